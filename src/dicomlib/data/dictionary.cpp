@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <numeric>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/util.h"
 #include "dicomlib/data/vr.h"
+#include "platform/files.h"
 
 RTC GlobalDictionary(1, nullptr);
 
@@ -21,37 +21,10 @@ constexpr size_t kEntrySize = 12;
 
 // ---- files ------------------------------------------------------------------------
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The whole file in one sized read; false when it cannot be opened or read.
 bool ReadWholeFile(const char* path, std::string& out) {
-  File f(std::fopen(path, "rbe"));
-  if (!f) return false;
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-  long size = std::ftell(f.get());
-  if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-  out.resize(static_cast<size_t>(size));
-  return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
-}
-
-// Writes `bytes` to a temporary beside `path`, then renames it over `path`; the old
-// file stays when anything fails.
-bool ReplaceWithBytes(const char* path, std::string_view bytes) {
-  std::string temp = std::string(path) + ".tmp";
-  File f(std::fopen(temp.c_str(), "wbe"));
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-  ok = std::fflush(f.get()) == 0 && ok;
-  ok = std::fclose(f.release()) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
+  auto text = platform::ReadTextFile(path);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 
@@ -317,7 +290,7 @@ int RTC::SaveBinaryDictionary(const char* input, const char* output, uint32_t ke
     out.append(rec, kEntrySize);
   }
   out += names;
-  return ReplaceWithBytes(output, out) ? 0 : 2;
+  return platform::ReplaceFile(output, std::string_view(out)) ? 0 : 2;
 }
 
 // ---- look-ups ---------------------------------------------------------------------
