@@ -15,7 +15,6 @@ RTC GlobalDictionary(1, nullptr);
 namespace {
 
 constexpr std::string_view kMagic = "#!BinRTC";
-constexpr size_t kHeaderRead = 1024;  // what readers take as the header
 constexpr size_t kHeaderWritten = 1028;
 constexpr size_t kEntrySize = 12;
 
