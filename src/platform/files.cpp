@@ -107,6 +107,17 @@ bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
   return CurrentEnv().Rename(from, to);
 }
 
+bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto bytes = ReadFile(from);
+  return bytes && ReplaceFile(to, *bytes);
+}
+
+bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (RenameFile(from, to)) return true;
+  if (errno != EXDEV) return false;
+  return CopyFile(from, to) && RemoveFile(from);
+}
+
 std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path) {
   return CurrentEnv().GetFileInfo(path);
 }

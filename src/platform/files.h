@@ -45,6 +45,11 @@ namespace platform {
 bool RemoveFile(const std::filesystem::path& path);
 bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
 [[nodiscard]] bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a file whole; `to` is replaced as by ReplaceFile.
+[[nodiscard]] bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, or, across file systems, copies and then removes `from`. On failure `from` is
+// still there and an existing `to` is unchanged.
+[[nodiscard]] bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 [[nodiscard]] std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::uint64_t> FileSize(const std::filesystem::path& path);
