@@ -180,6 +180,15 @@ void VR::Share(std::shared_ptr<const void> keep_alive, void* data, uint32_t leng
   ReleaseMemory = 0;
 }
 
+VR::Detached VR::Detach() {
+  Detached out{Data, Data ? Length : 0, Data != nullptr && ReleaseMemory != 0,
+               std::move(keep_alive_)};
+  keep_alive_.reset();
+  Data = nullptr;
+  Length = 0;
+  return out;
+}
+
 uint32_t VR::GetUINT() const {
   if (Data == nullptr || Length == 0) return 0;
   const auto* b = static_cast<const uint8_t*>(Data);
