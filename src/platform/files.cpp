@@ -58,6 +58,10 @@ bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const Byte
     ok = info && info->size == expected;
     if (info && !ok) errno = EIO;
   }
+  if (ok) {
+    const auto old = env.GetFileInfo(path);
+    if (old && !old->is_folder) ok = env.SetPermissions(temporary, old->permissions);
+  }
   if (ok) ok = env.Rename(temporary, path);
   if (!ok) {
     const int error = errno;

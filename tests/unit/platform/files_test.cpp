@@ -93,6 +93,15 @@ TEST(ReplaceFile, WritesNewContentAndLeavesNoTemporary) {
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"object.dcm"});
 }
 
+TEST(ReplaceFile, KeepsTheOldFilesPermissions) {
+  TempFolder folder;
+  const auto path = folder.path() / "dicom.ini";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("Password = secret\n")));
+  ASSERT_TRUE(CurrentEnv().SetPermissions(path, 0600));
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("Password = other\n")));
+  EXPECT_EQ(GetFileInfo(path)->permissions, 0600u);
+}
+
 TEST(ReplaceFile, FailureKeepsTheOldFileWhole) {
   TempFolder folder;
   const auto path = folder.path() / "object.dcm";
