@@ -134,6 +134,35 @@ TEST_F(LogTest, FifoReaderReceivesLinesWithAZeroByte) {
   EXPECT_EQ(received, std::string("[StoreKeep] hello 7\n") + '\0');
 }
 
+TEST_F(LogTest, FifoLinesWithoutAReaderAreDroppedAndANewReaderGetsOnlyNewLines) {
+  const std::string fifo = scratch_.File("console");
+  ASSERT_TRUE(platform::MakeFifo(fifo));
+  std::thread first([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    std::string line;
+    std::getline(in, line, '\0');  // one line, then this reader goes
+  });
+  ConsoleSink.OnPipe(fifo);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ConsoleSink.Printf("first\n") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  first.join();
+  EXPECT_EQ(ConsoleSink.Printf("nobody reads this\n"), 0);
+
+  std::string received;
+  std::thread second([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  while (ConsoleSink.Printf("after\n") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ConsoleSink.Close();
+  second.join();
+  EXPECT_EQ(received, std::string("[StoreKeep] after\n") + '\0');
+}
+
 TEST_F(LogTest, StalledFifoReaderDoesNotHoldUpTheWriter) {
   const std::string fifo = scratch_.File("stalled");
   ASSERT_TRUE(platform::MakeFifo(fifo));
