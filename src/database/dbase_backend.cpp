@@ -180,11 +180,13 @@ class DBaseBackend final : public DatabaseBackend {
     }
     std::vector<std::optional<std::string>> texts(table->Fields.size());
     for (size_t f = 0; f < texts.size(); ++f) {
-      const int i = FindForField(table->Fields[f].name, names, [](const std::string& s) -> std::string_view { return s; });
+      const int i = FindForField(table->Fields[f].name, names,
+                                 [](const std::string& s) -> std::string_view { return s; });
       if (i < 0) continue;
       const auto value = ReadSqlValue(items[static_cast<size_t>(i)], dbase_double_backslash);
       if (!value) {
-        DbConsole("***AddRecord: cannot read the value of %s\n", names[static_cast<size_t>(i)].c_str());
+        DbConsole("***AddRecord: cannot read the value of %s\n",
+                  names[static_cast<size_t>(i)].c_str());
         return 0;
       }
       texts[f] = value->substr(0, 511);
@@ -200,7 +202,8 @@ class DBaseBackend final : public DatabaseBackend {
     if (ReadOnlyDuringIndexing("UpdateRecords")) return 0;
     const auto assignments = ParseUpdateList(updates, dbase_double_backslash);
     if (!assignments) {
-      DbConsole("***UpdateRecords: cannot read the updates %.1000s\n", std::string(updates).c_str());
+      DbConsole("***UpdateRecords: cannot read the updates %.1000s\n",
+                std::string(updates).c_str());
       return 0;
     }
     if (!Query(table_name, "", where, "", false, true)) return 0;
@@ -210,8 +213,9 @@ class DBaseBackend final : public DatabaseBackend {
     const int key = DBaseKeyField(table);
     bool key_changed = false;
     for (size_t f = 0; f < texts.size(); ++f) {
-      const int i = FindForField(table.Fields[f].name, *assignments,
-                                 [](const SqlAssignment& a) -> std::string_view { return a.column; });
+      const int i =
+          FindForField(table.Fields[f].name, *assignments,
+                       [](const SqlAssignment& a) -> std::string_view { return a.column; });
       if (i < 0) continue;
       texts[f] = (*assignments)[static_cast<size_t>(i)].value.substr(0, 511);
       if (static_cast<int>(f) == key) key_changed = true;
@@ -270,8 +274,10 @@ class DBaseBackend final : public DatabaseBackend {
     DBaseIndexDrop(path);
     DBaseLookupDropTable(path);
     table->Slot = static_cast<int>(slot);
-    if (slot == tables_.size()) tables_.push_back(std::move(table));
-    else tables_[slot] = std::move(table);
+    if (slot == tables_.size())
+      tables_.push_back(std::move(table));
+    else
+      tables_[slot] = std::move(table);
     return 1;
   }
 
@@ -443,7 +449,8 @@ class DBaseBackend final : public DatabaseBackend {
         rule.mode = kMatchLower;
         rule.value = c.value;
         for (size_t j = 0; j < comparisons.size(); ++j)
-          if (comparisons[j].op == SqlOperator::kAtMost && EqualsNoCase(comparisons[j].column, c.column)) {
+          if (comparisons[j].op == SqlOperator::kAtMost &&
+              EqualsNoCase(comparisons[j].column, c.column)) {
             rule.mode = kMatchRange;
             rule.value = c.value + '\x01' + comparisons[j].value;
             used[j] = true;
@@ -477,8 +484,10 @@ class DBaseBackend final : public DatabaseBackend {
     const std::string series = DbSetting("SeriesTableName", "DICOMSeries");
     const std::string study = DbSetting("StudyTableName", "DICOMStudies");
     std::vector<std::pair<std::string, std::string_view>> parents;
-    if (StartsWithNoCase(tables, image)) parents = {{study, "PatientID"}, {series, "SeriesPat"}};
-    else if (StartsWithNoCase(tables, series)) parents = {{study, "PatientID"}};
+    if (StartsWithNoCase(tables, image))
+      parents = {{study, "PatientID"}, {series, "SeriesPat"}};
+    else if (StartsWithNoCase(tables, series))
+      parents = {{study, "PatientID"}};
     std::optional<std::string> patient;
     for (const auto& [parent, column] : parents) {
       if (!SetUp(parent, column, where)) continue;
@@ -499,8 +508,9 @@ class DBaseBackend final : public DatabaseBackend {
     DBaseFile& table = *query_table_;
     const auto started = MonotonicMilliseconds();
     uint16_t hash_key = 0;
-    const DBaseRule* key_rule =
-        key_field_ >= 0 && rules_[static_cast<size_t>(key_field_)].active ? &rules_[static_cast<size_t>(key_field_)] : nullptr;
+    const DBaseRule* key_rule = key_field_ >= 0 && rules_[static_cast<size_t>(key_field_)].active
+                                    ? &rules_[static_cast<size_t>(key_field_)]
+                                    : nullptr;
     std::string key_text;
     if (key_rule) {
       const int width = table.Fields[static_cast<size_t>(key_field_)].width;
@@ -529,12 +539,14 @@ class DBaseBackend final : public DatabaseBackend {
     return position_++;
   }
 
-  void ReportLongQuery(const DBaseFile& table, long long elapsed, bool hashed, bool from_lookup) const {
+  void ReportLongQuery(const DBaseFile& table, long long elapsed, bool hashed,
+                       bool from_lookup) const {
     std::string rules = "(fields:";
     for (size_t f = 0; f < rules_.size(); ++f)
       if (rules_[f].active)
-        rules += StrPrintf(" %d-%s;", static_cast<int>(f),
-                           std::string(ModeWord(rules_[f].mode, static_cast<int>(f) == key_field_)).c_str());
+        rules += StrPrintf(
+            " %d-%s;", static_cast<int>(f),
+            std::string(ModeWord(rules_[f].mode, static_cast<int>(f) == key_field_)).c_str());
     rules += ")";
     const char* kind = dbase_index_factor.load() != 0
                            ? (hashed || from_lookup ? "Indexed" : "Normal ")

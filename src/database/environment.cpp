@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+
 namespace {
 
 std::mutex environment_lock;
 std::shared_ptr<const DatabaseEnvironment> current_environment =
-    std::make_shared<DatabaseEnvironment>();
+    std::make_shared<DatabaseEnvironment>(ServerDatabaseEnvironment());
 
 std::shared_ptr<const DatabaseEnvironment> Environment() {
   std::lock_guard<std::mutex> hold(environment_lock);
@@ -34,6 +38,26 @@ void Log(DbLogTarget target, const std::string& text) {
 }
 
 }  // namespace
+
+DatabaseEnvironment ServerDatabaseEnvironment() {
+  DatabaseEnvironment environment;
+  environment.setting = [](std::string_view key, std::string_view fallback) {
+    return tarvo::GetMainIni(key, fallback);
+  };
+  environment.log = [](DbLogTarget target, std::string_view text) {
+    (target == DbLogTarget::kConsole ? tarvo::ConsoleSink : tarvo::DebugSink).Write(text);
+  };
+  environment.debug_level = [] { return tarvo::GetDebugLevel(); };
+  environment.sql_host = [] { return tarvo::CurrentSettings()->SQLHost; };
+  environment.sql_text_flags = [](bool& double_backslash, bool& escape_string_constants,
+                                  bool& utf8) {
+    const auto settings = tarvo::CurrentSettings();
+    double_backslash = settings->DoubleBackSlashToDB != 0;
+    escape_string_constants = settings->UseEscapeStringConstants != 0;
+    utf8 = settings->UTF8ToDB != 0;
+  };
+  return environment;
+}
 
 void SetDatabaseEnvironment(DatabaseEnvironment environment) {
   auto fresh = std::make_shared<const DatabaseEnvironment>(std::move(environment));
@@ -75,6 +99,24 @@ int DbDebugLevel() {
 bool DbNonThreaded() {
   const auto environment = Environment();
   return environment->non_threaded ? environment->non_threaded() : false;
+}
+
+std::string DbSqlHost() {
+  const auto environment = Environment();
+  if (environment->sql_host) return environment->sql_host();
+  std::string host = DbSetting("SQLHost", "localhost");
+  return host.empty() ? "localhost" : host;
+}
+
+void DbSqlTextFlags(bool& double_backslash, bool& escape_string_constants, bool& utf8) {
+  const auto environment = Environment();
+  if (environment->sql_text_flags) {
+    environment->sql_text_flags(double_backslash, escape_string_constants, utf8);
+    return;
+  }
+  double_backslash = DbSettingInt("DoubleBackSlashToDB", "0") != 0;
+  escape_string_constants = DbSettingInt("UseEscapeStringConstants", "0") != 0;
+  utf8 = DbSettingInt("UTF8ToDB", "0") != 0;
 }
 
 std::string StrPrintf(const char* format, ...) {

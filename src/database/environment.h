@@ -26,9 +26,22 @@ struct DatabaseEnvironment {
   // True when the process serves associations one at a time (option -b):
   // dBase index builds then run on the opening thread.
   std::function<bool()> non_threaded;
+  // The SQLHost value of the server settings ("host" or "host:port").
+  std::function<std::string()> sql_host;
+  // DoubleBackSlashToDB, UseEscapeStringConstants and UTF8ToDB of the server
+  // settings, as {double_backslash, escape_string_constants, utf8}.
+  std::function<void(bool& double_backslash, bool& escape_string_constants, bool& utf8)>
+      sql_text_flags;
 };
 
-// Replaces the environment; members left empty keep their defaults.
+// The environment of a running server: settings from the main section of
+// dicom.ini, lines to ConsoleSink and DebugSink, the current debug level and
+// the server settings in memory. It is in force from the start.
+DatabaseEnvironment ServerDatabaseEnvironment();
+
+// Replaces the environment. Members left empty fall back to: the default of
+// every setting, no log output, debug level 0, threaded, and SQLHost and the
+// text flags read through `setting`.
 void SetDatabaseEnvironment(DatabaseEnvironment environment);
 
 std::string DbSetting(std::string_view key, std::string_view fallback);
@@ -39,6 +52,8 @@ void DbConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DbDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int DbDebugLevel();
 bool DbNonThreaded();
+std::string DbSqlHost();
+void DbSqlTextFlags(bool& double_backslash, bool& escape_string_constants, bool& utf8);
 
 // printf into a std::string.
 std::string StrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

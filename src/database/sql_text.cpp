@@ -44,9 +44,7 @@ bool Contains(std::string_view text, char c) { return text.find(c) != std::strin
 
 SqlTextFlags CurrentSqlTextFlags() {
   SqlTextFlags flags;
-  flags.double_backslash = DbSettingInt("DoubleBackSlashToDB", "0") != 0;
-  flags.escape_string_constants = DbSettingInt("UseEscapeStringConstants", "0") != 0;
-  flags.utf8 = DbSettingInt("UTF8ToDB", "0") != 0;
+  DbSqlTextFlags(flags.double_backslash, flags.escape_string_constants, flags.utf8);
   return flags;
 }
 

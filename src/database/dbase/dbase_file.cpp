@@ -76,7 +76,8 @@ bool ParseDescriptors(DBaseFile& table) {
     if (table.Fields.size() >= 100 || at + 32 > table.Descriptors.size()) return false;
     DBaseField field;
     const unsigned char* d = table.Descriptors.data() + at;
-    field.name.assign(reinterpret_cast<const char*>(d), strnlen(reinterpret_cast<const char*>(d), 11));
+    field.name.assign(reinterpret_cast<const char*>(d),
+                      strnlen(reinterpret_cast<const char*>(d), 11));
     field.type = static_cast<char>(d[11]);
     field.width = d[16];
     field.offset = offset;
@@ -143,9 +144,7 @@ void DBaseFile::SetChangeCounter(uint32_t value) { Put32(Header + 16, value); }
 
 int DBaseFile::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < Fields.size(); ++i)
-    if (
-        EqualsNoCase(Fields[i].name, name))
-      return static_cast<int>(i);
+    if (EqualsNoCase(Fields[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -219,8 +218,9 @@ int dbase_open(const std::string& path, DBaseHandle& out) {
   if (stored_length < 64 || stored_length >= 3233) return kDBaseBadHeaderLength;
   table->Descriptors.resize(static_cast<size_t>(stored_length - 32));
   if (table->Shared && dbase_lock_header(*table) != 0) table->Shared = 0;
-  const size_t got =
-      SeekTo(file, 32) ? std::fread(table->Descriptors.data(), 1, table->Descriptors.size(), file) : 0;
+  const size_t got = SeekTo(file, 32)
+                         ? std::fread(table->Descriptors.data(), 1, table->Descriptors.size(), file)
+                         : 0;
   if (table->Shared) dbase_unlock_header(*table);
   table->Descriptors.resize(got);
   if (!ParseDescriptors(*table))
@@ -384,8 +384,7 @@ int dbase_pack(DBaseFile& table) {
   return dbase_truncate(table, kept);
 }
 
-int dbase_create(const std::string& path, const std::vector<std::string>& specs,
-                 DBaseHandle& out) {
+int dbase_create(const std::string& path, const std::vector<std::string>& specs, DBaseHandle& out) {
   out.reset();
   if (specs.size() > static_cast<size_t>(kDBaseMaxFields)) return kDBaseTooManyFields;
   std::vector<unsigned char> descriptors;
@@ -395,16 +394,23 @@ int dbase_create(const std::string& path, const std::vector<std::string>& specs,
     const size_t colon = spec.find(':');
     std::string name = spec.substr(0, std::min<size_t>(colon, 10));
     for (size_t i = 0; i < name.size() && i < 10; ++i)
-      d[i] = name[i] == ' ' ? 0 : static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(name[i])));
+      d[i] = name[i] == ' '
+                 ? 0
+                 : static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(name[i])));
     char type = 'C';
     int width = 1;
     if (colon != std::string::npos) {
       size_t at = colon + 1;
       while (at < spec.size() && spec[at] == ' ') ++at;
-      type = at < spec.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(spec[at]))) : 'L';
-      if (type == 'L') width = 1;
-      else if (type == 'D') width = 8;
-      else width = std::atoi(spec.c_str() + at + 1);
+      type = at < spec.size()
+                 ? static_cast<char>(std::toupper(static_cast<unsigned char>(spec[at])))
+                 : 'L';
+      if (type == 'L')
+        width = 1;
+      else if (type == 'D')
+        width = 8;
+      else
+        width = std::atoi(spec.c_str() + at + 1);
     }
     if (width < 1 || width > 255) return kDBaseCannotCreate;
     d[11] = static_cast<unsigned char>(type);
@@ -421,10 +427,10 @@ int dbase_create(const std::string& path, const std::vector<std::string>& specs,
   Put16(header + 8, static_cast<int>(32 * specs.size() + 33));
   Put16(header + 10, record_length);
   const unsigned char end = 0x1A;
-  const bool written = std::fwrite(header, 1, 32, file) == 32 &&
-                       std::fwrite(descriptors.data(), 1, descriptors.size(), file) ==
-                           descriptors.size() &&
-                       std::fwrite(&end, 1, 1, file) == 1;
+  const bool written =
+      std::fwrite(header, 1, 32, file) == 32 &&
+      std::fwrite(descriptors.data(), 1, descriptors.size(), file) == descriptors.size() &&
+      std::fwrite(&end, 1, 1, file) == 1;
   std::fclose(file);
   if (!written) {
     std::filesystem::remove(path);

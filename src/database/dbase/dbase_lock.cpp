@@ -33,7 +33,8 @@ std::atomic<long long> patience_ms{120000};
 
 bool Conflicts(const LockEntry& entry, const std::string& name, int first, int last) {
   if (!entry.held || entry.name != name) return false;
-  return !((first < entry.first && last < entry.first) || (first > entry.last && last > entry.last));
+  return !((first < entry.first && last < entry.first) ||
+           (first > entry.last && last > entry.last));
 }
 
 // Under the table's lock: enters the range when nothing conflicts.

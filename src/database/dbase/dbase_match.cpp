@@ -91,8 +91,10 @@ int CompareNoCase(const char* a, const char* b, size_t n) {
 std::string PadTo(std::string_view value, size_t length, bool left) {
   std::string key(length, ' ');
   value = value.substr(0, length);
-  if (left) key.replace(0, value.size(), value);
-  else key.replace(length - value.size(), value.size(), value);
+  if (left)
+    key.replace(0, value.size(), value);
+  else
+    key.replace(length - value.size(), value.size(), value);
   return key;
 }
 
@@ -104,7 +106,8 @@ PreparedRule Prepare(const DBaseField& field, const DBaseRule& rule) {
       // Each bound padded to the field's width on its own.
       const size_t bar = rule.value.find('\x01');
       const std::string low = bar == std::string::npos ? rule.value : rule.value.substr(0, bar);
-      const std::string high = bar == std::string::npos ? std::string() : rule.value.substr(bar + 1);
+      const std::string high =
+          bar == std::string::npos ? std::string() : rule.value.substr(bar + 1);
       prepared.key = PadTo(low, static_cast<size_t>(field.width), left) +
                      PadTo(high, static_cast<size_t>(field.width), left);
       break;
@@ -149,7 +152,8 @@ bool Passes(const PreparedRule& rule, const char* record) {
       return CompareNoCase(field, rule.key.data(), width) >= 0 &&
              CompareNoCase(field, rule.key.data() + width, width) <= 0;
     case kMatchList:
-      return dbase_match_multiple(std::string_view(field, width), rule.key, rule.width, rule.mode) == 1;
+      return dbase_match_multiple(std::string_view(field, width), rule.key, rule.width,
+                                  rule.mode) == 1;
     default:
       return false;
   }
@@ -185,8 +189,8 @@ int dbase_match_multiple(std::string_view field, std::string_view list, int widt
   while (start <= list.size()) {
     size_t bar = list.find('|', start);
     if (bar == std::string_view::npos) bar = list.size();
-    const std::string alternative =
-        PadTo(list.substr(start, std::min<size_t>(bar - start, 255)), static_cast<size_t>(width), true);
+    const std::string alternative = PadTo(list.substr(start, std::min<size_t>(bar - start, 255)),
+                                          static_cast<size_t>(width), true);
     const std::string_view cell = field.substr(0, static_cast<size_t>(width));
     const bool equal = (mode & 2) ? EqualsNoCase(cell, alternative) : cell == alternative;
     if (equal) return 1;
@@ -225,14 +229,17 @@ long long dbase_match_record(DBaseFile& table, long long& position,
   std::string buffer;
   for (long long n = position; n < count;) {
     if (index) {
-      while (n < count && n < index->capacity && index->entries[n].load(std::memory_order_relaxed) != hash_key) ++n;
+      while (n < count && n < index->capacity &&
+             index->entries[n].load(std::memory_order_relaxed) != hash_key)
+        ++n;
       if (n >= count) break;
     }
     const long long records = std::min(block, count - n);
     buffer.resize(static_cast<size_t>(records * length));
     const bool locking = table.Shared && table.LockCount == 0;
     if (locking && dbase_lock(table, static_cast<int>(n), 1, 4) != 0) break;
-    const bool read = DBaseReadAt(table.File, table.HeaderLength + n * length, buffer.data(), buffer.size());
+    const bool read =
+        DBaseReadAt(table.File, table.HeaderLength + n * length, buffer.data(), buffer.size());
     if (locking) dbase_lock(table, 0, 0, 4);
     table.FilePosition = -1;
     if (!read) break;
@@ -265,8 +272,7 @@ long long dbase_hash_find(const std::string& path, int mode, std::string_view te
   return 0;
 }
 
-void dbase_hash_insert(const std::string& path, int mode, std::string_view text,
-                       long long record) {
+void dbase_hash_insert(const std::string& path, int mode, std::string_view text, long long record) {
   if (text.size() > kLookupText) return;  // would never be found again
   const int table = TableId(path);
   const int32_t h = dbase_hash(text, table * 256 + mode);
@@ -305,21 +311,24 @@ void DBaseBuildIndex(const DBaseFile& table) {
   const auto started = std::chrono::steady_clock::now();
   const long long count = table.RecordCount();
   const long long total = table.AllTablesRecords;
-  const double factor = total < 1001 ? table.IndexFactor * 100000.0
-                                     : table.IndexFactor * 500000.0 * count / static_cast<double>(total);
+  const double factor = total < 1001
+                            ? table.IndexFactor * 100000.0
+                            : table.IndexFactor * 500000.0 * count / static_cast<double>(total);
   const long long capacity = std::max(count + static_cast<long long>(factor), count + 10000);
   auto index = std::make_shared<IndexArray>(capacity);
   {
     std::lock_guard<std::mutex> hold(index_lock);
     Indexes()[path] = index;  // not ready: queries scan meanwhile
   }
-  DbConsole("Creating index on field %d for %s with %lld records\n", key, table.FileName.c_str(), count);
+  DbConsole("Creating index on field %d for %s with %lld records\n", key, table.FileName.c_str(),
+            count);
   std::FILE* file = std::fopen(table.FileName.c_str(), "rb");
   if (file) {
     const DBaseField& field = table.Fields[static_cast<size_t>(key)];
     std::string cell(static_cast<size_t>(field.width), ' ');
     for (long long n = 0; n < count; ++n) {
-      if (!DBaseReadAt(file, table.HeaderLength + n * table.RecordLength + field.offset, cell.data(), cell.size()))
+      if (!DBaseReadAt(file, table.HeaderLength + n * table.RecordLength + field.offset,
+                       cell.data(), cell.size()))
         break;
       std::string_view text(cell);
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -331,7 +340,8 @@ void DBaseBuildIndex(const DBaseFile& table) {
     index->ready.store(true);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started).count();
+                           std::chrono::steady_clock::now() - started)
+                           .count();
   DbConsole("Index for %s finished in %d ms; total space = %lld records\n", table.FileName.c_str(),
             static_cast<int>(elapsed), capacity);
   --NumIndexing;

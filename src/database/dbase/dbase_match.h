@@ -53,8 +53,7 @@ int dbase_match_multiple(std::string_view field, std::string_view list, int widt
 
 // Lookup table of first matches, per table path and rule mode.
 long long dbase_hash_find(const std::string& path, int mode, std::string_view text);
-void dbase_hash_insert(const std::string& path, int mode, std::string_view text,
-                       long long record);
+void dbase_hash_insert(const std::string& path, int mode, std::string_view text, long long record);
 void DBaseLookupClear();
 // Forgets the remembered matches of one table (after its key field changed).
 void DBaseLookupDropTable(const std::string& path);

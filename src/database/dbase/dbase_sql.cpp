@@ -84,8 +84,7 @@ bool IsBareWord(std::string_view item) {
 std::vector<std::string> SplitSqlList(std::string_view text) {
   std::vector<std::string> items;
   if (TrimBlanks(text).empty()) return items;
-  for (const std::string_view part : SplitOutside(text, ","))
-    items.emplace_back(TrimBlanks(part));
+  for (const std::string_view part : SplitOutside(text, ",")) items.emplace_back(TrimBlanks(part));
   return items;
 }
 
@@ -207,8 +206,10 @@ SqlConditionParse ParseCondition(std::string_view where, bool double_backslash) 
     const auto parts = SplitOutside(part, " escape ");
     part = parts.front();
     const auto comparison = ParseComparison(part, double_backslash);
-    if (comparison) parse.comparisons.push_back(*comparison);
-    else parse.complete = false;
+    if (comparison)
+      parse.comparisons.push_back(*comparison);
+    else
+      parse.complete = false;
   }
   return parse;
 }
