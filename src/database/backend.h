@@ -59,6 +59,8 @@ class DatabaseBackend {
                              std::string_view password) = 0;
 
   virtual std::vector<DBaseTableInfo> Tables() const { return {}; }
+  // Whether the table exists; nullopt when the back end cannot tell.
+  virtual std::optional<bool> TableExists(std::string_view table) = 0;
 
  protected:
   Database& db_;
@@ -82,8 +84,12 @@ class SqlBackend : public DatabaseBackend {
   int CreateIndex(std::string_view table, std::string_view index, std::string_view columns,
                   bool unique) override;
   int ExtractRecords(std::string_view, std::string_view, std::string_view) override { return 0; }
+  std::optional<bool> TableExists(std::string_view table) override;
 
  protected:
+  // A statement whose rows are the table when it exists; empty when the back
+  // end has no catalog to ask.
+  virtual std::string ExistsStatement(const std::string& quoted_table) const = 0;
   // Runs one statement on the back end, keeping its rows when asked. A
   // duplicate-key failure is a success. Failures are not logged here.
   virtual bool Execute(std::string_view statement, bool want_rows) = 0;

@@ -8,6 +8,7 @@
 
 #include "database/backend.h"
 #include "database/environment.h"
+#include "database/sql_value.h"
 
 std::atomic<int> RunMode{1};
 std::atomic<int> NumIndexing{-1};
@@ -258,10 +259,14 @@ int Database::DeleteRecord(std::string_view table, std::string_view where) {
     LogArgument("Where              : %.1000s\n", where);
   }
   ++DatabaseDeleteRecord;
+  ClearUpdateCache();  // a remembered update may now have to run again
   return Backend().DeleteRecord(table, where);
 }
 
-int Database::DeleteTable(std::string_view table) { return Backend().DeleteTable(table); }
+int Database::DeleteTable(std::string_view table) {
+  ClearUpdateCache();
+  return Backend().DeleteTable(table);
+}
 
 int Database::CreateTable(std::string_view table, std::string_view definitions) {
   if (DebugDetail()) {
@@ -312,6 +317,11 @@ int Database::CreateDatabase(std::string_view name, std::string_view user,
     return 0;
   }
   return Backend().CreateDatabase(name, user, password);
+}
+
+int Database::TableExists(std::string_view table) {
+  const std::optional<bool> exists = Backend().TableExists(table);
+  return exists ? (*exists ? 1 : 0) : -1;
 }
 
 int Database::ListTables(std::string_view catalog, std::string_view schema, std::string_view table,

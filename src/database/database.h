@@ -135,6 +135,10 @@ class Database {
   int ListTables(std::string_view catalog, std::string_view schema, std::string_view table,
                  std::string_view table_type);
 
+  // Whether `table` exists: 1 yes, 0 no, -1 the back end cannot tell (or
+  // the catalog could not be read).
+  int TableExists(std::string_view table);
+
   // Writes the back end's last error to the debug log. Returns 1.
   int PrintLastError();
 

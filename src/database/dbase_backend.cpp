@@ -298,6 +298,10 @@ class DBaseBackend final : public DatabaseBackend {
     return 1;
   }
 
+  std::optional<bool> TableExists(std::string_view table) override {
+    return FindTable(table) != nullptr;
+  }
+
   std::vector<DBaseTableInfo> Tables() const override {
     std::vector<DBaseTableInfo> out;
     for (const auto& table : tables_)

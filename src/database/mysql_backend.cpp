@@ -118,6 +118,11 @@ class MySqlBackend final : public SqlBackend {
 
  protected:
   const char* FailureFormat() const override { return "***Failed MYSQLExec : %.1000s\n"; }
+  std::string ExistsStatement(const std::string& quoted) const override {
+    return "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+           "AND table_name = " +
+           quoted;
+  }
 
   bool Execute(std::string_view statement, bool want_rows) override {
     FreeResult();

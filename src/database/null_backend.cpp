@@ -37,6 +37,7 @@ class NullBackend final : public DatabaseBackend {
   }
   int ExtractRecords(std::string_view, std::string_view, std::string_view) override { return 0; }
   int CreateDatabase(std::string_view, std::string_view, std::string_view) override { return 1; }
+  std::optional<bool> TableExists(std::string_view) override { return false; }
 };
 
 }  // namespace

@@ -139,7 +139,16 @@ class OdbcBackend final : public SqlBackend {
 
  protected:
   const char* FailureFormat() const override { return "***Failed SQLExecDirect : %.1000s\n"; }
+  std::string ExistsStatement(const std::string&) const override { return {}; }
 
+ public:
+  std::optional<bool> TableExists(std::string_view table) override {
+    if (!ListTables("", "", table, "TABLE")) return std::nullopt;
+    std::vector<ResultCell> row;
+    return FetchRow(row);
+  }
+
+ protected:
   bool Execute(std::string_view statement, bool want_rows) override {
     RenewStatement();
     if (statement_ == SQL_NULL_HSTMT) return false;

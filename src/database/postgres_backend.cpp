@@ -121,6 +121,9 @@ class PostgresBackend final : public SqlBackend {
 
  protected:
   const char* FailureFormat() const override { return "***Failed PGSQLExec : %.1000s\n"; }
+  std::string ExistsStatement(const std::string& quoted) const override {
+    return "SELECT tablename FROM pg_catalog.pg_tables WHERE tablename = lower(" + quoted + ")";
+  }
 
   bool Execute(std::string_view statement, bool) override {
     ClearResult();

@@ -68,3 +68,11 @@ int SqlBackend::CreateIndex(std::string_view table, std::string_view index,
       std::string(index).c_str(), std::string(table).c_str(), std::string(columns).c_str());
   return RunSqlText();
 }
+
+std::optional<bool> SqlBackend::TableExists(std::string_view table) {
+  const std::string statement =
+      ExistsStatement(QuoteSqlLiteral(table, Dialect(), CurrentSqlTextFlags()));
+  if (statement.empty() || !Execute(statement, true)) return std::nullopt;
+  std::vector<ResultCell> row;
+  return FetchRow(row);
+}

@@ -92,6 +92,10 @@ class SqliteBackend final : public SqlBackend {
 
  protected:
   const char* FailureFormat() const override { return "***Failed SQLITEExec : %.1000s\n"; }
+  std::string ExistsStatement(const std::string& quoted) const override {
+    return "SELECT name FROM sqlite_master WHERE type = 'table' AND name = " + quoted +
+           " COLLATE NOCASE";
+  }
 
   bool Execute(std::string_view statement, bool want_rows) override {
     rows_.clear();

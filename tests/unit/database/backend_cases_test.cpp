@@ -18,7 +18,9 @@
 
 #include "database/database.h"
 #include "database/environment.h"
+#include "database/schema.h"
 #include "database/sql_text.h"
+#include "database/sql_value.h"
 #include "platform/process.h"
 
 namespace {
@@ -222,6 +224,15 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
     return rows;
   }
 
+  int Count(Database& db, const std::string& table) {
+    int count = 0;
+    if (!db.Query(table, "AccessTime", "", "")) return -1;
+    char cell[32];
+    db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+    while (db.NextRecord()) ++count;
+    return count;
+  }
+
   std::string Key(int i) { return (i < 10 ? "k0" : "k") + std::to_string(i); }
 
   std::string Log() {
@@ -421,6 +432,57 @@ TEST_P(BackendCases, BoundBuffersNeverOverflow) {
   EXPECT_EQ(length, 3);
   EXPECT_EQ(number, 42u);
   EXPECT_EQ(db.NextRecord(), 0);
+}
+
+TEST_P(BackendCases, SchemaFromTheShippedLayoutStoresAnObject) {
+  ASSERT_EQ(LoadKFactorFile(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/config/dicom.sql"), 1);
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  InitializeTables(kSchemaWithIndexes, db);
+  ASSERT_TRUE(Open(db)) << Log();
+  EXPECT_EQ(db.TableExists("DICOMImages"), 1) << Log();
+  EXPECT_EQ(db.TableExists("NoSuchTable"), 0) << Log();
+
+  DICOMDataObject object;
+  object.SetStringVR(0x0008, 0x0018, "1.2.3.4.5", vrtype::UI, false);
+  object.SetStringVR(0x0010, 0x0020, "PID'7\\", vrtype::LO);
+  object.SetStringVR(0x0020, 0x000E, "1.2.3.9", vrtype::UI, false);
+  object.SetStringVR(0x0020, 0x0013, "12 ", vrtype::IS);
+  uint16_t rows = 512;
+  object.Push(VR::Copy(0x0028, 0x0010, std::as_bytes(std::span(&rows, 1)), vrtype::US));
+  object.SetStringVR(0x0008, 0x0023, "2024.01.31", vrtype::DA);
+  const std::string file = "MAG0\\p\\x.dcm", device = "MAG0";
+  ASSERT_EQ(MakeInsertValues(db, ImageLayout, "DICOMImages", object, &file, &device), 1) << Log();
+  EXPECT_EQ(MakeInsertValues(db, ImageLayout, "DICOMImages", object, &file, &device), 1);
+
+  std::string key;
+  QuoteSQLValue(object.GetVR(0x0008, 0x0018), key, db);
+  ASSERT_EQ(db.Query("DICOMImages",
+                     "ImagePat, ImageNumbe, ImgRows, ImageDate, ObjectFile, DeviceName, AccessTime",
+                     "SOPInstanc = " + key, ""),
+            1)
+      << Log();
+  char cells[7][80] = {};
+  for (int c = 0; c < 7; ++c) ASSERT_EQ(db.BindField(c + 1, kBindText, cells[c], 80, nullptr), 1);
+  ASSERT_EQ(db.NextRecord(), 1) << Log();
+  EXPECT_STREQ(cells[0], "PID'7\\");
+  EXPECT_STREQ(cells[1], "12");
+  EXPECT_STREQ(cells[2], "512");
+  EXPECT_STREQ(cells[3], "20240131");
+  EXPECT_STREQ(cells[4], file.c_str());
+  EXPECT_STREQ(cells[5], "MAG0");
+  EXPECT_EQ(std::atoll(cells[6]) % 32, 0);
+  if (GetParam() != "dbase") EXPECT_EQ(db.NextRecord(), 0) << "a resent object is not stored twice";
+
+  // A worklist that holds data survives a re-initialisation, except of kind 2.
+  ASSERT_EQ(db.AddRecord("DICOMWorkList", "AccessionN, PatientID", "'A1', 'P1'"), 1) << Log();
+  InitializeTables(kSchemaWithIndexes, db);
+  ASSERT_TRUE(Open(db));
+  EXPECT_EQ(Count(db, "DICOMWorkList"), 1);
+  EXPECT_EQ(Count(db, "DICOMImages"), 0);
+  InitializeTables(kSchemaWorkListOnly, db);
+  ASSERT_TRUE(Open(db));
+  EXPECT_EQ(Count(db, "DICOMWorkList"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackEnds, BackendCases,
