@@ -133,6 +133,11 @@ void Today(unsigned char* date) {
 
 }  // namespace
 
+long long DBaseReadSome(std::FILE* file, long long offset, void* data, size_t size) {
+  if (!SeekTo(file, offset)) return 0;
+  return static_cast<long long>(std::fread(data, 1, size, file));
+}
+
 bool DBaseReadAt(std::FILE* file, long long offset, void* data, size_t size) {
   return SeekTo(file, offset) && std::fread(data, 1, size, file) == size;
 }

@@ -310,7 +310,9 @@ TEST_P(BackendCases, ValuesComeBackAsStoredAndMatchOnlyThemselves) {
     ASSERT_EQ(all.size(), kValues.size()) << Log();
     for (size_t i = 0; i < kValues.size(); ++i) {
       const bool backslash = kValues[i].find('\\') != std::string::npos;
-      if (!(lossy && backslash)) EXPECT_EQ(all.at(Key(int(i))), kValues[i]);
+      if (!(lossy && backslash)) {
+        EXPECT_EQ(all.at(Key(int(i))), kValues[i]);
+      }
     }
     for (size_t i = 0; i < kValues.size(); ++i) {
       const std::string& value = kValues[i];
@@ -472,7 +474,9 @@ TEST_P(BackendCases, SchemaFromTheShippedLayoutStoresAnObject) {
   EXPECT_STREQ(cells[4], file.c_str());
   EXPECT_STREQ(cells[5], "MAG0");
   EXPECT_EQ(std::atoll(cells[6]) % 32, 0);
-  if (GetParam() != "dbase") EXPECT_EQ(db.NextRecord(), 0) << "a resent object is not stored twice";
+  if (GetParam() != "dbase") {  // the dBase engine keeps no keys
+    EXPECT_EQ(db.NextRecord(), 0) << "a resent object is not stored twice";
+  }
 
   // A worklist that holds data survives a re-initialisation, except of kind 2.
   ASSERT_EQ(db.AddRecord("DICOMWorkList", "AccessionN, PatientID", "'A1', 'P1'"), 1) << Log();
