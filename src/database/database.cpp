@@ -217,7 +217,7 @@ int Database::NextRecord() {
       const size_t stored =
           std::min<size_t>(cell.text.size(), static_cast<size_t>(binding.size - 1));
       auto* out = static_cast<char*>(binding.buffer);
-      std::memcpy(out, cell.text.data(), stored);
+      if (stored) std::memcpy(out, cell.text.data(), stored);
       out[stored] = 0;
       if (binding.length)
         *binding.length = cell.null ? Backend().NullLength() : static_cast<long long>(stored);
