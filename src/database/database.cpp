@@ -319,6 +319,12 @@ int Database::CreateDatabase(std::string_view name, std::string_view user,
   return Backend().CreateDatabase(name, user, password);
 }
 
+int Database::BeginTransaction() { return Connected ? Backend().BeginTransaction() : 0; }
+int Database::CommitTransaction() { return Connected ? Backend().CommitTransaction() : 0; }
+
+DatabaseTransaction::DatabaseTransaction(Database& db) : db_(db) { db_.BeginTransaction(); }
+DatabaseTransaction::~DatabaseTransaction() { db_.CommitTransaction(); }
+
 int Database::TableExists(std::string_view table) {
   const std::optional<bool> exists = Backend().TableExists(table);
   return exists ? (*exists ? 1 : 0) : -1;

@@ -61,7 +61,23 @@ class SqliteBackend final : public SqlBackend {
     return 1;
   }
 
+  int BeginTransaction() override {
+    if (!handle_ || transaction_.owns_lock()) return 0;
+    transaction_ = std::unique_lock<std::mutex>(*writer_lock_);
+    if (Execute("BEGIN IMMEDIATE", false)) return 1;
+    transaction_.unlock();
+    return 0;
+  }
+
+  int CommitTransaction() override {
+    if (!transaction_.owns_lock()) return 0;
+    const bool committed = Execute("COMMIT", false);
+    transaction_.unlock();
+    return committed ? 1 : 0;
+  }
+
   void Close() override {
+    if (transaction_.owns_lock()) CommitTransaction();
     rows_.clear();
     if (handle_) sqlite3_close(handle_);
     handle_ = nullptr;
@@ -134,7 +150,8 @@ class SqliteBackend final : public SqlBackend {
   // from the start until the patience runs out.
   int StepAll(sqlite3_stmt* prepared, bool want_rows) {
     std::unique_lock<std::mutex> writer;
-    if (!sqlite3_stmt_readonly(prepared)) writer = std::unique_lock<std::mutex>(*writer_lock_);
+    if (!sqlite3_stmt_readonly(prepared) && !transaction_.owns_lock())
+      writer = std::unique_lock<std::mutex>(*writer_lock_);
     const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
@@ -173,6 +190,7 @@ class SqliteBackend final : public SqlBackend {
   std::string path_;
   sqlite3* handle_ = nullptr;
   std::mutex* writer_lock_ = nullptr;
+  std::unique_lock<std::mutex> transaction_;  // held from BEGIN to COMMIT
   std::vector<std::vector<std::optional<std::string>>> rows_;
   size_t next_row_ = 0;
 };
