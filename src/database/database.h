@@ -55,17 +55,8 @@ extern std::atomic<int> RunMode;
 // that is not null. dBase writes refuse while it is above 0.
 extern std::atomic<int> NumIndexing;
 
-// Operation counters, read and set by scripts.
-extern std::atomic<int> DatabaseOpen;
-extern std::atomic<int> DatabaseClose;
-extern std::atomic<int> DatabaseQuery;
-extern std::atomic<int> DatabaseAddRecord;
-extern std::atomic<int> DatabaseDeleteRecord;
-extern std::atomic<int> DatabaseUpdateRecords;
-extern std::atomic<int> DatabaseCreateTable;
-extern std::atomic<int> DatabaseNextRecord;
-// Milliseconds that dBase fetches have spent finding records.
-extern std::atomic<long long> QueryTime;
+// The operation counters (DatabaseOpen, DatabaseQuery, ...) and QueryTime
+// are those of tarvo::Statistics() (runtime/statistics.h).
 
 class DatabaseBackend;
 class Database;

@@ -11,6 +11,7 @@
 #include "database/environment.h"
 #include "database/text_util.h"
 #include "platform/thread.h"
+#include "runtime/statistics.h"
 
 namespace {
 
@@ -544,7 +545,7 @@ class DBaseBackend final : public DatabaseBackend {
     }
     if (position_ >= 0) dbase_match_record(table, position_, rules_, hash_key);
     const long long elapsed = MonotonicMilliseconds() - started;
-    QueryTime += elapsed;
+    tarvo::Statistics().QueryTime += static_cast<int>(elapsed);
     if (elapsed > long_query_ms.load()) ReportLongQuery(table, elapsed, hash_key != 0, from_lookup);
     if (position_ < 0) return -1;
     return position_++;

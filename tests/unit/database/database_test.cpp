@@ -169,6 +169,9 @@ TEST_F(DatabaseTest, ElementValuesByTheirLayoutType) {
   EXPECT_EQ(out, "'512'");
   EXPECT_EQ(QuoteSQLValue(object.GetVR(0x0010, 0x0010), out, db), 1);
   EXPECT_EQ(out, "'O''Brien'");
+  object.SetStringVR(0x0010, 0x0040, std::string(40, 'M'), vrtype::CS);  // PatientSex: 16
+  QuoteSQLValue(object.GetVR(0x0010, 0x0040), out, db);
+  EXPECT_EQ(out, "'" + std::string(16, 'M') + "'");
   EXPECT_EQ(QuoteSQLValue(nullptr, out, db), 0);
   EXPECT_EQ(out, "''");
   EXPECT_EQ(TypedText(object.GetVR(0x0099, 0x0010)), "raw ");
