@@ -1,5 +1,6 @@
 #include "database/sql_value.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -204,9 +205,12 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
     }
     columns += entry.Column;
     std::string literal;
-    if (entry.SQLType == kSqlTypeDate)
-      literal = QuoteSqlLiteral(DateDigits(ColumnText(vr)), db.Dialect(), flags);
-    else
+    if (entry.SQLType == kSqlTypeDate) {
+      std::string digits = DateDigits(TypedText(vr));
+      if (entry.Length > 0 && digits.size() > static_cast<size_t>(entry.Length))
+        digits.resize(static_cast<size_t>(entry.Length));
+      literal = QuoteSqlLiteral(digits, db.Dialect(), flags);
+    } else
       QuoteSQLValue(vr, literal, db);
     values += literal;
   }

@@ -28,7 +28,8 @@ std::string TypedText(const VR* vr);
 // TypedText cut to the length of the element's column.
 std::string ColumnText(const VR* vr);
 
-// A quoted literal of the element (cut to its column's length) for `db`. An absent or empty element gives
+// A quoted literal of the element (cut to its column's length) for `db`. An absent or empty element
+// gives
 // "''" and 0; otherwise 1.
 int QuoteSQLValue(const VR* vr, std::string& out, const Database& db);
 // A condition value for `db`: a quoted literal, or kWildcardMark and a
