@@ -163,7 +163,7 @@ int Database::QueryDistinct(std::string_view tables, std::string_view columns,
     LogArgument("Order                : %.1000s\n", order);
   }
   if (Kind == kDatabaseNull) return 1;
-  if (Kind != kDatabaseDBase && Kind != kDatabaseDBaseNoIndex) ++tarvo::Statistics().DatabaseQuery;
+  ++tarvo::Statistics().DatabaseQuery;
   const std::string worklist = DbSetting("WorkListTableName", "DICOMWorkList");
   return Backend().Query(tables, columns, where, order, true, tables != worklist);
 }

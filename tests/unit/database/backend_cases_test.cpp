@@ -286,7 +286,10 @@ TEST_P(BackendCases, ValuesComeBackAsStoredAndMatchOnlyThemselves) {
     const char* escape_constants;
   };
   std::vector<Flags> variants = {{"0", "0"}, {"0", "1"}};
-  if (GetParam() != "sqlite" && GetParam() != "odbc") variants.push_back({"1", "1"});
+  if (GetParam() != "sqlite" && GetParam() != "odbc") {
+    variants.push_back({"1", "0"});
+    variants.push_back({"1", "1"});
+  }
   for (const Flags& flags : variants) {
     SCOPED_TRACE(std::string("DoubleBackSlashToDB=") + flags.double_backslash +
                  " UseEscapeStringConstants=" + flags.escape_constants);
