@@ -143,7 +143,9 @@ class Database {
   // into one transaction where the back end gains from it: on SQLite one
   // BEGIN IMMEDIATE .. COMMIT, with the process's writers of the file queued
   // for its duration. Elsewhere nothing happens. Commit also after a failed
-  // statement; keep scripts and file I/O out of the bracket. 1 or 0.
+  // statement; keep scripts and file I/O out of the bracket, and open no
+  // second connection to the same SQLite file inside it (its writes would
+  // wait for this transaction). 1 or 0.
   int BeginTransaction();
   int CommitTransaction();
 

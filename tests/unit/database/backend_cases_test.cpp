@@ -179,7 +179,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
   }
 
   // Installs the back end's settings plus `extra`.
-  void Install(std::map<std::string, std::string> extra) {
+  void Install(std::map<std::string, std::string> extra, int debug_level = 0) {
     auto settings = target_.settings;
     for (auto& [key, value] : extra) settings[key] = value;
     DatabaseEnvironment environment;
@@ -192,6 +192,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
       log->text.append(text);
     };
     environment.non_threaded = [] { return true; };
+    environment.debug_level = [debug_level] { return debug_level; };
     if (!target_.sql_host.empty())
       environment.sql_host = [host = target_.sql_host] { return host; };
     SetDatabaseEnvironment(environment);
@@ -529,3 +530,25 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerLogins, ::testing::Values("postgres", "m
 // unloading, out of this program's reach; the leak check of the database
 // layer's own code runs in the other database tests.
 extern "C" int __lsan_is_turned_off() { return 1; }
+
+namespace {
+
+class PostgresOnly : public BackendCases {};
+
+TEST_P(PostgresOnly, CreateDatabaseMakesALoginWithAQuotedPassword) {
+  Install({}, 4);
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string password = "p'w\\x, ok";
+  ASSERT_EQ(db.CreateDatabase("made_here", "made_user", password), 1) << Log();
+  EXPECT_EQ(db.CreateDatabase("made_here; DROP TABLE x", "made_user", password), 0);
+  EXPECT_EQ(Log().find(password), std::string::npos) << Log();
+  Database made;
+  EXPECT_EQ(made.Open("made_here", "made_user", password, ""), 1) << Log();
+  EXPECT_EQ(made.CreateTable("t", "a  varchar(4)"), 1) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, PostgresOnly, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
