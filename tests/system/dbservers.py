@@ -168,7 +168,8 @@ class Postgres(Server):
         os.remove(pwfile)
         self.process = self._popen([os.path.join(binaries, "postgres"), "-D", data, "-p", str(self.port),
                                     "-k", self.folder, "-c", "listen_addresses=127.0.0.1",
-                                    "-c", "fsync=off", "-c", "max_connections=50"])
+                                    "-c", "fsync=off", "-c", "max_connections=50",
+                                    "-c", "shared_buffers=16MB"])
         _wait_for_port(self.port, self.process, self.log)
         env = dict(os.environ, PGPASSWORD=self.password)
         _checked([os.path.join(binaries, "createdb") if os.path.exists(os.path.join(binaries, "createdb"))
@@ -195,6 +196,7 @@ class MariaDB(Server):
                                     "--port=%d" % self.port, "--bind-address=127.0.0.1",
                                     "--skip-networking=0", "--pid-file=" + os.path.join(self.folder, "pid"),
                                     "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin",
+                                    "--innodb-buffer-pool-size=16M", "--performance-schema=0",
                                     "--log-error=" + os.path.join(self.folder, "error.log")])
         _wait_for_port(self.port, self.process, self.log)
         setup = ("CREATE DATABASE %s CHARACTER SET latin1; CREATE USER '%s'@'%%' IDENTIFIED BY '%s'; "
