@@ -341,6 +341,22 @@ TEST_P(BackendCases, ValuesComeBackAsStoredAndMatchOnlyThemselves) {
   }
 }
 
+TEST_P(BackendCases, Utf8ToDbWritesLatin1ValuesAsUtf8) {
+  Install({{"UTF8ToDB", "1"}});
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("utf8");
+  MakeTable(db, table);
+  const SqlTextFlags flags = CurrentSqlTextFlags();
+  ASSERT_EQ(
+      db.AddRecord(table, "K, V", "'k1', " + QuoteSqlLiteral("M\xfcller", db.Dialect(), flags)), 1)
+      << Log();
+  const auto rows =
+      Rows(db, table, MakeCondition("V", QuoteSqlCondition("M\xfcller", db.Dialect(), flags)));
+  ASSERT_EQ(rows.size(), 1u) << Log();
+  EXPECT_EQ(rows.begin()->second, "M\xc3\xbcller");
+}
+
 TEST_P(BackendCases, DuplicateKeysSucceedOtherFailuresDoNot) {
   Database db;
   ASSERT_TRUE(Open(db)) << Log();
