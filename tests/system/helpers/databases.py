@@ -98,16 +98,20 @@ def start_mariadb(processes, user="tarvo", password="tarvo", database="tarvo"):
     folder = tempfile.mkdtemp(prefix="tarvo-maria-")
     data = os.path.join(folder, "data")
     socket_path = os.path.join(folder, "socket")
+    # Each server keeps its temporary files in its own folder: two bootstraps that share
+    # /tmp collide.
+    own_tmp = os.path.join(folder, "tmp")
+    os.makedirs(own_tmp)
     run_as = ["--user=root"] if os.geteuid() == 0 else []
     subprocess.run(
         [install, "--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=socket",
-         "--skip-test-db", *run_as],
+         "--skip-test-db", "--tmpdir=" + own_tmp, *run_as],
         check=True, capture_output=True, timeout=180)
     port = free_port()
     process = processes.start(
         [server, "--no-defaults", "--datadir=" + data, "--port=" + str(port),
          "--bind-address=127.0.0.1", "--socket=" + socket_path, "--skip-log-bin",
-         "--pid-file=" + os.path.join(folder, "pid"), *run_as],
+         "--pid-file=" + os.path.join(folder, "pid"), "--tmpdir=" + own_tmp, *run_as],
         name="mariadbd")
     if not wait_for_port(port, timeout=60, process=process):
         raise RuntimeError("MariaDB did not start:\n" + processes.output(process))
