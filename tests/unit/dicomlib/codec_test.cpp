@@ -235,8 +235,8 @@ std::string Difference(const DICOMObject& a, const DICOMObject& b, bool types,
     if (types && ia->TypeCode != ib->TypeCode) return here + " type differs";
     auto va = ia->bytes(), vb = ib->bytes();
     Bytes xa(va.size() + (va.size() & 1)), xb(vb.size() + (vb.size() & 1));
-    std::memcpy(xa.data(), va.data(), va.size());
-    std::memcpy(xb.data(), vb.data(), vb.size());
+    if (!va.empty()) std::memcpy(xa.data(), va.data(), va.size());
+    if (!vb.empty()) std::memcpy(xb.data(), vb.data(), vb.size());
     if (xa != xb) return here + " value differs";
     const std::uint32_t na = ia->SQObjectArray ? ia->SQObjectArray->size() : 0;
     const std::uint32_t nb = ib->SQObjectArray ? ib->SQObjectArray->size() : 0;
