@@ -226,7 +226,9 @@ TEST_F(Loopback, MessageReadHandlesReleaseNoiseAndBadPDVs) {
     EXPECT_FALSE(acceptor.Read(&object));
     EXPECT_TRUE(object.empty());
     EXPECT_EQ(acceptor.Link.Connected != 0, c.connected_after);
-    if (c.answer_type >= 0) EXPECT_EQ(ReadRaw(raw).type, c.answer_type);
+    if (c.answer_type >= 0) {
+      EXPECT_EQ(ReadRaw(raw).type, c.answer_type);
+    }
   }
 }
 
