@@ -493,6 +493,37 @@ TEST(Codec, LongValuesOfShortFormTypesGoOutAsUnknown) {
   EXPECT_EQ(bytes.size(), header.b.size() + 65536);
 }
 
+TEST(Codec, LargeValuesRestInTheReceivedBlockAndLeaveWithoutACopy) {
+  PDU_Service codec;
+  Stream s;
+  const Bytes pixels = Pattern(70000, 9);
+  s.exp(0x0010, 0x0010, "PN", "DOE ").exp_long(0x7FE0, 0x0010, "OW", 70000).raw(pixels);
+  LinkedBuffer out;
+  const std::uint8_t* block_start = nullptr;
+  {
+    auto in = Over(s.b);
+    block_start = in->Block;
+    DICOMDataObject decoded;
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseRawVRIntoDCM(*in, &decoded));
+    const VR* value = decoded.GetVR(0x7FE0, 0x0010);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->Data, block_start + s.b.size() - pixels.size());  // not copied in
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseDCMIntoRawVR(&decoded, out));
+  }  // the stream and the object are gone; the written value still holds the block
+  bool referenced = false;
+  for (auto span : out.OutgoingSpans())
+    referenced |= span.data() == block_start + s.b.size() - pixels.size();
+  EXPECT_TRUE(referenced);  // not copied out
+  EXPECT_EQ(Written(out), s.b);
+
+  DICOMDataObject owned;
+  owned.Push(Element(0x7FE0, 0x0010, vrtype::OW, pixels));
+  const void* data = owned.GetVR(0x7FE0, 0x0010)->Data;
+  LinkedBuffer out2;
+  ASSERT_TRUE(codec.ImplicitLittleEndian_ParseDCMIntoRawVR(&owned, out2));
+  ASSERT_EQ(out2.OutgoingSpans().back().data(), data);
+}
+
 // Proposed and accepted contexts as negotiation leaves them.
 void Negotiated(PDU_Service& s, std::uint8_t id, const char* abstract, const char* transfer) {
   PresentationContext proposed;
