@@ -249,4 +249,13 @@ TEST(Buffer, FileStreamWritesReadsBackWholeAndReportsTheEnd) {
   EXPECT_FALSE(f.OpenForRead(path.c_str()));
 }
 
+TEST(Buffer, FileStreamReportsAWriteThatDidNotReachTheDisk) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FileBuffer f;
+  ASSERT_TRUE(f.OpenForWrite("/dev/full"));
+  f.Write("0123456789", 10);
+  f.Flush();                // may sit in the stream's own buffer
+  EXPECT_FALSE(f.Close());  // but cannot be written out
+}
+
 }  // namespace

@@ -481,6 +481,22 @@ TEST(Codec, EncapsulatedFragmentsArePaddedAndStrayTagsDropped) {
   EXPECT_EQ(Encode(codec, Layout::kExplicitLittle, &empty), delimiter.b);
 }
 
+TEST(Codec, ItemsUnderAShortFormTypeGoOutAsASequence) {
+  PDU_Service codec;
+  DICOMDataObject object;
+  auto odd = Sequence(0x0009, 0x1010, Items(Item(List(Text(0x0008, 0x0100, vrtype::SH, "AB")))));
+  odd->TypeCode = vrtype::LO;  // a private tag typed otherwise
+  object.Push(std::move(odd));
+  const Bytes bytes = Encode(codec, Layout::kExplicitLittle, &object);
+  Stream header;
+  header.exp_long(0x0009, 0x1010, "SQ", 0xFFFFFFFF);
+  EXPECT_TRUE(Contains(bytes, header.b));
+  DICOMDataObject decoded;
+  ASSERT_TRUE(Decode(codec, Layout::kExplicitLittle, bytes, &decoded));
+  ASSERT_NE(decoded.GetVR(0x0009, 0x1010), nullptr);
+  EXPECT_EQ(decoded.GetVR(0x0009, 0x1010)->SQObjectArray->size(), 1u);
+}
+
 TEST(Codec, LongValuesOfShortFormTypesGoOutAsUnknown) {
   PDU_Service codec;
   DICOMDataObject object;
