@@ -24,7 +24,8 @@ namespace status {
 inline constexpr std::uint16_t kSuccess = 0x0000;
 inline constexpr std::uint16_t kPending = 0xFF00;
 inline constexpr std::uint16_t kSubOperationsStopped = 0xFE00;
-inline constexpr std::uint16_t kNoMoveDestination = 0xC001;  // also: a failed C-FIND search
+inline constexpr std::uint16_t kQueryFailed = 0xC001;
+inline constexpr std::uint16_t kNoMoveDestination = 0xC001;
 inline constexpr std::uint16_t kEmptyMoveDestination = 0xC002;
 inline constexpr std::uint16_t kUnknownMoveDestination = 0xC003;
 inline constexpr std::uint16_t kSearchFailed = 0xC004;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-enum class NetLogSink { kConsole, kDebug };
+enum class NetLogSink { kConsole, kDebug, kUser };
 
 class NetLog {
  public:
