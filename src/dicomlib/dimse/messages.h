@@ -154,7 +154,7 @@ class NGetRQ : public DIMSEMessageOf<0x0110> {
   bool Write(PDU_Service* pdu, DICOMObject* attributes, const UID* instance);
   // Recognises an N-GET-RQ and puts one empty element per listed attribute into `attributes`.
   bool Read(DICOMCommandObject* command, PDU_Service* pdu, DICOMObject* attributes);
-  using DIMSEMessageOf::Read;
+  bool Read(DICOMCommandObject* command) { return DIMSEMessageOf::Read(command); }
 };
 
 class NSetRQ : public DIMSEMessageOf<0x0120> {
@@ -183,7 +183,7 @@ class NDeleteRQ : public DIMSEMessageOf<0x0150> {
   bool Write(PDU_Service* pdu, const UID* instance);
   // Never reads a data set.
   bool Read(DICOMCommandObject* command, PDU_Service*) { return Read(command); }
-  using DIMSEMessageOf::Read;
+  bool Read(DICOMCommandObject* command) { return DIMSEMessageOf::Read(command); }
 };
 
 class NGetRSP : public DIMSEMessageOf<0x8110> {

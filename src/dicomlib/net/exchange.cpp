@@ -29,8 +29,7 @@ void PutBigEndian32(std::uint8_t* b, std::uint32_t v) {
 }
 
 // Encodes a data set in the transfer syntax accepted for context `id`; the ID, or 0.
-std::uint8_t EncodeOnContext(PDU_Service& pdu, DICOMObject* object, Buffer& out,
-                             std::uint8_t id) {
+std::uint8_t EncodeOnContext(PDU_Service& pdu, DICOMObject* object, Buffer& out, std::uint8_t id) {
   UID transfer;
   if (!object || !GetAcceptedPresentationContext(pdu, id, transfer)) return 0;
   const TransferSyntaxEntry* entry = FindTransferSyntax(transfer.view());
@@ -88,8 +87,25 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
 bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts) {
   std::uint64_t total = 0;
   for (const auto& part : parts) total += part.size();
-  if (total == 0) return true;
   if (FragmentLimit <= 6) return false;  // no room for a single message byte
+  if (total == 0) {
+    // An empty message (an identifier without elements) still goes out, as one empty last
+    // fragment: the peer waits for it.
+    std::array<std::uint8_t, 12> head{4,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      6,
+                                      0,
+                                      0,
+                                      0,
+                                      2,
+                                      MessageContextID,
+                                      static_cast<std::uint8_t>(MessageControlHeader | 2)};
+    stream.Write(head.data(), head.size());
+    return stream.Flush();
+  }
   const std::uint64_t most = FragmentLimit - 6;
   std::size_t part = 0;
   std::size_t offset = 0;
