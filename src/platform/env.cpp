@@ -164,7 +164,8 @@ std::optional<std::vector<FolderEntry>> Env::ListFolder(const std::filesystem::p
   }
   std::vector<FolderEntry> entries;
   errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
+  // readdir on a stream of our own is safe across threads in glibc.
+  while (const dirent* entry = ::readdir(folder)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool is_folder = entry->d_type == DT_DIR;

@@ -34,7 +34,7 @@ void ReapInBackground(int pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       },
-      64 * 1024);
+      std::size_t{64} << 10);
   (void)started;  // without a thread the child stays a zombie until we exit
 }
 

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/file_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,22 @@ TEST(Files, ReadPrefixAppendAndFolders) {
   for (const auto& entry : entries) EXPECT_EQ(entry.is_folder, entry.name == "b");
   EXPECT_TRUE(RemoveFile(moved));
   EXPECT_FALSE(FileExists(moved));
+}
+
+TEST(FileIdentity, TellsVersionsAndReplacementsApart) {
+  TempFolder folder;
+  const auto path = folder.path() / "dicom.ini";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("a")));
+  const auto first = GetFileIdentity(path).value();
+  ASSERT_TRUE(AppendToFile(path, "b"));  // same file, new contents
+  const auto appended = GetFileIdentity(path).value();
+  EXPECT_TRUE(appended.SameFile(first));
+  EXPECT_NE(appended, first);
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("ab")));  // same size, another file
+  const auto replaced = GetFileIdentity(path).value();
+  EXPECT_FALSE(replaced.SameFile(appended));
+  EXPECT_EQ(replaced.size, 2u);
+  EXPECT_FALSE(GetFileIdentity(folder.path() / "missing").has_value());
 }
 
 TEST(FreeSpace, TestCanOverrideIt) {
