@@ -15,9 +15,8 @@ RTC GlobalDictionary(1, nullptr);
 namespace {
 
 constexpr std::string_view kMagic = "#!BinRTC";
-constexpr size_t kHeaderRead = 1024;  // what readers take as the header
-constexpr size_t kHeaderWritten = 1028;
-constexpr size_t kEntrySize = 12;
+constexpr uint32_t kHeaderWritten = 1028;
+constexpr uint32_t kEntrySize = 12;
 
 // ---- files ------------------------------------------------------------------------
 
@@ -223,7 +222,8 @@ int RTC::LoadBinaryDictionaryImage(std::span<const std::byte> image) {
   const uint32_t entries_at = field(24), entries_size = field(28);
   const uint32_t names_at = field(32), names_size = field(36);
   if (count > size || keys_size > size || entries_size > size || names_size > size) return 0;
-  if (uint64_t{keys_size} != 4ull * count || uint64_t{entries_size} < kEntrySize * count) return 0;
+  if (uint64_t{keys_size} != 4ull * count || uint64_t{entries_size} < uint64_t{kEntrySize} * count)
+    return 0;
   if (uint64_t{keys_at} + keys_size > size || uint64_t{entries_at} + entries_size > size) return 0;
   if (names_at != 0 && uint64_t{names_at} + names_size > size) return 0;
 
@@ -232,7 +232,7 @@ int RTC::LoadBinaryDictionaryImage(std::span<const std::byte> image) {
   for (uint32_t i = 0; i < count; ++i) {
     keys[i] = LoadLE32(base + keys_at + 4ull * i);
     if (i > 0 && keys[i] < keys[i - 1]) return 0;
-    const std::byte* rec = base + entries_at + kEntrySize * i;
+    const std::byte* rec = base + entries_at + size_t{kEntrySize} * i;
     entries[i].Group = LoadLE16(rec);
     entries[i].Element = LoadLE16(rec + 2);
     entries[i].TypeCode = LoadLE16(rec + 4);

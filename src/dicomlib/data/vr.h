@@ -41,13 +41,16 @@ namespace vrtype {
 TARVO_VR_TYPE(AE)
 TARVO_VR_TYPE(AS)
 TARVO_VR_TYPE(AT)
-TARVO_VR_TYPE(CS) TARVO_VR_TYPE(DA) TARVO_VR_TYPE(DS) TARVO_VR_TYPE(DT) TARVO_VR_TYPE(FD)
-    TARVO_VR_TYPE(FL) TARVO_VR_TYPE(IS) TARVO_VR_TYPE(LO) TARVO_VR_TYPE(LT) TARVO_VR_TYPE(OB)
-        TARVO_VR_TYPE(OD) TARVO_VR_TYPE(OF) TARVO_VR_TYPE(OL) TARVO_VR_TYPE(OV) TARVO_VR_TYPE(OW)
-            TARVO_VR_TYPE(PN) TARVO_VR_TYPE(SH) TARVO_VR_TYPE(SL) TARVO_VR_TYPE(SQ)
-                TARVO_VR_TYPE(SS) TARVO_VR_TYPE(ST) TARVO_VR_TYPE(SV) TARVO_VR_TYPE(TM)
-                    TARVO_VR_TYPE(UC) TARVO_VR_TYPE(UI) TARVO_VR_TYPE(UL) TARVO_VR_TYPE(UN)
-                        TARVO_VR_TYPE(UR) TARVO_VR_TYPE(US) TARVO_VR_TYPE(UT) TARVO_VR_TYPE(UV)
+TARVO_VR_TYPE(CS)
+TARVO_VR_TYPE(DA)
+TARVO_VR_TYPE(DS)
+TARVO_VR_TYPE(DT) TARVO_VR_TYPE(FD) TARVO_VR_TYPE(FL) TARVO_VR_TYPE(IS) TARVO_VR_TYPE(LO)
+    TARVO_VR_TYPE(LT) TARVO_VR_TYPE(OB) TARVO_VR_TYPE(OD) TARVO_VR_TYPE(OF) TARVO_VR_TYPE(OL)
+        TARVO_VR_TYPE(OV) TARVO_VR_TYPE(OW) TARVO_VR_TYPE(PN) TARVO_VR_TYPE(SH) TARVO_VR_TYPE(SL)
+            TARVO_VR_TYPE(SQ) TARVO_VR_TYPE(SS) TARVO_VR_TYPE(ST) TARVO_VR_TYPE(SV)
+                TARVO_VR_TYPE(TM) TARVO_VR_TYPE(UC) TARVO_VR_TYPE(UI) TARVO_VR_TYPE(UL)
+                    TARVO_VR_TYPE(UN) TARVO_VR_TYPE(UR) TARVO_VR_TYPE(US) TARVO_VR_TYPE(UT)
+                        TARVO_VR_TYPE(UV)
 #undef TARVO_VR_TYPE
 }  // namespace vrtype
 
@@ -107,6 +110,17 @@ class VR {
   void Adopt(ValueBuffer value, uint32_t length);
   // Points at bytes that `keep_alive` keeps valid (borrowed, ReleaseMemory 0).
   void Share(std::shared_ptr<const void> keep_alive, void* data, uint32_t length);
+
+  // The value handed over whole, leaving the element without value (items stay). An
+  // owned block is the caller's to release with FreeValueBytes; a borrowed one stays
+  // valid while `keep_alive` (may be null: the lender's own promise) is held.
+  struct Detached {
+    void* data = nullptr;
+    uint32_t length = 0;
+    bool owned = false;
+    std::shared_ptr<const void> keep_alive;
+  };
+  Detached Detach();
 
   // The value read as an unsigned little-endian number from its first 4 (8) bytes or
   // fewer; 0 without a value.

@@ -253,6 +253,21 @@ TEST(PublicDictionary, KnowsTheStandardElements) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Group, 0x0020);
   EXPECT_EQ(e->Element, 0x000D);
+
+  // Every named tag that the standard knows carries its standard keyword.
+  struct Named {
+    const char* name;
+    Tag tag;
+  };
+#define TARVO_NAMED(n, g, el) Named{#n, Tag{g, el}},
+  const Named named[] = {TARVO_TAGS(TARVO_NAMED)};
+#undef TARVO_NAMED
+  for (const Named& n : named) {
+    if (n.tag.group == 0x9999 || n.tag.group == 0x7FDF || n.tag.group == 0xFFFE) continue;
+    const _RTCElement* found = dic.FindByName(n.name);
+    ASSERT_NE(found, nullptr) << n.name;
+    EXPECT_EQ((Tag{found->Group, found->Element}), n.tag) << n.name;
+  }
 }
 
 }  // namespace

@@ -63,8 +63,20 @@ TEST(VR, SharedValueKeepsItsBufferAlive) {
   buffer.reset();
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(Value(vr), "PIX");
+  VR::Detached detached = vr.Detach();
+  EXPECT_EQ(vr.Data, nullptr);
+  EXPECT_FALSE(detached.owned);
+  EXPECT_EQ(std::string(static_cast<char*>(detached.data), detached.length), "PIX");
   vr.Reset();
+  EXPECT_FALSE(watch.expired());  // the detached value still holds the buffer
+  detached.keep_alive.reset();
   EXPECT_TRUE(watch.expired());
+
+  VR owned(0x7FE0, 0x0010, 4, true);
+  VR::Detached block = owned.Detach();
+  EXPECT_TRUE(block.owned);
+  EXPECT_EQ(block.length, 4u);
+  VR::FreeValueBytes(block.data);
 }
 
 TEST(VR, GetUINTReadsLittleEndianPrefix) {

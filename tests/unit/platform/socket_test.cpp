@@ -61,8 +61,11 @@ TEST(Socket, WaitsAreBounded) {
   std::byte buffer[4];
   ASSERT_TRUE(client->Send("ab"));
   EXPECT_FALSE(server_side->ReceiveExact(buffer, milliseconds(100)));  // only half arrives
+  // The server side reads no more: a large send gives up instead of blocking for ever.
+  const std::string large(64 << 20, 'x');
+  EXPECT_FALSE(client->Send(large, milliseconds(100)));
   const std::uint64_t elapsed = TickCountMs() - start;
-  EXPECT_GE(elapsed, 200u);
+  EXPECT_GE(elapsed, 300u);
   EXPECT_LT(elapsed, 3000u);
 }
 
