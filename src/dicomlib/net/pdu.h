@@ -201,10 +201,10 @@ class PDataTF {
   PDVResult ReadPDVs(Buffer& stream);
   // Legacy form of ReadPDVs: true unless it failed.
   bool ReadDynamic(Buffer& stream) { return ReadPDVs(stream) != PDVResult::kFailed; }
-  // Sends `message` as PDUs of at most FragmentLimit bytes (one PDV each, the last marked) on
-  // MessageContextID with MessageControlHeader, then flushes the stream. False when
-  // FragmentLimit leaves no room for data or a send failed.
-  bool Write(Buffer& stream, std::span<const std::uint8_t> message);
+  // Sends the message held in `parts` (in order) as PDUs of at most FragmentLimit bytes, one
+  // PDV each and the last marked, on MessageContextID with MessageControlHeader. Many PDUs go
+  // out in one send. False when FragmentLimit leaves no room for data or a send failed.
+  bool Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts);
 
   std::uint8_t PDUType = 4;
   std::uint8_t Reserved1 = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "dicomlib/net/buffer.h"
@@ -57,4 +58,59 @@ inline void PutBE(std::vector<std::uint8_t>& out, std::uint64_t value, int width
 
 inline void PutText(std::vector<std::uint8_t>& out, const char* text) {
   out.insert(out.end(), text, text + std::strlen(text));
+}
+
+// The content of an A-ASSOCIATE PDU after its 6-byte header: protocol version, titles,
+// reserved bytes, then `items`.
+inline std::vector<std::uint8_t> AssociatePDU(int type, const std::vector<std::uint8_t>& items) {
+  std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(type), 0};
+  PutBE(pdu, 68 + items.size(), 4);
+  PutBE(pdu, 1, 2);
+  PutBE(pdu, 0, 2);
+  PutText(pdu, "CALLED          ");
+  PutText(pdu, "CALLING         ");
+  pdu.insert(pdu.end(), 32, 0);
+  pdu.insert(pdu.end(), items.begin(), items.end());
+  return pdu;
+}
+
+inline std::vector<std::uint8_t> UidItem(int type, const std::string& text) {
+  std::vector<std::uint8_t> item{static_cast<std::uint8_t>(type), 0};
+  PutBE(item, text.size(), 2);
+  item.insert(item.end(), text.begin(), text.end());
+  return item;
+}
+
+inline std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline std::vector<std::uint8_t> ContextItem(int id, const std::string& abstract,
+                                             std::initializer_list<std::string> transfers) {
+  std::vector<std::uint8_t> content{static_cast<std::uint8_t>(id), 0, 0, 0};
+  auto a = UidItem(0x30, abstract);
+  content.insert(content.end(), a.begin(), a.end());
+  for (const auto& t : transfers) {
+    auto ts = UidItem(0x40, t);
+    content.insert(content.end(), ts.begin(), ts.end());
+  }
+  std::vector<std::uint8_t> item{0x20, 0};
+  PutBE(item, content.size(), 2);
+  item.insert(item.end(), content.begin(), content.end());
+  return item;
+}
+
+inline std::vector<std::uint8_t> UserInfoItem(const std::vector<std::uint8_t>& subitems) {
+  std::vector<std::uint8_t> item{0x50, 0};
+  PutBE(item, subitems.size(), 2);
+  item.insert(item.end(), subitems.begin(), subitems.end());
+  return item;
+}
+
+inline std::vector<std::uint8_t> MaxLengthItem(std::uint32_t max) {
+  std::vector<std::uint8_t> item{0x51, 0, 0, 4};
+  PutBE(item, max, 4);
+  return item;
 }
