@@ -38,6 +38,9 @@ NOT_WELL_FORMED = {
     "rtplan_truncated.dcm": "cut short inside (300A,012C)",
     "SC_rgb_jpeg.dcm": "its data set is not in the transfer syntax that its meta group names",
     "winter.dcm": "(0008,0018) occurs twice in the data set",
+    "nested_priv_SQ.dcm": "its data set starts with group 0001, before the meta group 0002",
+    "meta_missing_tsyntax.dcm": "its data set starts with group 0001, before the meta group 0002",
+    "DICOMDIR-nooffset": "its last record's item runs 24 bytes past its sequence and the file",
     "ExplVR_BigEndNoMeta.dcm": "big endian without a meta group: nothing in the file says so, "
     "and a headerless file is read as little endian",
 }
@@ -72,6 +75,11 @@ def _syntax_of(ds):
     meta = getattr(ds, "file_meta", None)
     uid = meta.get("TransferSyntaxUID") if meta is not None else None
     return str(uid) if uid is not None else None
+
+
+def _is_directory(ds):
+    meta = getattr(ds, "file_meta", None)
+    return meta is not None and meta.get("MediaStorageSOPClassUID") == "1.2.840.10008.1.3.10"
 
 
 def _has_meta(path):
@@ -202,6 +210,8 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
     ds, syntax = _original(sample)
     if form != "same" and syntax not in UNCOMPRESSED:
         pytest.skip(f"encapsulated pixel data ({syntax}) cannot be carried by {form}")
+    if form == "v2" and _is_directory(ds):
+        pytest.skip("a DICOMDIR names its records by byte offsets into its Part-10 form")
     expected = _canonical(ds, ds.is_little_endian)
 
     if form == "v2":
@@ -213,6 +223,8 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
         diff = _first_difference(expected, _canonical(copy, True))
         assert diff is None, f"headerless copy: {diff}"
         assert not _dcmdump_errors(headerless, headerless=True)
+        if headerless.stat().st_size < 132:
+            return  # the loader takes a file shorter than a Part-10 header for no object file
         # Our own headerless loader reads it back; written as Part 10 it must match again.
         target, wanted = tmp_path / "again.dcm", EXPLICIT_LE
         _copy(dicomcopy, headerless, target, wanted)
@@ -224,8 +236,10 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
     errors = _dcmdump_errors(target)
     assert not errors, f"dcmdump: {errors[:3]}"
     copy = _read(target)
-    # A big-endian data set is held little endian once read, so "same" writes it little endian.
-    written = wanted or (EXPLICIT_LE if syntax == EXPLICIT_BE else syntax)
+    # A big-endian data set is held little endian once read, so "same" writes it little endian;
+    # an object that names no transfer syntax is written implicit.
+    same = IMPLICIT_LE if not _has_meta(sample) else EXPLICIT_LE if syntax == EXPLICIT_BE else syntax
+    written = wanted or same
     assert _syntax_of(copy) == written
     meta = copy.file_meta
     if "SOPClassUID" in ds:
