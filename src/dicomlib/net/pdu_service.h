@@ -123,6 +123,8 @@ class PDU_Service : public Buffer,
 
   // --- Acceptor side. ---
   bool InterogateAAssociateRQ();
+  // Entries of the transfer-syntax acceptance list (none in the plain object).
+  virtual std::uint32_t TransferSyntaxListSize() const { return 0; }
   // On a connection socket already accepted by the caller: true when accepted.
   bool Multiplex(int socket);
   // On a listening socket opened here; the listening socket, or -1.
