@@ -236,6 +236,9 @@ bool PDU_Service::WriteMessage(DICOMObject* object, const UID& abstract, bool da
     DicomErrorText(3, no_context);
     return false;
   }
+  // The file meta group (and the transfer syntax that every received object gains) never
+  // travels in a data set.
+  if (data) object->RemoveMetaGroup();
   LinkedBuffer message;
   const std::uint8_t encoded = data && context_id != 0
                                    ? EncodeOnContext(*this, object, message, context_id)
