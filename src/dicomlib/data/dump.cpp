@@ -205,3 +205,11 @@ int DumpDICOMObject(const DICOMObject& object, std::string* out, int level) {
   }
   return 1;
 }
+
+int DumpDICOMObject(const DICOMObject& object, std::FILE* file, int level) {
+  if (!file) return DumpDICOMObject(object, static_cast<std::string*>(nullptr), level);
+  std::string text;
+  DumpDICOMObject(object, &text, level);
+  std::fwrite(text.data(), 1, text.size(), file);
+  return 1;
+}
