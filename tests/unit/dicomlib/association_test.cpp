@@ -226,7 +226,9 @@ TEST_F(Loopback, MessageReadHandlesReleaseNoiseAndBadPDVs) {
     EXPECT_FALSE(acceptor.Read(&object));
     EXPECT_TRUE(object.empty());
     EXPECT_EQ(acceptor.Link.Connected != 0, c.connected_after);
-    if (c.answer_type >= 0) EXPECT_EQ(ReadRaw(raw).type, c.answer_type);
+    if (c.answer_type >= 0) {
+      EXPECT_EQ(ReadRaw(raw).type, c.answer_type);
+    }
   }
 }
 
@@ -365,7 +367,7 @@ TEST(PDataTF, FragmentsAtTheLimit) {
       {10000, 4096, 0, {4096, 4096, 1826}, {0, 0, 2}},
       {4090, 4096, 1, {4096}, {3}},
       {4091, 4096, 1, {4096, 7}, {1, 3}},
-      {0, 4096, 1, {}, {}},
+      {0, 4096, 1, {6}, {3}},  // an empty message still ends
   };
   for (const auto& c : cases) {
     TestStream out;
