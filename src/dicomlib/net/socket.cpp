@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dicomlib/data/error.h"
+#include "platform/tcp_quickack.h"
 
 std::atomic<std::uint32_t> Socket::SocketInstanceCount{0};
 
@@ -79,9 +80,13 @@ bool Socket::Send(const std::uint8_t* data, std::uint32_t count) {
 
 std::int32_t Socket::Receive(std::uint8_t* into, std::uint32_t max) {
   if (!Connected || Datagram) return -1;
+  platform::SetQuickAck(connection_.native_handle());
   if (connection_.WaitReadable(Wait(TimeOut)) != platform::WaitResult::kReady) return -1;
   const long long got = connection_.Receive(std::as_writable_bytes(std::span(into, max)));
-  if (got > 0) return static_cast<std::int32_t>(got);
+  if (got > 0) {
+    platform::SetQuickAck(connection_.native_handle());
+    return static_cast<std::int32_t>(got);
+  }
   if (got == 0) Close();  // the peer closed the connection
   return -1;
 }
