@@ -19,6 +19,9 @@ from pydicom.filewriter import write_data_element  # noqa: E402
 
 SAMPLE_ROOT = pathlib.Path(pydicom.__file__).parent / "data"
 
+# pydicom warns about odd values in some samples (badVR.dcm); they are compared as bytes.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
 IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
 EXPLICIT_BE = "1.2.840.10008.1.2.2"
