@@ -481,6 +481,22 @@ TEST(Codec, EncapsulatedFragmentsArePaddedAndStrayTagsDropped) {
   EXPECT_EQ(Encode(codec, Layout::kExplicitLittle, &empty), delimiter.b);
 }
 
+TEST(Codec, ItemsUnderAShortFormTypeGoOutAsASequence) {
+  PDU_Service codec;
+  DICOMDataObject object;
+  auto odd = Sequence(0x0009, 0x1010, Items(Item(List(Text(0x0008, 0x0100, vrtype::SH, "AB")))));
+  odd->TypeCode = vrtype::LO;  // a private tag typed otherwise
+  object.Push(std::move(odd));
+  const Bytes bytes = Encode(codec, Layout::kExplicitLittle, &object);
+  Stream header;
+  header.exp_long(0x0009, 0x1010, "SQ", 0xFFFFFFFF);
+  EXPECT_TRUE(Contains(bytes, header.b));
+  DICOMDataObject decoded;
+  ASSERT_TRUE(Decode(codec, Layout::kExplicitLittle, bytes, &decoded));
+  ASSERT_NE(decoded.GetVR(0x0009, 0x1010), nullptr);
+  EXPECT_EQ(decoded.GetVR(0x0009, 0x1010)->SQObjectArray->size(), 1u);
+}
+
 TEST(Codec, LongValuesOfShortFormTypesGoOutAsUnknown) {
   PDU_Service codec;
   DICOMDataObject object;
@@ -491,6 +507,37 @@ TEST(Codec, LongValuesOfShortFormTypesGoOutAsUnknown) {
   ASSERT_GE(bytes.size(), header.b.size());
   EXPECT_TRUE(std::equal(header.b.begin(), header.b.end(), bytes.begin()));
   EXPECT_EQ(bytes.size(), header.b.size() + 65536);
+}
+
+TEST(Codec, LargeValuesRestInTheReceivedBlockAndLeaveWithoutACopy) {
+  PDU_Service codec;
+  Stream s;
+  const Bytes pixels = Pattern(70000, 9);
+  s.exp(0x0010, 0x0010, "PN", "DOE ").exp_long(0x7FE0, 0x0010, "OW", 70000).raw(pixels);
+  LinkedBuffer out;
+  const std::uint8_t* block_start = nullptr;
+  {
+    auto in = Over(s.b);
+    block_start = in->Block;
+    DICOMDataObject decoded;
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseRawVRIntoDCM(*in, &decoded));
+    const VR* value = decoded.GetVR(0x7FE0, 0x0010);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->Data, block_start + s.b.size() - pixels.size());  // not copied in
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseDCMIntoRawVR(&decoded, out));
+  }  // the stream and the object are gone; the written value still holds the block
+  bool referenced = false;
+  for (auto span : out.OutgoingSpans())
+    referenced |= span.data() == block_start + s.b.size() - pixels.size();
+  EXPECT_TRUE(referenced);  // not copied out
+  EXPECT_EQ(Written(out), s.b);
+
+  DICOMDataObject owned;
+  owned.Push(Element(0x7FE0, 0x0010, vrtype::OW, pixels));
+  const void* data = owned.GetVR(0x7FE0, 0x0010)->Data;
+  LinkedBuffer out2;
+  ASSERT_TRUE(codec.ImplicitLittleEndian_ParseDCMIntoRawVR(&owned, out2));
+  ASSERT_EQ(out2.OutgoingSpans().back().data(), data);
 }
 
 // Proposed and accepted contexts as negotiation leaves them.

@@ -32,6 +32,11 @@ TEST(PDUService, ContextLookUpsTakeTheFirstProposalAndExactText) {
   EXPECT_EQ(s.GetPresentationContextID(ct), 1);
   EXPECT_FALSE(s.IsAbstractSyntaxAccepted(ct));  // only the second proposal was accepted
   EXPECT_EQ(s.GetPresentationContextID(UID("1.2.840.10008.5.1.4.1.1.2 ")), 0);
+  PresentationContext padded;  // a peer's UID padded with a zero byte
+  padded.PresentationContextID = 7;
+  padded.AbsSyntax.Set(UID(std::string_view("1.2.3\0", 6)));
+  s.AAssociateRQ::PresentationContexts.push_back(padded);
+  EXPECT_EQ(s.GetPresentationContextID(UID("1.2.3")), 7);
 
   s.AcceptedPresentationContexts.push_back(Accepted(1, "1.2.840.10008.1.2.1"));
   EXPECT_TRUE(s.IsAbstractSyntaxAccepted(ct));
