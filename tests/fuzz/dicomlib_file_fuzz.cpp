@@ -4,9 +4,11 @@
 // Nothing may crash, hang or allocate beyond what the input can hold.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,16 @@
 namespace {
 
 void QuietHook(uint32_t, const char*, uint32_t) {}
+
+// Holds each input for the buffered reader; removed when the run ends.
+struct TemporaryFile {
+  TemporaryFile()
+      : path((std::filesystem::temp_directory_path() /
+              ("dicomlib_file_fuzz." + std::to_string(std::random_device()())))
+                 .string()) {}
+  ~TemporaryFile() { std::remove(path.c_str()); }
+  const std::string path;
+};
 
 void Inspect(DICOMDataObject* object) {
   if (!object) return;
@@ -55,5 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Inspect(LoadV2FileImage(image()).get());
   Inspect(LoadV2FileImage(image(), 64).get());
+
+  // The buffered headerless reader, which skips long values in the file itself (files
+  // shorter than a Part-10 header are not loaded at all).
+  static const TemporaryFile temporary;
+  const std::string& path = temporary.path;
+  if (size < 132) return 0;
+  if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+    Inspect(LoadDICOMFile(path, 64).get());
+  }
   return 0;
 }

@@ -9,8 +9,12 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/hex.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/value_text.h"
 
 namespace {
+
+using value_text::AppendF;
+using value_text::Load;
 
 constexpr uint32_t kMaxValue = 255;  // longer values read as "(too long)"
 constexpr int kMaxDepth = 128;       // nested paths, searches and image references
@@ -24,23 +28,6 @@ struct Places {
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-template <typename T>
-T Load(const std::byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void AppendF(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void AppendF(std::string& s, const char* format, ...) {
-  char piece[64];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  if (n > 0) s.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-}
 
 // Trailing blanks go, but never the first character.
 void TrimTrailingBlanks(std::string& s) {

@@ -306,12 +306,14 @@ bool NGetRQ::Write(PDU_Service* pdu, const UID* instance, DICOMObject* attribute
     DICOMCommandObject command;
     if (!pdu->Read(&command)) return false;
     if (CommandField(command) == NGetRSP::kCommandField) {
-      if (!AnnouncesDataSet(command) || !attributes) return true;
+      // A failure status is a failed request, whatever attributes came with it.
+      const bool good = !dimse::status::IsFailure(command.GetUINT16(tag::Status));
+      if (!AnnouncesDataSet(command) || !attributes) return good;
       DICOMDataObject returned;
       if (pdu->Read(&returned)) {
         while (auto vr = returned.Pop())
           if (vr->Element != 0) attributes->Push(std::move(vr));
-        return true;
+        return good;
       }
     }
     const NEventReportHandler handler = event_report_handler.load();

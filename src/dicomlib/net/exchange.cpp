@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/transfer_syntax.h"
@@ -48,6 +49,11 @@ std::uint8_t EncodeOnContext(PDU_Service& pdu, DICOMObject* object, Buffer& out,
 
 }  // namespace
 
+void PDataTF::ClearMessage() {
+  if (MessageBuffer.GetIncomingCount() > 0) MessageBuffer.Discard(MessageBuffer.GetIncomingCount());
+  MessageBuffer.IncomingBlocks.clear();
+}
+
 PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
   MessageComplete = 0;
   if (Length == 0) {
@@ -67,11 +73,13 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     PDVControlHeader = head[5];
     if (PDVLength < 2 || std::uint64_t{PDVLength} + 4 > Length) return PDVResult::kFailed;
     std::uint64_t left = PDVLength - 2;
+    // A message is counted in 32 bits.
+    if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
+      return PDVResult::kFailed;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
-      const std::size_t at = MessageBytes.size();
-      MessageBytes.resize(at + piece);
-      if (!stream.Read(MessageBytes.data() + at, piece)) return PDVResult::kFailed;
+      if (!stream.FillTo(piece)) return PDVResult::kFailed;
+      stream.GiveIncoming(MessageBuffer, piece);
       left -= piece;
     }
     Length -= PDVLength + 4;
@@ -146,7 +154,7 @@ void PDU_Service::ResetStream() {
   PDataTF::Length = 0;
   if (GetIncomingCount() > 0) Discard(GetIncomingCount());
   DropOutgoing();
-  MessageBytes.clear();
+  ClearMessage();
   MessageComplete = 0;
 }
 
@@ -163,7 +171,7 @@ bool PDU_Service::Read(DICOMObject* object) {
     return false;
   }
   // Nothing of an earlier, failed message may enter this one.
-  MessageBytes.clear();
+  ClearMessage();
   MessageComplete = 0;
   bool continuing = PDataTF::Length != 0;
   while (true) {
@@ -182,10 +190,9 @@ bool PDU_Service::Read(DICOMObject* object) {
           return false;
         }
         if (result == PDVResult::kIncomplete) continue;
-        std::vector<std::uint8_t> message;
-        message.swap(MessageBytes);
-        MemoryBuffer stream(message.data(), static_cast<std::uint32_t>(message.size()), false, 1);
-        if (!ParseRawVRIntoDCM(MessageContextID, stream, object)) {
+        const bool decoded = ParseRawVRIntoDCM(MessageContextID, MessageBuffer, object);
+        ClearMessage();  // what a short decode left does not enter the next message
+        if (!decoded) {
           DicomError(3, "ParseRawVRIntoDCM in PDU:Read failed");
           AbortAndClose();
           return false;

@@ -78,7 +78,11 @@ class DirectoryStorage : public UnknownStorage {
  public:
   std::uint32_t StoreObject(DICOMCommandObject*, DICOMDataObject* data, PDU_Service* pdu) override {
     const std::string instance = data->GetString(tag::SOPInstanceUID);
-    const std::string syntax = data->GetString(tag::TransferSyntaxUID);
+    // What travelled: the transfer syntax of the context the data set came on (a big-endian
+    // object is held, and named, as explicit little endian once decoded).
+    UID travelled;
+    GetAcceptedPresentationContext(*pdu, pdu->MessageContextID, travelled);
+    const std::string syntax(travelled.view());
     if (instance.empty() || instance.find('/') != std::string::npos) return 0xA900;
     PDU_Service writer;
     writer.AttachRTC(&GlobalDictionary, false);
@@ -317,10 +321,9 @@ int main(int argc, char** argv) {
     if (!Open(pdu, argv[2], argv[3], argv[4], {sop::kStudyRootFind})) return 1;
     Query<StudyRootQuery> find;
     DICOMDataObject query;
-    query.SetStringVR(tag::QueryRetrieveLevel, "IMAGE");
+    query.SetStringVR(tag::QueryRetrieveLevel, "STUDY");
     query.SetStringVR(tag::PatientID, argv[5]);
     query.SetStringVR(tag::StudyInstanceUID, "");
-    query.SetStringVR(tag::SOPInstanceUID, "");
     DICOMDataObjectList matches;
     if (!find.Write(&pdu, &query, &matches)) return 1;
     for (const auto& m : matches)

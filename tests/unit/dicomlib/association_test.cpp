@@ -403,3 +403,30 @@ TEST(PDataTF, FragmentsAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ListeningEntryPoints, BadPeerDoesNotEndTheListening) {
+  auto l = platform::ListenTcp("0", 16, "127.0.0.1");
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->LocalPort());
+  const int listen_fd = l->Release();
+  auto peers = std::async(std::launch::async, [&] {
+    auto noisy = platform::ConnectTcp("127.0.0.1", port, 2000ms);
+    (void)noisy->Send(AsBytes(Bytes({0x47, 0x45, 0x54, 0x20, 0x2F, 0x20})));  // "GET / "
+    noisy->Shutdown();
+    auto good = platform::ConnectTcp("127.0.0.1", port, 2000ms);
+    (void)good->Send(AsBytes(Request({ContextItem(1, kVerification, {kImplicit})})));
+    return ReadRaw(*good).type;
+  });
+  PDU_Service acceptor;
+  acceptor.SetTimeOut(2);
+  const int returned = acceptor.Listen(listen_fd);
+  EXPECT_EQ(returned, listen_fd);  // handed back once an association was accepted
+  EXPECT_TRUE(acceptor.Link.Connected);
+  EXPECT_EQ(peers.get(), 2);
+  acceptor.Link.Close();
+  platform::Socket(platform::UniqueFd(returned)).Close();
+}
+
+}  // namespace

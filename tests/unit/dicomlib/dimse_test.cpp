@@ -303,3 +303,38 @@ TEST(DIMSE, NActionAnsweredOnItsContext) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PrinterStatus : NGetRQ, NGetRSP {
+  bool GetUID(UID& uid) override {
+    uid = UID("1.2.840.10008.5.1.1.16");
+    return true;
+  }
+};
+
+TEST(DIMSE, NGetWaitsForItsResponseAndFailsOnAFailureStatus) {
+  Pair pair({"1.2.840.10008.5.1.1.16"});
+  ASSERT_TRUE(pair.connected);
+  for (std::uint16_t status : {0x0000, 0xC000}) {
+    auto served = std::async(std::launch::async, [&] {
+      PrinterStatus printer;
+      DICOMCommandObject request;
+      DICOMDataObject asked;
+      if (!pair.scp.Read(&request) || !printer.NGetRQ::Read(&request, &pair.scp, &asked))
+        return false;
+      DICOMDataObject answer;
+      answer.SetStringVR(Tag{0x2110, 0x0010}, "NORMAL");
+      return printer.NGetRSP::Write(&pair.scp, &request, nullptr, status, &answer);
+    });
+    PrinterStatus user;
+    DICOMDataObject attributes;
+    attributes.SetStringVR(Tag{0x2110, 0x0010}, "");
+    UID instance("1.2.840.10008.5.1.1.17");
+    EXPECT_EQ(user.NGetRQ::Write(&pair.scu, &instance, &attributes, nullptr), status == 0);
+    EXPECT_TRUE(served.get());
+    EXPECT_EQ(attributes.GetString(Tag{0x2110, 0x0010}), "NORMAL");
+  }
+}
+
+}  // namespace

@@ -59,6 +59,15 @@ TEST_F(DumpTest, LinesIndentItemsAndSeparateThem) {
             "0010,0010      8 PN PatientName            \"DOE^JOHN\" \n");
   EXPECT_EQ(object.ElementCount(), 2u);  // the dump leaves the object as it was
 
+  std::FILE* file = std::tmpfile();
+  ASSERT_TRUE(file);
+  DumpDICOMObject(object, file);
+  std::string written(out.size() + 1, '\0');
+  std::rewind(file);
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(written, out);
+
   out.clear();
   DumpDICOMObject(object, &out, -1);  // a negative level separates items by a bare line end
   EXPECT_NE(out.find("\"1.2.3.4\" \n\n0008,1155"), std::string::npos);
