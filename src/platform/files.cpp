@@ -1,0 +1,137 @@
+#include "platform/files.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace platform {
+namespace {
+
+std::span<const std::byte> AsBytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A name in the same folder that no other writer of this process or another uses.
+std::filesystem::path TemporaryNameFor(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temporary = path;
+  temporary += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return temporary;
+}
+
+}  // namespace
+
+std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
+  return CurrentEnv().ReadFile(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::string> ReadTextFile(const std::filesystem::path& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::optional<Bytes> ReadFilePrefix(const std::filesystem::path& path, std::uint64_t limit) {
+  return CurrentEnv().ReadFile(path, limit);
+}
+
+bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const ByteSpan> parts) {
+  Env& env = CurrentEnv();
+  std::unique_ptr<WritableFile> file;
+  std::filesystem::path temporary;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temporary = TemporaryNameFor(path);
+    file = env.OpenForWriting(temporary, WriteMode::kCreateNew);
+    if (!file && errno != EEXIST) return false;
+  }
+  if (!file) return false;
+
+  std::uint64_t expected = 0;
+  for (const auto& part : parts) expected += part.size();
+  bool ok = file->AppendGathered(parts) && file->Sync();
+  ok = file->Close() && ok;
+  file.reset();
+  if (ok) {
+    const auto info = env.GetFileInfo(temporary);
+    ok = info && info->size == expected;
+    if (info && !ok) errno = EIO;
+  }
+  if (ok) ok = env.Rename(temporary, path);
+  if (!ok) {
+    const int error = errno;
+    env.RemoveFile(temporary);
+    errno = error;
+    return false;
+  }
+  env.SyncFolder(path.parent_path());
+  return true;
+}
+
+bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes) {
+  const ByteSpan parts[] = {bytes};
+  return ReplaceFileGathered(path, parts);
+}
+
+bool ReplaceFile(const std::filesystem::path& path, std::string_view text) {
+  return ReplaceFile(path, AsBytes(text));
+}
+
+bool AppendToFile(const std::filesystem::path& path, std::string_view text) {
+  auto file = CurrentEnv().OpenForWriting(path, WriteMode::kAppend);
+  if (!file) return false;
+  const bool ok = file->Append(AsBytes(text));
+  return file->Close() && ok;
+}
+
+bool MakeFolder(const std::filesystem::path& path) { return CurrentEnv().MakeFolder(path); }
+
+bool MakeFolders(const std::filesystem::path& path) {
+  if (path.empty()) return true;
+  if (IsFolder(path)) return true;
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path && !MakeFolders(parent)) return false;
+  return MakeFolder(path);
+}
+
+std::optional<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& path) {
+  return CurrentEnv().ListFolder(path);
+}
+
+bool RemoveFile(const std::filesystem::path& path) { return CurrentEnv().RemoveFile(path); }
+
+bool RemoveFolder(const std::filesystem::path& path) { return CurrentEnv().RemoveFolder(path); }
+
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return CurrentEnv().Rename(from, to);
+}
+
+std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path) {
+  return CurrentEnv().GetFileInfo(path);
+}
+
+std::optional<std::uint64_t> FileSize(const std::filesystem::path& path) {
+  const auto info = GetFileInfo(path);
+  if (!info) return std::nullopt;
+  return info->size;
+}
+
+std::optional<std::int64_t> ModificationTime(const std::filesystem::path& path) {
+  const auto info = GetFileInfo(path);
+  if (!info) return std::nullopt;
+  return info->modified;
+}
+
+bool FileExists(const std::filesystem::path& path) { return GetFileInfo(path).has_value(); }
+
+bool IsFolder(const std::filesystem::path& path) {
+  const auto info = GetFileInfo(path);
+  return info && info->is_folder;
+}
+
+std::optional<std::uint64_t> FreeSpace(const std::filesystem::path& path) {
+  return CurrentEnv().FreeSpace(path);
+}
+
+}  // namespace platform

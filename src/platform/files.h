@@ -1,0 +1,59 @@
+#pragma once
+
+// Files and folders, through the current Env (platform/env.h), so tests can inject faults.
+// Paths use '/'. Failures return false / nullopt and leave errno set.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace platform {
+
+// The whole file, read with one sized read.
+[[nodiscard]] std::optional<Bytes> ReadFile(const std::filesystem::path& path);
+// The whole file as text (bytes unchanged; no line-end conversion).
+[[nodiscard]] std::optional<std::string> ReadTextFile(const std::filesystem::path& path);
+// At most the first `limit` bytes.
+[[nodiscard]] std::optional<Bytes> ReadFilePrefix(const std::filesystem::path& path,
+                                                  std::uint64_t limit);
+
+// Replaces `path` in one step: a reader sees the old file or the new one, never a part.
+// Writes a temporary file in the same folder, syncs it, checks its size and renames it
+// over `path`. On any failure the temporary is removed, an existing file is left exactly
+// as it was, and the result is false.
+[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes);
+[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, std::string_view text);
+// The same, writing the parts in order straight from the caller's buffers (writev), so a
+// large object is not staged in one buffer first.
+[[nodiscard]] bool ReplaceFileGathered(const std::filesystem::path& path,
+                                       std::span<const ByteSpan> parts);
+
+// Adds `text` at the end of the file, creating it when missing (one write, O_APPEND).
+[[nodiscard]] bool AppendToFile(const std::filesystem::path& path, std::string_view text);
+
+// Makes one folder / every missing folder on the way. True when it exists afterwards.
+[[nodiscard]] bool MakeFolder(const std::filesystem::path& path);
+[[nodiscard]] bool MakeFolders(const std::filesystem::path& path);
+// Entries of a folder in no particular order.
+[[nodiscard]] std::optional<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& path);
+bool RemoveFile(const std::filesystem::path& path);
+bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
+[[nodiscard]] bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+[[nodiscard]] std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::uint64_t> FileSize(const std::filesystem::path& path);
+// Seconds since 1970-01-01 UTC.
+[[nodiscard]] std::optional<std::int64_t> ModificationTime(const std::filesystem::path& path);
+[[nodiscard]] bool FileExists(const std::filesystem::path& path);  // a file or a folder
+[[nodiscard]] bool IsFolder(const std::filesystem::path& path);
+
+// Bytes still free for writing on the file system that holds `path`.
+[[nodiscard]] std::optional<std::uint64_t> FreeSpace(const std::filesystem::path& path);
+
+}  // namespace platform

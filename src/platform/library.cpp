@@ -1,0 +1,27 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+
+namespace platform {
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(std::string_view name, std::string* error) {
+  const std::string text(name);
+  void* handle = ::dlopen(text.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (error) {
+      const char* reason = ::dlerror();
+      *error = reason ? reason : "cannot load " + text;
+    }
+    return nullptr;
+  }
+  return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
+}
+
+DynamicLibrary::~DynamicLibrary() { ::dlclose(handle_); }
+
+void* DynamicLibrary::Symbol(std::string_view name) const {
+  const std::string text(name);
+  return ::dlsym(handle_, text.c_str());
+}
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reaps `pid` on a small background thread once it ends.
+void ReapInBackground(int pid) {
+  const bool started = StartDetachedThread(
+      [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      },
+      64 * 1024);
+  (void)started;  // without a thread the child stays a zombie until we exit
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Detach();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() { Detach(); }
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const bool forever = timeout.count() < 0;
+  const std::uint64_t deadline = TickCountMs() + (forever ? 0 : timeout.count());
+  // A pid descriptor lets us sleep in poll() until the child ends.
+  UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid_, &status, forever ? 0 : WNOHANG);
+    if (result == pid_) {
+      pid_ = -1;
+      return ExitCodeOf(status);
+    }
+    if (result < 0 && errno != EINTR) {
+      pid_ = -1;  // not our child any more (someone else reaped it)
+      return std::nullopt;
+    }
+    if (result < 0) continue;
+    const std::uint64_t now = TickCountMs();
+    if (now >= deadline) return std::nullopt;
+    const int wait_ms = static_cast<int>(std::min<std::uint64_t>(deadline - now, 1u << 30));
+    if (pid_fd) {
+      pollfd entry{pid_fd.get(), POLLIN, 0};
+      ::poll(&entry, 1, wait_ms);
+    } else {
+      Sleep(std::chrono::milliseconds(std::min(wait_ms, 10)));
+    }
+  }
+}
+
+bool Process::Terminate() { return pid_ > 0 && ::kill(pid_, SIGTERM) == 0; }
+
+bool Process::Kill() { return pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+
+void Process::Detach() {
+  if (pid_ > 0) ReapInBackground(std::exchange(pid_, -1));
+}
+
+std::optional<Process> StartProcess(const std::vector<std::string>& argv,
+                                    const ProcessOptions& options) {
+  if (argv.empty() || argv.front().empty()) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+
+  FileActions actions;
+  if (!options.inherit_input)
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!options.output_file.empty()) {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, options.output_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0666);
+    ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (!options.working_folder.empty())
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder.c_str());
+
+  // The child starts with default signal handling and an empty signal mask.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int result =
+      ::posix_spawnp(&pid, arguments[0], actions.get(), &attributes, arguments.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    errno = result;
+    return std::nullopt;
+  }
+  return Process(pid);
+}
+
+bool StartDetachedProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  auto process = StartProcess(argv, options);
+  if (!process) return false;
+  process->Detach();
+  return true;
+}
+
+std::optional<int> RunProcess(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout, const ProcessOptions& options) {
+  auto process = StartProcess(argv, options);
+  if (!process) return std::nullopt;
+  if (auto code = process->Wait(timeout)) return code;
+  process->Kill();
+  (void)process->Wait(std::chrono::milliseconds(-1));
+  return std::nullopt;
+}
+
+std::optional<int> RunShellCommand(std::string_view command, std::chrono::milliseconds timeout,
+                                   const ProcessOptions& options) {
+  return RunProcess({"/bin/sh", "-c", std::string(command)}, timeout, options);
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace platform

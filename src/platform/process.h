@@ -1,0 +1,77 @@
+#pragma once
+
+// Starting other programs. A program is started from an argument vector and found on
+// PATH; no shell sees the arguments. Only RunShellCommand goes through /bin/sh, for the
+// features whose job is to run a command line.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+  // Folder the program starts in; empty keeps ours.
+  std::filesystem::path working_folder;
+  // When set, standard output and standard error are appended to this file; otherwise
+  // they are ours.
+  std::filesystem::path output_file;
+  // Standard input is /dev/null unless this is set.
+  bool inherit_input = false;
+};
+
+// A started program. Destroying it without waiting leaves it running; it is reaped in the
+// background when it ends, so no zombie stays behind.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(int pid) : pid_(pid) {}
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+  // Waits up to `timeout` (negative: forever) for the program to end. Its exit code, or
+  // 128 + the signal number when a signal ended it; nullopt on time-out (still running).
+  [[nodiscard]] std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Asks the program to end (SIGTERM) / ends it at once (SIGKILL). Wait() afterwards.
+  bool Terminate();
+  bool Kill();
+  // Lets the program run on unattended.
+  void Detach();
+
+ private:
+  int pid_ = -1;
+};
+
+// Starts `argv[0]` (searched on PATH) with the arguments. nullopt when it cannot start
+// (no program, empty vector).
+[[nodiscard]] std::optional<Process> StartProcess(const std::vector<std::string>& argv,
+                                                  const ProcessOptions& options = {});
+
+// Starts the program and leaves it to run. True when it started.
+bool StartDetachedProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts the program and waits up to `timeout` for it. Its exit code; nullopt when it
+// could not start or took too long (it is then killed).
+[[nodiscard]] std::optional<int> RunProcess(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout,
+                                            const ProcessOptions& options = {});
+
+// Runs `command` through /bin/sh -c: only for features whose job is to run a command line
+// given by the operator. The same results as RunProcess.
+[[nodiscard]] std::optional<int> RunShellCommand(std::string_view command,
+                                                 std::chrono::milliseconds timeout,
+                                                 const ProcessOptions& options = {});
+
+// This process's id.
+[[nodiscard]] int CurrentProcessId();
+
+}  // namespace platform

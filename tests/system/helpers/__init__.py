@@ -1,0 +1,1 @@
+"""Shared helpers for tarvo's system tests (see tests/system/conftest.py)."""

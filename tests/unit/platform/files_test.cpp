@@ -1,0 +1,185 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  const auto entries = ListFolder(folder);
+  for (const auto& entry : entries.value()) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file that accepts `budget` bytes, then fails every write as a full disk would.
+class FailingFile : public WritableFile {
+ public:
+  FailingFile(std::unique_ptr<WritableFile> inner, std::size_t budget)
+      : inner_(std::move(inner)), budget_(budget) {}
+  bool Append(ByteSpan data) override {
+    const std::size_t taken = std::min(budget_, data.size());
+    budget_ -= taken;
+    if (!inner_->Append(data.first(taken))) return false;
+    if (taken < data.size()) {
+      errno = ENOSPC;
+      return false;
+    }
+    return true;
+  }
+  bool AppendGathered(std::span<const ByteSpan> parts) override {
+    for (const auto& part : parts)
+      if (!Append(part)) return false;
+    return true;
+  }
+  bool Sync() override { return inner_->Sync(); }
+  bool Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<WritableFile> inner_;
+  std::size_t budget_;
+};
+
+struct FaultyEnv : EnvWrapper {
+  FaultyEnv() : EnvWrapper(Env::Default()) {}
+  std::unique_ptr<WritableFile> OpenForWriting(const std::filesystem::path& path,
+                                               WriteMode mode) override {
+    auto file = EnvWrapper::OpenForWriting(path, mode);
+    if (!file || !write_budget) return file;
+    return std::make_unique<FailingFile>(std::move(file), *write_budget);
+  }
+  bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (fail_rename) {
+      errno = EXDEV;
+      return false;
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+  std::optional<std::uint64_t> FreeSpace(const std::filesystem::path& path) override {
+    return free_space ? free_space : EnvWrapper::FreeSpace(path);
+  }
+  std::optional<std::size_t> write_budget;
+  bool fail_rename = false;
+  std::optional<std::uint64_t> free_space;
+};
+
+TEST(ReplaceFile, WritesNewContentAndLeavesNoTemporary) {
+  TempFolder folder;
+  const auto path = folder.path() / "object.dcm";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("old contents")));
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("new")));
+  EXPECT_EQ(ReadTextFile(path).value(), "new");
+  EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"object.dcm"});
+}
+
+TEST(ReplaceFile, FailureKeepsTheOldFileWhole) {
+  TempFolder folder;
+  const auto path = folder.path() / "object.dcm";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("the old file, intact")));
+
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> write_budget;
+    bool fail_rename;
+  };
+  for (const Case& fault :
+       {Case{"write stops at once", 0, false}, Case{"write stops half way", 5, false},
+        Case{"rename fails", std::nullopt, true}}) {
+    SCOPED_TRACE(fault.what);
+    FaultyEnv env;
+    env.write_budget = fault.write_budget;
+    env.fail_rename = fault.fail_rename;
+    ScopedEnv scoped(env);
+    EXPECT_FALSE(ReplaceFile(path, std::string_view("a longer replacement text")));
+    EXPECT_EQ(ReadTextFile(path).value(), "the old file, intact");
+    EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"object.dcm"});
+  }
+}
+
+TEST(ReplaceFile, FailsInAMissingFolderWithoutCreatingAnything) {
+  TempFolder folder;
+  EXPECT_FALSE(ReplaceFile(folder.path() / "no" / "x.dcm", std::string_view("x")));
+  EXPECT_TRUE(Names(folder.path()).empty());
+}
+
+TEST(ReplaceFileGathered, WritesThePartsInOrder) {
+  TempFolder folder;
+  const auto path = folder.path() / "parts.bin";
+  // More parts than one writev takes, some empty, one large.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  texts.push_back(std::string(3 << 20, 'z'));
+  std::vector<ByteSpan> parts;
+  std::string expected;
+  for (const auto& text : texts) {
+    parts.push_back(std::as_bytes(std::span(text.data(), text.size())));
+    expected += text;
+  }
+  ASSERT_TRUE(ReplaceFileGathered(path, parts));
+  EXPECT_EQ(ReadTextFile(path).value(), expected);
+  EXPECT_EQ(FileSize(path).value(), expected.size());
+}
+
+TEST(Files, ReadPrefixAppendAndFolders) {
+  TempFolder folder;
+  const auto nested = folder.path() / "a" / "b" / "c";
+  ASSERT_TRUE(MakeFolders(nested));
+  EXPECT_TRUE(IsFolder(nested));
+  EXPECT_TRUE(MakeFolders(nested));  // already there
+
+  const auto log = nested / "log.txt";
+  ASSERT_TRUE(AppendToFile(log, "one\n"));
+  ASSERT_TRUE(AppendToFile(log, "two\n"));
+  EXPECT_EQ(ReadTextFile(log).value(), "one\ntwo\n");
+  const auto prefix = ReadFilePrefix(log, 3).value();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(prefix.data()), prefix.size()), "one");
+  EXPECT_GT(ModificationTime(log).value(), 1'600'000'000);
+
+  EXPECT_FALSE(ReadFile(nested / "missing").has_value());
+  EXPECT_FALSE(ReadFile(nested).has_value());  // a folder is not a file
+  EXPECT_FALSE(RemoveFolder(nested));          // not empty
+  const auto moved = folder.path() / "a" / "log.txt";
+  ASSERT_TRUE(RenameFile(log, moved));
+  EXPECT_TRUE(RemoveFolder(nested));
+  EXPECT_EQ(Names(folder.path() / "a"), (std::vector<std::string>{"b", "log.txt"}));
+  const auto entries = ListFolder(folder.path() / "a").value();
+  for (const auto& entry : entries) EXPECT_EQ(entry.is_folder, entry.name == "b");
+  EXPECT_TRUE(RemoveFile(moved));
+  EXPECT_FALSE(FileExists(moved));
+}
+
+TEST(FreeSpace, TestCanOverrideIt) {
+  TempFolder folder;
+  const auto real = FreeSpace(folder.path());
+  ASSERT_TRUE(real.has_value());
+  {
+    FaultyEnv env;
+    env.free_space = 12345;
+    ScopedEnv scoped(env);
+    EXPECT_EQ(FreeSpace(folder.path()).value(), 12345u);
+  }
+  EXPECT_NE(FreeSpace(folder.path()).value_or(12345), 12345u);
+  EXPECT_FALSE(FreeSpace(folder.path() / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace platform
