@@ -1,0 +1,196 @@
+#include "runtime/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "runtime/config.h"
+#include "runtime/ini.h"
+#include "runtime/log_target.h"
+#include "runtime/settings.h"
+
+namespace tarvo {
+
+namespace {
+
+// Storage for an object that is built before main and never destroyed: threads may still log
+// while the process exits.
+template <typename T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
+constinit Immortal<LogSink> g_debug;
+constinit Immortal<LogSink> g_console;
+constinit Immortal<LogSink> g_update;
+constinit Immortal<LogSink> g_user;
+constinit Immortal<LogSink> g_trouble;
+constinit Immortal<LogSink> g_progress;
+
+std::string TimeStampText() {
+  const std::tm t = platform::LocalTimeNow();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return stamp;
+}
+
+// "\\.\pipe\NAME" (any host part) is the FIFO NAME in BaseDir; a name with a separator is a path.
+std::string FifoPath(std::string_view name) {
+  constexpr std::string_view kPipeFolder = "\\pipe\\";
+  if (name.starts_with("\\\\")) {
+    const auto pipe = name.find(kPipeFolder, 2);
+    if (pipe != std::string_view::npos) {
+      return BaseDir() + std::string(name.substr(pipe + kPipeFolder.size()));
+    }
+  }
+  return InBaseDir(name);
+}
+
+// The port as a number text: a non-zero number (modulo 65536) or a known service name.
+std::optional<std::string> PortNumber(std::string_view port) {
+  const int number = IniNumber(port) % 65536;
+  if (number != 0) return std::to_string(number < 0 ? number + 65536 : number);
+  if (const auto service = platform::LookUpService(port); service && *service != 0) {
+    return std::to_string(*service);
+  }
+  std::fputs("Could not resolve port\n", stderr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+LogSink& DebugSink = g_debug.value;
+LogSink& ConsoleSink = g_console.value;
+LogSink& UpdateSink = g_update.value;
+LogSink& UserLogSink = g_user.value;
+LogSink& TroubleLogSink = g_trouble.value;
+LogSink& ProgressSink = g_progress.value;
+
+LogSink::~LogSink() = default;
+
+void LogSink::Install(std::unique_ptr<LogTarget> target, bool prefix) {
+  std::unique_ptr<LogTarget> old;
+  {
+    std::lock_guard lock(lock_);
+    old = std::move(target_);
+    target_ = std::move(target);
+    if (prefix) name_prefix_.store(true, std::memory_order_relaxed);
+    on_.store(target_ != nullptr, std::memory_order_relaxed);
+  }
+  if (old) old->Flush();  // outside the lock; closes when `old` goes
+}
+
+void LogSink::Close() { Install(nullptr, false); }
+
+void LogSink::OnFile(std::string_view file) {
+  Close();
+  if (file.empty()) return;
+  Install(MakeFileTarget(NativePath(file)), false);
+}
+
+void LogSink::OnStdout() {
+  Close();
+  Install(MakeStdoutTarget(), false);
+}
+
+void LogSink::OnPipe(std::string_view name) {
+  Close();
+  Install(MakeFifoTarget(FifoPath(name)), true);
+}
+
+namespace {
+
+// Resolves the port, makes the target with `make` and reports a failure on standard error.
+template <typename Make>
+std::unique_ptr<LogTarget> SocketTarget(std::string_view host, std::string_view port, Make make,
+                                        const char* failure) {
+  const auto number = PortNumber(port);
+  auto target = number ? make(host, *number) : nullptr;
+  if (!target) std::fputs(failure, stderr);
+  return target;
+}
+
+}  // namespace
+
+bool LogSink::OnUDP(std::string_view host, std::string_view port) {
+  Close();
+  auto target = SocketTarget(host, port, MakeUdpTarget, "FAILED TO BIND UDP CLIENT\n");
+  if (!target) return false;
+  Install(std::move(target), true);
+  return true;
+}
+
+bool LogSink::OnTCP(std::string_view host, std::string_view port) {
+  Close();
+  auto target = SocketTarget(host, port, MakeTcpTarget, "FAILED TO BIND TCP CLIENT\n");
+  if (!target) return false;
+  Install(std::move(target), true);
+  return true;
+}
+
+int LogSink::Printf(const char* format, ...) {
+  if (!IsOn()) return 0;
+  va_list args;
+  va_start(args, format);
+  const int result = VPrintf(format, args);
+  va_end(args);
+  return result;
+}
+
+int LogSink::VPrintf(const char* format, va_list args) {
+  if (!IsOn()) return 0;
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return 0;
+  if (static_cast<std::size_t>(length) < sizeof small) return Emit({small, std::size_t(length)});
+  std::string text(std::size_t(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.pop_back();
+  return Emit(text);
+}
+
+int LogSink::Write(std::string_view text) {
+  if (!IsOn()) return 0;
+  return Emit(text);
+}
+
+int LogSink::Emit(std::string_view text) {
+  std::string line;
+  if (NamePrefix()) line = "[" + CurrentSettings()->PACSName + "] ";
+  if (TimeStamp()) line += TimeStampText();
+  line.append(text);
+
+  if (this != &TroubleLogSink && text.find("***") != std::string_view::npos) {
+    TroubleLogSink.Write(text);
+  }
+
+  std::lock_guard lock(lock_);
+  if (!target_) return 0;
+  const int result = target_->Write(line);
+  if (result < 0) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  return result;
+}
+
+void FlushLogSinks() {
+  for (LogSink* sink :
+       {&DebugSink, &ConsoleSink, &UpdateSink, &UserLogSink, &TroubleLogSink, &ProgressSink}) {
+    sink->Flush();
+  }
+}
+
+void LogSink::Flush() {
+  std::lock_guard lock(lock_);
+  if (target_) target_->Flush();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,43 @@
+// Small text helpers shared by the runtime's readers. ASCII only: the case rules of the
+// configuration files fold A to Z and nothing else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo::text {
+
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+inline std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+inline std::string_view TrimRight(std::string_view s, std::string_view chars = " \t") {
+  const auto end = s.find_last_not_of(chars);
+  return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
+}
+
+inline std::string_view Trim(std::string_view s, std::string_view chars = " \t") {
+  const auto begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return TrimRight(s.substr(begin), chars);
+}
+
+}  // namespace tarvo::text

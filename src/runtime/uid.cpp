@@ -1,0 +1,53 @@
+#include "runtime/uid.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "runtime/config.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* kOrganisationRoot = "1.2.999.0.7.5501127.4.246.2207";
+
+std::atomic<std::uint64_t> g_count{0};
+
+std::string ReadPrefix(const char* suffix) {
+  std::string prefix = std::string(kOrganisationRoot) + suffix;
+  const std::string section = MainSection();
+  if (section.empty()) return prefix;
+  const std::string value = GetIniString(section, "UIDPrefix", kOrganisationRoot, ConfigFile(), 64);
+  return value.empty() ? prefix : value + suffix;  // never a UID that starts with a dot
+}
+
+std::string MakeUID(const std::string& prefix) {
+  const std::uint64_t count = NextUIDCount();
+  const auto seconds = static_cast<std::uint32_t>(platform::WallTime());
+  const auto tick = static_cast<unsigned>(platform::TickCountMs() % 1000);
+  return prefix + "." + std::to_string(seconds) + "." + std::to_string(tick) + "." +
+         std::to_string(count);
+}
+
+}  // namespace
+
+const std::string& GeneratedUIDPrefix() {
+  static const std::string prefix = ReadPrefix(".6");
+  return prefix;
+}
+
+const std::string& ReplacingUIDPrefix() {
+  static const std::string prefix = ReadPrefix(".7");
+  return prefix;
+}
+
+std::uint64_t NextUIDCount() { return g_count.fetch_add(1, std::memory_order_relaxed); }
+
+void SetUIDCount(std::uint64_t value) { g_count.store(value, std::memory_order_relaxed); }
+
+std::string GenUID() { return MakeUID(GeneratedUIDPrefix()); }
+
+std::string GenReplacingUID() { return MakeUID(ReplacingUIDPrefix()); }
+
+}  // namespace tarvo

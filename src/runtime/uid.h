@@ -1,0 +1,31 @@
+// New UIDs: the prefix, then ".seconds.milliseconds.count" — the time in seconds, the
+// millisecond tick modulo 1000 and a process-wide count. The count is never handed out twice,
+// so two UIDs made by one process differ however fast they are made.
+//
+// The prefix is the UIDPrefix setting (default "1.2.999.0.7.5501127.4.246.2207") with ".6" for
+// new UIDs and ".7" for UIDs that replace received ones; each is read once per process, at its
+// first use. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo {
+
+// A new UID from the generated-UID prefix.
+std::string GenUID();
+
+// A new UID from the replacing-UID prefix (the UID change table, merging).
+std::string GenReplacingUID();
+
+// The two prefixes, read on first use.
+const std::string& GeneratedUIDPrefix();
+const std::string& ReplacingUIDPrefix();
+
+// The next value of the count, advanced by one (also for the merge marks).
+std::uint64_t NextUIDCount();
+
+// Sets the count (the command line's -c).
+void SetUIDCount(std::uint64_t value);
+
+}  // namespace tarvo
