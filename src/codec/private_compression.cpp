@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "codec/statistics.h"
+#include "runtime/statistics.h"
 
 namespace codec {
 namespace {
@@ -237,7 +237,7 @@ std::size_t VEKWorstCaseBytes(std::size_t pixels) {
 
 std::size_t VEKPrivateCompress(std::span<std::uint8_t> out, std::span<const std::uint16_t> pixels,
                                int mode) {
-  Count(Statistics().vek_private_compress);
+  tarvo::Statistics().VEKPrivateCompress.fetch_add(1, std::memory_order_relaxed);
   if (mode < 1 || mode > 5 || pixels.empty() || out.size() < VEKWorstCaseBytes(pixels.size())) {
     return 0;
   }
@@ -304,7 +304,7 @@ std::optional<VEKHeader> ReadVEKHeader(std::span<const std::uint8_t> stream) {
 
 std::uint32_t VEKPrivateDecompress(std::span<std::uint16_t> out,
                                    std::span<const std::uint8_t> stream) {
-  Count(Statistics().vek_private_decompress);
+  tarvo::Statistics().VEKPrivateDecompress.fetch_add(1, std::memory_order_relaxed);
   const auto header = ReadVEKHeader(stream);
   if (!header || out.size() < header->pixels) return 0;
   const std::span<std::uint16_t> pixels = out.first(header->pixels);
