@@ -60,8 +60,9 @@ int DecompressJpegStep(std::unique_ptr<DICOMDataObject>& object, int& changed) {
       case ExternalResult::kDone:
         break;
       case ExternalResult::kNoOutput:
-        ConsoleSink.Printf("***[DecompressImage]: Error on load after external decompression, "
-                           "image not decompressed\n");
+        ConsoleSink.Printf(
+            "***[DecompressImage]: Error on load after external decompression, "
+            "image not decompressed\n");
         return 0;
       case ExternalResult::kNoFiles:
         ConsoleSink.Printf("***[DecompressImage]: external JPEG decompression cannot run\n");
@@ -120,8 +121,8 @@ int DecompressVEKImage(DICOMDataObject& object) {
   if (stream->Length <= 8 || text.rfind("ACUSON", 0) == 0 || text.rfind("ELSCIN", 0) == 0) return 1;
   const auto* bytes = static_cast<const std::uint8_t*>(stream->Data);
   if (!bytes) return 0;
-  const std::uint32_t mode = bytes[4] | bytes[5] << 8 | bytes[6] << 16 |
-                             static_cast<std::uint32_t>(bytes[7]) << 24;
+  const std::uint32_t mode =
+      bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
   if (mode > 5) return 1;
   const std::span<const std::uint8_t> data(bytes, stream->Length);
   const auto header = ReadVEKHeader(data);
@@ -158,9 +159,9 @@ int CompressVEKImage(DICOMDataObject& object, int mode) {
   std::memcpy(words.data(), pixel->Data, count * 2);
   std::vector<std::uint8_t> stream = VEKPrivateCompress(words, mode);
   if (stream.empty()) return 0;
-  auto element = VR::Copy(tag::PixelDataPrivate.group, tag::PixelDataPrivate.element,
-                          {reinterpret_cast<const std::byte*>(stream.data()), stream.size()},
-                          pixel->TypeCode);
+  auto element =
+      VR::Copy(tag::PixelDataPrivate.group, tag::PixelDataPrivate.element,
+               {reinterpret_cast<const std::byte*>(stream.data()), stream.size()}, pixel->TypeCode);
   object.DeleteVR(tag::PixelData);
   object.Push(std::move(element));
   return 1;
@@ -187,8 +188,9 @@ int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {
       out.clear();
       return kRleBadFragment;
     }
-    const int result = DecodeRLEFrame({static_cast<const std::uint8_t*>(value->Data), value->Length},
-                                      shape, {out.data() + k * frame, frame});
+    const int result =
+        DecodeRLEFrame({static_cast<const std::uint8_t*>(value->Data), value->Length}, shape,
+                       {out.data() + k * frame, frame});
     if (result != kRleOk) {
       out.clear();
       return result;

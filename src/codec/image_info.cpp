@@ -53,7 +53,8 @@ void Classify(ImageInfo& info) {
   if (text.size() > 6 && IStarts(text, "YBR_")) {
     const std::string_view rest = std::string_view(text).substr(4);
     if (text.size() > 7 && IStarts(rest, "FULL")) {
-      info.colour_code = (text.size() > 11 && IStarts(rest.substr(4), "_422")) ? kYBRFull422 : kYBRFull;
+      info.colour_code =
+          (text.size() > 11 && IStarts(rest.substr(4), "_422")) ? kYBRFull422 : kYBRFull;
       return;
     }
     if (text.size() > 14 && IStarts(rest, "PARTIAL_42")) {
@@ -75,8 +76,7 @@ void Classify(ImageInfo& info) {
 
 }  // namespace
 
-bool ImageData(ImageInfo& info, DICOMDataObject* object, std::string_view operation,
-               bool colour) {
+bool ImageData(ImageInfo& info, DICOMDataObject* object, std::string_view operation, bool colour) {
   info = ImageInfo{};
   info.operation = operation.empty() ? "Unknown" : std::string(operation);
   const char* op = info.operation.c_str();
@@ -196,9 +196,8 @@ std::vector<std::span<const std::uint8_t>> Fragments(const VR& pixel,
     if (!value || value->empty() || value->Length == 0xFFFFFFFF) continue;
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(value->Data),
                                         value->Length);
-    if (!header.empty() &&
-        (bytes.size() < header.size() ||
-         std::memcmp(bytes.data(), header.data(), header.size()) != 0)) {
+    if (!header.empty() && (bytes.size() < header.size() ||
+                            std::memcmp(bytes.data(), header.data(), header.size()) != 0)) {
       continue;
     }
     out.push_back(bytes);
@@ -211,8 +210,8 @@ namespace {
 std::unique_ptr<DICOMDataObject> MakeItem(std::uint16_t element,
                                           std::span<const std::uint8_t> bytes) {
   auto item = std::make_unique<DICOMDataObject>();
-  auto vr = VR::Copy(0xFFFE, element,
-                     {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
+  auto vr =
+      VR::Copy(0xFFFE, element, {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
   item->Push(std::move(vr));
   return item;
 }

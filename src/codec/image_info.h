@@ -63,12 +63,13 @@ struct ImageInfo {
 
 // The plain pixel value split into its frames; fails (with a message) when the value is
 // encapsulated or shorter than all its frames.
-[[nodiscard]] bool PlainFrames(const ImageInfo& info, std::vector<std::span<const std::uint8_t>>& frames);
+[[nodiscard]] bool PlainFrames(const ImageInfo& info,
+                               std::vector<std::span<const std::uint8_t>>& frames);
 
 // The fragments of encapsulated pixel data in order: items after the offset table whose value is
 // not empty and, when `header` is given, begins with it.
-[[nodiscard]] std::vector<std::span<const std::uint8_t>> Fragments(const VR& pixel,
-                                                                   std::span<const std::uint8_t> header = {});
+[[nodiscard]] std::vector<std::span<const std::uint8_t>> Fragments(
+    const VR& pixel, std::span<const std::uint8_t> header = {});
 [[nodiscard]] std::size_t ItemCount(const VR& pixel);
 
 // Replaces the element's value and items by encapsulated fragments: an empty offset table item,

@@ -60,7 +60,8 @@ int OpenJP2Compress(DICOMDataObject& object, int quality) {
   PutFragments(*info.pixel, std::move(fragments), layout.bytes_per_sample > 1);
   if (info.bits_allocated < 8) object.SetUSByte(tag::BitsAllocated, 8);
   UpdateBits(object, info.bits_allocated, layout.bits_stored);
-  if (info.samples > 1) SetPhotometric(object, info.operation, quality == 100 ? "YBR_RCT" : "YBR_ICT");
+  if (info.samples > 1)
+    SetPhotometric(object, info.operation, quality == 100 ? "YBR_RCT" : "YBR_ICT");
   SetTransferSyntax(object, quality == 100 ? "1.2.840.10008.1.2.4.90" : "1.2.840.10008.1.2.4.91");
   if (level >= 1) DebugSink.Printf("OpenJP2 compress time %u milliseconds.\n", Milliseconds(start));
   return 1;
@@ -103,14 +104,14 @@ int OpenJP2Decompress(DICOMDataObject& object) {
     }
     if (static_cast<std::uint32_t>(frame.spec.width) != info.columns ||
         static_cast<std::uint32_t>(frame.spec.height) != info.rows ||
-        frame.spec.components != info.samples ||
-        (found > 0 && frame.spec.precision != precision) ||
+        frame.spec.components != info.samples || (found > 0 && frame.spec.precision != precision) ||
         (info.samples > 1 && frame.spec.precision > 8)) {
       LogMessages(messages);
-      ConsoleSink.Printf("***[OpenJP2 decompress]: frame %d is %dx%d with %d components at %d "
-                         "bits, the image %ux%u with %d\n",
-                         found, frame.spec.width, frame.spec.height, frame.spec.components,
-                         frame.spec.precision, info.columns, info.rows, info.samples);
+      ConsoleSink.Printf(
+          "***[OpenJP2 decompress]: frame %d is %dx%d with %d components at %d "
+          "bits, the image %ux%u with %d\n",
+          found, frame.spec.width, frame.spec.height, frame.spec.components, frame.spec.precision,
+          info.columns, info.rows, info.samples);
       return 0;
     }
     if (found == 0) {
@@ -137,8 +138,8 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   }
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
   if (level > 0) {
-    DebugSink.Printf("OpenJP2 %s decompress time %u milliseconds.\n",
-                     j2k::LibraryVersion().c_str(), Milliseconds(start));
+    DebugSink.Printf("OpenJP2 %s decompress time %u milliseconds.\n", j2k::LibraryVersion().c_str(),
+                     Milliseconds(start));
   }
   return 1;
 }

@@ -90,14 +90,14 @@ int CompressJPEGL(DICOMDataObject& object, char letter, int quality) {
     options.process = plan.process;
     options.quality = quality;
     options.predictor = plan.predictor;
-    options.input = l.samples == 1                ? jpeg::Colour::kGrey
+    options.input = l.samples == 1              ? jpeg::Colour::kGrey
                     : l.colour_code == kYBRFull ? jpeg::Colour::kYCbCr
                                                 : jpeg::Colour::kRGB;
     options.fail_on_warnings = fail_on_warnings;
     out.resize(samples.size() / 2 + 65536);
-    if (!jpeg::Encode({static_cast<int>(info.columns), static_cast<int>(info.rows), l.samples,
-                       precision},
-                      samples, options, out, messages)) {
+    if (!jpeg::Encode(
+            {static_cast<int>(info.columns), static_cast<int>(info.rows), l.samples, precision},
+            samples, options, out, messages)) {
       return false;
     }
     if (level > 1) {
@@ -110,11 +110,11 @@ int CompressJPEGL(DICOMDataObject& object, char letter, int quality) {
   LogMessages(messages);
   if (!ok) return 0;
   if (level > 2) {
-    DebugSink.Printf(plan.process == jpeg::Process::kLossless ? "JPEG Lossless"
-                                                               : "JPEG Lossy Quality = %d",
-                     quality);
-    DebugSink.Printf("\n, H = %u, W = %u, Bits = %d in %d, Frames = %d\n", info.rows,
-                     info.columns, precision, info.bits_allocated, info.frames);
+    DebugSink.Printf(
+        plan.process == jpeg::Process::kLossless ? "JPEG Lossless" : "JPEG Lossy Quality = %d",
+        quality);
+    DebugSink.Printf("\n, H = %u, W = %u, Bits = %d in %d, Frames = %d\n", info.rows, info.columns,
+                     precision, info.bits_allocated, info.frames);
   }
   PutFragments(*info.pixel, std::move(fragments), layout.bytes_per_sample > 1);
   if (info.bits_allocated < 8) object.SetUSByte(tag::BitsAllocated, 8);
@@ -161,10 +161,11 @@ int DecompressJPEGL(DICOMDataObject& object) {
         static_cast<std::uint32_t>(frame.spec.height) != info.rows ||
         frame.spec.components != info.samples || (found > 0 && frame.spec.precision != precision)) {
       LogMessages(messages);
-      ConsoleSink.Printf("***[DecompressJPEGL]: frame %d is %dx%d with %d components at %d bits, "
-                         "the image %ux%u with %d\n",
-                         found, frame.spec.width, frame.spec.height, frame.spec.components,
-                         frame.spec.precision, info.columns, info.rows, info.samples);
+      ConsoleSink.Printf(
+          "***[DecompressJPEGL]: frame %d is %dx%d with %d components at %d bits, "
+          "the image %ux%u with %d\n",
+          found, frame.spec.width, frame.spec.height, frame.spec.components, frame.spec.precision,
+          info.columns, info.rows, info.samples);
       return 0;
     }
     if (found == 0) {
@@ -268,8 +269,8 @@ int CompressJPEGImage(std::unique_ptr<DICOMDataObject>& object, char letter, int
     DebugSink.Printf("[CompressJPEGImage]: JPEG compression not allowed for PR/SR/RT\n");
     return 0;
   }
-  if (const VR* bits = object->GetVR(tag::BitsAllocated); bits && bits->Length >= 2 &&
-                                                          object->GetUINT16(tag::BitsAllocated) < 8) {
+  if (const VR* bits = object->GetVR(tag::BitsAllocated);
+      bits && bits->Length >= 2 && object->GetUINT16(tag::BitsAllocated) < 8) {
     DebugSink.Printf("[CompressJPEGImage]: JPEG compression skipped for <8 bits data\n");
     return 0;
   }

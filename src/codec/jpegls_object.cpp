@@ -54,9 +54,9 @@ int CompressJPEGLS(DICOMDataObject& object, int quality) {
       out_of_range = true;
       return false;
     }
-    if (!jpegls::Encode({static_cast<int>(info.columns), static_cast<int>(info.rows), l.samples,
-                         l.bits_stored},
-                        samples, near, out, messages, "***[CompressJPEGLS] Jpeg LS Encode")) {
+    if (!jpegls::Encode(
+            {static_cast<int>(info.columns), static_cast<int>(info.rows), l.samples, l.bits_stored},
+            samples, near, out, messages, "***[CompressJPEGLS] Jpeg LS Encode")) {
       return false;
     }
     if (level > 1) {
@@ -110,9 +110,10 @@ int DecompressJPEGLS(DICOMDataObject& object) {
     if (static_cast<std::uint32_t>(spec.width) != info.columns ||
         static_cast<std::uint32_t>(spec.height) != info.rows || spec.components != info.samples ||
         sample_bytes != info.bytes_per_sample || frame.size() != info.frame_bytes) {
-      ConsoleSink.Printf("***[DecompressJPEGLS]: Uncompressed image size of %zu bytes bigger than "
-                         "%llu bytes allocated.\n",
-                         frame.size(), static_cast<unsigned long long>(info.frame_bytes));
+      ConsoleSink.Printf(
+          "***[DecompressJPEGLS]: Uncompressed image size of %zu bytes bigger than "
+          "%llu bytes allocated.\n",
+          frame.size(), static_cast<unsigned long long>(info.frame_bytes));
       return 0;
     }
     bits = spec.bits;

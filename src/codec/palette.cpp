@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "codec/image_info.h"
 #include "codec/decompress.h"
+#include "codec/image_info.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -34,15 +34,18 @@ class SegmentReader {
   bool Run(std::size_t from, std::size_t segments, bool allow_indirect) {
     std::size_t at = from;
     for (std::size_t done = 0; at < value_.size() && done < segments; ++done) {
-      if (value_.size() - at < 4) return Fail(Format("***[MakeSegTable]: %ld words would overrun %ld left of vr input.\n", 2, static_cast<long>(value_.size() - at)));
+      if (value_.size() - at < 4)
+        return Fail(Format("***[MakeSegTable]: %ld words would overrun %ld left of vr input.\n", 2,
+                           static_cast<long>(value_.size() - at)));
       const int opcode = value_[at] & 0xFF;
       const std::size_t count = Word(value_, at + 2);
       at += 4;
       const std::size_t left = value_.size() - at;
       if (opcode != 2 && written_ + count > words_.size()) {
-        return Fail(Format("***[MakeSegTable]: A count of %ld + %ld words would overrun %ld of output memory.\n",
-                           static_cast<long>(2 * written_), static_cast<long>(2 * count),
-                           static_cast<long>(2 * words_.size())));
+        return Fail(Format(
+            "***[MakeSegTable]: A count of %ld + %ld words would overrun %ld of output memory.\n",
+            static_cast<long>(2 * written_), static_cast<long>(2 * count),
+            static_cast<long>(2 * words_.size())));
       }
       switch (opcode) {
         case 0:
@@ -63,7 +66,8 @@ class SegmentReader {
           const int start = words_[written_ - 1];
           const int end = Word(value_, at);
           const int step = (end - start) / static_cast<int>(count);
-          for (std::size_t k = 1; k < count; ++k) Put(static_cast<std::uint16_t>(start + step * static_cast<int>(k)));
+          for (std::size_t k = 1; k < count; ++k)
+            Put(static_cast<std::uint16_t>(start + step * static_cast<int>(k)));
           Put(static_cast<std::uint16_t>(end));
           at += 2;
           break;
@@ -73,7 +77,8 @@ class SegmentReader {
             return Fail(Format("***[MakeSegTable]: %ld words would overrun %ld left of vr input.\n",
                                4, static_cast<long>(left)));
           }
-          const std::size_t offset = Word(value_, at) | (static_cast<std::size_t>(Word(value_, at + 2)) << 16);
+          const std::size_t offset =
+              Word(value_, at) | (static_cast<std::size_t>(Word(value_, at + 2)) << 16);
           // The segments it repeats lie before it and hold no further indirection.
           if (!allow_indirect || offset >= at - 4) {
             return Fail("***[MakeSegTable]: An indirect segment points outside the table.\n");
@@ -181,7 +186,7 @@ int DecodePalette(DICOMDataObject& object) {
                      bits);
   }
   std::vector<std::uint8_t> tables[3];
-  int step = 1;   // bytes per table entry
+  int step = 1;  // bytes per table entry
   int out_bytes = 1;
   const VR* red = Present(object, 0x1200);
   if (!red) red = Present(object, 0x1201);
@@ -196,8 +201,9 @@ int DecodePalette(DICOMDataObject& object) {
     }
     // Lookups address entries x step bytes: a table that holds less cannot serve them.
     if (red->Length < static_cast<std::uint64_t>(entries) * step) {
-      ConsoleSink.Printf("***[DecodePalette]: Palette of %u bytes is shorter than its %u entries.\n",
-                         red->Length, entries);
+      ConsoleSink.Printf(
+          "***[DecodePalette]: Palette of %u bytes is shorter than its %u entries.\n", red->Length,
+          entries);
       return 0;
     }
     tables[0].assign(Bytes(red).begin(), Bytes(red).end());
@@ -275,7 +281,8 @@ int DecodePalette(DICOMDataObject& object) {
   const int allocated = object.GetByte(tag::BitsAllocated.group, tag::BitsAllocated.element);
   const int in_bytes = allocated > 8 ? 2 : 1;
   if (level > 3) {
-    DebugSink.Printf(out_bytes == 2 ? "Output data is words from \n" : "Output data is bytes in the \n");
+    DebugSink.Printf(out_bytes == 2 ? "Output data is words from \n"
+                                    : "Output data is bytes in the \n");
     if (out_bytes == 1) DebugSink.Printf(offset ? "MSB from \n" : "LSB from \n");
     DebugSink.Printf(in_bytes == 2 ? "16 bits in.\n" : "8 bits in.\n");
   }
@@ -298,7 +305,8 @@ int DecodePalette(DICOMDataObject& object) {
     const std::uint32_t v = in_bytes == 2 ? (in[2 * p] | (in[2 * p + 1] << 8)) : in[p];
     std::uint32_t index = v < first ? 0 : v - first;
     if (index > entries - 1) index = entries - 1;
-    const std::size_t at = static_cast<std::size_t>(offset) + index * static_cast<std::size_t>(step);
+    const std::size_t at =
+        static_cast<std::size_t>(offset) + index * static_cast<std::size_t>(step);
     for (int c = 0; c < components; ++c) {
       out[o++] = tables[c][at];
       if (out_bytes == 2) out[o++] = tables[c][at + 1];
