@@ -114,6 +114,41 @@ std::uint32_t Limit(const DICOMDataObject* request, int size) {
 
 }  // namespace
 
+// One frame as an object of its own: the attributes and that frame only.
+std::unique_ptr<DICOMDataObject> CopyOfFrame(const DICOMDataObject& source, int frame) {
+  auto copy = std::make_unique<DICOMDataObject>();
+  for (const VR& vr : source) {
+    if (vr.Group == tag::PixelData.group && vr.Element == tag::PixelData.element) continue;
+    if (vr.IsSequence()) continue;  // sequences do not shape a rendering
+    copy->Push(VR::Copy(vr.Group, vr.Element, vr.bytes(), vr.TypeCode));
+  }
+  const VR* pixel = source.GetVR(tag::PixelData);
+  if (!pixel) return copy;
+  if (!pixel->IsSequence()) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(source.GetUINT(tag::Rows)) *
+                          source.GetUINT(tag::Columns) *
+                          std::max<std::uint32_t>(1, source.GetUINT(tag::SamplesPerPixel)) *
+                          source.GetUINT(tag::BitsAllocated) / 8;
+    const std::uint64_t at = bytes * static_cast<std::uint64_t>(frame);
+    if (at + bytes > pixel->Length) bytes = 0;
+    copy->Push(VR::Copy(pixel->Group, pixel->Element, pixel->bytes().subspan(bytes ? at : 0, bytes),
+                        pixel->TypeCode));
+    copy->SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS);
+    return copy;
+  } else {
+    auto element = std::make_unique<VR>(pixel->Group, pixel->Element, 0, false);
+    element->TypeCode = pixel->TypeCode;
+    const std::uint32_t items = pixel->SQObjectArray->Count;
+    // The offset table and the one fragment of the frame.
+    for (std::uint32_t i : {0u, static_cast<std::uint32_t>(frame + 1)}) {
+      if (i < items) element->AddItem(CloneDICOMObject(pixel->SQObjectArray->Get(i)));
+    }
+    copy->Push(std::move(element));
+    copy->SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS);
+    return copy;
+  }
+}
+
 int GetNumberOfFrames(const DICOMDataObject& object) { return static_cast<int>(Frames(object, 0)); }
 
 int ExtractFrames(DICOMDataObject& object, int first, int last, int step) {
