@@ -164,7 +164,8 @@ std::optional<std::vector<FolderEntry>> Env::ListFolder(const std::filesystem::p
   }
   std::vector<FolderEntry> entries;
   errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
+  // readdir on a stream of our own is safe across threads in glibc.
+  while (const dirent* entry = ::readdir(folder)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool is_folder = entry->d_type == DT_DIR;
@@ -188,7 +189,8 @@ std::optional<FileInfo> Env::GetFileInfo(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileInfo{static_cast<std::uint64_t>(info.st_size),
-                  static_cast<std::int64_t>(info.st_mtim.tv_sec), S_ISDIR(info.st_mode)};
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec), S_ISDIR(info.st_mode),
+                  static_cast<std::uint32_t>(info.st_mode & 0777)};
 }
 
 std::optional<std::uint64_t> Env::FreeSpace(const std::filesystem::path& path) {
@@ -200,6 +202,10 @@ std::optional<std::uint64_t> Env::FreeSpace(const std::filesystem::path& path) {
 bool Env::SyncFolder(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0;
+}
+
+bool Env::SetPermissions(const std::filesystem::path& path, std::uint32_t permissions) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(permissions & 0777)) == 0;
 }
 
 Env& CurrentEnv() {

@@ -30,6 +30,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since 1970-01-01 UTC
   bool is_folder = false;
+  std::uint32_t permissions = 0;  // the rwx bits for owner, group and others (0644, ...)
 };
 
 struct FolderEntry {
@@ -86,6 +87,8 @@ class Env {
   virtual std::optional<std::uint64_t> FreeSpace(const std::filesystem::path& path);
   // Makes the folder's entries (a rename in it) durable; best effort.
   virtual bool SyncFolder(const std::filesystem::path& path);
+  // Sets the rwx bits (as FileInfo::permissions holds them).
+  virtual bool SetPermissions(const std::filesystem::path& path, std::uint32_t permissions);
 };
 
 // Forwards every call to another Env. Subclass it and override what a test must change.
@@ -119,6 +122,9 @@ class EnvWrapper : public Env {
     return target_.FreeSpace(path);
   }
   bool SyncFolder(const std::filesystem::path& path) override { return target_.SyncFolder(path); }
+  bool SetPermissions(const std::filesystem::path& path, std::uint32_t permissions) override {
+    return target_.SetPermissions(path, permissions);
+  }
 
  private:
   Env& target_;

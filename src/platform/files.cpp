@@ -58,6 +58,10 @@ bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const Byte
     ok = info && info->size == expected;
     if (info && !ok) errno = EIO;
   }
+  if (ok) {
+    const auto old = env.GetFileInfo(path);
+    if (old && !old->is_folder) ok = env.SetPermissions(temporary, old->permissions);
+  }
   if (ok) ok = env.Rename(temporary, path);
   if (!ok) {
     const int error = errno;
@@ -105,6 +109,17 @@ bool RemoveFolder(const std::filesystem::path& path) { return CurrentEnv().Remov
 
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   return CurrentEnv().Rename(from, to);
+}
+
+bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto bytes = ReadFile(from);
+  return bytes && ReplaceFile(to, *bytes);
+}
+
+bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (RenameFile(from, to)) return true;
+  if (errno != EXDEV) return false;
+  return CopyFile(from, to) && RemoveFile(from);
 }
 
 std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path) {

@@ -25,8 +25,9 @@ namespace platform {
 
 // Replaces `path` in one step: a reader sees the old file or the new one, never a part.
 // Writes a temporary file in the same folder, syncs it, checks its size and renames it
-// over `path`. On any failure the temporary is removed, an existing file is left exactly
-// as it was, and the result is false.
+// over `path`. An existing file's permissions carry over (a file readable only by its
+// owner stays so). On any failure the temporary is removed, an existing file is left
+// exactly as it was, and the result is false.
 [[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes);
 [[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, std::string_view text);
 // The same, writing the parts in order straight from the caller's buffers (writev), so a
@@ -45,6 +46,11 @@ namespace platform {
 bool RemoveFile(const std::filesystem::path& path);
 bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
 [[nodiscard]] bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a file whole; `to` is replaced as by ReplaceFile.
+[[nodiscard]] bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, or, across file systems, copies and then removes `from`. On failure `from` is
+// still there and an existing `to` is unchanged.
+[[nodiscard]] bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 [[nodiscard]] std::optional<FileInfo> GetFileInfo(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::uint64_t> FileSize(const std::filesystem::path& path);

@@ -9,7 +9,7 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(std::string_view name, std:
   void* handle = ::dlopen(text.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     if (error) {
-      const char* reason = ::dlerror();
+      const char* reason = ::dlerror();  // NOLINT(concurrency-mt-unsafe): per thread in glibc
       *error = reason ? reason : "cannot load " + text;
     }
     return nullptr;

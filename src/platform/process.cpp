@@ -34,7 +34,7 @@ void ReapInBackground(int pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       },
-      64 * 1024);
+      std::size_t{64} << 10);
   (void)started;  // without a thread the child stays a zombie until we exit
 }
 
@@ -121,6 +121,9 @@ std::optional<Process> StartProcess(const std::vector<std::string>& argv,
                                        O_WRONLY | O_CREAT | O_APPEND, 0666);
     ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
   }
+  // dup2 onto itself clears close-on-exec in the child only.
+  for (const int fd : options.inherited_descriptors)
+    ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd);
   if (!options.working_folder.empty())
     ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder.c_str());
 

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::filesystem::path output_file;
   // Standard input is /dev/null unless this is set.
   bool inherit_input = false;
+  // Descriptors the program receives under the same numbers (a connection handed to a
+  // child, say). All others are close-on-exec and stay behind.
+  std::vector<int> inherited_descriptors;
 };
 
 // A started program. Destroying it without waiting leaves it running; it is reaped in the

@@ -47,23 +47,33 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Waits for `events` on `fd`; the time-out holds over the whole wait, EINTR included.
-WaitResult Wait(int fd, short events, std::chrono::milliseconds timeout) {
+// The end of a time-out, kept across retries.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds timeout)
+      : forever_(timeout.count() < 0),
+        end_(TickCountMs() + (forever_ ? 0 : static_cast<std::uint64_t>(timeout.count()))) {}
+  // Milliseconds left for poll(): -1 for no limit.
+  int PollMs() const {
+    if (forever_) return -1;
+    const std::uint64_t now = TickCountMs();
+    return static_cast<int>(std::min<std::uint64_t>(now >= end_ ? 0 : end_ - now, 1u << 30));
+  }
+
+ private:
+  bool forever_;
+  std::uint64_t end_;
+};
+
+// Waits for `events` on `fd` until `deadline`, EINTR included.
+WaitResult Wait(int fd, short events, const Deadline& deadline) {
   if (fd < 0) {
     errno = EBADF;
     return WaitResult::kError;
   }
-  const bool forever = timeout.count() < 0;
-  const std::uint64_t deadline = TickCountMs() + (forever ? 0 : timeout.count());
   for (;;) {
-    int wait_ms = -1;
-    if (!forever) {
-      const std::uint64_t now = TickCountMs();
-      const std::uint64_t left = now >= deadline ? 0 : deadline - now;
-      wait_ms = static_cast<int>(std::min<std::uint64_t>(left, 1u << 30));
-    }
     pollfd entry{fd, events, 0};
-    const int result = ::poll(&entry, 1, wait_ms);
+    const int result = ::poll(&entry, 1, deadline.PollMs());
     if (result > 0) {
       if (entry.revents & POLLNVAL) {
         errno = EBADF;
@@ -71,9 +81,16 @@ WaitResult Wait(int fd, short events, std::chrono::milliseconds timeout) {
       }
       return WaitResult::kReady;  // errors and hang-ups show in the following call
     }
-    if (result == 0) return WaitResult::kTimeout;
+    if (result == 0) {
+      errno = ETIMEDOUT;
+      return WaitResult::kTimeout;
+    }
     if (errno != EINTR) return WaitResult::kError;
   }
+}
+
+WaitResult Wait(int fd, short events, std::chrono::milliseconds timeout) {
+  return Wait(fd, events, Deadline(timeout));
 }
 
 std::string AddressText(const sockaddr_storage& address) {
@@ -115,11 +132,16 @@ std::optional<Socket> ConnectOne(const addrinfo& address, std::chrono::milliseco
 
 }  // namespace
 
-bool Socket::Send(std::span<const std::byte> data) {
+bool Socket::Send(std::span<const std::byte> data, std::chrono::milliseconds timeout) {
+  // With a time-out the sends never block; poll() waits for room instead.
+  const int flags = MSG_NOSIGNAL | (timeout.count() < 0 ? 0 : MSG_DONTWAIT);
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), data.data(), data.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          Wait(fd_.get(), POLLOUT, timeout) == WaitResult::kReady)
+        continue;
       return false;
     }
     data = data.subspan(static_cast<std::size_t>(sent));
@@ -127,8 +149,8 @@ bool Socket::Send(std::span<const std::byte> data) {
   return true;
 }
 
-bool Socket::Send(std::string_view text) {
-  return Send(std::as_bytes(std::span(text.data(), text.size())));
+bool Socket::Send(std::string_view text, std::chrono::milliseconds timeout) {
+  return Send(std::as_bytes(std::span(text.data(), text.size())), timeout);
 }
 
 long long Socket::Receive(std::span<std::byte> into) {
@@ -164,15 +186,18 @@ WaitResult Socket::WaitWritable(std::chrono::milliseconds timeout) const {
 }
 
 std::optional<Socket> Socket::Accept(std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
   for (;;) {
-    if (Wait(fd_.get(), POLLIN, timeout) != WaitResult::kReady) return std::nullopt;
+    if (Wait(fd_.get(), POLLIN, deadline) != WaitResult::kReady) return std::nullopt;
     UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (fd) {
       SetNoDelay(fd.get());
       return Socket(std::move(fd));
     }
-    // The connection went away between poll and accept: wait for the next one.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    // The connection went away between poll and accept: wait for the next one. (Our
+    // listeners do not block, so accept4 cannot hang past the deadline here.)
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
+      continue;
     return std::nullopt;
   }
 }
@@ -204,7 +229,8 @@ std::optional<Socket> ListenTcp(std::string_view service, int backlog, std::stri
                             SOCK_STREAM, AI_PASSIVE);
   if (!list) return std::nullopt;
   for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
-    UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+    UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         entry->ai_protocol));
     if (!fd) continue;
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -37,9 +37,11 @@ class Socket {
   [[nodiscard]] int native_handle() const { return fd_.get(); }
   [[nodiscard]] int Release() { return fd_.Release(); }
 
-  // Sends all of `data` (blocking). False when the connection fails.
-  [[nodiscard]] bool Send(std::span<const std::byte> data);
-  [[nodiscard]] bool Send(std::string_view text);
+  // Sends all of `data`. False when the connection fails, or when the peer takes nothing
+  // for `timeout` (each wait for buffer space is bounded by it; kForever blocks).
+  [[nodiscard]] bool Send(std::span<const std::byte> data,
+                          std::chrono::milliseconds timeout = kForever);
+  [[nodiscard]] bool Send(std::string_view text, std::chrono::milliseconds timeout = kForever);
   // Receives what is there, up to the size of `into`, waiting for at least one byte.
   // Returns the count, 0 when the peer has closed, -1 on error.
   [[nodiscard]] long long Receive(std::span<std::byte> into);
@@ -51,7 +53,8 @@ class Socket {
   [[nodiscard]] WaitResult WaitReadable(std::chrono::milliseconds timeout) const;
   [[nodiscard]] WaitResult WaitWritable(std::chrono::milliseconds timeout) const;
 
-  // For a listening socket: the next connection, or nullopt on time-out or error.
+  // For a listening socket: the next connection, or nullopt on time-out or error. The
+  // connection is blocking and has TCP_NODELAY.
   [[nodiscard]] std::optional<Socket> Accept(std::chrono::milliseconds timeout = kForever);
 
   // Ends sending and receiving; the peer sees a close. The handle stays open.

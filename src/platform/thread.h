@@ -8,7 +8,7 @@
 
 namespace platform {
 
-inline constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
+inline constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;
 
 // Runs `body` on a new detached thread whose stack holds at least `stack_size` bytes.
 // False (and `body` not run) when the thread cannot be started. An exception that

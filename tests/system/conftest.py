@@ -12,13 +12,19 @@ Fixtures:
                when the test ends
   dcmtk        DCMTK tools with TCP_NODELAY=1; skips when DCMTK is missing
   work_folder  a fresh temporary folder (pytest's tmp_path)
+  postgres_server, mariadb_server
+               a throw-away database server on a free loopback port, shared by the
+               whole test run (helpers.databases.DatabaseServer: host, port, user,
+               password, database); skips when the server is not installed
 """
 
 import os
 import pathlib
+import shutil
 
 import pytest
 
+from helpers.databases import start_mariadb, start_postgres
 from helpers.dcmtk import Dcmtk
 from helpers.network import free_port as _free_port
 from helpers.processes import ProcessGroup
@@ -66,3 +72,32 @@ def dcmtk(processes):
     if not Dcmtk.available("dcmdump"):
         pytest.skip("DCMTK is not installed")
     return Dcmtk(processes)
+
+
+@pytest.fixture(scope="session")
+def session_processes(tmp_path_factory):
+    group = ProcessGroup(tmp_path_factory.mktemp("servers"))
+    yield group
+    group.stop_all()
+
+
+def _database_server(start, processes):
+    try:
+        server = start(processes)
+    except RuntimeError as error:
+        if "not installed" in str(error):
+            pytest.skip(str(error))
+        raise
+    yield server
+    processes.stop(server.process)
+    shutil.rmtree(server.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres_server(session_processes):
+    yield from _database_server(start_postgres, session_processes)
+
+
+@pytest.fixture(scope="session")
+def mariadb_server(session_processes):
+    yield from _database_server(start_mariadb, session_processes)

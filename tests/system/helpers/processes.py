@@ -16,8 +16,9 @@ class ProcessGroup:
         self.grace = grace
         self._started = []
 
-    def start(self, argv, env=None, cwd=None, name=None):
+    def start(self, argv, env=None, cwd=None, name=None, **popen):
         """Starts `argv`; its standard output and error go to <log_folder>/<name>.log.
+        Further keyword arguments go to subprocess.Popen (user=, group=, ...).
         Returns the subprocess.Popen."""
         argv = [str(part) for part in argv]
         name = name or os.path.basename(argv[0])
@@ -25,7 +26,7 @@ class ProcessGroup:
         log = open(log_path, "wb")
         process = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=env, cwd=cwd)
+            env=env, cwd=cwd, **popen)
         process.log_path = log_path
         self._started.append((process, log))
         return process

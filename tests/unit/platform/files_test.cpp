@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/file_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -91,6 +93,15 @@ TEST(ReplaceFile, WritesNewContentAndLeavesNoTemporary) {
   EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"object.dcm"});
 }
 
+TEST(ReplaceFile, KeepsTheOldFilesPermissions) {
+  TempFolder folder;
+  const auto path = folder.path() / "dicom.ini";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("Password = secret\n")));
+  ASSERT_TRUE(CurrentEnv().SetPermissions(path, 0600));
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("Password = other\n")));
+  EXPECT_EQ(GetFileInfo(path)->permissions, 0600u);
+}
+
 TEST(ReplaceFile, FailureKeepsTheOldFileWhole) {
   TempFolder folder;
   const auto path = folder.path() / "object.dcm";
@@ -165,6 +176,46 @@ TEST(Files, ReadPrefixAppendAndFolders) {
   for (const auto& entry : entries) EXPECT_EQ(entry.is_folder, entry.name == "b");
   EXPECT_TRUE(RemoveFile(moved));
   EXPECT_FALSE(FileExists(moved));
+}
+
+TEST(Files, MoveAcrossFileSystemsCopies) {
+  TempFolder folder;
+  const auto from = folder.path() / "from.dcm";
+  const auto to = folder.path() / "to.dcm";
+  ASSERT_TRUE(ReplaceFile(from, std::string_view("payload")));
+  // The first rename fails as between two devices; ReplaceFile's own rename then works.
+  struct OnlyFirstRenameFails : FaultyEnv {
+    bool Rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+      if (std::exchange(fail_rename, false)) {
+        errno = EXDEV;
+        return false;
+      }
+      return EnvWrapper::Rename(a, b);
+    }
+  } cross_device;
+  cross_device.fail_rename = true;
+  ScopedEnv scoped(cross_device);
+  ASSERT_TRUE(MoveFile(from, to));
+  EXPECT_FALSE(FileExists(from));
+  EXPECT_EQ(ReadTextFile(to).value(), "payload");
+  EXPECT_FALSE(MoveFile(from, to));  // nothing left to move
+  EXPECT_EQ(ReadTextFile(to).value(), "payload");
+}
+
+TEST(FileIdentity, TellsVersionsAndReplacementsApart) {
+  TempFolder folder;
+  const auto path = folder.path() / "dicom.ini";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("a")));
+  const auto first = GetFileIdentity(path).value();
+  ASSERT_TRUE(AppendToFile(path, "b"));  // same file, new contents
+  const auto appended = GetFileIdentity(path).value();
+  EXPECT_TRUE(appended.SameFile(first));
+  EXPECT_NE(appended, first);
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("ab")));  // same size, another file
+  const auto replaced = GetFileIdentity(path).value();
+  EXPECT_FALSE(replaced.SameFile(appended));
+  EXPECT_EQ(replaced.size, 2u);
+  EXPECT_FALSE(GetFileIdentity(folder.path() / "missing").has_value());
 }
 
 TEST(FreeSpace, TestCanOverrideIt) {

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 
 namespace platform {
 namespace {
@@ -49,6 +50,17 @@ TEST(Process, ArgumentsReachTheProgramUntouched) {
             3);
   EXPECT_EQ(ReadTextFile(output).value().substr(ReadTextFile(output)->size() - 6), "shell\n");
   std::filesystem::remove_all(folder);
+}
+
+TEST(Process, ChildGetsOnlyTheDescriptorsHandedToIt) {
+  auto listener = ListenTcp("0", 1, "127.0.0.1");
+  ASSERT_TRUE(listener.has_value());
+  const std::string fd = std::to_string(listener->native_handle());
+  const std::vector<std::string> has_fd = {"sh", "-c", "test -e /proc/$$/fd/" + fd};
+  EXPECT_EQ(RunProcess(has_fd, milliseconds(5000)).value(), 1);  // close-on-exec
+  ProcessOptions options;
+  options.inherited_descriptors = {listener->native_handle()};
+  EXPECT_EQ(RunProcess(has_fd, milliseconds(5000), options).value(), 0);
 }
 
 TEST(Process, DetachedProgramRunsOn) {

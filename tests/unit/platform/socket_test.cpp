@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/try_send.h"
 
 namespace platform {
 namespace {
@@ -60,8 +61,11 @@ TEST(Socket, WaitsAreBounded) {
   std::byte buffer[4];
   ASSERT_TRUE(client->Send("ab"));
   EXPECT_FALSE(server_side->ReceiveExact(buffer, milliseconds(100)));  // only half arrives
+  // The server side reads no more: a large send gives up instead of blocking for ever.
+  const std::string large(64 << 20, 'x');
+  EXPECT_FALSE(client->Send(large, milliseconds(100)));
   const std::uint64_t elapsed = TickCountMs() - start;
-  EXPECT_GE(elapsed, 200u);
+  EXPECT_GE(elapsed, 300u);
   EXPECT_LT(elapsed, 3000u);
 }
 
@@ -86,6 +90,27 @@ TEST(Socket, FailuresAreReported) {
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !client->Send(block);
   EXPECT_TRUE(failed);
+}
+
+TEST(Socket, TrySendNeverWaits) {
+  auto listener = ListenTcp("0", 1, "127.0.0.1");
+  ASSERT_TRUE(listener.has_value());
+  auto client = ConnectTcp("127.0.0.1", std::to_string(listener->LocalPort()), milliseconds(2000));
+  ASSERT_TRUE(client.has_value());
+  auto peer = listener->Accept(milliseconds(2000));
+  ASSERT_TRUE(peer.has_value());
+  // The peer reads nothing: the buffers fill and TrySend reports 0 instead of blocking.
+  const std::string block(1 << 16, 'x');
+  long long sent = 1;
+  for (int i = 0; i < 10000 && sent > 0; ++i) sent = TrySend(*client, block);
+  EXPECT_EQ(sent, 0);
+  peer.reset();
+  for (int i = 0; i < 100 && sent >= 0; ++i) {
+    sent = TrySend(*client, block);
+    Sleep(milliseconds(1));
+  }
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(TrySend(Socket(), "x"), -1);
 }
 
 TEST(Socket, UdpAndNames) {

@@ -1,4 +1,4 @@
-// Shared memory, FIFOs, dynamic loading, threads and the clock.
+// Shared memory, FIFOs, dynamic loading, threads, signals and the clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -90,6 +91,22 @@ TEST(Thread, DetachedThreadGetsTheStackItAskedFor) {
   ASSERT_TRUE(StartDetachedThread([] { throw std::runtime_error("ends the thread only"); }));
   for (int i = 0; i < 500 && done == 0; ++i) Sleep(milliseconds(10));
   EXPECT_EQ(done, 3);
+}
+
+TEST(Signals, BrokenPipesAndTerminationRequestsDoNotEndTheProcess) {
+  IgnoreBrokenPipes();
+  std::atomic<bool> stop{false};
+  SetFlagOnTermination(stop);
+  // Each of these would end the process with the default disposition.
+  ASSERT_EQ(RunProcess({"sh", "-c", "kill -PIPE " + std::to_string(CurrentProcessId())},
+                       milliseconds(5000)),
+            0);
+  EXPECT_FALSE(stop);
+  ASSERT_EQ(RunProcess({"sh", "-c", "kill -TERM " + std::to_string(CurrentProcessId())},
+                       milliseconds(5000)),
+            0);
+  for (int i = 0; i < 500 && !stop; ++i) Sleep(milliseconds(10));
+  EXPECT_TRUE(stop);
 }
 
 TEST(Clock, TicksAndTimes) {
