@@ -114,11 +114,12 @@ class Reader {
   explicit Reader(std::vector<std::uint8_t> bytes) : b_(std::move(bytes)) {}
 
   std::unique_ptr<DICOMDataObject> Read() {
-    if (b_.size() < 132 || std::memcmp(&b_[128], "DICM", 4) != 0) return nullptr;
     auto object = std::make_unique<DICOMDataObject>();
-    at_ = 132;
-    bool implicit = false;
-    bool meta = true;
+    // A Part 10 file, or a headerless implicit little-endian data set.
+    const bool part10 = b_.size() >= 132 && std::memcmp(&b_[128], "DICM", 4) == 0;
+    at_ = part10 ? 132 : 0;
+    bool implicit = !part10;
+    bool meta = part10;
     while (at_ + 8 <= b_.size()) {
       const std::uint16_t group = U16(at_);
       if (meta && group != 0x0002) {
