@@ -92,7 +92,10 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   j2k::DecodedFrame frame;
   for (const auto& stream : streams) {
     if (found == info.frames) break;
-    if (!j2k::Decode(stream, frame, messages)) {
+    // The component count is checked after decoding, with its own message.
+    const j2k::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows), 0, 0,
+                                false};
+    if (!j2k::Decode(stream, frame, messages, &expect)) {
       LogMessages(messages);
       return 0;
     }

@@ -144,6 +144,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
   jpeg::DecodeOptions options;
   options.lossless_as_stored = object.GetString(tag::PhotometricInterpretation) != "YBR_FULL";
   options.fail_on_warnings = StopOnJPEGWarnings();
+  options.expect = {static_cast<int>(info.columns), static_cast<int>(info.rows), info.samples, 0};
   CodecMessages messages;
   std::vector<std::uint8_t> out;
   int precision = 0;

@@ -97,7 +97,9 @@ int DecompressJPEGLS(DICOMDataObject& object) {
   for (const auto& fragment : fragments) {
     if (found == info.frames) break;
     jpegls::FrameSpec spec;
-    if (!jpegls::Decode(fragment, spec, frame, messages, "***[DecompressJPEGLS]")) {
+    const jpegls::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows),
+                                   info.samples, 0};
+    if (!jpegls::Decode(fragment, spec, frame, messages, "***[DecompressJPEGLS]", &expect)) {
       LogMessages(messages);
       return 0;
     }
