@@ -3,55 +3,27 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <numeric>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/util.h"
 #include "dicomlib/data/vr.h"
+#include "platform/files.h"
 
 RTC GlobalDictionary(1, nullptr);
 
 namespace {
 
 constexpr std::string_view kMagic = "#!BinRTC";
-constexpr size_t kHeaderRead = 1024;  // what readers take as the header
-constexpr size_t kHeaderWritten = 1028;
-constexpr size_t kEntrySize = 12;
+constexpr uint32_t kHeaderWritten = 1028;
+constexpr uint32_t kEntrySize = 12;
 
 // ---- files ------------------------------------------------------------------------
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The whole file in one sized read; false when it cannot be opened or read.
 bool ReadWholeFile(const char* path, std::string& out) {
-  File f(std::fopen(path, "rbe"));
-  if (!f) return false;
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-  long size = std::ftell(f.get());
-  if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-  out.resize(static_cast<size_t>(size));
-  return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
-}
-
-// Writes `bytes` to a temporary beside `path`, then renames it over `path`; the old
-// file stays when anything fails.
-bool ReplaceWithBytes(const char* path, std::string_view bytes) {
-  std::string temp = std::string(path) + ".tmp";
-  File f(std::fopen(temp.c_str(), "wbe"));
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-  ok = std::fflush(f.get()) == 0 && ok;
-  ok = std::fclose(f.release()) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
+  auto text = platform::ReadTextFile(path);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 
@@ -250,7 +222,8 @@ int RTC::LoadBinaryDictionaryImage(std::span<const std::byte> image) {
   const uint32_t entries_at = field(24), entries_size = field(28);
   const uint32_t names_at = field(32), names_size = field(36);
   if (count > size || keys_size > size || entries_size > size || names_size > size) return 0;
-  if (uint64_t{keys_size} != 4ull * count || uint64_t{entries_size} < kEntrySize * count) return 0;
+  if (uint64_t{keys_size} != 4ull * count || uint64_t{entries_size} < uint64_t{kEntrySize} * count)
+    return 0;
   if (uint64_t{keys_at} + keys_size > size || uint64_t{entries_at} + entries_size > size) return 0;
   if (names_at != 0 && uint64_t{names_at} + names_size > size) return 0;
 
@@ -259,7 +232,7 @@ int RTC::LoadBinaryDictionaryImage(std::span<const std::byte> image) {
   for (uint32_t i = 0; i < count; ++i) {
     keys[i] = LoadLE32(base + keys_at + 4ull * i);
     if (i > 0 && keys[i] < keys[i - 1]) return 0;
-    const std::byte* rec = base + entries_at + kEntrySize * i;
+    const std::byte* rec = base + entries_at + size_t{kEntrySize} * i;
     entries[i].Group = LoadLE16(rec);
     entries[i].Element = LoadLE16(rec + 2);
     entries[i].TypeCode = LoadLE16(rec + 4);
@@ -317,7 +290,7 @@ int RTC::SaveBinaryDictionary(const char* input, const char* output, uint32_t ke
     out.append(rec, kEntrySize);
   }
   out += names;
-  return ReplaceWithBytes(output, out) ? 0 : 2;
+  return platform::ReplaceFile(output, std::string_view(out)) ? 0 : 2;
 }
 
 // ---- look-ups ---------------------------------------------------------------------

@@ -28,7 +28,7 @@ class VR;
 class DICOMObject;
 
 // One entry. Description points into the owning table, or is null.
-struct _RTCElement {
+struct _RTCElement {  // NOLINT(bugprone-reserved-identifier): the name callers use
   uint16_t Group = 0;
   uint16_t Element = 0;
   uint16_t TypeCode = 0;

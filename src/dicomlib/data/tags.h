@@ -84,10 +84,10 @@ struct Tag {
   X(ManufacturerModelName, 0x0008, 0x1090)                  \
   X(ReferencedStudySequence, 0x0008, 0x1110)                \
   X(ReferencedSeriesSequence, 0x0008, 0x1115)               \
-  X(ReferencedSOPSequence, 0x0008, 0x1199)                  \
   X(ReferencedImageSequence, 0x0008, 0x1140)                \
   X(ReferencedSOPClassUID, 0x0008, 0x1150)                  \
   X(ReferencedSOPInstanceUID, 0x0008, 0x1155)               \
+  X(ReferencedSOPSequence, 0x0008, 0x1199)                  \
   X(DerivationDescription, 0x0008, 0x2111)                  \
   /* patient */                                             \
   X(PatientName, 0x0010, 0x0010)                            \
@@ -146,15 +146,15 @@ struct Tag {
   X(BluePaletteColorLookupTableData, 0x0028, 0x1203)        \
   X(LossyImageCompression, 0x0028, 0x2110)                  \
   /* worklist */                                            \
-  X(ScheduledProcedureStepSequence, 0x0040, 0x0100)         \
+  X(RequestedProcedureDescription, 0x0032, 0x1060)          \
   X(ScheduledStationAETitle, 0x0040, 0x0001)                \
   X(ScheduledProcedureStepStartDate, 0x0040, 0x0002)        \
   X(ScheduledProcedureStepStartTime, 0x0040, 0x0003)        \
   X(ScheduledPerformingPhysicianName, 0x0040, 0x0006)       \
   X(ScheduledProcedureStepDescription, 0x0040, 0x0007)      \
   X(ScheduledProcedureStepID, 0x0040, 0x0009)               \
+  X(ScheduledProcedureStepSequence, 0x0040, 0x0100)         \
   X(RequestedProcedureID, 0x0040, 0x1001)                   \
-  X(RequestedProcedureDescription, 0x0032, 0x1060)          \
   /* pixel data and items */                                \
   X(FloatPixelData, 0x7FE0, 0x0008)                         \
   X(DoubleFloatPixelData, 0x7FE0, 0x0009)                   \

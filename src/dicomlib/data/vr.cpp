@@ -180,6 +180,15 @@ void VR::Share(std::shared_ptr<const void> keep_alive, void* data, uint32_t leng
   ReleaseMemory = 0;
 }
 
+VR::Detached VR::Detach() {
+  Detached out{Data, Data ? Length : 0, Data != nullptr && ReleaseMemory != 0,
+               std::move(keep_alive_)};
+  keep_alive_.reset();
+  Data = nullptr;
+  Length = 0;
+  return out;
+}
+
 uint32_t VR::GetUINT() const {
   if (Data == nullptr || Length == 0) return 0;
   const auto* b = static_cast<const uint8_t*>(Data);
@@ -237,7 +246,8 @@ bool RgbToMono(VR& vr, bool strict) {
   }
   const auto* rgb = static_cast<const uint8_t*>(vr.Data);
   for (uint32_t i = 0; i < n; ++i) {
-    uint8_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    const uint8_t* p = rgb + size_t{3} * i;
+    uint8_t r = p[0], g = p[1], b = p[2];
     grey[i] = strict ? (r == g && g == b ? r : 255) : static_cast<uint8_t>((r + g + b) / 3);
   }
   auto items = std::move(vr.SQObjectArray);

@@ -37,17 +37,40 @@ constexpr uint16_t MakeTypeCode(std::string_view letters) {
 
 // Named type codes: vrtype::UL etc.
 namespace vrtype {
-#define TARVO_VR_TYPE(X) inline constexpr uint16_t X = MakeTypeCode(#X);
-TARVO_VR_TYPE(AE)
-TARVO_VR_TYPE(AS) TARVO_VR_TYPE(AT) TARVO_VR_TYPE(CS) TARVO_VR_TYPE(DA) TARVO_VR_TYPE(DS)
-    TARVO_VR_TYPE(DT) TARVO_VR_TYPE(FD) TARVO_VR_TYPE(FL) TARVO_VR_TYPE(IS) TARVO_VR_TYPE(LO)
-        TARVO_VR_TYPE(LT) TARVO_VR_TYPE(OB) TARVO_VR_TYPE(OD) TARVO_VR_TYPE(OF) TARVO_VR_TYPE(OL)
-            TARVO_VR_TYPE(OV) TARVO_VR_TYPE(OW) TARVO_VR_TYPE(PN) TARVO_VR_TYPE(SH)
-                TARVO_VR_TYPE(SL) TARVO_VR_TYPE(SQ) TARVO_VR_TYPE(SS) TARVO_VR_TYPE(ST)
-                    TARVO_VR_TYPE(SV) TARVO_VR_TYPE(TM) TARVO_VR_TYPE(UC) TARVO_VR_TYPE(UI)
-                        TARVO_VR_TYPE(UL) TARVO_VR_TYPE(UN) TARVO_VR_TYPE(UR) TARVO_VR_TYPE(US)
-                            TARVO_VR_TYPE(UT) TARVO_VR_TYPE(UV)
-#undef TARVO_VR_TYPE
+inline constexpr uint16_t AE = MakeTypeCode("AE");
+inline constexpr uint16_t AS = MakeTypeCode("AS");
+inline constexpr uint16_t AT = MakeTypeCode("AT");
+inline constexpr uint16_t CS = MakeTypeCode("CS");
+inline constexpr uint16_t DA = MakeTypeCode("DA");
+inline constexpr uint16_t DS = MakeTypeCode("DS");
+inline constexpr uint16_t DT = MakeTypeCode("DT");
+inline constexpr uint16_t FD = MakeTypeCode("FD");
+inline constexpr uint16_t FL = MakeTypeCode("FL");
+inline constexpr uint16_t IS = MakeTypeCode("IS");
+inline constexpr uint16_t LO = MakeTypeCode("LO");
+inline constexpr uint16_t LT = MakeTypeCode("LT");
+inline constexpr uint16_t OB = MakeTypeCode("OB");
+inline constexpr uint16_t OD = MakeTypeCode("OD");
+inline constexpr uint16_t OF = MakeTypeCode("OF");
+inline constexpr uint16_t OL = MakeTypeCode("OL");
+inline constexpr uint16_t OV = MakeTypeCode("OV");
+inline constexpr uint16_t OW = MakeTypeCode("OW");
+inline constexpr uint16_t PN = MakeTypeCode("PN");
+inline constexpr uint16_t SH = MakeTypeCode("SH");
+inline constexpr uint16_t SL = MakeTypeCode("SL");
+inline constexpr uint16_t SQ = MakeTypeCode("SQ");
+inline constexpr uint16_t SS = MakeTypeCode("SS");
+inline constexpr uint16_t ST = MakeTypeCode("ST");
+inline constexpr uint16_t SV = MakeTypeCode("SV");
+inline constexpr uint16_t TM = MakeTypeCode("TM");
+inline constexpr uint16_t UC = MakeTypeCode("UC");
+inline constexpr uint16_t UI = MakeTypeCode("UI");
+inline constexpr uint16_t UL = MakeTypeCode("UL");
+inline constexpr uint16_t UN = MakeTypeCode("UN");
+inline constexpr uint16_t UR = MakeTypeCode("UR");
+inline constexpr uint16_t US = MakeTypeCode("US");
+inline constexpr uint16_t UT = MakeTypeCode("UT");
+inline constexpr uint16_t UV = MakeTypeCode("UV");
 }  // namespace vrtype
 
 // The items of a sequence element, in order. The owning VR deletes them.
@@ -106,6 +129,17 @@ class VR {
   void Adopt(ValueBuffer value, uint32_t length);
   // Points at bytes that `keep_alive` keeps valid (borrowed, ReleaseMemory 0).
   void Share(std::shared_ptr<const void> keep_alive, void* data, uint32_t length);
+
+  // The value handed over whole, leaving the element without value (items stay). An
+  // owned block is the caller's to release with FreeValueBytes; a borrowed one stays
+  // valid while `keep_alive` (may be null: the lender's own promise) is held.
+  struct Detached {
+    void* data = nullptr;
+    uint32_t length = 0;
+    bool owned = false;
+    std::shared_ptr<const void> keep_alive;
+  };
+  Detached Detach();
 
   // The value read as an unsigned little-endian number from its first 4 (8) bytes or
   // fewer; 0 without a value.
