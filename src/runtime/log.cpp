@@ -86,21 +86,14 @@ void LogSink::Install(std::unique_ptr<LogTarget> target, bool prefix) {
 
 void LogSink::Close() { Install(nullptr, false); }
 
+// A new target replaces the old one in one step, so writers on other threads lose no line.
 void LogSink::OnFile(std::string_view file) {
-  Close();
-  if (file.empty()) return;
-  Install(MakeFileTarget(NativePath(file)), false);
+  Install(file.empty() ? nullptr : MakeFileTarget(NativePath(file)), false);
 }
 
-void LogSink::OnStdout() {
-  Close();
-  Install(MakeStdoutTarget(), false);
-}
+void LogSink::OnStdout() { Install(MakeStdoutTarget(), false); }
 
-void LogSink::OnPipe(std::string_view name) {
-  Close();
-  Install(MakeFifoTarget(FifoPath(name)), true);
-}
+void LogSink::OnPipe(std::string_view name) { Install(MakeFifoTarget(FifoPath(name)), true); }
 
 namespace {
 
@@ -117,19 +110,17 @@ std::unique_ptr<LogTarget> SocketTarget(std::string_view host, std::string_view 
 }  // namespace
 
 bool LogSink::OnUDP(std::string_view host, std::string_view port) {
-  Close();
   auto target = SocketTarget(host, port, MakeUdpTarget, "FAILED TO BIND UDP CLIENT\n");
-  if (!target) return false;
-  Install(std::move(target), true);
-  return true;
+  const bool made = target != nullptr;
+  Install(std::move(target), made);  // a failure leaves the sink off
+  return made;
 }
 
 bool LogSink::OnTCP(std::string_view host, std::string_view port) {
-  Close();
   auto target = SocketTarget(host, port, MakeTcpTarget, "FAILED TO BIND TCP CLIENT\n");
-  if (!target) return false;
-  Install(std::move(target), true);
-  return true;
+  const bool made = target != nullptr;
+  Install(std::move(target), made);
+  return made;
 }
 
 int LogSink::Printf(const char* format, ...) {

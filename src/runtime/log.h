@@ -34,7 +34,8 @@ class LogSink {
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
-  // Each set-up first turns the sink off. It leaves the time-stamp flag alone, and none clears
+  // Each set-up replaces the sink's target in one step (lines that other threads write meanwhile
+  // go to the old target or the new one). It leaves the time-stamp flag alone, and none clears
   // the name prefix, which a pipe, UDP or TCP set-up turns on for good.
 
   // Appends each line to `file`; an empty name only turns the sink off.

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -99,7 +100,8 @@ class FifoTarget : public LogTarget {
     if (!backlog_.empty()) return backlog_.Add(std::move(message)) ? 1 : -1;
     if (!EnsureOpen()) return -1;
     if (fifo_->Write(message)) return 1;
-    // The reader is slow or gone; keep the line for the next turn while there is room.
+    if (errno == EPIPE) return -1;  // the reader has gone: nobody to keep the line for
+    // The reader is slow; keep the line for the next turn while there is room.
     return backlog_.Add(std::move(message)) ? 1 : -1;
   }
 
@@ -109,7 +111,13 @@ class FifoTarget : public LogTarget {
       backlog_.clear();  // nobody reads: what waited is lost, as any line is without a reader
       return;
     }
-    while (!backlog_.empty() && fifo_->Write(backlog_.front())) backlog_.pop_front();
+    while (!backlog_.empty()) {
+      if (!fifo_->Write(backlog_.front())) {
+        if (errno == EPIPE) backlog_.clear();
+        return;
+      }
+      backlog_.pop_front();
+    }
   }
 
  private:

@@ -116,6 +116,15 @@ TEST_F(IniFileTest, SecondSaveWithinOneSecondIsSeenInTheNextSecond) {
   EXPECT_EQ(GetIniString("s", "K", "", ini), "2");
 }
 
+TEST_F(IniFileTest, EachFileHasItsOwnValues) {
+  const std::string one = scratch_.Write("one.ini", "[s]\nK = 1\n");
+  const std::string two = scratch_.Write("two.ini", "[s]\nK = 2\n");
+  EXPECT_EQ(GetIniString("s", "K", "", one), "1");
+  EXPECT_EQ(GetIniString("s", "K", "", two), "2");
+  EXPECT_EQ(GetIniString("s", "Absent", "a", one), "a");
+  EXPECT_EQ(GetIniString("s", "Absent", "b", two), "b");
+}
+
 TEST_F(IniFileTest, EveryReadIsCounted) {
   const std::string ini = scratch_.Write("dicom.ini", "[s]\nK = 1\n");
   const int before = Statistics().gpps.load();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/ini.h"
@@ -123,6 +127,34 @@ TEST_F(SettingsTest, ChangesByNameAndByEdit) {
   EXPECT_EQ(GetTextSetting("incomingcompression"), "j2-and-much-lon");
   ChangeSettings([](Settings& s) { s.TCPPort = "5104"; });
   EXPECT_EQ(CurrentSettings()->TCPPort, "5104");
+}
+
+TEST_F(SettingsTest, ReadersNeverSeeAHalfWrittenValueDuringReReads) {
+  const std::string a(60, 'A'), b(40, 'B');
+  Use("[sscscp]\nMyACRNema = " + a + "\n");
+  ReadBoth();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string seen = CurrentSettings()->MyACRNema;
+        const std::string read = GetMainIni("MyACRNema", "none");
+        if ((seen != a && seen != b) || (read != a && read != b)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    // Replaced in one step, as the editing server commands do.
+    ASSERT_TRUE(platform::ReplaceFile(scratch_.File("dicom.ini"),
+                                      "[sscscp]\nMyACRNema = " + (i % 2 ? a : b) + "\n"));
+    ResetIniCache();
+    ReadBoth();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(DebugLevel, ThreadRaiseStaysOnItsThread) {

@@ -1,0 +1,72 @@
+#include "runtime/uid.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "runtime/config.h"
+#include "runtime/device_config.h"
+#include "runtime/ini.h"
+#include "runtime/temp_file.h"
+#include "scratch_folder.h"
+
+namespace tarvo {
+namespace {
+
+using testing::ScratchFolder;
+
+class UidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetConfigFile(scratch_.Write(
+        "dicom.ini", "[sscscp]\nUIDPrefix = 1.2.3\nTempDir = " + scratch_.File("temp/sub") + "\n"));
+    ResetIniCache();
+  }
+  ScratchFolder scratch_;
+};
+
+TEST_F(UidTest, ShapeAndPrefixes) {
+  const std::regex shape("1\\.2\\.3\\.6\\.\\d+\\.\\d{1,3}\\.\\d+");
+  const std::string uid = GenUID();
+  EXPECT_TRUE(std::regex_match(uid, shape)) << uid;
+  EXPECT_TRUE(GenReplacingUID().starts_with("1.2.3.7.")) << GenReplacingUID();
+  EXPECT_LE(uid.size(), 64u);
+}
+
+TEST_F(UidTest, NeverRepeatsHoweverFastTheyAreMade) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& list : made) {
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 5000; ++i) list.push_back(GenUID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> unique;
+  for (const auto& list : made) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), 4u * 5000);
+}
+
+TEST_F(UidTest, TempFileNamesLieInTempDirWhichIsMade) {
+  const std::string name = NewTempFile(".txt");
+  EXPECT_TRUE(name.starts_with(scratch_.File("temp/sub") + "/")) << name;
+  EXPECT_TRUE(name.ends_with(".txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch_.File("temp/sub")));
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_NE(NewTempFile(".txt"), name);
+}
+
+TEST_F(UidTest, WithoutTempDirNamesLieInPrinterFilesOfMag0) {
+  SetConfigFile(
+      scratch_.Write("dicom.ini", "[sscscp]\nMAGDevice0 = " + scratch_.File("mag0") + "\n"));
+  ResetIniCache();
+  ReadDeviceConfig("sscscp");
+  const std::string name = NewTempFile(".dcm");
+  EXPECT_TRUE(name.starts_with(scratch_.File("mag0/printer_files/"))) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(scratch_.File("mag0/printer_files")));
+}
+
+}  // namespace
+}  // namespace tarvo
