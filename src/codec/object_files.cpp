@@ -31,7 +31,9 @@ const ObjectFileAccess& GetObjectFileAccess() {
 }
 
 bool RunExternalProgram(const std::vector<std::string>& argv) {
-  auto process = platform::StartProcess(argv);
+  platform::ProcessOptions quiet;
+  quiet.output_file = "/dev/null";  // the programs' own messages are not ours to log
+  auto process = platform::StartProcess(argv, quiet);
   if (!process) {
     tarvo::ConsoleSink.Printf("***Failed to create process: %s - error %d\n",
                               argv.empty() ? "" : argv[0].c_str(), errno);

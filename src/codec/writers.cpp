@@ -105,7 +105,9 @@ int WriteMovie(std::unique_ptr<DICOMDataObject>& first, const std::string& file,
         std::to_string(rate),
         base + "%05d",
         file};
-    auto process = platform::StartProcess(argv);
+    platform::ProcessOptions quiet;
+    quiet.output_file = "/dev/null";  // the programs' progress chatter is not ours to log
+    auto process = platform::StartProcess(argv, quiet);
     ok = process && process->Wait(std::chrono::milliseconds(-1)) == 0 && platform::FileExists(file);
     if (!process)
       tarvo::ConsoleSink.Printf("***Failed to create process: %s - error %d\n", "jpeg2yuv", errno);

@@ -157,6 +157,42 @@ TEST(Render, WritersFailWhenTheFileCannotBeWritten) {
   }
 }
 
+TEST(Render, MovieThroughTheExternalPrograms) {
+  Shape s(64, 64, 1, 8, 8, false, false, 40, false);
+  const auto pixels = testing::MakePixels(s);
+  const auto movie = TempPath("movie.m1v");
+  const auto folder = std::filesystem::temp_directory_path();
+  const auto count_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder),
+                         std::filesystem::directory_iterator());
+  };
+  auto object = MakeImage(s, pixels);
+  const auto before = count_files();
+  ASSERT_EQ(WriteJPEG(object, movie, 0, false, 0, 0, 10025, 95, 1.0f), 1);
+  ASSERT_TRUE(std::filesystem::exists(movie));
+  std::ifstream in(movie, std::ios::binary);
+  unsigned char start[4] = {};
+  in.read(reinterpret_cast<char*>(start), 4);
+  EXPECT_EQ(start[3], 0xB3);  // an MPEG sequence header
+  std::filesystem::remove(movie);
+  EXPECT_EQ(count_files(), before);  // no frame files left behind
+  // A name with a command separator makes no movie and starts nothing.
+  auto again = MakeImage(s, pixels);
+  const std::string bad = TempPath("x.m1v; touch ").string() + TempPath("pwned").string();
+  EXPECT_EQ(WriteJPEG(again, bad, 0, false, 0, 0, 10025, 95, 1.0f), 0);
+  EXPECT_FALSE(std::filesystem::exists(TempPath("pwned")));
+  // A single-frame object asked for a movie gets one picture.
+  auto single = MakeImage(Shape(16, 16));
+  const auto picture = TempPath("single.jpg");
+  ASSERT_EQ(WriteJPEG(single, picture, 0, false, 0, 0, 10025, 95, 1.0f), 1);
+  std::ifstream jpg(picture, std::ios::binary);
+  unsigned char soi[2] = {};
+  jpg.read(reinterpret_cast<char*>(soi), 2);
+  EXPECT_EQ(soi[0], 0xFF);
+  EXPECT_EQ(soi[1], 0xD8);
+  std::filesystem::remove(picture);
+}
+
 TEST(Render, GifCodesAOnePixelPicture) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> map(256);
