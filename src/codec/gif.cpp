@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/frames.h"
+#include "codec/object_codecs.h"
 #include "codec/render.h"
 
 namespace codec {
@@ -253,6 +254,7 @@ int WriteAnimatedGIF(std::unique_ptr<DICOMDataObject>& object, const std::string
   bool ok = true;
   const int frames = GetNumberOfFrames(*object);
   if (static_cast<std::uint32_t>(frame) > 10000 && frames > 1) {
+    (void)DecompressVEKImage(*object);  // once, not per frame
     const std::uint32_t rate =
         static_cast<std::uint32_t>(frame) % 100 == 0 ? 1 : static_cast<std::uint32_t>(frame) % 100;
     const int delay = static_cast<int>(100 / rate);
