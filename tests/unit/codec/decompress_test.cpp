@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/image_info.h"
+#include "codec/j2k.h"
+#include "codec/jpegls.h"
 #include "codec/object_codecs.h"
 #include "codec/private_compression.h"
 #include "codec/recompress.h"
@@ -159,6 +161,38 @@ TEST(DecompressImage, YbrFullBecomesRgbInBytesOnly) {
   auto w = MakeImage(wide, words);
   ASSERT_EQ(DecompressImage(w, changed), 1);
   EXPECT_EQ(PixelsOf(*w), words);
+}
+
+TEST(DecompressImage, YbrFullCodedAsItStandsStaysYbrFull) {
+  Shape s(4, 4, 3, 8, 8);
+  s.photometric = "YBR_FULL";
+  const Bytes samples = MakePixels(s);
+  for (const char* syntax : {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90"}) {
+    SCOPED_TRACE(syntax);
+    auto object = MakeImage(s, samples);
+    std::vector<std::uint8_t> stream;
+    CodecMessages messages;
+    if (syntax[20] == '8') {
+      ASSERT_TRUE(jpegls::Encode({4, 4, 3, 8}, samples, 0, stream, messages, "x"));
+    } else {
+      // A JPEG 2000 writer that left the colour transform out.
+      j2k::FrameSpec spec{4, 4, 3, 8, false};
+      ASSERT_TRUE(j2k::Encode(spec, samples, 100, stream, messages));
+    }
+    std::vector<std::vector<std::uint8_t>> fragments;
+    fragments.push_back(stream);
+    PutFragments(*object->GetVR(tag::PixelData), std::move(fragments), false);
+    object->SetStringVR(tag::TransferSyntaxUID, syntax, vrtype::UI, false);
+    int changed = 0;
+    ASSERT_EQ(DecompressImage(object, changed), 1);
+    if (syntax[20] == '8') {
+      EXPECT_EQ(PixelsOf(*object), samples);
+      EXPECT_EQ(Text(*object, tag::PhotometricInterpretation), "YBR_FULL");
+    } else {
+      // Our encoder applies the component transform to colour, so the decoder undoes it.
+      EXPECT_EQ(Text(*object, tag::PhotometricInterpretation), "RGB");
+    }
+  }
 }
 
 std::unique_ptr<DICOMDataObject> PaletteImage(const Bytes& pixels, int bits_allocated) {
