@@ -111,7 +111,9 @@ TEST(DecompressImage, MissingFramesAreZero) {
   const Bytes pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(recompress(object, "js", "", false, nullptr), 1);
-  object->GetVR(tag::PixelData)->SQObjectArray->RemoveAt(3);  // the third fragment
+  SequenceItems& items = *object->GetVR(tag::PixelData)->SQObjectArray;
+  delete items.Get(3);  // the third fragment; the array does not own what it points at
+  items.RemoveAt(3);
   int changed = 0;
   ASSERT_EQ(DecompressImage(object, changed), 1);
   Bytes expected(pixels.begin(), pixels.begin() + 128);

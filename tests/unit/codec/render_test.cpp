@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "runtime/temp_file.h"
 #include "test_image.h"
 
 namespace codec {
@@ -161,7 +162,7 @@ TEST(Render, MovieThroughTheExternalPrograms) {
   Shape s(64, 64, 1, 8, 8, false, false, 40, false);
   const auto pixels = testing::MakePixels(s);
   const auto movie = TempPath("movie.m1v");
-  const auto folder = std::filesystem::temp_directory_path();
+  const std::filesystem::path folder = tarvo::TempFolder();  // where the frame files go
   const auto count_files = [&] {
     return std::distance(std::filesystem::directory_iterator(folder),
                          std::filesystem::directory_iterator());
