@@ -353,6 +353,26 @@ void SetTransferSyntax(DICOMDataObject& object, std::string_view uid) {
   object.SetStringVR(tag::TransferSyntaxUID, uid, vrtype::UI, false);
 }
 
+void PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
+                      int precision) {
+  if (found < info.frames) {
+    ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
+                       info.frames);
+  }
+  const bool words = precision > 8;
+  if (words && info.is_signed) SignExtend16(samples, std::min(info.bits_stored, precision));
+  PutPlain(*info.pixel, std::move(samples), words);
+  DICOMDataObject& object = *info.object;
+  if (words && info.bits_allocated <= 8) object.SetUSByte(tag::BitsAllocated, 16);
+  UpdateBits(object, info.bits_allocated, precision);
+}
+
+std::uint32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
 void LogMessages(const CodecMessages& messages) {
   for (const std::string& line : messages.lines) {
     if (line.rfind("Info", 0) == 0 || line.rfind("Debug", 0) == 0) {

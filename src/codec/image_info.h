@@ -7,6 +7,7 @@
 // another thread meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +113,14 @@ void UpdateBits(DICOMDataObject& object, int bits_allocated, int new_bits);
 bool SetPhotometric(DICOMDataObject& object, std::string_view operation, std::string_view text);
 // (0002,0010) := uid (UI).
 void SetTransferSyntax(DICOMDataObject& object, std::string_view uid);
+
+// Puts a decoder's frames in place of encapsulated pixel data: warns when fewer than all frames
+// were found (the rest stay zero), sign-extends signed words from the bits stored, and makes
+// BitsAllocated, BitsStored and HighBit fit the decoded precision.
+void PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found, int precision);
+
+// Milliseconds since `start`, for the codecs' timing lines.
+[[nodiscard]] std::uint32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start);
 
 // Passes the codec's lines to the log: "***" and warning lines to ConsoleSink, the rest to
 // DebugSink.
