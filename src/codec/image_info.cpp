@@ -277,6 +277,13 @@ bool PrepareFrame(const ImageInfo& info, std::span<const std::uint8_t> frame,
   }
   if (info.samples == 3) {
     layout.colour_code = info.colour_code == kRGB ? kRGB : kYBRFull;
+    const bool subsampled = info.colour_code == kYBRFull422 || info.colour_code == kYBRPartial422 ||
+                            info.colour_code == kYBRPartial420;
+    if (subsampled && layout.bytes_per_sample != 1) {
+      messages.Add("***[" + info.operation +
+                   "]: Subsampled colour of more than 8 bits is not supported.\n");
+      return false;
+    }
     switch (info.colour_code) {
       case kYBRFull422:
       case kYBRPartial422:

@@ -39,6 +39,8 @@ const Shape kShapes[] = {
     {12, 9, 3, 8, 8, false, true, 2},
     {31, 17, 1, 16, 14, true, false, 2, false},
     {40, 40, 3, 8, 8, false, false, 1, false},
+    {5, 7, 3, 16, 16},
+    {6, 5, 3, 16, 12, false, true, 2},
 };
 
 struct Mode {
@@ -62,6 +64,7 @@ TEST(Recompress, EveryLosslessModeReturnsEveryPixel) {
     for (const Shape& s : kShapes) {
       const bool private_mode = m.mode[0] == 'n';
       if (private_mode && s.bits_allocated != 16) continue;  // the private code is for words
+      if (!m.colour_wide && s.samples == 3 && s.bits_stored > 8) continue;
       SCOPED_TRACE(std::string(m.mode) + " " + Describe(s));
       const auto pixels = MakePixels(s);
       auto object = MakeImage(s, pixels);
@@ -224,6 +227,12 @@ TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {
     EXPECT_EQ(recompress(short_data, mode, "", false, nullptr), 0) << mode;
     EXPECT_EQ(PixelsOf(*short_data), pixels);
   }
+  // JPEG 2000 colour is 8-bit only.
+  const Shape wide_colour(4, 4, 3, 16, 16);
+  const auto colour_pixels = MakePixels(wide_colour);
+  auto colour = MakeImage(wide_colour, colour_pixels);
+  EXPECT_EQ(recompress(colour, "jk", "", false, nullptr), 0);
+  EXPECT_EQ(PixelsOf(*colour), colour_pixels);
   // A 12-bit image with a sample beyond 12 bits: JPEG-LS and JPEG 2000 refuse it untouched.
   Shape twelve{4, 4, 1, 16, 12};
   auto words = MakePixels(twelve);
