@@ -260,6 +260,29 @@ TEST(Recompress, DownsizeModes) {
   EXPECT_EQ(b->GetString(tag::PixelSpacing), "1.5\\1.5 ");
 }
 
+class FakeConverters : public CompressionConverters {
+ public:
+  int Execute(int number, std::unique_ptr<DICOMDataObject>& object, ExtendedPDU_Service*) override {
+    numbers.push_back(number);
+    object->SetStringVR(tag::Modality, "XX", vrtype::CS);
+    return 6;  // whatever the script says, the mode succeeds
+  }
+  std::vector<int> numbers;
+};
+
+TEST(Recompress, ScriptModesRunTheirCompressionConverter) {
+  auto fake = std::make_shared<FakeConverters>();
+  SetCompressionConverters(fake);
+  auto object = MakeImage(Shape(4, 4));
+  EXPECT_EQ(recompress(object, "s3", "", false, nullptr), 1);
+  EXPECT_EQ(recompress(object, "S0", "", false, nullptr), 1);
+  EXPECT_EQ(recompress(object, "sx", "", false, nullptr), 0);  // no converter has that number
+  EXPECT_EQ(fake->numbers, (std::vector<int>{1403, 1400}));
+  EXPECT_EQ(object->GetString(tag::Modality), "XX");
+  SetCompressionConverters(nullptr);
+  EXPECT_EQ(recompress(object, "s3", "", false, nullptr), 1);  // nothing configured: said aloud
+}
+
 TEST(Recompress, TargetsFromEveryCaller) {
   EXPECT_EQ(TargetForCalledAE("ARCHIVE~j2", "un").mode, "j2");
   EXPECT_FALSE(TargetForCalledAE("ARCHIVE~j2", "").strip);
