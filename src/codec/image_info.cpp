@@ -233,9 +233,10 @@ void PutFragments(VR& pixel, std::vector<std::vector<std::uint8_t>> fragments, b
 
 void PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words) {
   if (bytes.size() & 1) bytes.push_back(0);
-  pixel.Reset();
+  // Allocated before the old value goes, so running out of memory loses nothing.
   VR::ValueBuffer value = VR::NewValue(std::max<std::size_t>(bytes.size(), 2));
   if (!value) return;
+  pixel.Reset();
   std::memcpy(value.get(), bytes.data(), bytes.size());
   pixel.Adopt(std::move(value), static_cast<std::uint32_t>(bytes.size()));
   pixel.TypeCode = words ? vrtype::OW : vrtype::OB;
