@@ -231,15 +231,16 @@ void PutFragments(VR& pixel, std::vector<std::vector<std::uint8_t>> fragments, b
   pixel.TypeCode = words ? vrtype::OW : vrtype::OB;
 }
 
-void PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words) {
+bool PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words) {
   if (bytes.size() & 1) bytes.push_back(0);
   // Allocated before the old value goes, so running out of memory loses nothing.
   VR::ValueBuffer value = VR::NewValue(std::max<std::size_t>(bytes.size(), 2));
-  if (!value) return;
+  if (!value) return false;
   pixel.Reset();
   std::memcpy(value.get(), bytes.data(), bytes.size());
   pixel.Adopt(std::move(value), static_cast<std::uint32_t>(bytes.size()));
   pixel.TypeCode = words ? vrtype::OW : vrtype::OB;
+  return true;
 }
 
 void SignExtend16(std::span<std::uint8_t> words, int bits) {
@@ -361,7 +362,7 @@ void SetTransferSyntax(DICOMDataObject& object, std::string_view uid) {
   object.SetStringVR(tag::TransferSyntaxUID, uid, vrtype::UI, false);
 }
 
-void PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
+bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
                       int precision) {
   if (found < info.frames) {
     ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
@@ -369,10 +370,15 @@ void PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int fo
   }
   const bool words = precision > 8;
   if (words && info.is_signed) SignExtend16(samples, std::min(info.bits_stored, precision));
-  PutPlain(*info.pixel, std::move(samples), words);
+  if (!PutPlain(*info.pixel, std::move(samples), words)) {
+    ConsoleSink.Printf("***[%s]: Could not allocate memory for the decoded image.\n",
+                       info.operation.c_str());
+    return false;
+  }
   DICOMDataObject& object = *info.object;
   if (words && info.bits_allocated <= 8) object.SetUSByte(tag::BitsAllocated, 16);
   UpdateBits(object, info.bits_allocated, precision);
+  return true;
 }
 
 std::uint32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {

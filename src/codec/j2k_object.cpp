@@ -124,7 +124,7 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   LogMessages(messages);
   // OpenJPEG gives signed samples as two's complement words already.
   info.is_signed = false;
-  PutDecodedFrames(info, std::move(out), found, precision);
+  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
   if (info.samples == 3) {
     const bool ybr = !transform && photometric == "YBR_FULL";
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");

@@ -173,7 +173,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
     ++found;
   }
   LogMessages(messages);
-  PutDecodedFrames(info, std::move(out), found, precision);
+  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
   if (level > 0)

@@ -122,7 +122,7 @@ int DecompressJPEGLS(DICOMDataObject& object) {
     ConsoleSink.Printf("Warn[DecompressJPEGLS]: Found %d of %d frames.\n", found, info.frames);
     found = info.frames;  // warned here in its own words
   }
-  PutDecodedFrames(info, std::move(out), found, bits);
+  if (!PutDecodedFrames(info, std::move(out), found, bits)) return 0;
   if (info.samples == 3) {
     // Samples labelled YBR_FULL were coded as they stood: they are still YBR_FULL.
     const bool ybr = object.GetString(tag::PhotometricInterpretation).rfind("YBR_FULL", 0) == 0 &&
