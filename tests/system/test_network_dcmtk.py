@@ -286,3 +286,11 @@ AETable END
     assert found.stdout.count("match") == 1
     ok(dcmtk.run(netpeer, "move", "127.0.0.1", port, "ARCHIVE", "DEST"))
     assert len(list(destination.iterdir())) == 1
+    # C-GET: the object comes back on our own association, to the SCP role we proposed.
+    got = work_folder / "got"
+    got.mkdir()
+    result = ok(dcmtk.run(netpeer, "get", "127.0.0.1", port, "ARCHIVE",
+                          "1.2.840.10008.5.1.4.1.1.2", cwd=got))
+    assert result.stdout.count("got ") == 1
+    copy = pydicom.dcmread(next(got.iterdir()))
+    assert copy.SOPInstanceUID == pydicom.dcmread(SAMPLES / "CT_small.dcm").SOPInstanceUID
