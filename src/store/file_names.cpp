@@ -19,6 +19,7 @@
 #include "runtime/text.h"
 #include "store/db_common.h"
 #include "store/db_delete.h"
+#include "store/remove.h"
 
 namespace tarvo {
 
@@ -415,6 +416,7 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
     choice.replaced_name = stored_name;
   }
 
+  InstallOutOfSpacePurge();
   int flags = kDeviceWanted | kMirrorAllowed;
   if (no_fallback) flags |= kNoFallback;
   if (!ChooseStoreDevice(choice.device, flags)) {
