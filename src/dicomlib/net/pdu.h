@@ -219,4 +219,6 @@ class PDataTF {
   std::uint8_t PDVControlHeader = 0;
   std::uint8_t MessageContextID = 0;
   std::uint8_t MessageControlHeader = 0;
+  // The context of the last command received: a response goes back on it.
+  std::uint8_t CommandContextID = 0;
 };

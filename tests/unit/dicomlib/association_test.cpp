@@ -367,7 +367,7 @@ TEST(PDataTF, FragmentsAtTheLimit) {
       {10000, 4096, 0, {4096, 4096, 1826}, {0, 0, 2}},
       {4090, 4096, 1, {4096}, {3}},
       {4091, 4096, 1, {4096, 7}, {1, 3}},
-      {0, 4096, 1, {}, {}},
+      {0, 4096, 1, {6}, {3}},  // an empty message still ends
   };
   for (const auto& c : cases) {
     TestStream out;

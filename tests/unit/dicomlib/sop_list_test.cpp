@@ -148,3 +148,31 @@ TEST(Compression, AcceptedCodeFollowsTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CountingCloser : ScriptStateCloser {
+  void Close(lua_State* state) override { closed.push_back(state); }
+  std::vector<lua_State*> closed;
+};
+
+TEST(ExtendedAssociation, ClosesItsScriptStateOnce) {
+  CountingCloser closer;
+  ScriptStateCloser* previous = SetScriptStateCloser(&closer);
+  { ExtendedPDU_Service never_scripted; }
+  EXPECT_TRUE(closer.closed.empty());
+  auto* state = reinterpret_cast<lua_State*>(&closer);  // any non-null state
+  {
+    ExtendedPDU_Service scripted;
+    scripted.LuaState = state;
+  }
+  EXPECT_EQ(closer.closed, std::vector<lua_State*>{state});
+  SetScriptStateCloser(previous);
+  {
+    ExtendedPDU_Service unconfigured;  // nothing installed: nothing to call
+    unconfigured.LuaState = state;
+  }
+  EXPECT_EQ(closer.closed.size(), 1u);
+}
+
+}  // namespace
