@@ -41,37 +41,77 @@ std::string KeyText(const DICOMDataObject& o, uint16_t g, uint16_t e) {
   return v;
 }
 
-// Exact lookup of the images that the keys select.
-bool FindImages(const ImageKeys& keys, bool exact, Database& db, std::vector<Image>& out) {
-  const bool image_pat = HasPatientColumn(ImageLayout);
-  std::string where = "DICOMImages.SeriesInst = DICOMSeries.SeriesInst";
-  auto add = [&](const std::optional<std::string>& key, const char* column) {
-    if (!key || (!exact && key->empty())) return;
-    where += std::string(" AND ") + column + " = " + Literal(*key, db);
-  };
-  add(keys.patient, image_pat ? "DICOMImages.ImagePat" : "DICOMStudies.PatientID");
-  add(keys.study, "DICOMSeries.StudyInsta");
-  add(keys.series, "DICOMImages.SeriesInst");
-  add(keys.sop, "DICOMImages.SopInstanc");
-  std::string tables = ImageTable() + ", " + SeriesTable();
-  std::string columns = "DICOMImages.SopInstanc, DICOMImages.SeriesInst, DICOMSeries.StudyInsta";
-  if (image_pat) {
-    columns += ", DICOMImages.ImagePat";
-  } else {
-    tables += ", " + StudyTable();
-    where += " AND DICOMSeries.StudyInsta = DICOMStudies.StudyInsta";
-    columns += ", DICOMStudies.PatientID";
-  }
-  if (!db.Query(tables, columns, where, "DICOMImages.SeriesInst")) return false;
-  char b[4][256] = {};
-  long long l[4] = {};
-  for (int i = 0; i < 4; ++i)
-    if (!db.BindField(i + 1, kBindText, b[i], 256, &l[i])) return false;
+// One text column of the rows of `table` matching `where`.
+bool Column(Database& db, const std::string& table, const std::string& column,
+            const std::string& where, const std::string& order, std::vector<std::string>& out) {
+  if (!db.Query(table, column, where, order)) return false;
+  char b[256] = {};
+  long long l = 0;
+  if (!db.BindField(1, kBindText, b, 256, &l)) return false;
   while (db.NextRecord()) {
-    out.push_back({std::string(text::TrimRight(b[0], " ")), std::string(text::TrimRight(b[1], " ")),
-                   std::string(text::TrimRight(b[3], " ")),
-                   std::string(text::TrimRight(b[2], " "))});
-    for (auto& x : b) x[0] = 0;
+    out.emplace_back(text::TrimRight(b, " "));
+    b[0] = 0;
+  }
+  return true;
+}
+
+// Exact lookup of the images that the keys select, one table at a time (the dBase engine
+// answers joined queries only partly).
+bool FindImages(const ImageKeys& keys, bool exact, Database& db, std::vector<Image>& out) {
+  auto given = [&](const std::optional<std::string>& key) {
+    return key && (exact || !key->empty());
+  };
+  const bool image_pat = HasPatientColumn(ImageLayout);
+  std::vector<std::string> series_list;
+  if (given(keys.study)) {
+    std::string where = "DICOMSeries.StudyInsta = " + Literal(*keys.study, db);
+    if (given(keys.series)) where += " AND DICOMSeries.SeriesInst = " + Literal(*keys.series, db);
+    if (!Column(db, SeriesTable(), "DICOMSeries.SeriesInst", where, "", series_list)) return false;
+    if (series_list.empty()) return true;
+  } else if (given(keys.series)) {
+    series_list.push_back(*keys.series);
+  } else {
+    series_list.push_back({});  // any series
+  }
+  std::map<std::string, std::string> study_of;
+  for (const std::string& series : series_list) {
+    std::string where;
+    auto add = [&](const std::string& term) { where += (where.empty() ? "" : " AND ") + term; };
+    if (given(keys.patient) && image_pat)
+      add("DICOMImages.ImagePat = " + Literal(*keys.patient, db));
+    if (!series.empty() || given(keys.series) || given(keys.study))
+      add("DICOMImages.SeriesInst = " + Literal(series, db));
+    if (given(keys.sop)) add("DICOMImages.SopInstanc = " + Literal(*keys.sop, db));
+    if (!db.Query(ImageTable(),
+                  "DICOMImages.SopInstanc, DICOMImages.SeriesInst" +
+                      std::string(image_pat ? ", DICOMImages.ImagePat" : ""),
+                  where, "DICOMImages.SeriesInst"))
+      return false;
+    char b[3][256] = {};
+    long long l[3] = {};
+    for (int i = 0; i < (image_pat ? 3 : 2); ++i)
+      if (!db.BindField(i + 1, kBindText, b[i], 256, &l[i])) return false;
+    std::vector<Image> found;
+    while (db.NextRecord()) {
+      found.push_back({std::string(text::TrimRight(b[0], " ")),
+                       std::string(text::TrimRight(b[1], " ")),
+                       std::string(text::TrimRight(b[2], " ")),
+                       {}});
+      for (auto& x : b) x[0] = 0;
+    }
+    for (Image& im : found) {
+      auto it = study_of.find(im.series);
+      if (it == study_of.end()) {
+        std::vector<std::string> study;
+        if (!Column(db, SeriesTable(), "DICOMSeries.StudyInsta",
+                    "DICOMSeries.SeriesInst = " + Literal(im.series, db), "", study))
+          return false;
+        it = study_of.emplace(im.series, study.empty() ? std::string() : study.front()).first;
+      }
+      im.study = it->second;
+      if (!image_pat) im.patient = keys.patient.value_or("");
+      out.push_back(std::move(im));
+    }
   }
   return true;
 }
@@ -187,7 +227,12 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
     DebugSink.Printf("***Unable to connect to SQL\n");
     return 0;
   }
-  if (!wild && !FindImages(keys, exact, db, images)) return 0;
+  if (!wild) {
+    // The lookup has a connection of its own: the dBase engine's joined query must not share
+    // its state with the deletions that follow.
+    Database lookup;
+    if (!OpenImageDatabase(lookup) || !FindImages(keys, exact, lookup, images)) return 0;
+  }
   if (pacs)
     DebugSink.Printf(
         rows_only ? "RemoveFromPACS %d image database entries\n" : "RemoveFromPACS %d images\n",
