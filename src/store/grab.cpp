@@ -146,6 +146,12 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
     if (!dimse::AnnouncesDataSet(response)) {
       find.Close();
       move.Close();
+      // The final response: a failure status is a failed grab, no match is none.
+      const std::uint16_t status = response.GetUINT16(0x0000, 0x0900);
+      if (dimse::status::IsFailure(status)) {
+        ConsoleSink.Printf("*** Grab - C-FIND failed with status %x\n", status);
+        return end(0);
+      }
       ConsoleSink.Printf("Grab - finished\n");
       return end(1);
     }
@@ -161,7 +167,7 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
         find.Close();
         move.Close();
         ConsoleSink.Printf("*** Grab - C-FIND error\n");
-        return end(1);
+        return end(0);
       }
     }
     std::string sop = ValueText(result.GetVR(0x0008, 0x0018));

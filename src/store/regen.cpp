@@ -179,8 +179,7 @@ int RegenFile(std::string_view path) {
     std::fprintf(stderr, "File to enter is not on a MAG device\n");
     return 0;
   }
-  RegenOneFile(db, found->name, found->folder + found->name, found->device);
-  return 1;
+  return RegenOneFile(db, found->name, found->folder + found->name, found->device);
 }
 
 }  // namespace tarvo

@@ -19,7 +19,7 @@ int Regen();
 // One device (`jukebox`: a JUKEBOX device whose disc folders are walked), or one folder below
 // it. 1 when it could be listed and walked.
 int RegenDevice(std::string_view device, bool jukebox, std::string_view folder = {});
-// One file under a MAG device folder. 1 when it lies under one.
+// One file under a MAG device folder. 1 when it was entered.
 int RegenFile(std::string_view path);
 // One file: `relative` is its name below the device folder. 1 when it was entered.
 int RegenOneFile(Database& db, std::string_view relative, const std::string& path,

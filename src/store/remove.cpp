@@ -198,11 +198,9 @@ int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
   noun = (rows_only ? kRows : kFiles)[level];
   const std::string shown = level == 0 || !has_patient ? std::string(text) : patient;
   ConsoleSink.Printf(noun, shown.c_str());
-  if (rows_only)
-    RemoveImages(keys, true, false);
-  else
-    RemoveImages(keys, false, false, process, false);
-  return 1;
+  // The result tells whether the deletion ran, not only that it was asked for.
+  return rows_only ? RemoveImages(keys, true, false)
+                   : RemoveImages(keys, false, false, process, false);
 }
 
 std::once_flag purge_installed;
@@ -336,8 +334,7 @@ int DeleteImageFile(std::string_view reference, bool rows_only) {
   keys.patient = KeyText(*object, 0x0010, 0x0020);
   keys.sop = KeyText(*object, 0x0008, 0x0018);
   ConsoleSink.Printf("Deleting database entry for image: %s\n", ref.c_str());
-  RemoveImages(keys, rows_only, true);
-  return 1;
+  return RemoveImages(keys, rows_only, true);
 }
 
 int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_view device,

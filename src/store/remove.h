@@ -41,14 +41,14 @@ int RemoveFromPACS(DICOMDataObject& query, bool rows_only);
 int RemoveImagesByQuery(const DICOMDataObject& query, int process);
 
 // Operator deletions; text forms as the server commands give them ("PAT:UID" split at the last
-// ':'). 0 for an empty text or one that leaves every key empty, else 1.
+// ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed.
 int DeletePatient(std::string_view text, bool rows_only, int process);
 int DeleteStudy(std::string_view text, bool rows_only, int process);
 int DeleteSeries(std::string_view text, bool rows_only, int process);
 int DeleteImage(std::string_view text, bool rows_only, int process);
 
 // Loads the object named (file or reference) and removes the image with its SOP instance UID
-// and patient ID. 1 when it was loaded and handed on.
+// and patient ID. 1 when it was loaded and its deletion ran.
 int DeleteImageFile(std::string_view reference, bool rows_only);
 
 // Deletes whole patients, least recently used first, until the most free MAG device has more

@@ -63,7 +63,7 @@ TEST(StoreRemove, DeletesFilesMirrorsFoldersAndRows) {
   EXPECT_EQ(DeleteStudy(":", false, 0), 0);
   EXPECT_EQ(DeleteImage(":", true, 0), 0);
   // Wildcards need the query engine; without one nothing goes.
-  EXPECT_EQ(DeletePatient("*", false, 0), 1);
+  EXPECT_EQ(DeletePatient("*", false, 0), 0);
   EXPECT_EQ(a.Count("DICOMImages"), 3);
 
   // "PAT1:" selects every series of PAT1; the patient's folders and rows go, PAT2 stays.
