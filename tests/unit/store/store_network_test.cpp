@@ -155,4 +155,29 @@ TEST(StoreNetwork, CalledTitleSuffixesAndFailures) {
   EXPECT_EQ(FileCount(a.root / "mag0"), 1);
 }
 
+TEST(StoreNetwork, FailSafeStorageKeepsEveryObjectAsAFile) {
+  Archive a;
+  auto listener = platform::ListenTcp("0", 4, "127.0.0.1");
+  const std::string port = std::to_string(listener->LocalPort());
+  auto served = std::async(std::launch::async, [&] {
+    auto s = listener->Accept(20000ms);
+    if (!s) return;
+    ExtendedPDU_Service scp;
+    if (!scp.Multiplex(s->Release())) return;
+    scp.SetTimeOut(20);
+    FailSafeStorage(scp);
+  });
+  const fs::path log = a.root / "failsafe.log";
+  ASSERT_EQ(
+      Send("TARVO", port,
+           {std::string(kSamples) + "CT_small.dcm", std::string(kSamples) + "MR_small.dcm"}, log),
+      0)
+      << std::ifstream(log).rdbuf();
+  served.get();
+  EXPECT_EQ(FileCount(a.root / "mag0" / "failsafe_storage"), 2);
+  EXPECT_EQ(a.Count("DICOMImages"), 0);
+  for (const auto& e : fs::directory_iterator(a.root / "mag0" / "failsafe_storage"))
+    EXPECT_TRUE(LoadDICOMFile(e.path())) << e.path();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "database/sql_value.h"
 #include "store/fiximage.h"
 #include "store/save.h"
+#include "store/storage_service.h"
 #include "store_fixture.h"
 
 namespace {
@@ -165,6 +166,24 @@ TEST(StoreRules, KnownObjects) {
   // A device no longer configured: the store fails instead of writing in the working folder.
   ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG7'"));
   EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), none, true, nullptr, 4, false), kNotStored);
+}
+
+TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
+  Archive a;
+  std::string path;
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(), nullptr), 0u);  // known: rows updated, file kept
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  Ids other;
+  other.sop = "4.4";
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 0u);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
+  EXPECT_EQ(FileCount(a.root / "mag0"), 1);
+  // A failed entry is no success.
+  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMSeries"));
+  other.sop = "4.5";
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 272u);
 }
 
 }  // namespace
