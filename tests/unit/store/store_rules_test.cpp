@@ -181,7 +181,7 @@ TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
   EXPECT_EQ(a.Count("DICOMImages"), 2);
   EXPECT_EQ(FileCount(a.root / "mag0"), 1);
   // A failed entry is no success.
-  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMSeries"));
+  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMImages"));
   other.sop = "4.5";
   EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 272u);
 }
