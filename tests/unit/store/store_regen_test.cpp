@@ -97,4 +97,22 @@ TEST(StoreRegen, RebuildsTheRowsThatStoringMade) {
   EXPECT_EQ(a.Count("DICOMImages"), 3);
 }
 
+TEST(StoreRegen, JukeboxDiscsBecomeDevicesOfTheirNumber) {
+  const fs::path jb = fs::temp_directory_path() / ("tarvo_jb_" + std::to_string(::getpid()));
+  Archive a("JUKEBOXDevices = 1\nJUKEBOXDevice0 = " + jb.string() + "/CD%04d\n");
+  std::string path;
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 9, false), 1);
+  for (const char* disc : {"CD0012", "0007"}) {
+    fs::create_directories(jb / disc / "sub");
+    fs::copy_file(path, jb / disc / "sub" / "x.dcm");
+  }
+  Reinit();
+  EXPECT_EQ(RegenDevice("JUKEBOX0", true), 1);
+  // One image: the discs hold the same object, the last one walked keeps the row.
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "JUKEBOX0.12");
+  EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", ""), "sub\\x.dcm");
+  fs::remove_all(jb);
+}
+
 }  // namespace

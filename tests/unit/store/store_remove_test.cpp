@@ -1,4 +1,6 @@
 // Deleting stored objects and the purge of least recently used patients.
+#include <sstream>
+
 #include "platform/env.h"
 #include "store/remove.h"
 #include "store/save.h"
@@ -50,7 +52,15 @@ TEST(StoreRemove, DeletesFilesMirrorsFoldersAndRows) {
   Store(a, Image("PAT2", "1", 0));
   EXPECT_EQ(FileCount(mirror), 6);
 
+  const fs::path progress = a.root / "progress.log";
+  ProgressSink.OnFile(progress.string());
   EXPECT_EQ(DeleteSeries("PAT1:" + Image("PAT1", "1", 0).series, false, 7), 1);
+  ProgressSink.Close();
+  std::stringstream lines;
+  lines << std::ifstream(progress).rdbuf();
+  EXPECT_EQ(lines.str(),
+            "Process=7, Type='deletedicom', Active=1\nProcess=7, Total=3, Current=0\n"
+            "Process=7, Total=3, Current=1\nProcess=7, Total=3, Current=2\nProcess=7, Active=0\n");
   for (const auto& p : s1) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : s2) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(FileCount(mirror), 3);
