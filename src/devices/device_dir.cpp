@@ -77,24 +77,24 @@ std::optional<std::string> FillPattern(std::string_view pattern, std::initialize
       ++i;
       continue;
     }
-    std::string spec = "%";
+    std::string conversion = "%";
     std::size_t j = i + 1;
     while (j < pattern.size() && std::string_view("-+ 0#").find(pattern[j]) != std::string::npos)
-      spec.push_back(pattern[j++]);
+      conversion.push_back(pattern[j++]);
     for (int k = 0; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && k < 3; ++k)
-      spec.push_back(pattern[j++]);
+      conversion.push_back(pattern[j++]);
     if (j < pattern.size() && pattern[j] == '.') {
-      spec.push_back(pattern[j++]);
+      conversion.push_back(pattern[j++]);
       for (int k = 0; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && k < 3; ++k)
-        spec.push_back(pattern[j++]);
+        conversion.push_back(pattern[j++]);
     }
     if (j >= pattern.size() || std::string_view("diuxXo").find(pattern[j]) == std::string::npos)
       return std::nullopt;
-    spec.push_back(pattern[j]);
+    conversion.push_back(pattern[j]);
     const int value = next != args.end() ? *next++ : 0;
     std::array<char, 64> buffer{};
     // The format is built above from checked characters only: one integer conversion.
-    std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value);  // NOLINT
+    std::snprintf(buffer.data(), buffer.size(), conversion.c_str(), value);  // NOLINT
     out += buffer.data();
     i = j;
   }

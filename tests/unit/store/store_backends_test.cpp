@@ -22,10 +22,10 @@ struct Server {
   std::string settings, failure;
 };
 
-class ServerHelper {
+class DatabaseServer {
  public:
-  explicit ServerHelper(std::string kind) : kind_(std::move(kind)) {}
-  ~ServerHelper() {
+  explicit DatabaseServer(std::string kind) : kind_(std::move(kind)) {}
+  ~DatabaseServer() {
     if (process_) {
       process_->Terminate();
       (void)process_->Wait(std::chrono::seconds(30));
@@ -75,17 +75,17 @@ class ServerHelper {
   fs::path output_;
 };
 
-ServerHelper* Helper(const std::string& kind) {
-  static auto* postgres = new ServerHelper("postgres");
-  static auto* mariadb = new ServerHelper("mariadb");
+DatabaseServer* ServerOf(const std::string& kind) {
+  static auto* postgres = new DatabaseServer("postgres");
+  static auto* mariadb = new DatabaseServer("mariadb");
   return kind == "postgres" ? postgres : mariadb;
 }
 
 class Stop : public ::testing::Environment {
  public:
   void TearDown() override {
-    delete Helper("postgres");
-    delete Helper("mariadb");
+    delete ServerOf("postgres");
+    delete ServerOf("mariadb");
   }
 };
 const auto* const stop = ::testing::AddGlobalTestEnvironment(new Stop);
@@ -112,7 +112,7 @@ class StoreBackends : public ::testing::TestWithParam<std::string> {
       ::setenv("ODBCINI", (folder / "odbc.ini").c_str(), 1);
       return std::make_unique<Archive>("SqLite = 0\nSQLServer = tarvo_store\n");
     }
-    const Server& server = Helper(kind)->Get();
+    const Server& server = ServerOf(kind)->Get();
     if (!server.failure.empty()) return nullptr;
     return std::make_unique<Archive>(server.settings);
   }
