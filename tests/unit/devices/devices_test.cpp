@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "database/database.h"
 #include "devices/device_dir.h"
 #include "devices/free_space.h"
 #include "devices/locate.h"
@@ -201,6 +202,19 @@ TEST_F(DevicesTest, UsedKilobytesCountFilesOneLevelDown) {
   EXPECT_EQ(AddDeviceUsage("MAG1", 3), 1);
   EXPECT_EQ(DeviceUsage(1), 3);
   EXPECT_EQ(AddDeviceUsage("MIRROR0", 3), 0);
+}
+
+TEST(DeviceConditions, PatternsOnlyWhereAllowed) {
+  Database db(kDatabaseSqlite);
+  std::string c;
+  MakeValueCondition("MAG0", c, db);
+  EXPECT_EQ(c, "= 'MAG0'");
+  MakeValueCondition("MAG?", c, db);
+  EXPECT_EQ(c.rfind("LIKE 'MAG_'", 0), 0u) << c;
+  MakeExactCondition("MAG?", c, db);
+  EXPECT_EQ(c, "= 'MAG?'");
+  MakeExactCondition("a'b", c, db);
+  EXPECT_EQ(c, "= 'a''b'");
 }
 
 }  // namespace
