@@ -13,9 +13,9 @@ Fixtures:
   dcmtk        DCMTK tools with TCP_NODELAY=1; skips when DCMTK is missing
   work_folder  a fresh temporary folder (pytest's tmp_path)
   postgres_server, mariadb_server
-               a throw-away database server on a free loopback port for the whole
-               session (helpers.databases.DatabaseServer: host, port, user, password,
-               database); skips when the server is not installed
+               a throw-away database server on a free loopback port, shared by the
+               whole test run (helpers.databases.DatabaseServer: host, port, user,
+               password, database); skips when the server is not installed
 """
 
 import os

@@ -1,6 +1,6 @@
 """Throw-away PostgreSQL and MariaDB servers on loopback, for tests of the database back
-ends. Each runs from a fresh data folder on a free port and is stopped with the test
-session; none touches a server of the machine."""
+ends. Each runs from a fresh data folder on a free port and is stopped when the test run
+ends; none touches a server of the machine."""
 
 import glob
 import os
