@@ -1,0 +1,51 @@
+#include "server/dimse_reply.h"
+
+#include "dicomlib/data/uid.h"
+#include "dicomlib/data/vr.h"
+
+namespace tarvo {
+namespace {
+
+void PutUS(DICOMObject& object, Tag t, std::uint16_t value) {
+  const std::byte bytes[2] = {static_cast<std::byte>(value & 0xFF),
+                              static_cast<std::byte>(value >> 8)};
+  object.Push(VR::Copy(t.group, t.element, bytes, vrtype::US));
+}
+
+}  // namespace
+
+std::uint16_t CommandField(const DICOMObject& request) {
+  return request.GetVR(tag::CommandField) ? request.GetUINT16(tag::CommandField) : command::kNone;
+}
+
+bool AnnouncesDataSet(const DICOMObject& request) {
+  return !request.GetVR(tag::CommandDataSetType) ||
+         request.GetUINT16(tag::CommandDataSetType) != command::kNoDataSet;
+}
+
+bool ReadAnnouncedDataSet(PDU_Service& pdu, const DICOMObject& request, DICOMDataObject& data) {
+  if (!AnnouncesDataSet(request)) return true;
+  return pdu.Read(&data);
+}
+
+bool WriteResponse(PDU_Service& pdu, const DICOMObject& request, std::uint16_t status,
+                   std::unique_ptr<VR> extra) {
+  const std::uint16_t field = CommandField(request);
+  const std::string sop_class = request.GetString(tag::AffectedSOPClassUID);
+  DICOMCommandObject response;
+  response.SetStringVR(tag::AffectedSOPClassUID, sop_class, vrtype::UI, false);
+  PutUS(response, tag::CommandField, static_cast<std::uint16_t>(field | command::kResponseBit));
+  PutUS(response, tag::MessageIDBeingRespondedTo, request.GetUINT16(tag::MessageID));
+  if (field != command::kCEchoRQ)
+    PutUS(response, tag::CommandDataSetType, command::kNoDataSet);
+  else if (request.GetVR(tag::CommandDataSetType))
+    PutUS(response, tag::CommandDataSetType, request.GetUINT16(tag::CommandDataSetType));
+  PutUS(response, tag::Status, status);
+  if (field == command::kCStoreRQ)
+    response.SetStringVR(tag::AffectedSOPInstanceUID,
+                         request.GetString(tag::AffectedSOPInstanceUID), vrtype::UI, false);
+  if (extra) response.Push(std::move(extra));
+  return pdu.Write(&response, UID(std::string_view(sop_class)));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,117 @@
+// Every "not yet" of the program. As a layer lands, its functions here call it and its lines
+// go.
+#include "server/wiring.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "dicomlib/net/net_log.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "server/dimse_reply.h"
+
+namespace tarvo::wiring {
+namespace {
+
+class SinkNetLog : public NetLog {
+ public:
+  void Write(NetLogSink sink, std::string_view text) override {
+    (sink == NetLogSink::kConsole ? ConsoleSink : DebugSink).Write(text);
+  }
+};
+
+}  // namespace
+
+void SayNotYet(std::string_view what) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(std::string(what)).second) return;
+  }
+  const std::string line = "*** not yet: " + std::string(what) + "\n";
+  if (ConsoleSink.IsOn()) {
+    ConsoleSink.Write(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    TroubleLogSink.Write(line);
+  }
+}
+
+void InstallToolkitLog() {
+  static SinkNetLog log;
+  SetNetLog(&log);
+}
+
+void RunLua(ExtendedPDU_Service&, std::string_view event, const std::string& script, ScriptData&) {
+  if (script.empty()) return;
+  SayNotYet("Lua scripting; the [lua] " + std::string(event) + " script does not run");
+}
+
+int RunStartupLuaFile(ExtendedPDU_Service&, const std::string& file,
+                      const std::vector<std::string>&) {
+  SayNotYet("Lua scripting; " + file + " does not run");
+  return 0;
+}
+
+int RunLocalLua(ExtendedPDU_Service&, const std::string&, const std::vector<std::string>&) {
+  SayNotYet("Lua scripting (--dolua:)");
+  return 1;
+}
+
+int WebCGIMain(const std::string&, const std::string&, const std::string&) {
+  SayNotYet("the web program");
+  return 1;
+}
+
+int SendServerCommand(const std::string&, const std::string*) {
+  SayNotYet("the server-command client (-- options)");
+  return 1;
+}
+
+void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMCommandObject&,
+                          std::uint32_t, int, CommandAnswer&) {
+  SayNotYet("server commands; \"" + command.substr(0, command.find(':') + 1) + "\" ignored");
+}
+
+void CallImportConverters() {}
+
+std::uint16_t StoreObject(ExtendedPDU_Service&, DICOMCommandObject&,
+                          std::unique_ptr<DICOMDataObject>, bool) {
+  SayNotYet("the object store; C-STORE requests are refused");
+  return static_cast<std::uint16_t>(CurrentSettings()->StorageFailedErrorCode);
+}
+
+bool ServeQueryRetrieve(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                        DICOMDataObject&, std::uint16_t, int& records) {
+  SayNotYet("query and retrieve; C-FIND, C-MOVE and C-GET requests are refused");
+  records = 0;
+  WriteResponse(association, request, status::kUnableToProcess);
+  return true;
+}
+
+bool PrintSCP(ExtendedPDU_Service&, DICOMCommandObject&, int, const std::string&) { return false; }
+
+void StartExportQueues(int count) {
+  SayNotYet("export converters; " + std::to_string(count) + " export queue(s) not started");
+}
+
+void StartMirrorCopyQueue() { SayNotYet("mirror devices; no mirror copies are made"); }
+
+void StartPrefetcher(int) { SayNotYet("the prefetcher"); }
+
+void StartFolderMonitor(const std::string& folder) {
+  SayNotYet("folder import; " + folder + " is not watched");
+}
+
+void ZipAndCleanupThread(const std::atomic<bool>&) {
+  SayNotYet("the daily log archive and clean-up");
+}
+
+int UtilityNotYet(std::string_view what) {
+  SayNotYet(what);
+  return 1;
+}
+
+}  // namespace tarvo::wiring
