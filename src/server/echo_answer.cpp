@@ -22,7 +22,8 @@ std::string DownloadHeader(const std::string& command, std::uint64_t size) {
     header = "Content-type: application/zip\nContent-Disposition: attachment; filename=\"" + name +
              ".zip\"\nContent-length: " + length + "\nAccess-Control-Allow-Origin: *\n\n";
   }
-  if (header.size() % 2 == 1) header.insert(header.size() - 2, " ");
+  // Every header ends in an empty line; a blank before it makes the length even.
+  if (header.size() % 2 == 1) header.replace(header.size() - 2, 2, " \n\n");
   return header;
 }
 
