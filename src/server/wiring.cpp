@@ -7,6 +7,8 @@
 #include <set>
 
 #include "dicomlib/net/net_log.h"
+#include "platform/files.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "server/dimse_reply.h"
@@ -107,6 +109,11 @@ void StartFolderMonitor(const std::string& folder) {
 
 void ZipAndCleanupThread(const std::atomic<bool>&) {
   SayNotYet("the daily log archive and clean-up");
+}
+
+int FreeSpaceMB(const std::string& folder) {
+  const auto free = platform::FreeSpace(NativePath(folder));
+  return free ? static_cast<int>(*free / (1024 * 1024)) : 0;
 }
 
 int UtilityNotYet(std::string_view what) {

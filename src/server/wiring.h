@@ -97,6 +97,9 @@ void StartFolderMonitor(const std::string& folder);
 // The body of the zip-and-cleanup thread; runs while `running` says so.
 void ZipAndCleanupThread(const std::atomic<bool>& running);
 
+// Free space in MB of a device folder (the storage devices layer's measure); 0 when unknown.
+int FreeSpaceMB(const std::string& folder);
+
 // The utilities of the layers above the database (archival, maintenance, conversion,
 // regeneration): says which layer is missing; the exit code.
 int UtilityNotYet(std::string_view what);
