@@ -117,13 +117,19 @@ void WriteValue(Buffer& out, VR& vr, bool swap, bool pad) {
   if (vr.Length == 0 || !vr.Data) return;
   if (swap) vr.SwapByteOrder();
   const std::uint32_t length = vr.Length;
-  if (length >= kAdoptThreshold && vr.ReleaseMemory) {
-    auto* data = static_cast<std::uint8_t*>(vr.Data);
-    vr.Data = nullptr;
-    vr.Length = 0;
-    out.WriteAdopted(data, length, ReleaseValue);
-  } else {
+  if (length < kAdoptThreshold) {
     out.Write(vr.Data, length);
+  } else {
+    // The value leaves as a block of its own: owned bytes are handed over, bytes resting
+    // in a received block go with their keep-alive, others are copied while still valid.
+    VR::Detached value = vr.Detach();
+    auto* data = static_cast<std::uint8_t*>(value.data);
+    if (value.owned)
+      out.WriteAdopted(data, length, ReleaseValue);
+    else if (value.keep_alive)
+      out.WriteShared(data, length, std::move(value.keep_alive));
+    else
+      out.Write(data, length);
   }
   if (pad && (length & 1)) out.WriteByte(0);
 }

@@ -123,6 +123,8 @@ class PDU_Service : public Buffer,
 
   // --- Acceptor side. ---
   bool InterogateAAssociateRQ();
+  // Entries of the transfer-syntax acceptance list (none in the plain object).
+  virtual std::uint32_t TransferSyntaxListSize() const { return 0; }
   // On a connection socket already accepted by the caller: true when accepted.
   bool Multiplex(int socket);
   // On a listening socket opened here; the listening socket, or -1.
@@ -191,6 +193,8 @@ class PDU_Service : public Buffer,
                              const ElementRules& rules);
   codec::Step ExplicitCommandElement(Buffer& in, DICOMObject* object, std::uint16_t element,
                                      codec::ParseState& state);
+  // The decoder of the items and sequences of a stream in layout `code`.
+  static ParseFn NestedParser(std::uint32_t code);
   // An undefined-length UN holds implicit VR little endian whatever the stream's layout.
   bool ImplicitLittleEndianNested(Buffer& in, DICOMObject* object);
   using WriteFn = void (PDU_Service::*)(std::unique_ptr<VR>, Buffer&, codec::GroupLengthPatcher&);
