@@ -177,7 +177,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   platform::IgnoreBrokenPipes();
   platform::SetFlagOnTermination(TerminationRequested());
-  wiring::InstallToolkitLog();
+  wiring::InstallWiring();
 
   BindLua();
   const auto query = WebRequestQuery(args, std::getenv("CONTENT_LENGTH"),

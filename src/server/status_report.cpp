@@ -20,7 +20,8 @@ void Append(std::string& out, const char* format, ...) {
   char line[512];
   const int size = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (size > 0) out.append(line, std::min<std::size_t>(static_cast<std::size_t>(size), sizeof line - 1));
+  if (size > 0)
+    out.append(line, std::min<std::size_t>(static_cast<std::size_t>(size), sizeof line - 1));
 }
 
 constexpr const char* kDatabaseTypes[] = {
@@ -41,9 +42,9 @@ std::string ServerStatusText() {
   Append(out, "DICOM server '%s' (version %s, port %s, bits %d) was started on %s\n",
          s->MyACRNema.c_str(), std::string(kVersionText).c_str(), s->TCPPort.c_str(), 64,
          TimeText(c.StartTime.load()).c_str());
-  Append(out, "Old JPEG decoder=%d, JPEGLIB jpeg codec=%d, LIBJASPER jpeg2000 codec=%d\n", 0, 1,
-         1);
-  Append(out, "Run time (s) total %d, query %d, load %d, save %d, compress %d, process %d, gpps %d\n",
+  Append(out, "Old JPEG decoder=%d, JPEGLIB jpeg codec=%d, LIBJASPER jpeg2000 codec=%d\n", 0, 1, 1);
+  Append(out,
+         "Run time (s) total %d, query %d, load %d, save %d, compress %d, process %d, gpps %d\n",
          c.TotalTime.load(), static_cast<int>((::QueryTime.load() + c.QueryTime.load()) / 1000),
          c.LoadTime.load(), c.SaveTime.load(), c.RecompressTime.load(), c.ProcessTime.load(),
          c.gppstime.load());

@@ -4,14 +4,19 @@
 
 #include <cstdio>
 
+#include "codec/recompress.h"
 #include "database/database.h"
 #include "database/layout.h"
 #include "database/schema.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/net/pdu_service.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/uid.h"
+#include "server/globals.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -38,6 +43,30 @@ int Fail(const char* line) {
 char SubLetter(std::string_view option) {
   const char c = option.size() >= 3 ? option[2] : '\0';
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// "-j-##,FILE": the object converted and written back in one step. Part-10 stays Part-10: only
+// the modes that drop the file meta group give a headerless file.
+int RecompressInPlace(const std::string& file, std::string_view mode, ExtendedPDU_Service* host) {
+  if (file.empty() || mode.size() != 2) return Fail("***Option -j- needs a mode and a file name\n");
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  std::unique_ptr<DICOMDataObject> object = ReadDICOMFile(pdu, file);
+  if (!object) {
+    ConsoleSink.Printf("***Could not read %s\n", file.c_str());
+    return 1;
+  }
+  const bool strip = mode[0] == 'n' || mode[0] == 'N';
+  if (!codec::recompress(object, mode, "", strip, host) || !object) {
+    ConsoleSink.Printf("***Could not convert %s to mode %.*s\n", file.c_str(),
+                       static_cast<int>(mode.size()), mode.data());
+    return 1;
+  }
+  if (!WriteDICOMFile(pdu, file, strip ? kFileModeV2 : kFileModePart10, object.get())) {
+    ConsoleSink.Printf("***Could not write %s\n", file.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -275,9 +304,42 @@ int CompressionUtility(std::string_view option, const std::vector<std::string>& 
   const std::string_view accepted = private_codec ? "dcu" : "dc*-";
   if (sub == '\0' || accepted.find(sub) == std::string_view::npos)
     return Fail("***Unknown compression option\n");
-  if (private_codec && sub == 'u' && at + 2 >= args.size())
-    return Fail("***Option -nu needs an input and an output file\n");
-  return wiring::UtilityNotYet("file compression (-n, -j) needs the image compression layer");
+  ExtendedPDU_Service* host = &MainScriptHost();
+  // "-nc#,FILE" and "-nc#FILE" both name FILE.
+  auto file_from = [&](std::size_t index) {
+    std::string_view file = option.size() > index ? option.substr(index) : std::string_view{};
+    if (file.starts_with(",")) file.remove_prefix(1);
+    return std::string(file);
+  };
+  auto converted = [&](const std::string& file, std::string_view mode) {
+    if (file.empty()) return Fail("***Compression option needs a file name\n");
+    if (codec::recompressFile(file, mode, host)) return 0;
+    ConsoleSink.Printf("***Could not convert %s to mode %.*s\n", file.c_str(),
+                       static_cast<int>(mode.size()), mode.data());
+    return 1;
+  };
+  switch (sub) {
+    case 'd':
+      return converted(file_from(3), "un");
+    case 'c': {
+      const char digit = option.size() > 3 ? option[3] : '\0';
+      return converted(file_from(4),
+                       codec::TargetForUtility(private_codec ? 'n' : 'j', digit).mode);
+    }
+    case '*':
+      return converted(file_from(5), option.size() >= 5 ? option.substr(3, 2) : "");
+    case '-':
+      return RecompressInPlace(file_from(5), option.size() >= 5 ? option.substr(3, 2) : "", host);
+    case 'u': {
+      if (at + 2 >= args.size()) return Fail("***Option -nu needs an input and an output file\n");
+      if (codec::DecompressFile(args[at + 1], args[at + 2])) return 0;
+      ConsoleSink.Printf("***Could not decompress %s into %s\n", args[at + 1].c_str(),
+                         args[at + 2].c_str());
+      return 1;
+    }
+    default:
+      return 1;
+  }
 }
 
 int DeviceSpaceList() {

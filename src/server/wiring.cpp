@@ -6,6 +6,9 @@
 #include <mutex>
 #include <set>
 
+#include "codec/object_files.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
 #include "dicomlib/net/net_log.h"
 #include "platform/files.h"
 #include "runtime/config.h"
@@ -41,9 +44,21 @@ void SayNotYet(std::string_view what) {
   }
 }
 
-void InstallToolkitLog() {
+void InstallWiring() {
   static SinkNetLog log;
   SetNetLog(&log);
+  codec::ObjectFileAccess files;
+  files.read = [](const std::string& path) { return LoadDICOMFile(path); };
+  files.write = [](const std::string& path, DICOMDataObject& object) {
+    PDU_Service pdu;
+    pdu.AttachRTC(&GlobalDictionary, false);
+    return WriteDICOMFile(pdu, path, kFileModePart10, &object);
+  };
+  files.save = [](const std::string& path, DICOMDataObject& object) {
+    std::string name = path;
+    return SaveDICOMFile(name, &object);
+  };
+  codec::SetObjectFileAccess(std::move(files));
 }
 
 void RunLua(ExtendedPDU_Service&, std::string_view event, const std::string& script, ScriptData&) {

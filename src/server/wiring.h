@@ -43,8 +43,9 @@ namespace wiring {
 // the console is off. Any thread.
 void SayNotYet(std::string_view what);
 
-// Points the toolkit's association log at ConsoleSink and DebugSink. Once, at start.
-void InstallToolkitLog();
+// Installs the hooks of the lower layers: the association log into ConsoleSink and DebugSink,
+// the codec's object-file access. Once, at start.
+void InstallWiring();
 
 // Runs `script` (may be empty: that only prepares the state) in the Lua state of `host` for the
 // [lua] event `event`. Leaves the verdict in `data.result`.

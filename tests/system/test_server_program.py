@@ -176,8 +176,8 @@ def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_po
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("options", [["-zPAT"], ["-as100"], ["-jd/x.dcm"], ["--dolua:print(1)"],
-                                     ["--display_status:"], ["-fp1"], ["-nu", "a", "b"]])
+@pytest.mark.parametrize("options", [["-zPAT"], ["-as100"], ["-d"], ["--dolua:print(1)"],
+                                     ["--display_status:"], ["-fp1"]])
 def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
     instance = make_instance(work_folder, free_port())
     run = run_tarvo(tarvo, instance, "-v", *options)
@@ -207,3 +207,41 @@ def test_web_request_with_option_like_query_does_not_run_the_option(tarvo, work_
     assert "Initializing Tables" not in run.stdout
     assert "not yet: the web program" in run.stderr
     assert not os.path.exists(instance.database)
+
+
+def test_file_recompression_round_trip(tarvo, work_folder, free_port):
+    pydicom = pytest.importorskip("pydicom")
+    from pydicom.data import get_testdata_file
+    instance = make_instance(work_folder, free_port())
+    original = get_testdata_file("CT_small.dcm")
+    file = os.path.join(str(work_folder), "ct.dcm")
+    shutil.copy(original, file)
+    expected = pydicom.dcmread(original).pixel_array
+    # Both spellings of the file operand: with and without the comma.
+    for options, syntax in ((["-jc2,"+file], "1.2.840.10008.1.2.4."),
+                            (["-jd" + file], "1.2.840.10008.1.2.1"),
+                            (["-j-j2," + file], "1.2.840.10008.1.2.4."),
+                            (["-jd" + file], "1.2.840.10008.1.2.1"),
+                            (["-jc2" + file], "1.2.840.10008.1.2.4.")):
+        run = run_tarvo(tarvo, instance, "-v", *options)
+        assert run.returncode == 0, run.stdout + run.stderr
+        converted = pydicom.dcmread(file)
+        assert converted.file_meta.TransferSyntaxUID.startswith(syntax), options
+        if syntax == "1.2.840.10008.1.2.1":
+            assert (converted.pixel_array == expected).all(), options
+    out = os.path.join(str(work_folder), "plain.dcm")
+    run = run_tarvo(tarvo, instance, "-v", "-nu", file, out)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (pydicom.dcmread(out).pixel_array == expected).all()
+    run = run_tarvo(tarvo, instance, "-v", "-j-j2," + file + ".missing")
+    assert run.returncode == 1
+
+
+def test_start_up_lua_file_and_scripts_say_not_yet(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    with open(instance.ini, "a") as f:
+        f.write("\n[lua]\nassociation = print('x')\n")
+    with open(os.path.join(instance.folder, "tarvo.lua"), "w") as f:
+        f.write("print('start')\n")
+    server = start_server(tarvo, instance, processes)
+    assert "*** not yet: Lua scripting; tarvo.lua does not run" in processes.output(server)
