@@ -18,6 +18,7 @@
 #include "server/dimse_reply.h"
 #include "server/echo_answer.h"
 #include "server/globals.h"
+#include "server/retrieve.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -104,6 +105,7 @@ class AssociationService {
   std::unique_ptr<ExtendedPDU_Service> pdu_;
   Database db_;
   DICOMCommandObject command_;
+  ReadAheadState read_ahead_;
   EventScripts scripts_;
   int thread_number_ = 0;
   std::int64_t start_ = 0;
@@ -196,6 +198,7 @@ void AssociationService::DumpToDebug(const DICOMObject& object) {
 
 bool AssociationService::ServeCommand(int& result) {
   command_.Reset();
+  read_ahead_.Stop();
   if (!pdu_->Read(&command_)) {
     result = End();
     return false;
@@ -205,6 +208,7 @@ bool AssociationService::ServeCommand(int& result) {
     result = 1;
     return false;
   }
+  read_ahead_.Clear();
   LogCommand();
   const std::uint16_t field = CommandField(command_);
   switch (field) {
@@ -212,7 +216,7 @@ bool AssociationService::ServeCommand(int& result) {
       ServeStore();
       return true;
     case command::kCEchoRQ:
-      if (command_.GetString(tag::AffectedSOPClassUID) == kVerificationUID) {
+      if (UidOf(command_, tag::AffectedSOPClassUID) == kVerificationUID) {
         ServeEcho();
         return true;
       }
@@ -280,7 +284,7 @@ void AssociationService::ServeStore() {
                                                      16)) == Padded16(CurrentSettings()->MyACRNema);
   const bool skip_converters = from_self && originator_id == kSelfMovedSkipConverters;
   if (from_self && originator_id == kSelfMovedBridge &&
-      !IsSafeFileNameUID(command_.GetString(tag::AffectedSOPInstanceUID))) {
+      !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID))) {
     // The bridge names its file after the instance UID: one that leaves the folder is refused.
     ConsoleSink.Printf("***Refused a returned object whose SOP instance UID is not a file name\n");
     WriteResponse(*pdu_, command_,
@@ -320,13 +324,14 @@ void AssociationService::ServeEcho() {
 }
 
 bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {
-  const std::string sop_class = command_.GetString(tag::AffectedSOPClassUID);
+  const std::string sop_class = UidOf(command_, tag::AffectedSOPClassUID);
   const QueryRetrieveService* service = FindQueryRetrieveService(sop_class, field);
   if (!service) return false;
   DICOMDataObject identifier;
   if (!ReadAnnouncedDataSet(*pdu_, command_, identifier)) return false;
   int records = 0;
-  if (!wiring::ServeQueryRetrieve(*pdu_, command_, identifier, field, records)) return false;
+  if (!wiring::ServeQueryRetrieve(*pdu_, command_, identifier, field, records, read_ahead_))
+    return false;
   if (!quiet_) {
     if (field == command::kCFindRQ)
       ConsoleSink.Printf(service->console, records);
@@ -347,6 +352,7 @@ int AssociationService::EndUnknown(std::uint16_t field) {
     ThreadDebugRaise raise(4);
     DumpToDebug(command_);
   }
+  read_ahead_.Stop();
   pdu_->Close();
   RunScript("clienterror", scripts_.clienterror, true);
   LowerOpenThreadCount();
@@ -365,6 +371,7 @@ int AssociationService::End() {
           "to tarvosop.lst\n");
     }
   }
+  read_ahead_.Stop();
   RunScript("endassociation", scripts_.endassociation, false);
   int open_now = 0;
   {

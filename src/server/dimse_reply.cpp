@@ -18,6 +18,12 @@ std::uint16_t CommandField(const DICOMObject& request) {
   return request.GetVR(tag::CommandField) ? request.GetUINT16(tag::CommandField) : command::kNone;
 }
 
+std::string UidOf(const DICOMObject& object, Tag t) {
+  std::string uid = object.GetString(t);
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.pop_back();
+  return uid;
+}
+
 bool AnnouncesDataSet(const DICOMObject& request) {
   return !request.GetVR(tag::CommandDataSetType) ||
          request.GetUINT16(tag::CommandDataSetType) != command::kNoDataSet;
@@ -31,7 +37,7 @@ bool ReadAnnouncedDataSet(PDU_Service& pdu, const DICOMObject& request, DICOMDat
 bool WriteResponse(PDU_Service& pdu, const DICOMObject& request, std::uint16_t status,
                    std::unique_ptr<VR> extra) {
   const std::uint16_t field = CommandField(request);
-  const std::string sop_class = request.GetString(tag::AffectedSOPClassUID);
+  const std::string sop_class = UidOf(request, tag::AffectedSOPClassUID);
   DICOMCommandObject response;
   response.SetStringVR(tag::AffectedSOPClassUID, sop_class, vrtype::UI, false);
   PutUS(response, tag::CommandField, static_cast<std::uint16_t>(field | command::kResponseBit));

@@ -51,6 +51,9 @@ inline constexpr char kVerificationUID[] = "1.2.840.10008.1.1";
 // The command field of `request`, kNone when it has none.
 std::uint16_t CommandField(const DICOMObject& request);
 
+// A UID element's value without the padding (a zero byte or, from careless peers, a blank).
+std::string UidOf(const DICOMObject& object, Tag t);
+
 // True when `request` announces a data set (any DataSetType but 0x0101, also none).
 bool AnnouncesDataSet(const DICOMObject& request);
 

@@ -101,11 +101,17 @@ std::uint16_t StoreObject(ExtendedPDU_Service&, DICOMCommandObject&,
 }
 
 bool ServeQueryRetrieve(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                        DICOMDataObject&, std::uint16_t, int& records) {
+                        DICOMDataObject&, std::uint16_t, int& records, ReadAheadState&) {
   SayNotYet("query and retrieve; C-FIND, C-MOVE and C-GET requests are refused");
   records = 0;
   WriteResponse(association, request, status::kUnableToProcess);
   return true;
+}
+
+bool RunObjectScript(const std::string&, DICOMDataObject&, DICOMCommandObject&,
+                     ExtendedPDU_Service&) {
+  SayNotYet("converters; objects of a retrieve that asks for a script are not sent");
+  return false;
 }
 
 bool PrintSCP(ExtendedPDU_Service&, DICOMCommandObject&, int, const std::string&) { return false; }

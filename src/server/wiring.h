@@ -16,6 +16,8 @@
 
 namespace tarvo {
 
+struct ReadAheadState;
+
 // What one script run is given and leaves behind.
 struct ScriptData {
   ExtendedPDU_Service* association = nullptr;
@@ -84,7 +86,13 @@ std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& 
 // Serves a C-FIND, C-MOVE or C-GET (`field`) of the query and retrieve layer whose identifier
 // is `identifier`. False when no service takes it. `records` receives a query's match count.
 bool ServeQueryRetrieve(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                        DICOMDataObject& identifier, std::uint16_t field, int& records);
+                        DICOMDataObject& identifier, std::uint16_t field, int& records,
+                        ReadAheadState& read_ahead);
+
+// Runs a requester's converter text (9999,0900) on an object before it is sent; false when it
+// could not run, and the object is then not sent.
+bool RunObjectScript(const std::string& script, DICOMDataObject& object,
+                     DICOMCommandObject& request, ExtendedPDU_Service& association);
 
 // The print server for any other command; false when it does not handle it.
 bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request, int thread_number,
