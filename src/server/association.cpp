@@ -92,6 +92,7 @@ class AssociationService {
   bool ServeCommand(int& result);
   void LogCommand();
   void DumpToDebug(const DICOMObject& object);
+  void DumpCommandToDebug();
   void ServeStore();
   void ServeEcho();
   bool ServeQueryRetrieve(std::uint16_t field);
@@ -196,6 +197,25 @@ void AssociationService::DumpToDebug(const DICOMObject& object) {
   DebugSink.Write(text);
 }
 
+void AssociationService::DumpCommandToDebug() {
+  if (!DebugSink.IsOn()) return;
+  // The arguments of a server command may hold passwords (put_param:, submit:): the dump shows
+  // the command's name only.
+  std::unique_ptr<VR> server_command = command_.TakeVR(servertag::kCommand);
+  if (server_command) {
+    const std::string_view text = server_command->text();
+    const auto colon = text.find(':');
+    std::string masked(text.substr(0, colon == std::string_view::npos ? text.size() : colon + 1));
+    if (colon != std::string_view::npos && colon + 1 < text.size()) masked += "...";
+    command_.Push(VR::Text(servertag::kCommand.group, servertag::kCommand.element, masked));
+  }
+  DumpToDebug(command_);
+  if (server_command) {
+    command_.DeleteVR(servertag::kCommand);
+    command_.Push(std::move(server_command));
+  }
+}
+
 bool AssociationService::ServeCommand(int& result) {
   command_.Reset();
   read_ahead_.Stop();
@@ -266,7 +286,7 @@ void AssociationService::LogCommand() {
       ConsoleSink.Printf("\tC-Move Destination: \"%s\"\n",
                          command_.GetString(tag::MoveDestination, 255).c_str());
   }
-  if (GetDebugLevel() > 0) DumpToDebug(command_);
+  if (GetDebugLevel() > 0) DumpCommandToDebug();
   if (command_.GetVR(servertag::kLogText))
     ConsoleSink.Write(command_.GetString(servertag::kLogText) + "\n");
 }
@@ -350,7 +370,7 @@ int AssociationService::EndUnknown(std::uint16_t field) {
   ++Statistics().UnknownRequest;
   {
     ThreadDebugRaise raise(4);
-    DumpToDebug(command_);
+    DumpCommandToDebug();
   }
   read_ahead_.Stop();
   pdu_->Close();

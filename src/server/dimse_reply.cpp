@@ -4,15 +4,15 @@
 #include "dicomlib/data/vr.h"
 
 namespace tarvo {
-namespace {
-
-void PutUS(DICOMObject& object, Tag t, std::uint16_t value) {
-  const std::byte bytes[2] = {static_cast<std::byte>(value & 0xFF),
-                              static_cast<std::byte>(value >> 8)};
+void PutUS(DICOMObject& object, Tag t, int value) {
+  const auto v = static_cast<std::uint16_t>(value);
+  const std::byte bytes[2] = {static_cast<std::byte>(v & 0xFF), static_cast<std::byte>(v >> 8)};
   object.Push(VR::Copy(t.group, t.element, bytes, vrtype::US));
 }
 
-}  // namespace
+void PutUID(DICOMObject& object, Tag t, std::string_view uid) {
+  object.SetStringVR(t, uid, vrtype::UI, false);
+}
 
 std::uint16_t CommandField(const DICOMObject& request) {
   return request.GetVR(tag::CommandField) ? request.GetUINT16(tag::CommandField) : command::kNone;
@@ -39,7 +39,7 @@ bool WriteResponse(PDU_Service& pdu, const DICOMObject& request, std::uint16_t s
   const std::uint16_t field = CommandField(request);
   const std::string sop_class = UidOf(request, tag::AffectedSOPClassUID);
   DICOMCommandObject response;
-  response.SetStringVR(tag::AffectedSOPClassUID, sop_class, vrtype::UI, false);
+  PutUID(response, tag::AffectedSOPClassUID, sop_class);
   PutUS(response, tag::CommandField, static_cast<std::uint16_t>(field | command::kResponseBit));
   PutUS(response, tag::MessageIDBeingRespondedTo, request.GetUINT16(tag::MessageID));
   if (field != command::kCEchoRQ)
@@ -48,8 +48,7 @@ bool WriteResponse(PDU_Service& pdu, const DICOMObject& request, std::uint16_t s
     PutUS(response, tag::CommandDataSetType, request.GetUINT16(tag::CommandDataSetType));
   PutUS(response, tag::Status, status);
   if (field == command::kCStoreRQ)
-    response.SetStringVR(tag::AffectedSOPInstanceUID,
-                         request.GetString(tag::AffectedSOPInstanceUID), vrtype::UI, false);
+    PutUID(response, tag::AffectedSOPInstanceUID, UidOf(request, tag::AffectedSOPInstanceUID));
   if (extra) response.Push(std::move(extra));
   return pdu.Write(&response, UID(std::string_view(sop_class)));
 }

@@ -51,6 +51,10 @@ inline constexpr char kVerificationUID[] = "1.2.840.10008.1.1";
 // The command field of `request`, kNone when it has none.
 std::uint16_t CommandField(const DICOMObject& request);
 
+// Adds a US element (little endian) / a UI element padded with a zero byte.
+void PutUS(DICOMObject& object, Tag t, int value);
+void PutUID(DICOMObject& object, Tag t, std::string_view uid);
+
 // A UID element's value without the padding (a zero byte or, from careless peers, a blank).
 std::string UidOf(const DICOMObject& object, Tag t);
 

@@ -41,16 +41,6 @@ std::uint16_t NextMessageID() {
   return next.fetch_add(2);
 }
 
-void PutUS(DICOMObject& object, Tag t, int value) {
-  const auto v = static_cast<std::uint16_t>(value);
-  const std::byte bytes[2] = {static_cast<std::byte>(v & 0xFF), static_cast<std::byte>(v >> 8)};
-  object.Push(VR::Copy(t.group, t.element, bytes, vrtype::US));
-}
-
-void PutUID(DICOMObject& object, Tag t, const std::string& uid) {
-  object.SetStringVR(t, uid, vrtype::UI, false);
-}
-
 // A C-STORE of `object` on `target`; true for a C-STORE-RSP with status 0x0000.
 bool SendCStore(PDU_Service& target, std::unique_ptr<DICOMDataObject> object,
                 std::uint16_t move_originator_id, const std::string& move_originator) {

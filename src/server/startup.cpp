@@ -27,6 +27,7 @@
 #include "server/globals.h"
 #include "server/lua_binding.h"
 #include "server/paths.h"
+#include "server/status_report.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -117,17 +118,10 @@ std::string BuildText() {
 }
 
 void ReportDatabaseType() {
-  static const char* const kTypes[] = {"Database type: ODBC connection\n",
-                                       "Database type: built-in Dbase driver\n",
-                                       "Database type: native PostGres connection\n",
-                                       "Database type: native MySQL connection\n",
-                                       "Database type: built-in SQLite driver\n",
-                                       "Database type: built-in Dbase driver (indices disabled)\n",
-                                       "Database type: NULL driver (black hole)\n"};
   const auto s = CurrentSettings();
   Database db;
-  if (db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost) && db.Kind >= 0 && db.Kind <= 6)
-    ConsoleSink.Printf("%s", kTypes[db.Kind]);
+  if (db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost))
+    ConsoleSink.Printf("%s", DatabaseTypeLine(db.Kind));
 }
 
 // What the configuration asks of layers that run beside the accept loop.

@@ -35,6 +35,11 @@ constexpr const char* kDatabaseTypes[] = {
 
 }  // namespace
 
+const char* DatabaseTypeLine(int kind) {
+  return kind >= 0 && kind < static_cast<int>(std::size(kDatabaseTypes)) ? kDatabaseTypes[kind]
+                                                                         : "";
+}
+
 std::string ServerStatusText() {
   const auto s = CurrentSettings();
   ServerStatistics& c = Statistics();
@@ -75,7 +80,7 @@ std::string ServerStatusText() {
            wiring::FreeSpaceMB(devices->CACHE[n]));
   Database db;
   if (db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost)) {
-    if (db.Kind >= 0 && db.Kind <= 6) out += kDatabaseTypes[db.Kind];
+    out += DatabaseTypeLine(db.Kind);
     int slot = 0;
     for (const DBaseTableInfo& table : db.DBaseTables()) {
       if (slot++ == 10) break;

@@ -11,6 +11,9 @@ namespace tarvo {
 // different moments. Any thread.
 std::string ServerStatusText();
 
+// The start-up and report line naming a database back-end kind; empty for an unknown kind.
+const char* DatabaseTypeLine(int kind);
+
 // Writes the report to `stream`, which stays open.
 void DisplayServerStatus(std::FILE* stream);
 

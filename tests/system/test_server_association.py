@@ -245,3 +245,35 @@ def test_dcmtk_echoscu(tarvo, work_folder, free_port, processes, dcmtk):
     assert run.returncode == 0, run.stderr
     assert wait_for_port(instance.port)
     assert "C-Echo" in processes.output(server)
+
+
+def test_command_dump_masks_server_command_arguments(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    text = open(instance.ini).read().replace("DebugLevel             = 0", "DebugLevel = 1")
+    open(instance.ini, "w").write(text)
+    server = start_server(tarvo, instance, processes)
+    association = Association(instance.port)
+    assert status(association.echo(5, element(0x9999, 0x0400, b"put_param:Password,hushhush"))) == 0
+    association.release()
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "put_param:" in log
+    assert "hushhush" not in log
+
+
+def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    association = Association(instance.port)
+    body = element(0, 0x0002, _uid(VERIFICATION)) + element(0, 0x0100, struct.pack("<H", 0x0130))
+    body += element(0, 0x0110, struct.pack("<H", 1)) + element(0, 0x0800, struct.pack("<H", 0x0101))
+    association.sock.sendall(p_data(element(0, 0, struct.pack("<I", len(body))) + body))
+    # The server releases the association.
+    kind, _ = read_pdu(association.sock)
+    assert kind == 5
+    time.sleep(0.3)
+    assert "***Client Error: command 0130 failed **" in processes.output(server)
+    # It goes on serving others.
+    other = Association(instance.port)
+    assert status(other.echo(2)) == 0
+    other.release()
