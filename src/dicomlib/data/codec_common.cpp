@@ -50,10 +50,9 @@ Step LengthBeyondRemaining(std::uint32_t length) {
                                                                              : Step::kDone;
 }
 
-Step CutHeader(Buffer& in, std::uint32_t size) {
+Step CutHeader(Buffer& in) {
   const std::uint32_t left = in.GetIncomingCount();
   in.Discard(left);
-  (void)size;
   return DicomError(2, "Element header cut short at the end of the stream (%d bytes left)\n", left)
              ? Step::kFail
              : Step::kDone;

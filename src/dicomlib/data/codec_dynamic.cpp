@@ -96,7 +96,7 @@ bool PDU_Service::Dynamic_Parse(Buffer& in, DICOMObject* object, std::uint32_t c
   std::optional<std::string> transfer_syntax;
   codec::ParseState state;
   while (in.GetIncomingCount() != 0) {
-    if (in.GetIncomingCount() < 8) return codec::CutHeader(in, 8) != Step::kFail;
+    if (in.GetIncomingCount() < 8) return codec::CutHeader(in) != Step::kFail;
     std::uint16_t group, element;
     in.ReadUInt16(group);
     if (!state.CheckGroup(group, kDynamicTexts)) return false;
@@ -127,8 +127,7 @@ bool PDU_Service::Dynamic_Parse(Buffer& in, DICOMObject* object, std::uint32_t c
     } else {
       std::uint16_t type = 0;
       std::uint32_t length = 0;
-      if (!ReadHeader(in, group, layout, type, length))
-        return codec::CutHeader(in, 12) != Step::kFail;
+      if (!ReadHeader(in, group, layout, type, length)) return codec::CutHeader(in) != Step::kFail;
       auto vr = std::make_unique<VR>(group, element, 0, false);
       vr->TypeCode = layout.Explicit() ? type : DictionaryType(group, element);
       const bool remember = IsTransferSyntaxTag(*vr);

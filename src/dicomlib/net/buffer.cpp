@@ -429,6 +429,7 @@ bool LinkedBuffer::SendRaw(const std::uint8_t* data, std::uint32_t count) {
   while (!Linked->OutgoingBlocks.empty()) {
     BufferSpace& front = *Linked->OutgoingBlocks.front();
     if (front.Index != 0 && !Linked->SendRaw(front.Data, front.Index)) return false;
+    Linked->OutgoingCount -= std::min(Linked->OutgoingCount, front.Index);
     Linked->OutgoingBlocks.pop_front();
   }
   Linked->OutgoingCount = 0;

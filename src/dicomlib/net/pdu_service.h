@@ -141,6 +141,10 @@ class PDU_Service : public Buffer,
   bool Write(DICOMCommandObject* object, const UID& abstract);
   bool Write(DICOMDataObject* object, const UID& abstract);
   bool Write(DICOMCommandObject* object, const UID& abstract, std::uint8_t pcid);
+  // A data set on accepted context `pcid`, encoded in that context's transfer syntax (0: the
+  // context the encoder chooses for `abstract`). Responses use it to answer on the context
+  // of their request.
+  bool Write(DICOMDataObject* object, const UID& abstract, std::uint8_t pcid);
   // Ends the association; always 1.
   bool Close();
 
