@@ -7,6 +7,7 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/error.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/checked_pdu_service.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
@@ -15,10 +16,9 @@
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "server/accept_loop.h"
-#include "server/dimse_reply.h"
+#include "server/dimse_names.h"
 #include "server/echo_answer.h"
 #include "server/globals.h"
-#include "server/retrieve.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -74,6 +74,35 @@ std::string Padded16(std::string_view title) {
   return out;
 }
 
+// The storage step: the object store's hook behind the toolkit's C-STORE provider.
+class ServerStorage : public UnknownStorage {
+ public:
+  ServerStorage(ExtendedPDU_Service& association, Database& db, bool skip_converters, bool refuse)
+      : association_(association), db_(db), skip_converters_(skip_converters), refuse_(refuse) {}
+
+  std::uint32_t StoreObject(DICOMCommandObject* request, DICOMDataObject* data,
+                            PDU_Service*) override {
+    took_object = true;
+    std::unique_ptr<DICOMDataObject> object(data);
+    if (refuse_) {
+      // A returned object is kept in a file named after its instance UID: one that would
+      // leave the folder is refused.
+      ConsoleSink.Printf(
+          "***Refused a returned object whose SOP instance UID is not a file name\n");
+      return static_cast<std::uint32_t>(CurrentSettings()->StorageFailedErrorCode);
+    }
+    return wiring::StoreObject(association_, *request, std::move(object), db_, skip_converters_);
+  }
+
+  bool took_object = false;
+
+ private:
+  ExtendedPDU_Service& association_;
+  Database& db_;
+  bool skip_converters_;
+  bool refuse_;
+};
+
 // One association from negotiation to its end.
 class AssociationService {
  public:
@@ -106,7 +135,7 @@ class AssociationService {
   std::unique_ptr<ExtendedPDU_Service> pdu_;
   Database db_;
   DICOMCommandObject command_;
-  ReadAheadState read_ahead_;
+  std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
   EventScripts scripts_;
   int thread_number_ = 0;
   std::int64_t start_ = 0;
@@ -122,6 +151,7 @@ int AssociationService::Run() {
   if (!Negotiate()) return 0;
   if (!OpenDatabase()) return 0;
   RaiseThreadCounters();
+  query_retrieve_ = wiring::MakeQueryRetrieveServices(db_);
   scripts_ = ReadEventScripts();
   if (!RunScript("association", scripts_.association, false)) {
     LowerOpenThreadCount();
@@ -218,7 +248,7 @@ void AssociationService::DumpCommandToDebug() {
 
 bool AssociationService::ServeCommand(int& result) {
   command_.Reset();
-  read_ahead_.Stop();
+  query_retrieve_->StopReadAhead();
   if (!pdu_->Read(&command_)) {
     result = End();
     return false;
@@ -228,7 +258,6 @@ bool AssociationService::ServeCommand(int& result) {
     result = 1;
     return false;
   }
-  read_ahead_.Clear();
   LogCommand();
   const std::uint16_t field = CommandField(command_);
   switch (field) {
@@ -236,7 +265,7 @@ bool AssociationService::ServeCommand(int& result) {
       ServeStore();
       return true;
     case command::kCEchoRQ:
-      if (UidOf(command_, tag::AffectedSOPClassUID) == kVerificationUID) {
+      if (Verification().Read(pdu_.get(), &command_)) {
         ServeEcho();
         return true;
       }
@@ -292,34 +321,23 @@ void AssociationService::LogCommand() {
 }
 
 void AssociationService::ServeStore() {
-  auto data = std::make_unique<DICOMDataObject>();
-  if (!ReadAnnouncedDataSet(*pdu_, command_, *data)) {
-    ThreadDebugRaise raise(4);
-    DebugSink.Printf("Failed STORAGE\n");
-    if (GetDebugLevel() > 0) DumpToDebug(*data);
-    return;
-  }
   const std::uint16_t originator_id = command_.GetUINT16(tag::MoveOriginatorMessageID);
   const bool from_self = Padded16(command_.GetString(tag::MoveOriginatorApplicationEntityTitle,
                                                      16)) == Padded16(CurrentSettings()->MyACRNema);
-  const bool skip_converters = from_self && originator_id == kSelfMovedSkipConverters;
-  if (from_self && originator_id == kSelfMovedBridge &&
-      !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID))) {
-    // The bridge names its file after the instance UID: one that leaves the folder is refused.
-    ConsoleSink.Printf("***Refused a returned object whose SOP instance UID is not a file name\n");
-    WriteResponse(*pdu_, command_,
-                  static_cast<std::uint16_t>(CurrentSettings()->StorageFailedErrorCode));
-    return;
-  }
-  const std::uint16_t result =
-      wiring::StoreObject(*pdu_, command_, std::move(data), skip_converters);
-  if (!WriteResponse(*pdu_, command_, result)) {
+  const bool bridge = from_self && originator_id == kSelfMovedBridge;
+  ServerStorage storage(*pdu_, db_, from_self && originator_id == kSelfMovedSkipConverters,
+                        bridge && !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID)));
+  auto data = std::make_unique<DICOMDataObject>();
+  const bool served = storage.Read(pdu_.get(), &command_, data.get());
+  // From the moment the hook ran, the object is the store's.
+  if (storage.took_object) (void)data.release();
+  if (!served) {
     ThreadDebugRaise raise(4);
     DebugSink.Printf("Failed STORAGE\n");
+    if (!storage.took_object && GetDebugLevel() > 0) DumpToDebug(*data);
     return;
   }
-  if (result == status::kSuccess && !(from_self && originator_id == kSelfMovedBridge))
-    UserLogSink.Printf("\"%s\",\"%16.16s\"\n", "C-Store", calling_title_.c_str());
+  if (!bridge) WriteUserLogLine("C-Store", *pdu_);
 }
 
 void AssociationService::ServeEcho() {
@@ -340,18 +358,15 @@ void AssociationService::ServeEcho() {
   if (value)
     extra = VR::Copy(servertag::kAnswer.group, servertag::kAnswer.element,
                      std::as_bytes(std::span(value->data(), value->size())));
-  WriteResponse(*pdu_, command_, status::kSuccess, std::move(extra));
+  Verification().CEchoRSP::Write(pdu_.get(), &command_, status::kSuccess, std::move(extra));
 }
 
 bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {
   const std::string sop_class = UidOf(command_, tag::AffectedSOPClassUID);
   const QueryRetrieveService* service = FindQueryRetrieveService(sop_class, field);
   if (!service) return false;
-  DICOMDataObject identifier;
-  if (!ReadAnnouncedDataSet(*pdu_, command_, identifier)) return false;
   int records = 0;
-  if (!wiring::ServeQueryRetrieve(*pdu_, command_, identifier, field, records, read_ahead_))
-    return false;
+  if (!query_retrieve_->Serve(*pdu_, command_, field, records)) return false;
   if (!quiet_) {
     if (field == command::kCFindRQ)
       ConsoleSink.Printf(service->console, records);
@@ -359,8 +374,7 @@ bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {
       ConsoleSink.Printf("%s", service->console);
   }
   if (Counter* counter = FindStatistic(service->counter)) ++*counter;
-  if (*service->user_log)
-    UserLogSink.Printf("\"%s\",\"%16.16s\"\n", service->user_log, calling_title_.c_str());
+  if (*service->user_log) WriteUserLogLine(service->user_log, *pdu_);
   return true;
 }
 
@@ -372,7 +386,7 @@ int AssociationService::EndUnknown(std::uint16_t field) {
     ThreadDebugRaise raise(4);
     DumpCommandToDebug();
   }
-  read_ahead_.Stop();
+  query_retrieve_->StopReadAhead();
   pdu_->Close();
   RunScript("clienterror", scripts_.clienterror, true);
   LowerOpenThreadCount();
@@ -391,7 +405,7 @@ int AssociationService::End() {
           "to tarvosop.lst\n");
     }
   }
-  read_ahead_.Stop();
+  query_retrieve_->StopReadAhead();
   RunScript("endassociation", scripts_.endassociation, false);
   int open_now = 0;
   {

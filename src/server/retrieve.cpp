@@ -9,11 +9,12 @@
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/uid.h"
 #include "dicomlib/data/vr.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/checked_pdu_service.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
-#include "server/dimse_reply.h"
+#include "server/dimse_names.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -36,32 +37,6 @@ std::string AnswerTitle(const char (&field)[17]) {
   return title;
 }
 
-std::uint16_t NextMessageID() {
-  static std::atomic<std::uint16_t> next{1};
-  return next.fetch_add(2);
-}
-
-// A C-STORE of `object` on `target`; true for a C-STORE-RSP with status 0x0000.
-bool SendCStore(PDU_Service& target, std::unique_ptr<DICOMDataObject> object,
-                std::uint16_t move_originator_id, const std::string& move_originator) {
-  const std::string sop_class = UidOf(*object, tag::SOPClassUID);
-  DICOMCommandObject request;
-  PutUID(request, tag::AffectedSOPClassUID, sop_class);
-  PutUS(request, tag::CommandField, command::kCStoreRQ);
-  PutUS(request, tag::MessageID, NextMessageID());
-  PutUS(request, tag::Priority, 0);
-  PutUS(request, tag::CommandDataSetType, 0x0102);
-  PutUID(request, tag::AffectedSOPInstanceUID, UidOf(*object, tag::SOPInstanceUID));
-  request.SetStringVR(tag::MoveOriginatorApplicationEntityTitle, move_originator, vrtype::AE);
-  PutUS(request, tag::MoveOriginatorMessageID, move_originator_id);
-  const UID uid{std::string_view(sop_class)};
-  if (!target.Write(&request, uid) || !target.Write(object.get(), uid)) return false;
-  DICOMCommandObject response;
-  if (!target.Read(&response)) return false;
-  return CommandField(response) == (command::kCStoreRQ | command::kResponseBit) &&
-         response.GetUINT16(tag::Status) == status::kSuccess;
-}
-
 class NetworkPeer : public RetrievePeer {
  public:
   NetworkPeer(ExtendedPDU_Service& requester, DICOMCommandObject& request, bool get)
@@ -69,18 +44,13 @@ class NetworkPeer : public RetrievePeer {
 
   void Respond(std::uint16_t status, int remaining, int completed, int failed,
                int warning) override {
-    const std::uint16_t field = get_ ? command::kCGetRQ : command::kCMoveRQ;
-    DICOMCommandObject response;
-    PutUID(response, tag::AffectedSOPClassUID, UidOf(request_, tag::AffectedSOPClassUID));
-    PutUS(response, tag::CommandField, field | command::kResponseBit);
-    PutUS(response, tag::MessageIDBeingRespondedTo, request_.GetUINT16(tag::MessageID));
-    PutUS(response, tag::CommandDataSetType, command::kNoDataSet);
-    PutUS(response, tag::Status, status);
-    PutUS(response, tag::NumberOfRemainingSuboperations, remaining);
-    PutUS(response, tag::NumberOfCompletedSuboperations, completed);
-    PutUS(response, tag::NumberOfFailedSuboperations, failed);
-    PutUS(response, tag::NumberOfWarningSuboperations, warning);
-    requester_.Write(&response, UID(std::string_view(UidOf(request_, tag::AffectedSOPClassUID))));
+    auto count = [](int value) { return static_cast<std::uint16_t>(value); };
+    if (get_)
+      ResponseOf<CGetRSP>(request_).WriteCGetRSP(&requester_, &request_, status, count(remaining),
+                                                 count(completed), count(failed), count(warning));
+    else
+      ResponseOf<CMoveRSP>(request_).WriteCMoveRSP(&requester_, &request_, status, count(remaining),
+                                                   count(completed), count(failed), count(warning));
   }
 
   bool CancelWaiting() override { return requester_.Link.Poll(); }
@@ -110,9 +80,11 @@ class NetworkPeer : public RetrievePeer {
     return GetAcceptedCompression(Target(), UID(std::string_view(sop_class)));
   }
 
-  bool Send(std::unique_ptr<DICOMDataObject> object, std::uint16_t id,
+  bool Send(std::unique_ptr<DICOMDataObject> object, const VR* id,
             const std::string& originator) override {
-    return SendCStore(Target(), std::move(object), id, originator);
+    RunTimeClassStorage storage;
+    storage.SetUID(UID(std::string_view(UidOf(*object, tag::SOPClassUID))));
+    return SendCStore(&storage, &Target(), object.get(), id, originator.c_str());
   }
 
  private:
@@ -145,18 +117,6 @@ bool NoCaseStarts(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
-
-void ReadAheadState::Stop() {
-  stop = true;
-  if (thread.joinable()) thread.join();
-  runs = false;
-}
-
-void ReadAheadState::Clear() {
-  runs = false;
-  stop = false;
-  status = 0;
-}
 
 RetrieveOptions ReadRetrieveOptions(const DICOMCommandObject& request,
                                     DICOMDataObject& identifier) {
@@ -215,8 +175,7 @@ std::string LimitPrivateLevel(std::string code, int max_level) {
 }
 
 int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service& association,
-                DICOMCommandObject& request, DICOMDataObject& identifier,
-                ReadAheadState& read_ahead, bool get) {
+                DICOMCommandObject& request, DICOMDataObject& identifier, bool get) {
   if (UidOf(request, tag::AffectedSOPClassUID) != object.GetUID()) return 0;
   const std::string originator = AnswerTitle(association.AAssociateAC::CallingAETitle);
   auto refuse = [&](std::uint16_t status) {
@@ -275,7 +234,7 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
   }
 
   const int n = static_cast<int>(images.size());
-  const std::uint16_t message_id = request.GetUINT16(tag::MessageID);
+  const VR* message_id = request.GetVR(tag::MessageID);
   int failed = 0;
   int completed = n;
   bool cancel = false;
@@ -290,11 +249,11 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
     if (!peer.Accepts(sop_class)) {
       ConsoleSink.Printf("Host '%s' will not accept image\n", title.c_str());
       ++failed;
-      object.RetrieveOn(image, request, read_ahead);  // keeps the read-ahead in step
+      object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
     } else {
       const std::string accepted = peer.AcceptedCompression(sop_class);
       const bool strip = !(NoCaseStarts(accepted, "as") || NoCaseStarts(accepted, "is"));
-      std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(image, request, read_ahead);
+      std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
       bool ready = loaded != nullptr;
       if (ready) {
         const std::string send_code =
@@ -330,10 +289,9 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
 }
 
 int ServeRetrieve(RetrieveObject& object, ExtendedPDU_Service& association,
-                  DICOMCommandObject& request, DICOMDataObject& identifier,
-                  ReadAheadState& read_ahead, bool get) {
+                  DICOMCommandObject& request, DICOMDataObject& identifier, bool get) {
   NetworkPeer peer(association, request, get);
-  return RunRetrieve(object, peer, association, request, identifier, read_ahead, get);
+  return RunRetrieve(object, peer, association, request, identifier, get);
 }
 
 }  // namespace tarvo

@@ -4,36 +4,17 @@
 // RetrievePeer, so the counting can be driven without one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
 
-class Database;
-
 namespace tarvo {
-
-// The read-ahead thread's record, kept by the association between retrieves. The query and
-// retrieve layer starts the thread and fills the rest; the association stops it before each
-// command and at its end.
-struct ReadAheadState {
-  std::atomic<bool> runs{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> status{0};
-  std::thread thread;
-  Database* database = nullptr;
-
-  // Asks a running thread to end and waits until it has (joins it).
-  void Stop();
-  // Clears the flags before a command.
-  void Clear();
-};
 
 // Where a C-MOVE destination listens, as the AE title map says.
 struct RetrieveDestination {
@@ -56,10 +37,11 @@ class RetrieveObject {
                                      DICOMDataObject& identifier) = 0;
   // Appends one identifier per image to send; false when the search failed.
   virtual bool SearchOn(DICOMDataObject& identifier, ImageList& images) = 0;
-  // Loads one image; null when it cannot be loaded.
-  virtual std::unique_ptr<DICOMDataObject> RetrieveOn(DICOMDataObject& image,
-                                                      DICOMCommandObject& request,
-                                                      ReadAheadState& read_ahead) = 0;
+  // Loads image `index` of `images` (the list SearchOn filled; entries before `index` may
+  // already be released); null when it cannot be loaded. Called once per image, in list
+  // order, so that a read-ahead can stay in step.
+  virtual std::unique_ptr<DICOMDataObject> RetrieveOn(std::size_t index, ImageList& images,
+                                                      DICOMCommandObject& request) = 0;
   // Resolves a destination title (which it may rewrite); false for one not known or allowed.
   virtual bool QualifyOn(std::string& destination, RetrieveDestination& out) = 0;
 };
@@ -81,7 +63,7 @@ class RetrievePeer {
   // The compression code the target takes objects of `sop_class` in.
   virtual std::string AcceptedCompression(const std::string& sop_class) = 0;
   // Sends one object with C-STORE; true only for a response with status 0x0000.
-  virtual bool Send(std::unique_ptr<DICOMDataObject> object, std::uint16_t move_originator_id,
+  virtual bool Send(std::unique_ptr<DICOMDataObject> object, const VR* move_originator_id,
                     const std::string& move_originator) = 0;
 };
 
@@ -114,13 +96,11 @@ std::string LimitPrivateLevel(std::string code, int max_level);
 // Serves one C-MOVE (get false) or C-GET of `object`, whose identifier the association has
 // read. 0 when the request is not for this object, 1 once it was answered.
 int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service& association,
-                DICOMCommandObject& request, DICOMDataObject& identifier,
-                ReadAheadState& read_ahead, bool get);
+                DICOMCommandObject& request, DICOMDataObject& identifier, bool get);
 
 // The same over the network: responses on `association`, the C-STOREs on a sub-association
 // (C-MOVE) or on `association` (C-GET).
 int ServeRetrieve(RetrieveObject& object, ExtendedPDU_Service& association,
-                  DICOMCommandObject& request, DICOMDataObject& identifier,
-                  ReadAheadState& read_ahead, bool get);
+                  DICOMCommandObject& request, DICOMDataObject& identifier, bool get);
 
 }  // namespace tarvo

@@ -7,22 +7,31 @@
 #include <set>
 
 #include "codec/object_files.h"
+#include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
+#include "dicomlib/dimse/messages.h"
 #include "dicomlib/net/net_log.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "server/dimse_reply.h"
+#include "server/dimse_names.h"
 
 namespace tarvo::wiring {
 namespace {
 
-class SinkNetLog : public NetLog {
+class ToolkitLog : public NetLog, public DataServices {
  public:
-  void Write(NetLogSink sink, std::string_view text) override {
-    (sink == NetLogSink::kConsole ? ConsoleSink : DebugSink).Write(text);
+  // The association layer's user-log lines.
+  void Write(std::string_view text) override { UserLogSink.Write(text); }
+  void Write(DataLogSink sink, std::string_view text) override {
+    (sink == DataLogSink::kConsole ? ConsoleSink : DebugSink).Write(text);
+  }
+  int DebugLevel() override { return GetDebugLevel(); }
+  std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view) override {
+    SayNotYet("the query and retrieve layer; stored images cannot be looked up by reference");
+    return nullptr;
   }
 };
 
@@ -45,8 +54,9 @@ void SayNotYet(std::string_view what) {
 }
 
 void InstallWiring() {
-  static SinkNetLog log;
+  static ToolkitLog log;
   SetNetLog(&log);
+  SetDataServices(&log);
   codec::ObjectFileAccess files;
   files.read = [](const std::string& path) { return LoadDICOMFile(path); };
   files.write = [](const std::string& path, DICOMDataObject& object) {
@@ -95,17 +105,42 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
 void CallImportConverters() {}
 
 std::uint16_t StoreObject(ExtendedPDU_Service&, DICOMCommandObject&,
-                          std::unique_ptr<DICOMDataObject>, bool) {
+                          std::unique_ptr<DICOMDataObject>, Database&, bool) {
   SayNotYet("the object store; C-STORE requests are refused");
   return static_cast<std::uint16_t>(CurrentSettings()->StorageFailedErrorCode);
 }
 
-bool ServeQueryRetrieve(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                        DICOMDataObject&, std::uint16_t, int& records, ReadAheadState&) {
-  SayNotYet("query and retrieve; C-FIND, C-MOVE and C-GET requests are refused");
-  records = 0;
-  WriteResponse(association, request, status::kUnableToProcess);
-  return true;
+namespace {
+
+// Until the query and retrieve layer: every request is refused with a status, its
+// identifier read first so that the association stays in step.
+class QueryRetrieveNotYet : public QueryRetrieveServices {
+ public:
+  void StopReadAhead() override {}
+  bool Serve(ExtendedPDU_Service& association, DICOMCommandObject& request, std::uint16_t field,
+             int& records) override {
+    DICOMDataObject identifier;
+    if (!dimse::Complete(&request, &association, &identifier, field, true)) return false;
+    SayNotYet("query and retrieve; C-FIND, C-MOVE and C-GET requests are refused");
+    records = 0;
+    constexpr std::uint16_t kRefused = 0xC000;
+    switch (field) {
+      case command::kCFindRQ:
+        return ResponseOf<CFindRSP>(request).Write(&association, &request, kRefused, nullptr, "");
+      case command::kCMoveRQ:
+        return ResponseOf<CMoveRSP>(request).WriteCMoveRSP(&association, &request, kRefused, 0, 0,
+                                                           0, 0);
+      default:
+        return ResponseOf<CGetRSP>(request).WriteCGetRSP(&association, &request, kRefused, 0, 0, 0,
+                                                         0);
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database&) {
+  return std::make_unique<QueryRetrieveNotYet>();
 }
 
 bool RunObjectScript(const std::string&, DICOMDataObject&, DICOMCommandObject&,

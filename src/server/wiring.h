@@ -14,9 +14,9 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
 
-namespace tarvo {
+class Database;
 
-struct ReadAheadState;
+namespace tarvo {
 
 // What one script run is given and leaves behind.
 struct ScriptData {
@@ -81,13 +81,24 @@ void CallImportConverters();
 
 // The object store's C-STORE hook: takes the object, answers the response status.
 std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                          std::unique_ptr<DICOMDataObject> object, bool skip_converters);
+                          std::unique_ptr<DICOMDataObject> object, Database& db,
+                          bool skip_converters);
 
-// Serves a C-FIND, C-MOVE or C-GET (`field`) of the query and retrieve layer whose identifier
-// is `identifier`. False when no service takes it. `records` receives a query's match count.
-bool ServeQueryRetrieve(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                        DICOMDataObject& identifier, std::uint16_t field, int& records,
-                        ReadAheadState& read_ahead);
+// The query and retrieve services of one association, with the read-ahead thread of its
+// retrieves.
+class QueryRetrieveServices {
+ public:
+  virtual ~QueryRetrieveServices() = default;
+  // Stops a read-ahead thread a retrieve left running and waits until it has ended.
+  virtual void StopReadAhead() = 0;
+  // Serves a C-FIND, C-MOVE or C-GET request (`field`); false when no service takes it.
+  // `records` receives a query's match count.
+  virtual bool Serve(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                     std::uint16_t field, int& records) = 0;
+};
+
+// The services for an association whose database is `db` (lent for the association's life).
+std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database& db);
 
 // Runs a requester's converter text (9999,0900) on an object before it is sent; false when it
 // could not run, and the object is then not sent.

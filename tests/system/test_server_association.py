@@ -277,3 +277,21 @@ def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, pro
     other = Association(instance.port)
     assert status(other.echo(2)) == 0
     other.release()
+
+
+def test_store_and_find_are_refused_with_a_status_until_their_layers_exist(
+        tarvo, work_folder, free_port, processes, dcmtk):
+    from pydicom.data import get_testdata_file
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    store = dcmtk.run("storescu", "-v", "-aec", "TARVO", "127.0.0.1", str(instance.port),
+                      get_testdata_file("CT_small.dcm"), timeout=30)
+    assert "Status: 0x110" in store.stdout + store.stderr, store.stdout + store.stderr
+    find = dcmtk.run("findscu", "-v", "-S", "-aec", "TARVO", "-k", "QueryRetrieveLevel=STUDY",
+                     "-k", "PatientID=*", "127.0.0.1", str(instance.port), timeout=30)
+    assert "Failed: UnableToProcess" in find.stdout + find.stderr, find.stdout + find.stderr
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "*** not yet: the object store" in log
+    assert "*** not yet: query and retrieve" in log
+    assert server.poll() is None

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accept_loop.h"
-#include "server/dimse_reply.h"
+#include "server/dimse_names.h"
 #include "server/usage.h"
 
 namespace tarvo {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dicomlib/data/tags.h"
-#include "server/dimse_reply.h"
+#include "server/dimse_names.h"
 
 namespace tarvo {
 namespace {
@@ -34,8 +34,9 @@ class FakeArchive : public RetrieveObject {
     for (std::size_t i = 0; i < classes.size(); ++i) images.push_back(Image(classes[i], int(i)));
     return search_ok;
   }
-  std::unique_ptr<DICOMDataObject> RetrieveOn(DICOMDataObject& image, DICOMCommandObject&,
-                                              ReadAheadState&) override {
+  std::unique_ptr<DICOMDataObject> RetrieveOn(std::size_t index, ImageList& images,
+                                              DICOMCommandObject&) override {
+    const DICOMDataObject& image = *images.at(index);
     loaded.push_back(IndexOf(image));
     return Image(image.GetString(tag::SOPClassUID), IndexOf(image));
   }
@@ -72,7 +73,7 @@ class FakePeer : public RetrievePeer {
   }
   bool Accepts(const std::string& sop_class) override { return sop_class != refused; }
   std::string AcceptedCompression(const std::string&) override { return "as"; }
-  bool Send(std::unique_ptr<DICOMDataObject> object, std::uint16_t, const std::string&) override {
+  bool Send(std::unique_ptr<DICOMDataObject> object, const VR*, const std::string&) override {
     if (int(sent.size()) == fail_at) return false;
     sent.push_back(IndexOf(*object));
     return true;
@@ -96,7 +97,7 @@ class RetrieveTest : public ::testing::Test {
     static_cast<AAssociateAC&>(association_).SetCallingAETitle("ASKER");
   }
   int Run(bool get = false) {
-    return RunRetrieve(archive_, peer_, association_, request_, identifier_, read_ahead_, get);
+    return RunRetrieve(archive_, peer_, association_, request_, identifier_, get);
   }
   void Images(int count, const char* sop_class = kCT) { archive_.classes.assign(count, sop_class); }
   const Reply& Final() const { return peer_.replies.back(); }
@@ -106,7 +107,6 @@ class RetrieveTest : public ::testing::Test {
   ExtendedPDU_Service association_;
   DICOMCommandObject request_;
   DICOMDataObject identifier_;
-  ReadAheadState read_ahead_;
 };
 
 TEST_F(RetrieveTest, OtherSopClassIsNotOurs) {

@@ -1,12 +1,16 @@
-// The few DIMSE steps the association service needs while the toolkit's message classes are
-// not there: reading the data set a request announces, and answering a request with a status.
+// Names the server uses around the toolkit's DIMSE messages: command fields, statuses, the
+// private elements of its own protocol, and a response class for any SOP class.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
+#include "dicomlib/data/uid.h"
+#include "dicomlib/dimse/messages.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace tarvo {
@@ -51,23 +55,23 @@ inline constexpr char kVerificationUID[] = "1.2.840.10008.1.1";
 // The command field of `request`, kNone when it has none.
 std::uint16_t CommandField(const DICOMObject& request);
 
-// Adds a US element (little endian) / a UI element padded with a zero byte.
-void PutUS(DICOMObject& object, Tag t, int value);
-void PutUID(DICOMObject& object, Tag t, std::string_view uid);
-
 // A UID element's value without the padding (a zero byte or, from careless peers, a blank).
 std::string UidOf(const DICOMObject& object, Tag t);
 
-// True when `request` announces a data set (any DataSetType but 0x0101, also none).
-bool AnnouncesDataSet(const DICOMObject& request);
+// A response message class answering for the SOP class of `request`: the toolkit's writers
+// take the class from GetUID.
+template <typename Response>
+class ResponseOf : public Response {
+ public:
+  explicit ResponseOf(const DICOMObject& request)
+      : uid_(std::string_view(UidOf(request, tag::AffectedSOPClassUID))) {}
+  bool GetUID(UID& uid) override {
+    uid = uid_;
+    return true;
+  }
 
-// Reads the announced data set into `data`; true when there is none to read.
-bool ReadAnnouncedDataSet(PDU_Service& pdu, const DICOMObject& request, DICOMDataObject& data);
-
-// Sends the response to `request` with `status` and, when given, one extra element. A C-ECHO
-// response copies the request's DataSetType (none when it had none); every other says that no
-// data set follows. A C-STORE response names the stored instance.
-bool WriteResponse(PDU_Service& pdu, const DICOMObject& request, std::uint16_t status,
-                   std::unique_ptr<VR> extra = nullptr);
+ private:
+  UID uid_;
+};
 
 }  // namespace tarvo
