@@ -295,3 +295,49 @@ def test_store_and_find_are_refused_with_a_status_until_their_layers_exist(
     assert "*** not yet: the object store" in log
     assert "*** not yet: query and retrieve" in log
     assert server.poll() is None
+
+
+def test_log_targets_and_a_reader_that_never_reads(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    fifo = os.path.join(str(work_folder), "console.fifo")
+    os.mkfifo(fifo)
+    # A reader that opens the pipe and never reads: the pipe fills up, the server must not wait.
+    stalled = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    udp.settimeout(5)
+    text = open(instance.ini).read().replace("PACSName               = TARVO",
+                                             "PACSName = TARVO\nOperatorConsole = 127.0.0.1")
+    # Command dumps in the debug log: more than the pipe holds.
+    open(instance.ini, "w").write(text.replace("DebugLevel             = 0", "DebugLevel = 1"))
+    log_file = os.path.join(str(work_folder), "console.log")
+    try:
+        # The last console option wins; -u sends console and debug lines by UDP.
+        server = processes.start([tarvo, f"-w{instance.folder}", f"-u{fifo}", "-l" + log_file],
+                                 cwd=instance.folder)
+        assert wait_for_port(instance.port, process=server)
+        for i in range(300):
+            association = Association(instance.port)
+            assert status(association.echo(i + 1)) == 0
+            association.release()
+        time.sleep(0.3)
+        assert open(log_file).read().count("C-Echo") == 300
+        server2_port = free_port()
+        other = make_instance(work_folder / "second", server2_port)
+        text = open(other.ini).read().replace("PACSName               = TARVO",
+                                              "PACSName = TARVO\nOperatorConsole = 127.0.0.1")
+        open(other.ini, "w").write(text)
+        server2 = processes.start([tarvo, f"-w{other.folder}", f"-u{udp.getsockname()[1]}"],
+                                  cwd=other.folder)
+        assert wait_for_port(server2_port, process=server2)
+        association = Association(server2_port)
+        association.echo(1)
+        association.release()
+        lines = []
+        deadline = time.monotonic() + 5
+        while not any(b"C-Echo" in line for line in lines) and time.monotonic() < deadline:
+            lines.append(udp.recv(65536))
+        assert any(line.startswith(b"[TARVO] ") and b"C-Echo" in line for line in lines)
+    finally:
+        os.close(stalled)
+        udp.close()
