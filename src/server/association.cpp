@@ -19,6 +19,7 @@
 #include "server/dimse_names.h"
 #include "server/echo_answer.h"
 #include "server/globals.h"
+#include "server/sop_list_cache.h"
 #include "server/wiring.h"
 
 namespace tarvo {
@@ -165,8 +166,8 @@ int AssociationService::Run() {
 }
 
 bool AssociationService::Negotiate() {
-  const std::string sop_list = InBaseDir(settings_->SOPClassList);
-  pdu_ = std::make_unique<ExtendedPDU_Service>(sop_list.c_str());
+  pdu_ = std::make_unique<ExtendedPDU_Service>();
+  ApplySOPList(*pdu_, InBaseDir(settings_->SOPClassList));
   pdu_->AttachRTC(&GlobalDictionary, false);
   pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
   ReportTransferSyntaxTests = GetDebugLevel() >= 4;
