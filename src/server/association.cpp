@@ -16,6 +16,7 @@
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "server/accept_loop.h"
+#include "server/database_pool.h"
 #include "server/dimse_names.h"
 #include "server/echo_answer.h"
 #include "server/globals.h"
@@ -109,6 +110,10 @@ class AssociationService {
  public:
   AssociationService(int socket, std::uint32_t peer)
       : socket_(socket), peer_(peer), settings_(CurrentSettings()) {}
+  ~AssociationService() {
+    query_retrieve_.reset();  // stops a read-ahead that still uses the connection
+    ReturnDatabase(std::move(db_));
+  }
 
   int Run();
 
@@ -134,7 +139,7 @@ class AssociationService {
   std::uint32_t peer_;
   std::shared_ptr<const Settings> settings_;
   std::unique_ptr<ExtendedPDU_Service> pdu_;
-  Database db_;
+  std::unique_ptr<Database> db_;
   DICOMCommandObject command_;
   std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
   EventScripts scripts_;
@@ -152,7 +157,7 @@ int AssociationService::Run() {
   if (!Negotiate()) return 0;
   if (!OpenDatabase()) return 0;
   RaiseThreadCounters();
-  query_retrieve_ = wiring::MakeQueryRetrieveServices(db_);
+  query_retrieve_ = wiring::MakeQueryRetrieveServices(*db_);
   scripts_ = ReadEventScripts();
   if (!RunScript("association", scripts_.association, false)) {
     LowerOpenThreadCount();
@@ -184,10 +189,10 @@ bool AssociationService::Negotiate() {
 
 bool AssociationService::OpenDatabase() {
   const auto& s = *settings_;
-  if (db_.Open(s.SQLServer, s.Username, s.Password, s.SQLHost)) return true;
+  if ((db_ = TakeDatabase())) return true;
   DebugSink.Printf("***Error connecting: %s %s\nRetrying\n", s.SQLServer.c_str(),
                    s.Username.c_str());
-  if (db_.Open(s.SQLServer, s.Username, s.Password, s.SQLHost)) return true;
+  if ((db_ = TakeDatabase())) return true;
   ConsoleSink.Printf("***Error connecting datasource:%s user:%s\n", s.SQLServer.c_str(),
                      s.Username.c_str());
   pdu_->Close();
@@ -326,7 +331,7 @@ void AssociationService::ServeStore() {
   const bool from_self = Padded16(command_.GetString(tag::MoveOriginatorApplicationEntityTitle,
                                                      16)) == Padded16(CurrentSettings()->MyACRNema);
   const bool bridge = from_self && originator_id == kSelfMovedBridge;
-  ServerStorage storage(*pdu_, db_, from_self && originator_id == kSelfMovedSkipConverters,
+  ServerStorage storage(*pdu_, *db_, from_self && originator_id == kSelfMovedSkipConverters,
                         bridge && !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID)));
   auto data = std::make_unique<DICOMDataObject>();
   const bool served = storage.Read(pdu_.get(), &command_, data.get());
