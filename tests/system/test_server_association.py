@@ -341,3 +341,22 @@ def test_log_targets_and_a_reader_that_never_reads(tarvo, work_folder, free_port
     finally:
         os.close(stalled)
         udp.close()
+
+
+def test_single_threaded_mode_serves_one_association_at_a_time(tarvo, work_folder, free_port,
+                                                               processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes, log_option="-b")
+    first = Association(instance.port)
+    waiting = socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+    waiting.sendall(associate_rq())
+    waiting.settimeout(1.0)
+    with pytest.raises(socket.timeout):
+        waiting.recv(1)
+    assert status(first.echo(1)) == 0
+    first.release()
+    waiting.settimeout(10)
+    kind, _ = read_pdu(waiting)
+    assert kind == 2
+    assert "runs in non-threaded debug mode" in processes.output(server)
+    waiting.close()
