@@ -237,6 +237,7 @@ int DumpLayouts() {
 int FileUtility(std::string_view option, bool) {
   const char sub = SubLetter(option);
   const std::string_view value = option.size() > 3 ? option.substr(3) : std::string_view{};
+  if (!LoadLayouts()) return 1;
   switch (sub) {
     case 'u':
       std::printf("%s\n", GenUID().c_str());
@@ -258,10 +259,8 @@ int FileUtility(std::string_view option, bool) {
       if (!LoadLayouts()) return 1;
       return wiring::UtilityNotYet("file and database maintenance (-f) needs the object store");
     case '?':
-      if (!LoadLayouts()) return 1;
       return wiring::UtilityNotYet("-f? needs the query and retrieve layer");
     case 'f':
-      if (!LoadLayouts()) return 1;
       return wiring::UtilityNotYet("-ff needs the storage devices layer");
     default:
       return Fail("***Unknown file maintenance option\n");
