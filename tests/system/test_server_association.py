@@ -360,3 +360,32 @@ def test_single_threaded_mode_serves_one_association_at_a_time(tarvo, work_folde
     assert kind == 2
     assert "runs in non-threaded debug mode" in processes.output(server)
     waiting.close()
+
+
+def test_running_out_of_descriptors_does_not_end_the_server(tarvo, work_folder, free_port,
+                                                           processes):
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    instance = make_instance(work_folder, free_port())
+    server = processes.start([tarvo, f"-w{instance.folder}", "-v"], cwd=instance.folder,
+                             preexec_fn=few_descriptors)
+    assert wait_for_port(instance.port, process=server)
+    crowd = [socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+             for _ in range(80)]
+    time.sleep(1.0)
+    for sock in crowd:
+        sock.close()
+    assert server.poll() is None, processes.output(server)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            association = Association(instance.port, timeout=5)
+            break
+        except (ConnectionError, OSError, AssertionError):
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+    assert status(association.echo(1)) == 0
+    association.release()
