@@ -68,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Inspect(LoadV2FileImage(image()).get());
   Inspect(LoadV2FileImage(image(), 64).get());
 
-  // The buffered headerless reader, which skips long values in the file itself.
+  // The buffered headerless reader, which skips long values in the file itself (files
+  // shorter than a Part-10 header are not loaded at all).
   static const TemporaryFile temporary;
   const std::string& path = temporary.path;
+  if (size < 132) return 0;
   if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, file);
     std::fclose(file);

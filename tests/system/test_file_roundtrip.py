@@ -19,6 +19,9 @@ from pydicom.filewriter import write_data_element  # noqa: E402
 
 SAMPLE_ROOT = pathlib.Path(pydicom.__file__).parent / "data"
 
+# pydicom warns about odd values in some samples (badVR.dcm); they are compared as bytes.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
 IMPLICIT_LE = "1.2.840.10008.1.2"
 EXPLICIT_LE = "1.2.840.10008.1.2.1"
 EXPLICIT_BE = "1.2.840.10008.1.2.2"
@@ -43,7 +46,9 @@ NOT_WELL_FORMED = {
     "and a headerless file is read as little endian",
 }
 
-FORMS = ["same", IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE, "v2"]
+# Output forms: the object's own syntax, each uncompressed syntax, the layout with an
+# implicit meta group (written by WriteDICOMFile mode 2) and the headerless form.
+FORMS = ["same", IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE, "implicit-meta", "v2"]
 
 # Value types whose bytes are numbers of this size, reversed in big-endian files.
 SWAP_SIZE = {"US": 2, "SS": 2, "OW": 2, "AT": 2, "UL": 4, "SL": 4, "FL": 4, "OF": 4, "OL": 4,
@@ -174,8 +179,9 @@ def dicomcopy(build_dir):
     return tool
 
 
-def _copy(tool, source, target, syntax=None):
+def _copy(tool, source, target, syntax=None, mode=None):
     args = [str(tool), str(source), str(target)] + (["--syntax", syntax] if syntax else [])
+    args += ["--mode", str(mode)] if mode else []
     run = subprocess.run(args, capture_output=True, text=True, errors="replace", timeout=60)
     assert run.returncode == 0, f"dicomcopy failed ({run.returncode}): {run.stdout}{run.stderr}"
     assert target.exists()
@@ -225,6 +231,9 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
         # Our own headerless loader reads it back; written as Part 10 it must match again.
         target, wanted = tmp_path / "again.dcm", EXPLICIT_LE
         _copy(dicomcopy, headerless, target, wanted)
+    elif form == "implicit-meta":
+        target, wanted = tmp_path / "copy.dcm", IMPLICIT_LE
+        _copy(dicomcopy, sample, target, mode=2)
     else:
         target = tmp_path / "copy.dcm"
         wanted = None if form == "same" else form

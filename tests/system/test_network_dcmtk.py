@@ -286,3 +286,34 @@ AETable END
     assert found.stdout.count("match") == 1
     ok(dcmtk.run(netpeer, "move", "127.0.0.1", port, "ARCHIVE", "DEST"))
     assert len(list(destination.iterdir())) == 1
+    # C-GET: the object comes back on our own association, to the SCP role we proposed.
+    got = work_folder / "got"
+    got.mkdir()
+    result = ok(dcmtk.run(netpeer, "get", "127.0.0.1", port, "ARCHIVE",
+                          "1.2.840.10008.5.1.4.1.1.2", cwd=got))
+    assert result.stdout.count("got ") == 1
+    copy = pydicom.dcmread(next(got.iterdir()))
+    assert copy.SOPInstanceUID == pydicom.dcmread(SAMPLES / "CT_small.dcm").SOPInstanceUID
+
+
+def test_concurrent_associations(dcmtk, acceptor, work_folder):
+    import concurrent.futures
+
+    peer = acceptor()
+    original = pydicom.dcmread(SAMPLES / "MR_small.dcm")
+    batches = []
+    for client in range(8):
+        files = []
+        for n in range(10):
+            original.SOPInstanceUID = f"1.2.3.5.{client}.{n}"
+            path = work_folder / f"mr{client}_{n}.dcm"
+            original.save_as(path)
+            files.append(path)
+        batches.append(files)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda files: dcmtk.run("storescu", "127.0.0.1", peer.port,
+                                                        *files), batches))
+    for result in results:
+        ok(result)
+    assert len(peer.received()) == 80
+    assert peer.alive()

@@ -1,10 +1,12 @@
-// dicomcopy IN OUT [--syntax UID] [--dictionary FILE]
+// dicomcopy IN OUT [--syntax UID] [--mode N] [--dictionary FILE]
 //
 // Reads IN with the toolkit's file reader (a ".v2" name through the headerless loader)
 // and writes it to OUT with the file writer: headerless when OUT ends in ".v2", else as
-// a Part-10 file in the transfer syntax UID, or in the one the object names.
+// a Part-10 file in the transfer syntax UID, or in the one the object names. With
+// --mode, OUT is written in that layout of WriteDICOMFile whatever its name.
 // Exit status: 0 written, 1 not read, 2 not written, 3 wrong arguments.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +35,7 @@ bool EndsWithV2(std::string_view name) {
 }
 
 int Usage() {
-  std::fputs("usage: dicomcopy IN OUT [--syntax UID] [--dictionary FILE]\n", stderr);
+  std::fputs("usage: dicomcopy IN OUT [--syntax UID] [--mode N] [--dictionary FILE]\n", stderr);
   return 3;
 }
 
@@ -44,11 +46,14 @@ int main(int argc, char** argv) {
   const std::string in = argv[1];
   std::string out = argv[2];
   std::string syntax;
+  int mode = 0;
   std::string dictionary = TARVO_DEFAULT_DICTIONARY;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--syntax") {
       syntax = argv[i + 1];
+    } else if (option == "--mode") {
+      mode = std::atoi(argv[i + 1]);
     } else if (option == "--dictionary") {
       dictionary = argv[i + 1];
     } else {
@@ -77,7 +82,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!syntax.empty()) object->SetStringVR(tag::TransferSyntaxUID, syntax, vrtype::UI, false);
-  if (!SaveDICOMFile(out, object.get())) {
+  PDU_Service writer;
+  writer.AttachRTC(&GlobalDictionary, false);
+  const bool written =
+      mode ? WriteDICOMFile(writer, out, mode, object.get()) : SaveDICOMFile(out, object.get());
+  if (!written) {
     std::fprintf(stderr, "dicomcopy: cannot write %s\n", argv[2]);
     return 2;
   }

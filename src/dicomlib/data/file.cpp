@@ -126,6 +126,9 @@ std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, Image imag
 
 std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu,
                                                const std::filesystem::path& file) {
+  // A stream counts at most 4 GB: a larger file is refused before it is read.
+  const auto size = platform::FileSize(file);
+  if (!size || *size > 0xFFFFFFFFull + kHeaderLength) return nullptr;
   auto bytes = platform::ReadFile(file);
   if (!bytes) return nullptr;
   return ReadDICOMFileImage(pdu, std::make_shared<std::vector<std::byte>>(std::move(*bytes)));
@@ -136,7 +139,7 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
   if (!size || *size < kHeaderLength) return nullptr;
   PDU_Service pdu;
   AttachGlobalDictionary(pdu);
-  if (limit == kKeepAll || *size <= limit) {
+  if ((limit == kKeepAll || *size <= limit) && *size <= 0xFFFFFFFFull) {
     // Everything is kept: one read of the whole file, whichever form it has.
     auto bytes = platform::ReadFile(file);
     if (!bytes || bytes->size() < kHeaderLength) return nullptr;

@@ -52,7 +52,10 @@ void PutAETitle(DICOMObject& command, Tag tag, std::string_view title) {
 }
 
 bool CopyElement(DICOMObject& to, const DICOMObject& from, Tag source, Tag target) {
-  const VR* vr = from.GetVR(source);
+  return CopyValue(to, from.GetVR(source), target);
+}
+
+bool CopyValue(DICOMObject& to, const VR* vr, Tag target) {
   if (!vr) return false;
   std::vector<std::uint8_t> value(vr->Length + (vr->Length & 1), 0);
   if (vr->Length) std::memcpy(value.data(), vr->Data, vr->Length);

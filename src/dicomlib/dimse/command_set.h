@@ -64,6 +64,8 @@ void PutAETitle(DICOMObject& command, Tag tag, std::string_view title);
 // false when `from` has no such element.
 bool CopyElement(DICOMObject& to, const DICOMObject& from, Tag source, Tag target);
 bool CopyElement(DICOMObject& to, const DICOMObject& from, Tag tag);
+// A copy of `value`'s value as `target` (padded as above); false without a value element.
+bool CopyValue(DICOMObject& to, const VR* value, Tag target);
 
 // Sends a command set, then its data set when given; both on context `context_id` when not 0
 // (responses answer on their request's context), else on the context found for `uid`.

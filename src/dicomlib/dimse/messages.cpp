@@ -194,13 +194,7 @@ bool CStoreRQ::Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_ori
     const std::string_view title(move_originator_ae, strnlen(move_originator_ae, 16));
     dimse::PutText(command, tag::MoveOriginatorApplicationEntityTitle, title, ' ');
   }
-  if (move_originator_id) {
-    DICOMCommandObject holder;
-    holder.Push(VR::Copy(move_originator_id->Group, move_originator_id->Element,
-                         move_originator_id->bytes()));
-    dimse::CopyElement(command, holder, Tag{move_originator_id->Group, move_originator_id->Element},
-                       tag::MoveOriginatorMessageID);
-  }
+  dimse::CopyValue(command, move_originator_id, tag::MoveOriginatorMessageID);
   return dimse::SendMessage(*pdu, command, uid, data);
 }
 

@@ -7,7 +7,6 @@
 
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/transfer_syntax.h"
-#include "dicomlib/net/checked_pdu_service.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace {
@@ -113,9 +112,7 @@ bool PDU_Service::InterogateAAssociateRQ() {
     DicomError(4, "No valid presentation contexts/transfer syntax found in %d candidates",
                candidates);
     DicomError(4, "In %d presentation contexts", static_cast<int>(PresentationContexts.size()));
-    const auto* checked = dynamic_cast<const CheckedPDU_Service*>(this);
-    DicomError(4, "#Possible transfer syntaxes: %d",
-               checked ? static_cast<int>(checked->TransferSyntaxes.Count()) : 0);
+    DicomError(4, "#Possible transfer syntaxes: %d", static_cast<int>(TransferSyntaxListSize()));
     AAssociateAC::Write(*this);
     return false;
   }

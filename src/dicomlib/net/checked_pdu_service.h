@@ -47,6 +47,7 @@ class CheckedPDU_Service : public PDU_Service {
   bool AcceptApplicationContext(ApplicationContext& item) override;
   bool AcceptAbstractSyntax(AbstractSyntax& item) override;
   bool AcceptTransferSyntax(TransferSyntax& item) override;
+  std::uint32_t TransferSyntaxListSize() const override { return TransferSyntaxes.Count(); }
 
   // Empties every list; afterwards every hook accepts.
   void FreeLists();

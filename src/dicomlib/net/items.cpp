@@ -9,6 +9,7 @@ namespace tarvo::net {
 
 bool SetUidText(UID& uid, std::string_view text) {
   uid.Clear();
+  if (text.empty()) return true;  // an empty view may have no data pointer
   // A value may carry zero bytes (a padding NUL); it keeps exactly what was received.
   return uid.Set(text);
 }

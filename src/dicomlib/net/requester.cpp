@@ -1,6 +1,9 @@
 // The requesting side of association establishment: proposals, A-ASSOCIATE-RQ, the answer.
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/pdu_service.h"
@@ -8,6 +11,36 @@
 namespace {
 // Presentation context IDs are odd and one byte: 1, 3, ..., 255.
 constexpr std::size_t kMaxProposedContexts = 128;
+
+// The C-GET classes and the other query and retrieve classes (UID prefix), for the roles a
+// C-GET requester proposes.
+constexpr std::string_view kGetClasses[] = {
+    "1.2.840.10008.5.1.4.1.2.1.3", "1.2.840.10008.5.1.4.1.2.2.3", "1.2.840.10008.5.1.4.1.2.3.3"};
+constexpr std::string_view kQueryRetrievePrefix = "1.2.840.10008.5.1.4.1.2.";
+constexpr std::string_view kVerification = "1.2.840.10008.1.1";
+
+// A requester that proposes a C-GET class receives its objects as C-STORE sub-operations on
+// the same association, which the peer may send only on contexts where the requester
+// proposed the SCP role: one role selection (SCP only) per other proposed class.
+std::vector<SCPSCURoleSelect> RolesForGet(const std::vector<AbstractSyntax>& proposed) {
+  std::vector<SCPSCURoleSelect> roles;
+  const bool get = std::any_of(proposed.begin(), proposed.end(), [](const AbstractSyntax& a) {
+    return std::find(std::begin(kGetClasses), std::end(kGetClasses), a.Text()) !=
+           std::end(kGetClasses);
+  });
+  if (!get) return roles;
+  for (const auto& abstract : proposed) {
+    if (abstract.Text().starts_with(kQueryRetrievePrefix) || abstract.Text() == kVerification)
+      continue;
+    SCPSCURoleSelect role;
+    role.SOPClassUID = abstract.Value;
+    role.SCURole = 0;
+    role.SCPRole = 1;
+    roles.push_back(role);
+  }
+  return roles;
+}
+
 }  // namespace
 
 bool PDU_Service::AddAbstractSyntax(const UID& uid) {
@@ -100,6 +133,7 @@ bool PDU_Service::Connect(const char* host, const char* port) {
   info.SetMax(MaximumSubLength(MaxPDULength));
   GetImplementationClassUID(info.ImpClass);
   GetImplementationVersion(info.ImpVersion);
+  info.RoleSelections = RolesForGet(ProposedAbstractSyntaxes);
   AAssociateRQ::UserInfo = info;
 
   if (!Link.Open(host, port)) {

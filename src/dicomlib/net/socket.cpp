@@ -180,6 +180,18 @@ bool Socket::SetTimeOut(std::int32_t seconds) {
   return true;
 }
 
+std::string Socket::GetHostAddress(const char* host) {
+  if (!host || std::strlen(host) > kMaxHostLength) return {};
+  for (const auto& address : platform::LookUpHost(host))
+    if (ParseIPv4(address) != 0) return address;
+  return {};
+}
+
+std::uint16_t Socket::GetPort(const char* service) {
+  if (!service) return 0;
+  return platform::LookUpService(service).value_or(0);
+}
+
 void Socket::AdoptConnection(int fd) {
   connection_.Close();
   TakeConnection(platform::Socket(platform::UniqueFd(fd)));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/socket.h"
 
@@ -44,6 +45,10 @@ class Socket {
   // peer to close, draining what it sends, so that a just-sent answer is not lost to a reset.
   void CloseAfterSending();
   bool SetTimeOut(std::int32_t seconds);
+  // The IPv4 address `host` resolves to (dotted form), empty when it does not resolve.
+  std::string GetHostAddress(const char* host);
+  // The port of a service number or name, 0 when it does not resolve.
+  std::uint16_t GetPort(const char* service);
   int GetSocketError() const { return Error; }
 
   // Takes over a connected socket descriptor (the server's accept loop hands one over).

@@ -10,6 +10,7 @@
 //   netpeer store HOST PORT CALLED [--compression CODE] FILE...
 //   netpeer find HOST PORT CALLED PATIENTID
 //   netpeer move HOST PORT CALLED DESTINATION
+//   netpeer get HOST PORT CALLED SOPCLASS...  (the objects are written to the current folder)
 // Client modes exit 0 on success, 1 on failure; find prints one line per match.
 #include <cstdio>
 #include <cstring>
@@ -329,6 +330,27 @@ int main(int argc, char** argv) {
     for (const auto& m : matches)
       std::printf("match %s\n", m->GetString(tag::SOPInstanceUID).c_str());
     return 0;
+  }
+  if (mode == "get" && argc >= 6) {
+    // netpeer get HOST PORT CALLED SOPCLASS...: the objects come back into the current folder.
+    ExtendedPDU_Service pdu;
+    pdu.AddAbstractSyntax(UID(sop::kStudyRootGet));
+    for (int i = 5; i < argc; ++i) pdu.AddAbstractSyntax(UID(argv[i]));
+    if (!Open(pdu, argv[2], argv[3], argv[4], {})) return 1;
+    Get<StudyRootGetGeneric> get;
+    DICOMDataObject identifier;
+    identifier.SetStringVR(tag::QueryRetrieveLevel, "STUDY");
+    identifier.SetStringVR(tag::StudyInstanceUID, "");
+    DICOMDataObjectList objects;
+    const bool done = get.WriteGet(&pdu, &identifier, &objects);
+    for (const auto& object : objects) {
+      PDU_Service writer;
+      writer.AttachRTC(&GlobalDictionary, false);
+      const std::string name = object->GetString(tag::SOPInstanceUID) + ".dcm";
+      if (!WriteDICOMFile(writer, name, kFileModePart10, object.get())) return 1;
+      std::printf("got %s\n", name.c_str());
+    }
+    return done ? 0 : 1;
   }
   if (mode == "move" && argc >= 6) {
     ExtendedPDU_Service pdu;

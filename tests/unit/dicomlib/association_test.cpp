@@ -430,3 +430,20 @@ TEST(ListeningEntryPoints, BadPeerDoesNotEndTheListening) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketNames, ResolvedProperlyOrNotAtAll) {
+  Socket s;
+  EXPECT_EQ(s.GetPort("104"), 104);
+  EXPECT_EQ(s.GetPort("no-such-service-here"), 0);
+  EXPECT_EQ(s.GetHostAddress("127.0.0.1"), "127.0.0.1");
+  EXPECT_FALSE(s.GetHostAddress("localhost").empty());
+  EXPECT_EQ(s.GetHostAddress("3d.invalid"), "");  // a name with a dot is still a name
+  EXPECT_EQ(s.GetHostAddress(std::string(200, 'a').c_str()), "");
+  s.SetTimeOut(1);
+  EXPECT_FALSE(s.Open("3d.invalid", "104"));
+  EXPECT_EQ(s.Receive(nullptr, 0), -1);  // not connected: no platform call
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/checked_pdu_service.h"
+#include "dicomlib/net/net_log.h"
 #include "platform/socket.h"
 
 namespace {
@@ -335,6 +336,25 @@ TEST(DIMSE, NGetWaitsForItsResponseAndFailsOnAFailureStatus) {
     EXPECT_TRUE(served.get());
     EXPECT_EQ(attributes.GetString(Tag{0x2110, 0x0010}), "NORMAL");
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct UserLog : NetLog {
+  void Write(std::string_view text) override { lines += text; }
+  std::string lines;
+};
+
+TEST(DIMSE, UserLogLineQuotesTheCallingTitle) {
+  UserLog log;
+  NetLog* previous = SetNetLog(&log);
+  AAssociateRQ request;
+  request.SetCallingAETitle("MODALITY1");
+  WriteUserLogLine("C-Store", request);
+  SetNetLog(previous);
+  EXPECT_EQ(log.lines, "\"C-Store\",\"MODALITY1       \"\n");
 }
 
 }  // namespace

@@ -286,6 +286,27 @@ TEST_F(V2Test, ItemsOfEitherLengthBecomeItems) {
   EXPECT_FALSE(object->GetVR(tag::Item));
 }
 
+TEST_F(V2Test, EncapsulatedPixelDataKeepsOneFragmentPerItem) {
+  Encoded bytes;
+  bytes.Element(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7\0"sv);
+  bytes.Element(0x0010, 0x0020, std::string(140, 'i'));
+  bytes.Header(0x7FE0, 0x0010, 0xFFFFFFFF).Header(0xFFFE, 0xE000, 0);  // empty offset table
+  bytes.Element(0xFFFE, 0xE000, std::string(40, 'f'))
+      .Element(0xFFFE, 0xE000, "odd")
+      .Header(0xFFFE, 0xE0DD, 0);
+  auto object = Load(bytes);
+  ASSERT_TRUE(object);
+  const VR* pixels = object->GetVR(tag::PixelData);
+  ASSERT_TRUE(pixels && pixels->SQObjectArray);
+  ASSERT_EQ(pixels->SQObjectArray->size(), 3u);
+  EXPECT_EQ(Text(*(*pixels->SQObjectArray)[1], tag::Item), std::string(40, 'f'));
+  EXPECT_EQ(Text(*(*pixels->SQObjectArray)[2], tag::Item), "odd");
+  object = Load(bytes, 30);  // a fragment beyond the limit: no pixel data at all
+  ASSERT_TRUE(object) << log_.console;
+  EXPECT_FALSE(object->GetVR(tag::PixelData));
+  EXPECT_TRUE(object->GetVR(tag::SOPClassUID));
+}
+
 TEST_F(V2Test, SequenceOfDefinedLengthIsWrittenAsItems) {
   // The loader keeps such a sequence as its encoded items; the writer must still give a
   // sequence in every layout.

@@ -234,3 +234,30 @@ TEST(Items, UIDValuedItemWireForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UserInformation, RoleSelectionsSentRoundTrip) {
+  UserInformation info;
+  info.SetMax(MaximumSubLength(16384));
+  info.ImpClass.Set("1.2.3");
+  SCPSCURoleSelect role;
+  role.SOPClassUID = UID("1.2.840.10008.5.1.4.1.1.2");
+  role.SCPRole = 1;
+  info.RoleSelections.push_back(role);
+  const std::uint32_t size = info.Size();
+  TestStream out;
+  ASSERT_TRUE(info.Write(out));
+  EXPECT_EQ(out.sent.size(), size);
+  out.sent.erase(out.sent.begin());
+  TestStream in(out.sent);
+  UserInformation got;
+  ASSERT_TRUE(got.ReadDynamic(in));
+  ASSERT_EQ(got.ReceivedRoles.size(), 1u);
+  EXPECT_EQ(got.ReceivedRoles[0].SOPClassUID.view(), "1.2.840.10008.5.1.4.1.1.2");
+  EXPECT_EQ(got.ReceivedRoles[0].SCURole, 0);
+  EXPECT_EQ(got.ReceivedRoles[0].SCPRole, 1);
+  EXPECT_EQ(got.ImpClass.Text(), "1.2.3");
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ TEST(SOPList, FileRulesAndHooks) {
       (std::vector<std::string>{"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.1", "1.2.3.4"}));
   EXPECT_EQ(pdu.AbstractSyntaxes.Names[2], "#");
   EXPECT_EQ(pdu.TransferSyntaxes.Count(), 2u);
+  EXPECT_EQ(pdu.TransferSyntaxListSize(), 2u);
   EXPECT_EQ(pdu.ApplicationContexts.Count(), 1u);
   EXPECT_EQ(pdu.CalledAETitles.Count(), 0u);
 
