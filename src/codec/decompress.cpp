@@ -40,7 +40,7 @@ bool TryRle(DICOMDataObject& object, int& changed) {
   if (!ImageData(info, &object, "DecompressRLE", false)) return false;
   std::vector<std::uint8_t> out;
   if (DecompressRLE(info, out) != kRleOk) return false;
-  PutPlain(*info.pixel, std::move(out), info.bits_allocated > 8);
+  if (!PutPlain(*info.pixel, std::move(out), info.bits_allocated > 8)) return false;
   // The decoder wrote interleaved samples whatever the planes were.
   if (object.GetVR(tag::PlanarConfiguration)) object.SetUS(tag::PlanarConfiguration, 0);
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");

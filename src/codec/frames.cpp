@@ -84,7 +84,7 @@ bool SelectPlain(VR& pixel, std::uint64_t frame_bytes, const std::vector<long lo
     ++j;
   }
   std::uint64_t length = frame_bytes * chosen.size();
-  if (length & 1) data[length++] = 0;
+  if ((length & 1) && length < pixel.Length) data[length++] = 0;
   pixel.Length = static_cast<std::uint32_t>(length);
   return true;
 }
@@ -228,7 +228,7 @@ int DownsizeImage(DICOMDataObject& object, const DICOMDataObject* request, int s
   }
   object.SetStringVR(tag::PixelSpacing, value, vrtype::DS, true);
   std::uint64_t new_length = static_cast<std::uint64_t>(b) * new_rows * new_columns;
-  if (new_length & 1) data[new_length++] = 0;
+  if ((new_length & 1) && new_length < pixel->Length) data[new_length++] = 0;
   pixel->Length = static_cast<std::uint32_t>(new_length);
   return 2;
 }
@@ -293,7 +293,7 @@ int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left, in
     }
   }
   std::int64_t length = out_frame * frames;
-  if (length & 1) data[length++] = 0;
+  if ((length & 1) && length < static_cast<std::int64_t>(pixel->Length)) data[length++] = 0;
   pixel->Length = static_cast<std::uint32_t>(length);
   if (crop) {
     object.SetUS(tag::Rows, static_cast<std::uint16_t>(height));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "codec/image_info.h"
 #include "codec/j2k.h"
 #include "codec/jpegls.h"
@@ -11,6 +14,8 @@
 #include "codec/private_compression.h"
 #include "codec/recompress.h"
 #include "codec/rle.h"
+#include "platform/process.h"
+#include "runtime/log.h"
 #include "test_image.h"
 
 namespace codec {
@@ -84,7 +89,29 @@ TEST(DecompressImage, DamagedRleLeavesTheObjectAsItWas) {
   EXPECT_EQ(changed, 0);
 }
 
+// The console log of one test, in a file of its own.
+class ConsoleLog {
+ public:
+  ConsoleLog()
+      : path_(std::filesystem::temp_directory_path() /
+              ("tarvo_codec_console_" + std::to_string(platform::CurrentProcessId()))) {
+    tarvo::ConsoleSink.OnFile(path_.string());
+  }
+  ~ConsoleLog() {
+    tarvo::ConsoleSink.Close();
+    std::filesystem::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST(DecompressImage, DamagedCodecStreamsLeaveTheObjectAsItWas) {
+  ConsoleLog log;
   const Shape s(16, 16, 1, 16, 12);
   for (const char* mode : {"j1", "js", "jk"}) {
     SCOPED_TRACE(mode);
@@ -104,6 +131,12 @@ TEST(DecompressImage, DamagedCodecStreamsLeaveTheObjectAsItWas) {
     EXPECT_EQ(DecompressImage(liar, changed), 0);
     EXPECT_TRUE(liar->GetVR(tag::PixelData)->IsSequence());
   }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("***[DecompressImage]: JPEG library decompression error"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("***[DecompressImage]: failed to decompress JpegLS"), std::string::npos);
+  EXPECT_NE(text.find("***[DecompressImage]: failed to decompress JP2000"), std::string::npos);
+  EXPECT_NE(text.find("does not fit the image"), std::string::npos);
 }
 
 TEST(DecompressImage, MissingFramesAreZero) {

@@ -63,10 +63,21 @@ TEST_F(ExternalRoute, AFailingProgramGivesTheObjectBack) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo_injected"));
 }
 
-TEST(ExternalRouteUnwired, ReportsThatItCannotRun) {
-  auto object = MakeImage(Shape(4, 4));
-  EXPECT_EQ(RunExternalOnObject(object, {"dcmdjpeg"}), ExternalResult::kNoFiles);
-  EXPECT_TRUE(object);
+// The same through the data core's own file reader and writer.
+TEST(ExternalRouteFileLayer, DcmcjpegAndDcmdjpegRoundTrip) {
+  SetObjectFileAccess({});
+  const Shape s(20, 30, 1, 16, 12);
+  const auto pixels = MakePixels(s);
+  auto object = MakeImage(s, pixels);
+  ASSERT_EQ(RunExternalOnObject(object, {"dcmcjpeg", "+e1", "+un", "+sr"}), ExternalResult::kDone);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Syntax(*object), "1.2.840.10008.1.2.4.70");
+  int changed = 0;
+  auto copy = CloneDICOMObject(object.get());
+  ASSERT_EQ(DecompressImage(copy, changed), 1);  // ours agrees with theirs
+  EXPECT_EQ(PixelsOf(*copy), pixels);
+  ASSERT_EQ(RunExternalOnObject(object, {"dcmdjpeg", "-F", "+ti"}), ExternalResult::kDone);
+  EXPECT_EQ(PixelsOf(*object), pixels);
 }
 
 }  // namespace

@@ -58,6 +58,25 @@ TEST_F(Files, RecompressFileReplacesTheFile) {
   EXPECT_EQ(recompressFile((folder_ / "missing.dcm").string(), "as", nullptr), 1);
 }
 
+TEST_F(Files, RecompressFileThroughTheFileLayer) {
+  SetObjectFileAccess({});  // the data core's reader and writer
+  const Shape s(10, 12, 1, 16, 12);
+  const auto pixels = MakePixels(s);
+  const fs::path file = folder_ / "image.dcm";
+  ASSERT_TRUE(testing::WriteFile(file, *MakeImage(s, pixels)));
+  ASSERT_EQ(recompressFile(file.string(), "jk", nullptr), 1);
+  auto compressed = testing::ReadFile(file);
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->GetString(tag::TransferSyntaxUID).substr(0, 22), "1.2.840.10008.1.2.4.90");
+  ASSERT_EQ(recompressFile(file.string(), "un", nullptr), 1);
+  EXPECT_EQ(PixelsOf(*testing::ReadFile(file)), pixels);
+  const fs::path v2 = folder_ / "image.v2";
+  fs::copy_file(file, v2);
+  ASSERT_EQ(recompressFile(v2.string(), "n4", nullptr), 1);  // headerless, group 0002 stripped
+  ASSERT_EQ(DecompressFile(v2.string(), (folder_ / "plain.dcm").string()), 1);
+  EXPECT_EQ(PixelsOf(*testing::ReadFile(folder_ / "plain.dcm")), pixels);
+}
+
 TEST_F(Files, AFailedSaveLeavesTheFileAsItWas) {
   const Shape s(4, 4);
   const fs::path file = folder_ / "image.dcm";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "platform/process.h"
 #include "runtime/temp_file.h"
@@ -168,7 +169,7 @@ TEST(Render, MovieThroughTheExternalPrograms) {
                          std::filesystem::directory_iterator());
   };
   auto object = MakeImage(s, pixels);
-  const auto before = count_files();
+  EXPECT_EQ(count_files(), 0);
   ASSERT_EQ(WriteJPEG(object, movie, 0, false, 0, 0, 10025, 95, 1.0f), 1);
   ASSERT_TRUE(std::filesystem::exists(movie));
   std::ifstream in(movie, std::ios::binary);
@@ -176,7 +177,7 @@ TEST(Render, MovieThroughTheExternalPrograms) {
   in.read(reinterpret_cast<char*>(start), 4);
   EXPECT_EQ(start[3], 0xB3);  // an MPEG sequence header
   std::filesystem::remove(movie);
-  EXPECT_EQ(count_files(), before);  // no frame files left behind
+  EXPECT_EQ(count_files(), 0);  // no frame files left behind
   // A name with a command separator makes no movie and starts nothing.
   auto again = MakeImage(s, pixels);
   const std::string bad = TempPath("x.m1v; touch ").string() + TempPath("pwned").string();
