@@ -50,9 +50,8 @@ std::string ServerStatusText() {
   Append(out, "Old JPEG decoder=%d, JPEGLIB jpeg codec=%d, LIBJASPER jpeg2000 codec=%d\n", 0, 1, 1);
   Append(out,
          "Run time (s) total %d, query %d, load %d, save %d, compress %d, process %d, gpps %d\n",
-         c.TotalTime.load(), static_cast<int>((::QueryTime.load() + c.QueryTime.load()) / 1000),
-         c.LoadTime.load(), c.SaveTime.load(), c.RecompressTime.load(), c.ProcessTime.load(),
-         c.gppstime.load());
+         c.TotalTime.load(), c.QueryTime.load() / 1000, c.LoadTime.load(), c.SaveTime.load(),
+         c.RecompressTime.load(), c.ProcessTime.load(), c.gppstime.load());
   Append(out, "Associations=%d; Threads=%d (%d open); Images sent=%d, recieved=%d, forwarded=%d\n",
          c.IncomingAssociations.load(), c.ThreadCount.load(), c.OpenThreadCount.load(),
          c.ImagesSent.load(), c.ImagesReceived.load(), c.ImagesForwarded.load());
