@@ -245,3 +245,30 @@ def test_start_up_lua_file_and_scripts_say_not_yet(tarvo, work_folder, free_port
         f.write("print('start')\n")
     server = start_server(tarvo, instance, processes)
     assert "*** not yet: Lua scripting; tarvo.lua does not run" in processes.output(server)
+
+
+@pytest.mark.parametrize("kind", ["postgres", "mariadb"])
+def test_tables_and_serving_on_a_database_server(tarvo, work_folder, free_port, processes,
+                                                 request, kind):
+    database = request.getfixturevalue(f"{kind}_server")
+    instance = make_instance(work_folder, free_port())
+    text = open(instance.ini).read()
+    text = re.sub(r"(?m)^SqLite\s*=.*$", "SqLite = 0\n" + ("Postgres = 1" if kind == "postgres"
+                                                          else "Mysql = 1"), text)
+    for key, value in (("SQLServer", database.database), ("Username", database.user),
+                       ("Password", database.password),
+                       ("SQLHost", f"{database.host}:{database.port}")):
+        text = re.sub(rf"(?m)^{key}\s*=.*$", f"{key} = {value}", text)
+    open(instance.ini, "w").write(text)
+    run = run_tarvo(tarvo, instance, "-v", "-i")
+    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_tarvo(tarvo, instance, "-v", "-o")
+    assert run.returncode == 0, run.stdout + run.stderr
+    server = start_server(tarvo, instance, processes)
+    assert ("Database type: native PostGres connection" if kind == "postgres"
+            else "Database type: native MySQL connection") in processes.output(server)
+    env = dict(os.environ, TCP_NODELAY="1")
+    for _ in range(3):
+        echo = subprocess.run(["echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port)],
+                              env=env, capture_output=True, timeout=30)
+        assert echo.returncode == 0
