@@ -359,12 +359,8 @@ void AssociationService::ServeEcho() {
     const VR* vr = command_.GetVR(servertag::kAnswerValue);
     answer_value = std::string(vr->text());
   }
-  const auto value = EchoAnswer(server_command_, answer, answer_value);
-  std::unique_ptr<VR> extra;
-  if (value)
-    extra = VR::Copy(servertag::kAnswer.group, servertag::kAnswer.element,
-                     std::as_bytes(std::span(value->data(), value->size())));
-  Verification().CEchoRSP::Write(pdu_.get(), &command_, status::kSuccess, std::move(extra));
+  Verification().CEchoRSP::Write(pdu_.get(), &command_, status::kSuccess,
+                                 EchoAnswer(server_command_, answer, answer_value));
 }
 
 bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {

@@ -1,8 +1,11 @@
 #include "server/echo_answer.h"
 
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "platform/files.h"
+#include "server/dimse_names.h"
 
 namespace tarvo {
 namespace {
@@ -29,8 +32,12 @@ std::string DownloadHeader(const std::string& command, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::string> EchoAnswer(const std::string& command, const CommandAnswer& answer,
-                                      const std::optional<std::string>& answer_value) {
+std::unique_ptr<VR> EchoAnswer(const std::string& command, const CommandAnswer& answer,
+                               const std::optional<std::string>& answer_value) {
+  const Tag t = servertag::kAnswer;
+  auto text_element = [&](std::string_view text) {
+    return VR::Copy(t.group, t.element, std::as_bytes(std::span(text.data(), text.size())));
+  };
   if (!answer.file.empty()) {
     std::uint64_t size = platform::FileSize(answer.file).value_or(0);
     std::optional<platform::Bytes> bytes;
@@ -39,14 +46,22 @@ std::optional<std::string> EchoAnswer(const std::string& command, const CommandA
       bytes = platform::ReadFilePrefix(answer.file, size);
     }
     platform::RemoveFile(answer.file);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    std::string value = DownloadHeader(command, bytes->size());
-    value.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    return value;
+    if (!bytes || bytes->empty()) return nullptr;
+    const std::string header = DownloadHeader(command, bytes->size());
+    // Header and file go into the element's own block at once; an odd total gets a zero pad.
+    const std::size_t length = header.size() + bytes->size();
+    const std::size_t even = length + (length % 2);
+    VR::ValueBuffer value = VR::NewValue(even);
+    if (!value) return nullptr;
+    std::memcpy(value.get(), header.data(), header.size());
+    std::memcpy(value.get() + header.size(), bytes->data(), bytes->size());
+    if (even != length) value.get()[length] = std::byte{0};
+    return std::make_unique<VR>(t.group, t.element, static_cast<std::uint32_t>(even),
+                                value.release(), true);
   }
-  if (answer_value) return answer_value;
-  if (!answer.text.empty()) return answer.text;
-  return std::nullopt;
+  if (answer_value) return text_element(*answer_value);
+  if (!answer.text.empty()) return text_element(answer.text);
+  return nullptr;
 }
 
 }  // namespace tarvo
