@@ -272,3 +272,22 @@ def test_tables_and_serving_on_a_database_server(tarvo, work_folder, free_port, 
         echo = subprocess.run(["echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port)],
                               env=env, capture_output=True, timeout=30)
         assert echo.returncode == 0
+
+
+def test_console_test_and_port_option(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "/v", "-t")
+    assert run.returncode == 0
+    assert "If you can read this, the console communication is OK" in run.stdout
+    assert run.stdout.count("This is a very long text output for testing -- ") == 6
+    # -l after -v: the console goes to the file, the debug log stays on standard output.
+    log_file = os.path.join(str(work_folder), "t.log")
+    run = run_tarvo(tarvo, instance, "-V", "-l" + log_file, "-t")
+    assert "console communication is OK" in open(log_file).read()
+    assert "systemdebug output" in run.stdout and "console communication" not in run.stdout
+    run = run_tarvo(tarvo, instance, "-X")
+    assert run.returncode == 1 and "Usage:" in run.stderr
+    port = free_port()
+    server = processes.start([tarvo, f"-w{instance.folder}", "-v", f"-p{port}"],
+                             cwd=instance.folder)
+    assert wait_for_port(port, process=server), processes.output(server)
