@@ -82,7 +82,7 @@ int RunStartupLuaFile(ExtendedPDU_Service&, const std::string& file,
   return 0;
 }
 
-int RunLocalLua(ExtendedPDU_Service&, const std::string&, const std::vector<std::string>&) {
+int RunLocalLua(ExtendedPDU_Service&, const LuaSource&, const std::vector<std::string>&) {
   SayNotYet("Lua scripting (--dolua:)");
   return 1;
 }
