@@ -6,17 +6,24 @@
 #include <mutex>
 #include <set>
 
+#include "codec/decompress.h"
 #include "codec/object_files.h"
+#include "database/environment.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/dimse/messages.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/net_log.h"
+#include "dicomlib/net/pdu.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/run_mode.h"
 #include "runtime/settings.h"
 #include "server/dimse_names.h"
+#include "store/storage_service.h"
+#include "store/upward.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -34,6 +41,20 @@ class ToolkitLog : public NetLog, public DataServices {
     return nullptr;
   }
 };
+
+// Objects a C-GET brought in are kept plain; one that cannot be decoded is kept as received.
+void MakeRetrievedObjectPlain(DICOMDataObject* object) {
+  if (!object) return;
+  auto owned = std::make_unique<DICOMDataObject>(std::move(*object));
+  int changed = 0;
+  (void)codec::DecompressImage(owned, changed);
+  if (owned) *object = std::move(*owned);
+}
+
+StoreUpward MakeStoreUpward() {
+  StoreUpward upward;
+  return upward;
+}
 
 }  // namespace
 
@@ -57,6 +78,11 @@ void InstallWiring() {
   static ToolkitLog log;
   SetNetLog(&log);
   SetDataServices(&log);
+  DatabaseEnvironment environment = ServerDatabaseEnvironment();
+  environment.non_threaded = [] { return NonThreadedMode != 0; };
+  SetDatabaseEnvironment(std::move(environment));
+  SetStoreUpward(MakeStoreUpward());
+  SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::ObjectFileAccess files;
   files.read = [](const std::string& path) { return LoadDICOMFile(path); };
   files.write = [](const std::string& path, DICOMDataObject& object) {
@@ -104,10 +130,13 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
 
 void CallImportConverters() {}
 
-std::uint16_t StoreObject(ExtendedPDU_Service&, DICOMCommandObject&,
-                          std::unique_ptr<DICOMDataObject>, Database&, bool) {
-  SayNotYet("the object store; C-STORE requests are refused");
-  return static_cast<std::uint16_t>(CurrentSettings()->StorageFailedErrorCode);
+void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
+
+std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                          std::unique_ptr<DICOMDataObject> object, Database& db,
+                          bool skip_converters) {
+  return static_cast<std::uint16_t>(
+      StoreIncoming(db, &request, std::move(object), &association, skip_converters));
 }
 
 namespace {
