@@ -1,0 +1,171 @@
+// Database: the one connection class of the system.
+//
+// Every operation that reads or writes the image database builds a local
+// Database, opens it with the configured data source and credentials, uses
+// it and lets it close. The back end is chosen from the settings Postgres,
+// Mysql and SqLite when the object is built, and by the data source when it
+// is opened: an empty data source gives the null back end (accepts
+// everything, stores nothing), a path (containing '/' or '\') the built-in
+// dBase engine over a folder of table files, SQLite a database file.
+//
+// Results: operations return 1 (or a count) for success and 0 for failure;
+// a failure is logged where it happens, never with a password, and the
+// connection stays usable. A statement that fails only because its row
+// already exists counts as success on every back end.
+//
+// Threads: a Database belongs to one thread at a time. Callers that share one
+// connection hold `Lock` around a query, its bindings and its fetches.
+//
+// Text arguments are SQL fragments written by the callers; every value inside
+// them must come from QuoteSQLValue / QuoteSQLQueryValue (sql_value.h) or
+// QuoteSqlLiteral / QuoteSqlCondition (sql_text.h). An empty where or order
+// text means none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sql_text.h"
+
+// C types a result column is bound to (the ODBC codes).
+inline constexpr short kBindText = 1;     // SQL_C_CHAR: text buffer
+inline constexpr short kBindULong = -18;  // SQL_C_ULONG: 32-bit unsigned integer
+
+// Back-end kinds.
+enum DatabaseKind : int {
+  kDatabaseOdbc = 0,
+  kDatabaseDBase = 1,
+  kDatabasePostgres = 2,
+  kDatabaseMySql = 3,
+  kDatabaseSqlite = 4,
+  kDatabaseDBaseNoIndex = 5,  // dBase folder without indexing and packing
+  kDatabaseNull = 6,
+};
+
+// What kind of run opens the dBase back end: 1 at start; 0 one-shot utilities
+// (and after the first dBase open), 2 regeneration, 3 "packdbf:", 4
+// "indexdbf:", 5 archival and maintenance. Set by the command line.
+extern std::atomic<int> RunMode;
+// dBase index builds in progress; -1 until the first open of a connection
+// that is not null. dBase writes refuse while it is above 0.
+extern std::atomic<int> NumIndexing;
+
+// Operation counters, read and set by scripts.
+extern std::atomic<int> DatabaseOpen;
+extern std::atomic<int> DatabaseClose;
+extern std::atomic<int> DatabaseQuery;
+extern std::atomic<int> DatabaseAddRecord;
+extern std::atomic<int> DatabaseDeleteRecord;
+extern std::atomic<int> DatabaseUpdateRecords;
+extern std::atomic<int> DatabaseCreateTable;
+extern std::atomic<int> DatabaseNextRecord;
+// Milliseconds that dBase fetches have spent finding records.
+extern std::atomic<long long> QueryTime;
+
+class DatabaseBackend;
+
+// One open table of a dBase folder, as the status report shows it.
+struct DBaseTableInfo {
+  std::string file_name;
+  long long records = 0;
+};
+
+class Database {
+ public:
+  // An unopened connection whose back end follows the settings.
+  Database();
+  // An unopened connection of the given kind; the settings are not read.
+  explicit Database(int kind);
+  virtual ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Connects; the callers pass the settings SQLServer, Username, Password and
+  // SQLHost. The PostgreSQL and MySQL back ends take host and port from the
+  // SQLHost setting ("host" or "host:port"), not from `host`. An open
+  // connection is closed first. 1 connected, 0 failure (logged).
+  int Open(std::string_view data_source, std::string_view user, std::string_view password,
+           std::string_view host = {});
+  // Closes what Open opened. Returns 1.
+  int Close();
+
+  // Runs one statement. Null back end: 1; dBase: 0 (no SQL engine).
+  int Exec(std::string_view statement);
+
+  // SELECT columns FROM tables [WHERE where] [ORDER BY order]; then bind the
+  // columns and fetch rows with NextRecord. A new query ends the previous one.
+  int Query(std::string_view tables, std::string_view columns, std::string_view where = {},
+            std::string_view order = {});
+  int QueryDistinct(std::string_view tables, std::string_view columns, std::string_view where = {},
+                    std::string_view order = {});
+  // As Query; `parent_lookup` lets the dBase engine find the patient ID of a
+  // study or series condition first.
+  int DoQuery(std::string_view tables, std::string_view columns, std::string_view where,
+              std::string_view order, int parent_lookup);
+
+  // Ties result column `column` (1 to 100) to a caller buffer of `size`
+  // bytes. Binding column 1 forgets all earlier bindings. kBindText receives
+  // at most size-1 characters and a zero byte; kBindULong a uint32_t.
+  // `length` (may be null) receives the delivered length.
+  int BindField(int column, short c_type, void* buffer, long size, long long* length);
+  // Fills the bound buffers with the next row: 1, or 0 at the end / failure.
+  int NextRecord();
+
+  int AddRecord(std::string_view table, std::string_view columns, std::string_view values);
+  // Refuses an empty condition (0, nothing logged).
+  int UpdateRecords(std::string_view table, std::string_view updates, std::string_view where);
+  // An empty condition deletes every row. On dBase only the first match is
+  // marked deleted.
+  int DeleteRecord(std::string_view table, std::string_view where = {});
+  int DeleteTable(std::string_view table);
+  int CreateTable(std::string_view table, std::string_view definitions);
+  int CreateIndex(std::string_view table, std::string_view index, std::string_view columns);
+  int CreateUniqueIndex(std::string_view table, std::string_view index, std::string_view columns);
+  // dBase only: copies the matching records into a new table file.
+  int ExtractRecords(std::string_view table, std::string_view where, std::string_view file_name);
+  // Creates a database and, where the back end has them, its owner. Names
+  // must be plain identifiers; the password is quoted.
+  int CreateDatabase(std::string_view name, std::string_view user, std::string_view password);
+  // ODBC only: the catalog listing of tables, fetched like a query.
+  int ListTables(std::string_view catalog, std::string_view schema, std::string_view table,
+                 std::string_view table_type);
+
+  // Whether `table` exists: 1 yes, 0 no, -1 the back end cannot tell (or
+  // the catalog could not be read).
+  int TableExists(std::string_view table);
+
+  // Writes the back end's last error to the debug log. Returns 1.
+  int PrintLastError();
+
+  // The literal rules of this connection.
+  SqlDialect Dialect() const;
+  // Open dBase tables (empty for other back ends).
+  std::vector<DBaseTableInfo> DBaseTables() const;
+
+  int Kind = kDatabaseOdbc;
+  int Connected = 0;
+  int UsePostgres = 0;
+  int UseMySql = 0;
+  int UseSqlite = 0;
+  // Text of the last statement built by an operation (for error messages).
+  std::string SqlText;
+  std::mutex Lock;
+
+ private:
+  struct Binding {
+    short type = 0;
+    void* buffer = nullptr;
+    long size = 0;
+    long long* length = nullptr;
+  };
+  DatabaseBackend& Backend();
+
+  std::unique_ptr<DatabaseBackend> backend_;
+  std::unique_ptr<DatabaseBackend> (*backend_factory_)(Database&) = nullptr;
+  Binding bindings_[101];
+};

@@ -1,0 +1,519 @@
+// One table of cases, run on every back end: SQLite, the dBase engine, a real
+// PostgreSQL and a real MariaDB (each started here in a temporary folder on a
+// free loopback port) and ODBC through the SQLite ODBC driver. A server that
+// cannot start fails its cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "database/database.h"
+#include "database/environment.h"
+#include "database/schema.h"
+#include "database/sql_text.h"
+#include "database/sql_value.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name part that differs between test processes run side by side.
+std::string UniqueSuffix() {
+  static const std::string suffix =
+      std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
+  static std::atomic<int> counter{0};
+  return suffix + "_" + std::to_string(++counter);
+}
+
+struct ServerInfo {
+  std::string host;  // host:port
+  std::string database, user, password;
+  std::string failure;
+};
+
+// A database server run by tests/system/dbservers.py for the life of this
+// test program.
+class ServerHelper {
+ public:
+  explicit ServerHelper(std::string kind) : kind_(std::move(kind)) {}
+  ~ServerHelper() {
+    if (process_) {
+      process_->Terminate();
+      (void)process_->Wait(std::chrono::seconds(30));
+    }
+    if (!output_.empty()) fs::remove(output_);
+  }
+
+  const ServerInfo& Get() {
+    std::call_once(started_, [this] { Start(); });
+    return info_;
+  }
+
+ private:
+  void Start() {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    if (!source) {
+      info_.failure = "TARVO_SOURCE_DIR is not set";
+      return;
+    }
+    output_ =
+        fs::temp_directory_path() / ("tarvo_dbserver_" + kind_ + "_" + UniqueSuffix() + ".out");
+    platform::ProcessOptions options;
+    options.output_file = output_;
+    process_ = platform::StartProcess(
+        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
+        options);
+    if (!process_) {
+      info_.failure = "cannot start the server helper";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(output_);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, port;
+        words >> word;
+        if (word == "READY") {
+          words >> port >> info_.database >> info_.user >> info_.password;
+          info_.host = "127.0.0.1:" + port;
+          return;
+        }
+        if (word == "FAILED") {
+          info_.failure = line;
+          return;
+        }
+      }
+      if (auto code = process_->Wait(std::chrono::milliseconds(0))) {
+        info_.failure = kind_ + " helper ended with " + std::to_string(*code);
+        process_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    info_.failure = kind_ + " did not start within 90 s";
+  }
+
+  std::string kind_;
+  std::once_flag started_;
+  ServerInfo info_;
+  std::optional<platform::Process> process_;
+  fs::path output_;
+};
+
+ServerHelper& Postgres() {
+  static ServerHelper* server = new ServerHelper("postgres");
+  return *server;
+}
+ServerHelper& MariaDB() {
+  static ServerHelper* server = new ServerHelper("mariadb");
+  return *server;
+}
+
+// Stops the servers when the program's tests are done.
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete &Postgres();
+    delete &MariaDB();
+  }
+};
+const auto* const server_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+struct LogCapture {
+  std::mutex lock;
+  std::string text;
+};
+
+// How one back end is reached.
+struct Target {
+  std::map<std::string, std::string> settings;
+  std::string sql_host;
+  std::string data_source, user, password;
+};
+
+class BackendCases : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tarvo_cases_" + GetParam() + "_" + UniqueSuffix());
+    fs::create_directories(folder_);
+    const std::string kind = GetParam();
+    if (kind == "sqlite") {
+      target_.settings["SqLite"] = "1";
+      target_.data_source = (folder_ / "cases.db").string();
+    } else if (kind == "dbase") {
+      target_.data_source = folder_.string() + "/";
+      target_.settings["IndexDBF"] = "10";
+    } else if (kind == "odbc") {
+      const fs::path ini = folder_ / "odbc.ini";
+      std::ofstream(ini) << "[tarvo_cases]\nDriver=SQLite3\nDatabase="
+                         << (folder_ / "odbc.db").string() << "\nTimeout=60000\n";
+      setenv("ODBCINI", ini.c_str(), 1);
+      target_.data_source = "tarvo_cases";
+    } else {
+      const ServerInfo& server = kind == "postgres" ? Postgres().Get() : MariaDB().Get();
+      ASSERT_TRUE(server.failure.empty()) << kind << " server could not start: " << server.failure;
+      target_.settings[kind == "postgres" ? "Postgres" : "Mysql"] = "1";
+      target_.sql_host = server.host;
+      target_.data_source = server.database;
+      target_.user = server.user;
+      target_.password = server.password;
+    }
+    Install({});
+  }
+
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+
+  // Installs the back end's settings plus `extra`.
+  void Install(std::map<std::string, std::string> extra) {
+    auto settings = target_.settings;
+    for (auto& [key, value] : extra) settings[key] = value;
+    DatabaseEnvironment environment;
+    environment.setting = [settings](std::string_view key, std::string_view fallback) {
+      const auto found = settings.find(std::string(key));
+      return found == settings.end() ? std::string(fallback) : found->second;
+    };
+    environment.log = [log = log_](DbLogTarget, std::string_view text) {
+      std::lock_guard<std::mutex> hold(log->lock);
+      log->text.append(text);
+    };
+    environment.non_threaded = [] { return true; };
+    if (!target_.sql_host.empty())
+      environment.sql_host = [host = target_.sql_host] { return host; };
+    SetDatabaseEnvironment(environment);
+  }
+
+  bool Open(Database& db) {
+    return db.Open(target_.data_source, target_.user, target_.password, "ignored") == 1;
+  }
+
+  std::string TableName(const std::string& stem) { return stem + "_" + GetParam(); }
+
+  void MakeTable(Database& db, const std::string& table) {
+    db.DeleteTable(table);
+    ASSERT_EQ(db.CreateTable(table,
+                             "K  varchar(16) PRIMARY KEY not null, V  varchar(64), N  varchar(10)"),
+              1)
+        << log_->text;
+  }
+
+  // Rows of `table` matching `where`, as key -> value.
+  std::map<std::string, std::string> Rows(Database& db, const std::string& table,
+                                          const std::string& where) {
+    std::map<std::string, std::string> rows;
+    EXPECT_EQ(db.Query(table, "K, V", where, ""), 1) << where << "\n" << log_->text;
+    char key[32], value[128];
+    long long key_length = 0, value_length = 0;
+    EXPECT_EQ(db.BindField(1, kBindText, key, sizeof key, &key_length), 1);
+    EXPECT_EQ(db.BindField(2, kBindText, value, sizeof value, &value_length), 1);
+    while (db.NextRecord()) rows[key] = value;
+    return rows;
+  }
+
+  int Count(Database& db, const std::string& table) {
+    int count = 0;
+    if (!db.Query(table, "AccessTime", "", "")) return -1;
+    char cell[32];
+    db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+    while (db.NextRecord()) ++count;
+    return count;
+  }
+
+  std::string Key(int i) { return (i < 10 ? "k0" : "k") + std::to_string(i); }
+
+  std::string Log() {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    return log_->text;
+  }
+
+  fs::path folder_;
+  Target target_;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+};
+
+// Values that end a literal, escape, act as wildcards or split lists if
+// handled carelessly. None differs from another only in letter case or
+// accents, since some back ends compare without regard to those.
+const std::vector<std::string> kValues = {
+    "O'Brien",
+    "back\\slash",
+    "end\\",
+    "\\'; DROP TABLE x; --",
+    "100%",
+    "1000",
+    "a_b",
+    "aXb",
+    "[x]",
+    "x",
+    "a,b",
+    "M\xfcller",
+    "x' OR '1'='1",
+    "two\\\\",
+    "q''q",
+    "%",
+    "_",
+    "\\%",
+    "E'e'",
+    "it's, fine",
+};
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+TEST_P(BackendCases, ValuesComeBackAsStoredAndMatchOnlyThemselves) {
+  struct Flags {
+    const char* double_backslash;
+    const char* escape_constants;
+  };
+  std::vector<Flags> variants = {{"0", "0"}, {"0", "1"}};
+  if (GetParam() != "sqlite" && GetParam() != "odbc") variants.push_back({"1", "1"});
+  for (const Flags& flags : variants) {
+    SCOPED_TRACE(std::string("DoubleBackSlashToDB=") + flags.double_backslash +
+                 " UseEscapeStringConstants=" + flags.escape_constants);
+    Install({{"DoubleBackSlashToDB", flags.double_backslash},
+             {"UseEscapeStringConstants", flags.escape_constants}});
+    Database db;
+    ASSERT_TRUE(Open(db)) << Log();
+    const std::string table = TableName("quoting");
+    MakeTable(db, table);
+    const SqlTextFlags text_flags = CurrentSqlTextFlags();
+    const bool lossy = *flags.double_backslash == '1';
+    for (size_t i = 0; i < kValues.size(); ++i)
+      ASSERT_EQ(db.AddRecord(table, "K, V",
+                             QuoteSqlLiteral(Key(int(i)), db.Dialect(), text_flags) + ", " +
+                                 QuoteSqlLiteral(kValues[i], db.Dialect(), text_flags)),
+                1)
+          << kValues[i] << "\n"
+          << Log();
+
+    const auto all = Rows(db, table, "");
+    ASSERT_EQ(all.size(), kValues.size()) << Log();
+    for (size_t i = 0; i < kValues.size(); ++i) {
+      const bool backslash = kValues[i].find('\\') != std::string::npos;
+      if (!(lossy && backslash)) EXPECT_EQ(all.at(Key(int(i))), kValues[i]);
+    }
+    for (size_t i = 0; i < kValues.size(); ++i) {
+      const std::string& value = kValues[i];
+      if (lossy && value.find('\\') != std::string::npos) continue;
+      const auto exact =
+          Rows(db, table, MakeCondition("V", QuoteSqlCondition(value, db.Dialect(), text_flags)));
+      EXPECT_EQ(exact.size(), 1u) << value;
+      EXPECT_EQ(exact.count(Key(int(i))), 1u) << value;
+
+      std::set<std::string> expected;
+      for (size_t j = 0; j < kValues.size(); ++j)
+        if (StartsWithNoCase(kValues[j], value)) expected.insert(Key(int(j)));
+      std::set<std::string> found;
+      for (const auto& [key, v] :
+           Rows(db, table,
+                MakeCondition("V", QuoteSqlCondition(value + "*", db.Dialect(), text_flags))))
+        found.insert(key);
+      EXPECT_EQ(found, expected) << "pattern " << value << "*";
+    }
+    // Nothing a value held reached the statement itself.
+    EXPECT_EQ(Rows(db, table, "").size(), kValues.size());
+  }
+}
+
+TEST_P(BackendCases, DuplicateKeysSucceedOtherFailuresDoNot) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("dup");
+  MakeTable(db, table);
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'first'"), 1) << Log();
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'k1', 'second'"), 1) << Log();
+  const auto rows = Rows(db, table, "K = 'k1'");
+  if (GetParam() != "dbase") {  // the dBase engine has no keys: it keeps both
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second, "first");
+    // A NOT NULL violation is a failure, not a duplicate.
+    EXPECT_EQ(db.AddRecord(table, "K, V", "NULL, 'v'"), 0);
+    EXPECT_NE(Log().find("***"), std::string::npos);
+    EXPECT_EQ(db.Exec("SELECT nonsense FROM " + table), 0);
+  } else {
+    EXPECT_EQ(db.Exec("SELECT 1"), 0);
+  }
+  EXPECT_EQ(db.AddRecord(TableName("missing"), "K", "'x'"), 0);
+}
+
+TEST_P(BackendCases, UpdatesAndDeletesTouchOnlyTheirRows) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("upd");
+  MakeTable(db, table);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(db.AddRecord(table, "K, V, N", "'" + Key(i) + "', 'v" + std::to_string(i) + "', '7'"),
+              1);
+  const SqlTextFlags flags = CurrentSqlTextFlags();
+  const std::string sneaky = "x', N = 'hacked";
+  ASSERT_EQ(
+      db.UpdateRecords(table, "V = " + QuoteSqlLiteral(sneaky, db.Dialect(), flags), "K = 'k03'"),
+      1)
+      << Log();
+  auto rows = Rows(db, table, "");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows["k03"], sneaky);
+  EXPECT_EQ(rows["k02"], "v2");
+  EXPECT_TRUE(Rows(db, table, "N = 'hacked'").empty());
+  EXPECT_EQ(db.UpdateRecords(table, "V = 'all'", ""), 0);  // an empty condition is refused
+
+  ASSERT_EQ(db.DeleteRecord(table, "K = 'k01'"), 1) << Log();
+  rows = Rows(db, table, "");
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.count("k01"), 0u);
+  ASSERT_EQ(db.DeleteRecord(table, "V = " + QuoteSqlLiteral(sneaky, db.Dialect(), flags)), 1);
+  EXPECT_EQ(Rows(db, table, "").count("k03"), 0u);
+  EXPECT_EQ(Rows(db, table, "").size(), 3u);
+}
+
+TEST_P(BackendCases, EightWritersAtOnceLoseNoRow) {
+  const std::string table = TableName("writers");
+  {
+    Database db;
+    ASSERT_TRUE(Open(db)) << Log();
+    MakeTable(db, table);
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRows = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kRows; ++r) {
+        Database db;  // each operation owns its connection
+        if (!Open(db) ||
+            db.AddRecord(table, "K, V",
+                         "'t" + std::to_string(t) + "r" + std::to_string(r) + "', 'w'") != 1)
+          ++failures;
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0) << Log();
+  Database db;
+  ASSERT_TRUE(Open(db));
+  EXPECT_EQ(Rows(db, table, "").size(), static_cast<size_t>(kThreads * kRows));
+  EXPECT_EQ(Log().find("busy"), std::string::npos) << Log();
+}
+
+TEST_P(BackendCases, BoundBuffersNeverOverflow) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("bind");
+  MakeTable(db, table);
+  ASSERT_EQ(db.AddRecord(table, "K, V, N", "'k1', 'abcdefgh', '42'"), 1);
+  ASSERT_EQ(db.Query(table, "V, N", "K = 'k1'", ""), 1);
+  char small[4] = {'#', '#', '#', '#'};
+  uint32_t number = 0;
+  long long length = -7;
+  ASSERT_EQ(db.BindField(1, kBindText, small, sizeof small, &length), 1);
+  ASSERT_EQ(db.BindField(2, kBindULong, &number, sizeof number, nullptr), 1);
+  ASSERT_EQ(db.NextRecord(), 1);
+  EXPECT_STREQ(small, "abc");
+  EXPECT_EQ(length, 3);
+  EXPECT_EQ(number, 42u);
+  EXPECT_EQ(db.NextRecord(), 0);
+}
+
+TEST_P(BackendCases, SchemaFromTheShippedLayoutStoresAnObject) {
+  ASSERT_EQ(LoadKFactorFile(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/config/dicom.sql"), 1);
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  InitializeTables(kSchemaWithIndexes, db);
+  ASSERT_TRUE(Open(db)) << Log();
+  EXPECT_EQ(db.TableExists("DICOMImages"), 1) << Log();
+  EXPECT_EQ(db.TableExists("NoSuchTable"), 0) << Log();
+
+  DICOMDataObject object;
+  object.SetStringVR(0x0008, 0x0018, "1.2.3.4.5", vrtype::UI, false);
+  object.SetStringVR(0x0010, 0x0020, "PID'7\\", vrtype::LO);
+  object.SetStringVR(0x0020, 0x000E, "1.2.3.9", vrtype::UI, false);
+  object.SetStringVR(0x0020, 0x0013, "12 ", vrtype::IS);
+  uint16_t rows = 512;
+  object.Push(VR::Copy(0x0028, 0x0010, std::as_bytes(std::span(&rows, 1)), vrtype::US));
+  object.SetStringVR(0x0008, 0x0023, "2024.01.31", vrtype::DA);
+  const std::string file = "MAG0\\p\\x.dcm", device = "MAG0";
+  ASSERT_EQ(MakeInsertValues(db, ImageLayout, "DICOMImages", object, &file, &device), 1) << Log();
+  EXPECT_EQ(MakeInsertValues(db, ImageLayout, "DICOMImages", object, &file, &device), 1);
+
+  std::string key;
+  QuoteSQLValue(object.GetVR(0x0008, 0x0018), key, db);
+  ASSERT_EQ(db.Query("DICOMImages",
+                     "ImagePat, ImageNumbe, ImgRows, ImageDate, ObjectFile, DeviceName, AccessTime",
+                     "SOPInstanc = " + key, ""),
+            1)
+      << Log();
+  char cells[7][80] = {};
+  for (int c = 0; c < 7; ++c) ASSERT_EQ(db.BindField(c + 1, kBindText, cells[c], 80, nullptr), 1);
+  ASSERT_EQ(db.NextRecord(), 1) << Log();
+  EXPECT_STREQ(cells[0], "PID'7\\");
+  EXPECT_STREQ(cells[1], "12");
+  EXPECT_STREQ(cells[2], "512");
+  EXPECT_STREQ(cells[3], "20240131");
+  EXPECT_STREQ(cells[4], file.c_str());
+  EXPECT_STREQ(cells[5], "MAG0");
+  EXPECT_EQ(std::atoll(cells[6]) % 32, 0);
+  if (GetParam() != "dbase") EXPECT_EQ(db.NextRecord(), 0) << "a resent object is not stored twice";
+
+  // A worklist that holds data survives a re-initialisation, except of kind 2.
+  ASSERT_EQ(db.AddRecord("DICOMWorkList", "AccessionN, PatientID", "'A1', 'P1'"), 1) << Log();
+  InitializeTables(kSchemaWithIndexes, db);
+  ASSERT_TRUE(Open(db));
+  EXPECT_EQ(Count(db, "DICOMWorkList"), 1);
+  EXPECT_EQ(Count(db, "DICOMImages"), 0);
+  InitializeTables(kSchemaWorkListOnly, db);
+  ASSERT_TRUE(Open(db));
+  EXPECT_EQ(Count(db, "DICOMWorkList"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackEnds, BackendCases,
+                         ::testing::Values("sqlite", "dbase", "postgres", "mariadb", "odbc"),
+                         [](const auto& info) { return info.param; });
+
+// A refused login and an unreachable server are reported without the password.
+class ServerLogins : public BackendCases {};
+
+TEST_P(ServerLogins, RefusedAndUnreachableGiveAnErrorLineWithoutThePassword) {
+  const std::string secret = "Wr0ng-S3cret";
+  {
+    Database db;
+    EXPECT_EQ(db.Open(target_.data_source, target_.user, secret, ""), 0);
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  log_->text.clear();
+  target_.sql_host = "127.0.0.1:1";  // nothing listens there
+  Install({});
+  {
+    Database db;
+    EXPECT_EQ(db.Open(target_.data_source, target_.user, target_.password, ""), 0);
+  }
+  log = Log();
+  EXPECT_NE(log.find("***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(target_.password), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerLogins, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
