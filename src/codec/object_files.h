@@ -1,0 +1,36 @@
+// Object files for the external JPEG programs, which read and write DICOM files. The file
+// reader and writer live in the data core's file layer; until the wiring installs them here the
+// external routes report that they cannot run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dicomlib/data/object.h"
+
+namespace codec {
+
+struct ObjectFileAccess {
+  // A new object read from a Part 10 or headerless file; null when it cannot be read.
+  std::function<std::unique_ptr<DICOMDataObject>(const std::string& path)> read;
+  // Writes a Part 10 file with the data set in the object's own transfer syntax.
+  std::function<bool(const std::string& path, DICOMDataObject& object)> write;
+  // Writes as SaveDICOMFile does (".v2" headerless, else Part 10).
+  std::function<bool(const std::string& path, DICOMDataObject& object)> save;
+};
+
+void SetObjectFileAccess(ObjectFileAccess access);
+[[nodiscard]] const ObjectFileAccess& GetObjectFileAccess();
+
+// Runs an external program from an argument vector and waits for it without a time limit.
+// False (after "***Failed to create process: %s - error %d\n") when it cannot start.
+[[nodiscard]] bool RunExternalProgram(const std::vector<std::string>& argv);
+
+// Writes `object` to a temporary file, runs `argv` + {input, output}, reads the output back into
+// `object`. On failure the object is read back from the input file. The files are removed.
+enum class ExternalResult { kDone, kNotStarted, kNoOutput, kNoFiles };
+[[nodiscard]] ExternalResult RunExternalOnObject(std::unique_ptr<DICOMDataObject>& object,
+                                                 std::vector<std::string> argv);
+
+}  // namespace codec

@@ -1,0 +1,150 @@
+// SOP list acceptance and the transfer syntaxes that compression codes propose.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dicomlib/data/transfer_syntax.h"
+#include "dicomlib/net/extended_pdu_service.h"
+
+namespace {
+
+TEST(SOPList, FileRulesAndHooks) {
+  CheckedPDU_Service pdu;
+  pdu.ParseSOPList(
+      "# comment line sop\n"
+      "CTImageStorage 1.2.840.10008.5.1.4.1.1.2 SOP\n"
+      "Verification\t1.2.840.10008.1.1   sop  trailing words\r\n"
+      "  # 1.2.3.4 sop\n"
+      "TwoTokens 1.2.3\n"
+      "Other 1.2.3.5 sopx\n"
+      "Implicit 1.2.840.10008.1.2 transfer\r\n"
+      "Explicit 1.2.840.10008.1.2.1 Transfer\n"
+      "Long " +
+      std::string(65, '1') +
+      " sop\n"
+      "Caller ABCD RemoteAE\n"
+      "Ctx 1.2.840.10008.3.1.1.1 application");  // no line end after the last line
+  EXPECT_EQ(
+      pdu.AbstractSyntaxes.Values,
+      (std::vector<std::string>{"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.1", "1.2.3.4"}));
+  EXPECT_EQ(pdu.AbstractSyntaxes.Names[2], "#");
+  EXPECT_EQ(pdu.TransferSyntaxes.Count(), 2u);
+  EXPECT_EQ(pdu.ApplicationContexts.Count(), 1u);
+  EXPECT_EQ(pdu.CalledAETitles.Count(), 0u);
+
+  AbstractSyntax ct("1.2.840.10008.5.1.4.1.1.2"), mr("1.2.840.10008.5.1.4.1.1.4"),
+      padded("1.2.840.10008.1.1 ");
+  EXPECT_TRUE(pdu.AcceptAbstractSyntax(ct));
+  EXPECT_FALSE(pdu.AcceptAbstractSyntax(mr));
+  EXPECT_FALSE(pdu.AcceptAbstractSyntax(padded));
+  TransferSyntax explicit_le("1.2.840.10008.1.2.1"), big("1.2.840.10008.1.2.2");
+  ReportTransferSyntaxTests = true;  // the peer's text is reported, never used as a format
+  TransferSyntax percent("1.2.%s%n%d");
+  EXPECT_FALSE(pdu.AcceptTransferSyntax(percent));
+  ReportTransferSyntaxTests = false;
+  EXPECT_TRUE(pdu.AcceptTransferSyntax(explicit_le));
+  EXPECT_FALSE(pdu.AcceptTransferSyntax(big));
+  EXPECT_TRUE(pdu.AcceptCallingAE("ABCD            "));
+  EXPECT_FALSE(pdu.AcceptCallingAE("abcd            "));
+  EXPECT_FALSE(pdu.AcceptCallingAE(" ABCD           "));
+  EXPECT_TRUE(pdu.AcceptCalledAE("ANYONE          "));  // empty list
+  pdu.FreeLists();
+  EXPECT_TRUE(pdu.AcceptAbstractSyntax(mr));
+}
+
+TEST(SOPList, MissingFileAcceptsEverything) {
+  ExtendedPDU_Service pdu("/nonexistent/tarvosop.lst");
+  AbstractSyntax any("1.2.3");
+  TransferSyntax big("1.2.840.10008.1.2.2");
+  EXPECT_TRUE(pdu.AcceptAbstractSyntax(any));
+  EXPECT_TRUE(pdu.AcceptTransferSyntax(big));
+  EXPECT_EQ(pdu.AssociationNumber, 0);
+}
+
+TEST(SOPList, ShippedListServesTheStandardClasses) {
+  const char* root = std::getenv("TARVO_SOURCE_DIR");
+  if (!root) GTEST_SKIP() << "TARVO_SOURCE_DIR not set";
+  CheckedPDU_Service pdu((std::string(root) + "/config/tarvosop.lst").c_str());
+  for (const char* uid :
+       {"1.2.840.10008.1.1", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.2.2.3",
+        "1.2.840.10008.5.1.4.31", "1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.1.2"}) {
+    AbstractSyntax item(uid);
+    EXPECT_TRUE(pdu.AcceptAbstractSyntax(item)) << uid;
+  }
+  EXPECT_EQ(pdu.CallingAETitles.Count(), 0u);
+  EXPECT_EQ(pdu.CalledAETitles.Count(), 0u);
+  for (const auto& ts : pdu.TransferSyntaxes.Values)
+    EXPECT_NE(FindTransferSyntax(ts), nullptr) << ts;
+}
+
+std::vector<std::string> Proposed(const char* code) {
+  ExtendedPDU_Service pdu;
+  pdu.SetRequestedCompressionType(code);
+  PresentationContext context;
+  pdu.AddTransferSyntaxes(context);
+  std::vector<std::string> out;
+  for (const auto& ts : context.TrnSyntax) out.emplace_back(ts.Text());
+  return out;
+}
+
+TEST(Compression, ProposalsByCode) {
+  const std::string il = "1.2.840.10008.1.2", el = "1.2.840.10008.1.2.1",
+                    eb = "1.2.840.10008.1.2.2", j = "1.2.840.10008.1.2.4.";
+  struct Case {
+    const char* code;
+    std::vector<std::string> syntaxes;
+  } cases[] = {
+      {"", {il}},
+      {"un", {il}},
+      {"as", {il}},
+      {"UL", {el, il}},
+      {"ub", {eb, il}},
+      {"ue", {el, eb, il}},
+      {"j1", {j + "57", j + "70", il}},
+      {"j", {j + "57", j + "70", il}},
+      {"J4", {j + "51", j + "50", il}},
+      {"j5", {j + "53", j + "51", j + "50", il}},
+      {"j6", {j + "55", j + "51", j + "50", il}},
+      {"j7", {j + "80", j + "81", il}},
+      {"jS", {j + "80", il}},
+      {"jk", {j + "90", il}},
+      {"JL", {j + "91", j + "90", il}},
+      {"j2!", {j + "57", j + "70"}},
+      {"!", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Proposed(c.code), c.syntaxes) << c.code;
+  ExtendedPDU_Service pdu;
+  pdu.SetRequestedCompressionType(std::string(100, 'u').c_str());
+  EXPECT_EQ(pdu.RequestedCompression.size(), 63u);
+}
+
+TEST(Compression, AcceptedCodeFollowsTheAnswer) {
+  ExtendedPDU_Service pdu;
+  PresentationContext ct(AbstractSyntax("1.2.840.10008.5.1.4.1.1.2"), TransferSyntax("x"));
+  ct.PresentationContextID = 1;
+  PresentationContext mr(AbstractSyntax("1.2.840.10008.5.1.4.1.1.4"), TransferSyntax("x"));
+  mr.PresentationContextID = 3;
+  pdu.AddPresentationContext(ct);
+  pdu.AddPresentationContext(mr);
+  PresentationContextAccept accepted(TransferSyntax("1.2.840.10008.1.2.4.50"));
+  accepted.PresentationContextID = 1;
+  accepted.Result = 0;
+  pdu.AcceptedPresentationContexts.push_back(accepted);
+  const UID ct_uid("1.2.840.10008.5.1.4.1.1.2"), mr_uid("1.2.840.10008.5.1.4.1.1.4"),
+      other("1.2.3");
+  struct Case {
+    const char* requested;
+    const UID* sop;
+    const char* expected;
+  } cases[] = {{"j4", &ct_uid, "j3"},  {"J1", &mr_uid, "un"}, {"j1", &other, ""},
+               {"ul", &ct_uid, "ul"},  {"un", &mr_uid, "un"}, {"j", &ct_uid, "j3"},
+               {"as9", &ct_uid, "as9"}};
+  for (const auto& c : cases) {
+    pdu.SetRequestedCompressionType(c.requested);
+    EXPECT_STREQ(GetAcceptedCompression(pdu, *c.sop), c.expected) << c.requested;
+  }
+}
+
+}  // namespace
