@@ -38,6 +38,11 @@ int RunConverter(DICOMCommandObject* command, DICOMDataObject* data, int number,
   return call ? call(command, data, number, station, association) : converter::kNoConverter;
 }
 
+bool ConverterConfigured(int number) {
+  const auto& call = Upcalls().converter_configured;
+  return call && call(number);
+}
+
 void FixKodakPatientID(DICOMDataObject& object, int direction) {
   if (const auto& call = Upcalls().fix_kodak_patient_id) call(object, direction);
 }

@@ -48,6 +48,8 @@ struct QueryUpcalls {
   std::function<int(DICOMCommandObject* command, DICOMDataObject* data, int number,
                     std::string_view station, ExtendedPDU_Service* association)>
       execute_converter;
+  // Whether any converter of `number` is configured (whatever its filters).
+  std::function<bool(int number)> converter_configured;
   // direction 1: to the vendor's form, 0: back.
   std::function<void(DICOMDataObject& object, int direction)> fix_kodak_patient_id;
   // retrieve 0: from a C-FIND search, 1: from a retrieve search.
@@ -86,5 +88,6 @@ const QueryUpcalls& Upcalls();
 // The calls with their defaults applied.
 int RunConverter(DICOMCommandObject* command, DICOMDataObject* data, int number,
                  std::string_view station, ExtendedPDU_Service* association);
+bool ConverterConfigured(int number);
 void FixKodakPatientID(DICOMDataObject& object, int direction);
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve);

@@ -29,6 +29,7 @@
 #include "database/layout.h"
 #include "database/schema.h"
 #include "database/sql_value.h"
+#include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 #include "platform/process.h"
@@ -208,11 +209,13 @@ class BackEnd {
   std::shared_ptr<LogText> log_ = std::make_shared<LogText>();
 };
 
-// Loads the shipped table layout once.
+// Loads the shipped table layout and data dictionary once.
 inline bool LoadShippedLayout() {
   static const bool loaded = [] {
     const char* source = std::getenv("TARVO_SOURCE_DIR");
-    return source && LoadKFactorFile(std::string(source) + "/config/dicom.sql") == 1;
+    return source && LoadKFactorFile(std::string(source) + "/config/dicom.sql") == 1 &&
+           GlobalDictionary.LoadDictionary((std::string(source) + "/config/tarvo.dic").c_str()) ==
+               1;
   }();
   return loaded;
 }
