@@ -32,8 +32,8 @@ const QueryUpcalls& Upcalls() {
   return *Installed();
 }
 
-int RunConverter(DICOMCommandObject* command, DICOMDataObject* data, int number,
-                 std::string_view station, ExtendedPDU_Service* association) {
+int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
+                 ExtendedPDU_Service* association) {
   const auto& call = Upcalls().execute_converter;
   return call ? call(command, data, number, station, association) : converter::kNoConverter;
 }
@@ -41,6 +41,11 @@ int RunConverter(DICOMCommandObject* command, DICOMDataObject* data, int number,
 bool ConverterConfigured(int number) {
   const auto& call = Upcalls().converter_configured;
   return call && call(number);
+}
+
+std::string TestModeSuffix() {
+  const auto& call = Upcalls().test_mode_suffix;
+  return call ? call() : std::string();
 }
 
 void FixKodakPatientID(DICOMDataObject& object, int direction) {

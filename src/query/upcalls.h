@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ struct QueryUpcalls {
   // converter::kNoConverter when none applies, else the run's status.
   // `station` stands in for the object's station name (a retrieve's
   // destination); `association` feeds the AE-title filters and scripts.
-  std::function<int(DICOMCommandObject* command, DICOMDataObject* data, int number,
+  std::function<int(DICOMObject* command, DICOMDataObject* data, int number,
                     std::string_view station, ExtendedPDU_Service* association)>
       execute_converter;
   // Whether any converter of `number` is configured (whatever its filters).
@@ -77,6 +78,12 @@ struct QueryUpcalls {
   std::function<int(Database& db, DICOMDataObject& record, std::string_view file_name,
                     std::string_view device)>
       save_to_db;
+  // The full name of a stored file: the folder of the device that holds
+  // `name` and the name; nothing when no device holds it.
+  std::function<std::optional<std::string>(std::string_view device, std::string_view name)>
+      locate_image_file;
+  // The text the server command "testmode:" appends to stored file names.
+  std::function<std::string()> test_mode_suffix;
   // Removes the rows of one image from the database (not its file).
   std::function<int(std::string_view sop_instance_uid)> delete_image_from_db;
 };
@@ -86,8 +93,9 @@ void SetQueryUpcalls(QueryUpcalls upcalls);
 const QueryUpcalls& Upcalls();
 
 // The calls with their defaults applied.
-int RunConverter(DICOMCommandObject* command, DICOMDataObject* data, int number,
-                 std::string_view station, ExtendedPDU_Service* association);
+int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
+                 ExtendedPDU_Service* association);
 bool ConverterConfigured(int number);
+std::string TestModeSuffix();
 void FixKodakPatientID(DICOMDataObject& object, int direction);
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve);
