@@ -7,7 +7,6 @@ read the copy without an error. The headerless form is also read back by our own
 written as a Part-10 file, which must again match.
 """
 
-import os
 import pathlib
 import subprocess
 import warnings
@@ -18,7 +17,6 @@ pydicom = pytest.importorskip("pydicom")
 from pydicom.filebase import DicomBytesIO  # noqa: E402
 from pydicom.filewriter import write_data_element  # noqa: E402
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE_ROOT = pathlib.Path(pydicom.__file__).parent / "data"
 
 IMPLICIT_LE = "1.2.840.10008.1.2"
@@ -169,9 +167,8 @@ def _dcmdump_errors(path, headerless=False):
 
 
 @pytest.fixture(scope="session")
-def dicomcopy():
-    build = pathlib.Path(os.environ.get("TARVO_BUILD_DIR", REPO / "build" / "release"))
-    tool = build / "tests" / "tools" / "dicomcopy"
+def dicomcopy(build_dir):
+    tool = build_dir / "tests" / "tools" / "dicomcopy"
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     return tool

@@ -50,10 +50,9 @@ Step LengthBeyondRemaining(std::uint32_t length) {
                                                                              : Step::kDone;
 }
 
-Step CutHeader(Buffer& in, std::uint32_t size) {
+Step CutHeader(Buffer& in) {
   const std::uint32_t left = in.GetIncomingCount();
   in.Discard(left);
-  (void)size;
   return DicomError(2, "Element header cut short at the end of the stream (%d bytes left)\n", left)
              ? Step::kFail
              : Step::kDone;
@@ -117,13 +116,19 @@ void WriteValue(Buffer& out, VR& vr, bool swap, bool pad) {
   if (vr.Length == 0 || !vr.Data) return;
   if (swap) vr.SwapByteOrder();
   const std::uint32_t length = vr.Length;
-  if (length >= kAdoptThreshold && vr.ReleaseMemory) {
-    auto* data = static_cast<std::uint8_t*>(vr.Data);
-    vr.Data = nullptr;
-    vr.Length = 0;
-    out.WriteAdopted(data, length, ReleaseValue);
-  } else {
+  if (length < kAdoptThreshold) {
     out.Write(vr.Data, length);
+  } else {
+    // The value leaves as a block of its own: owned bytes are handed over, bytes resting
+    // in a received block go with their keep-alive, others are copied while still valid.
+    VR::Detached value = vr.Detach();
+    auto* data = static_cast<std::uint8_t*>(value.data);
+    if (value.owned)
+      out.WriteAdopted(data, length, ReleaseValue);
+    else if (value.keep_alive)
+      out.WriteShared(data, length, std::move(value.keep_alive));
+    else
+      out.Write(data, length);
   }
   if (pad && (length & 1)) out.WriteByte(0);
 }

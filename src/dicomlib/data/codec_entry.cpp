@@ -78,10 +78,10 @@ std::uint8_t PDU_Service::ParseDCMIntoRawVR(DICOMObject* object, Buffer& out, co
   // the transfer syntax that stands earliest in the table wins.
   for (const TransferSyntaxEntry* entry = TransferSyntaxTable; entry->UID; ++entry) {
     for (const PresentationContext& proposed : AAssociateRQ::PresentationContexts) {
-      if (proposed.AbsSyntax.Text() != abstract.c_str()) continue;
+      if (std::strcmp(proposed.AbsSyntax.Value.c_str(), abstract.c_str()) != 0) continue;
       for (const PresentationContextAccept& accepted : AcceptedPresentationContexts) {
         if (accepted.PresentationContextID != proposed.PresentationContextID ||
-            accepted.TrnSyntax.Text() != entry->UID)
+            std::strcmp(accepted.TrnSyntax.Value.c_str(), entry->UID) != 0)
           continue;
         const std::uint32_t code = by_transfer_syntax ? entry->Code : kImplicitLittleEndianCode;
         return EncodeByCode(*this, code, object, out) ? accepted.PresentationContextID : 0;
@@ -95,7 +95,7 @@ std::uint8_t PDU_Service::ParseDCMIntoRawVRAnyContext(DICOMObject* object, Buffe
   if (!object) return 0;
   for (const TransferSyntaxEntry* entry = TransferSyntaxTable; entry->UID; ++entry) {
     for (const PresentationContextAccept& accepted : AcceptedPresentationContexts) {
-      if (accepted.TrnSyntax.Text() != entry->UID) continue;
+      if (std::strcmp(accepted.TrnSyntax.Value.c_str(), entry->UID) != 0) continue;
       return EncodeByCode(*this, entry->Code, object, out) ? accepted.PresentationContextID : 0;
     }
   }

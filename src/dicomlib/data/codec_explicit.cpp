@@ -63,7 +63,7 @@ bool PDU_Service::Explicit_ParseRaw(Buffer& in, DICOMObject* object) {
   if (switch_pending) in.SetIncomingByteOrder(1);
   codec::ParseState state;
   while (in.GetIncomingCount() != 0) {
-    if (in.GetIncomingCount() < 8) return codec::CutHeader(in, 8) != Step::kFail;
+    if (in.GetIncomingCount() < 8) return codec::CutHeader(in) != Step::kFail;
     std::uint16_t group, element;
     in.ReadUInt16(group);
     if (switch_pending && group > 2) {
@@ -84,8 +84,7 @@ bool PDU_Service::Explicit_ParseRaw(Buffer& in, DICOMObject* object) {
     } else {
       std::uint16_t type;
       std::uint32_t length;
-      if (!codec::ReadExplicitHeader(in, type, length))
-        return codec::CutHeader(in, 12) != Step::kFail;
+      if (!codec::ReadExplicitHeader(in, type, length)) return codec::CutHeader(in) != Step::kFail;
       auto vr = std::make_unique<VR>(group, element, 0, false);
       vr->TypeCode = type;
       if (length == codec::kUndefinedLength) {

@@ -32,7 +32,7 @@ bool PDU_Service::Implicit_Parse(Buffer& in, DICOMObject* object) {
   const ElementRules rules = {&PDU_Service::Implicit_Parse, kImplicitTexts.invalid_length_plain,
                               false, false};
   while (in.GetIncomingCount() != 0) {
-    if (in.GetIncomingCount() < 8) return codec::CutHeader(in, 8) != Step::kFail;
+    if (in.GetIncomingCount() < 8) return codec::CutHeader(in) != Step::kFail;
     std::uint16_t group, element;
     std::uint32_t length;
     in.ReadUInt16(group).ReadUInt16(element);

@@ -71,9 +71,9 @@ bool InvalidLengthRule(const char* text, std::uint32_t tag, std::uint32_t length
 // success) without one.
 Step LengthBeyondRemaining(std::uint32_t length);
 
-// A header needs `size` bytes and fewer remain: reports, drops what is left (so every
-// level of the decode ends) and answers as for a length beyond the remaining bytes.
-Step CutHeader(Buffer& in, std::uint32_t size);
+// A header needs more bytes than remain: reports, drops what is left (so every level of
+// the decode ends) and answers as for a length beyond the remaining bytes.
+Step CutHeader(Buffer& in);
 
 // The stream ended inside a sequence or item of undefined length: kFail with a hook,
 // kDone without one.

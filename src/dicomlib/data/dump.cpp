@@ -8,31 +8,18 @@
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/value_text.h"
 #include "dicomlib/data/vr.h"
 
 namespace {
+
+using value_text::AppendF;
+using value_text::Load;
 
 constexpr size_t kMaxText = 256;     // characters of a text value shown
 constexpr size_t kMaxUnits = 11;     // numbers of a numeric value shown
 constexpr size_t kMaxDoubles = 6;    // FD values shown
 constexpr size_t kMaxRawBytes = 16;  // bytes of an untyped binary value shown
-
-void AppendF(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void AppendF(std::string& s, const char* format, ...) {
-  char piece[64];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  if (n > 0) s.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-}
-
-template <typename T>
-T Load(const std::byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Text up to its first NUL, at most kMaxText bytes, with \ \n \r \f escaped.
 std::string Escaped(std::span<const std::byte> value) {
@@ -203,5 +190,13 @@ int DumpDICOMObject(const DICOMObject& object, std::string* out, int level) {
       DumpDICOMObject(*items[i], out, level + 1);
     }
   }
+  return 1;
+}
+
+int DumpDICOMObject(const DICOMObject& object, std::FILE* file, int level) {
+  if (!file) return DumpDICOMObject(object, static_cast<std::string*>(nullptr), level);
+  std::string text;
+  DumpDICOMObject(object, &text, level);
+  std::fwrite(text.data(), 1, text.size(), file);
   return 1;
 }

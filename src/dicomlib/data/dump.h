@@ -10,6 +10,7 @@
 #define TARVO_DICOMLIB_DATA_DUMP_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -19,6 +20,8 @@ class VR;
 // Dumps every element, the items of sequences after their element at level + 1 with a
 // separator line of level + 1 '-' between two items. Returns 1.
 int DumpDICOMObject(const DICOMObject& object, std::string* out = nullptr, int level = 0);
+// The same written to an open file (null: the debug log).
+int DumpDICOMObject(const DICOMObject& object, std::FILE* file, int level = 0);
 // One dump line for `vr` (nothing for a group length element). Returns 1.
 int DumpVR(const VR& vr, std::string* out = nullptr, int level = 0);
 // The value text of a dump line for a value of dictionary type `type` (0: unknown).

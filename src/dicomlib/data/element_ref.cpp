@@ -9,8 +9,12 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/hex.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/value_text.h"
 
 namespace {
+
+using value_text::AppendF;
+using value_text::Load;
 
 constexpr uint32_t kMaxValue = 255;  // longer values read as "(too long)"
 constexpr int kMaxDepth = 128;       // nested paths, searches and image references
@@ -18,28 +22,12 @@ constexpr int kMaxDepth = 128;       // nested paths, searches and image referen
 struct Places {
   SequenceItems** items;
   DICOMDataObject** item;
+  bool* too_deep;  // set when nesting passed kMaxDepth: the whole reference fails
 };
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-template <typename T>
-T Load(const std::byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void AppendF(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void AppendF(std::string& s, const char* format, ...) {
-  char piece[64];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  if (n > 0) s.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-}
 
 // Trailing blanks go, but never the first character.
 void TrimTrailingBlanks(std::string& s) {
@@ -153,7 +141,7 @@ size_t Read(DICOMObject* object, std::string_view ref, ElementText& out, const P
 
 // The first element with the tag in tag order, items searched depth first.
 void Search(DICOMObject& object, Tag tag, ElementText& out, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth) return;  // items nest no deeper than the decoders allow
   for (VR& vr : object) {
     if (vr.SQObjectArray) {
       for (DICOMDataObject* item : *vr.SQObjectArray) {
@@ -168,9 +156,9 @@ void Search(DICOMObject& object, Tag tag, ElementText& out, int depth) {
 }
 
 // Characters of the rest of a reference read where nothing can be found.
-size_t Skip(DICOMObject* object, std::string_view ref, int depth) {
+size_t Skip(DICOMObject* object, std::string_view ref, const Places& places, int depth) {
   ElementText scratch;
-  Places none{nullptr, nullptr};
+  Places none{nullptr, nullptr, places.too_deep};
   return Read(object, ref, scratch, none, depth + 1);
 }
 
@@ -186,7 +174,7 @@ size_t ReadPath(DICOMObject* object, std::string_view ref, size_t at, Tag tag, E
   const std::string_view rest = ref.substr(at);
   const bool ends_here = rest.empty() || (rest[0] != '/' && rest[0] != '*');
   VR* vr = object ? object->GetVR(tag) : nullptr;
-  if (!vr) return at + (ends_here ? 0 : Skip(object, rest, depth));
+  if (!vr) return at + (ends_here ? 0 : Skip(object, rest, places, depth));
   if (!vr->SQObjectArray) {
     RenderFirst(*vr, out);
     return at;
@@ -195,7 +183,7 @@ size_t ReadPath(DICOMObject* object, std::string_view ref, size_t at, Tag tag, E
     NameSequence(*vr, out, places);
     return at;
   }
-  if (index >= vr->SQObjectArray->size()) return at + Skip(object, rest, depth);
+  if (index >= vr->SQObjectArray->size()) return at + Skip(object, rest, places, depth);
   DICOMDataObject* item = (*vr->SQObjectArray)[index];
   if (places.item) *places.item = item;
   return at + Read(item, rest, out, places, depth + 1);
@@ -204,17 +192,21 @@ size_t ReadPath(DICOMObject* object, std::string_view ref, size_t at, Tag tag, E
 size_t ReadIndirect(DICOMObject* object, std::string_view ref, ElementText& out,
                     const Places& places, int depth) {
   ElementText patient, inner;
-  Places none{nullptr, nullptr};
+  Places none{nullptr, nullptr, places.too_deep};
   Read(object, "0010,0020", patient, none, depth + 1);
   size_t at = 1 + Read(object, ref.substr(1), inner, none, depth + 1);
   if (at < ref.size() && ref[at] == ')') ++at;
+  if (*places.too_deep) return at;
   std::unique_ptr<DICOMDataObject> image = LoadImageByReference(patient.text + ":" + inner.text);
   return at + Read(image.get(), ref.substr(at), out, places, depth + 1);
 }
 
 size_t Read(DICOMObject* object, std::string_view ref, ElementText& out, const Places& places,
             int depth) {
-  if (depth > kMaxDepth) return 0;
+  if (depth > kMaxDepth || *places.too_deep) {
+    *places.too_deep = true;
+    return 0;
+  }
   if (!ref.empty() && ref[0] == '(') return ReadIndirect(object, ref, out, places, depth);
   size_t at = 0;
   bool path = false, deep = false;
@@ -247,5 +239,11 @@ size_t GetTagValueText(DICOMObject* object, std::string_view reference, ElementT
   out = ElementText{};
   if (items) *items = nullptr;
   if (item) *item = nullptr;
-  return Read(object, reference, out, Places{items, item}, 0);
+  bool too_deep = false;
+  const size_t read = Read(object, reference, out, Places{items, item, &too_deep}, 0);
+  if (!too_deep) return read;
+  out = ElementText{};
+  if (items) *items = nullptr;
+  if (item) *item = nullptr;
+  return 0;
 }

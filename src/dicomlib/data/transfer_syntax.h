@@ -27,9 +27,6 @@ struct TransferSyntaxEntry {
 // 26 entries, then {nullptr, 0}.
 extern const TransferSyntaxEntry TransferSyntaxTable[27];
 
-// Number of entries before the closing one.
-inline constexpr std::size_t TransferSyntaxListSize() { return 26; }
-
 // The entry whose UID equals `uid` exactly, or null.
 const TransferSyntaxEntry* FindTransferSyntax(std::string_view uid);
 

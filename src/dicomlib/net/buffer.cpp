@@ -16,6 +16,8 @@ constexpr std::uint32_t kShrinkFactor = 2;
 // Reads at least this large go straight from the raw read into the caller's storage when
 // nothing is queued.
 constexpr std::uint32_t kDirectRead = 16384;
+// One raw read asks for at most this much, so that its signed count cannot overflow.
+constexpr std::uint32_t kMaxDirectRead = 1u << 30;
 
 std::uint16_t Combine16(const std::uint8_t* b, std::int32_t order) {
   return order == 1 ? static_cast<std::uint16_t>(b[0] | (b[1] << 8))
@@ -113,7 +115,7 @@ bool Buffer::Read(void* dest, std::uint32_t count) {
     // Nothing queued: let the raw read fill the destination itself.
     std::uint32_t got = 0;
     while (got < count) {
-      const std::int32_t r = ReceiveRaw(out + got, count - got);
+      const std::int32_t r = ReceiveRaw(out + got, std::min(count - got, kMaxDirectRead));
       if (r == 0) continue;
       if (r < 0) {
         if (got > 0) {
@@ -257,6 +259,16 @@ void Buffer::WriteAdopted(std::uint8_t* data, std::uint32_t count, BufferSpace::
   OutgoingBlocks.push_back(std::move(block));
 }
 
+void Buffer::WriteShared(std::uint8_t* data, std::uint32_t count,
+                         std::shared_ptr<const void> keep) {
+  if (count == 0) return;
+  auto block = std::make_unique<BufferSpace>(data, count, nullptr);
+  block->Owner = std::move(keep);
+  block->Index = count;
+  OutgoingCount += count;
+  OutgoingBlocks.push_back(std::move(block));
+}
+
 bool Buffer::PatchOutgoing(std::uint32_t offset, const void* src, std::uint32_t count) {
   if (static_cast<std::uint64_t>(offset) + count > OutgoingCount) return false;
   auto* in = static_cast<const std::uint8_t*>(src);
@@ -310,7 +322,13 @@ bool Buffer::Flush(std::uint32_t count) {
     }
     if (front.Index > count) {
       if (!SendRaw(front.Data, count)) return false;
-      std::memmove(front.Data, front.Data + count, front.Index - count);
+      if (front.Borrowed) {
+        // Borrowed bytes are not ours to move: the block starts later instead.
+        front.Data += count;
+        front.Size -= count;
+      } else {
+        std::memmove(front.Data, front.Data + count, front.Index - count);
+      }
       front.Index -= count;
       return true;
     }
@@ -411,6 +429,7 @@ bool LinkedBuffer::SendRaw(const std::uint8_t* data, std::uint32_t count) {
   while (!Linked->OutgoingBlocks.empty()) {
     BufferSpace& front = *Linked->OutgoingBlocks.front();
     if (front.Index != 0 && !Linked->SendRaw(front.Data, front.Index)) return false;
+    Linked->OutgoingCount -= std::min(Linked->OutgoingCount, front.Index);
     Linked->OutgoingBlocks.pop_front();
   }
   Linked->OutgoingCount = 0;

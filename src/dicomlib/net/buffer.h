@@ -118,6 +118,9 @@ class Buffer {
   // Appends `data` (`count` bytes, freed with `release`) as an outgoing block of its
   // own, taking ownership: large element values leave without being copied.
   void WriteAdopted(std::uint8_t* data, std::uint32_t count, BufferSpace::ReleaseFn release);
+  // Appends `count` bytes that `keep` keeps valid as an outgoing block of their own,
+  // without copying them (a value resting in a received block).
+  void WriteShared(std::uint8_t* data, std::uint32_t count, std::shared_ptr<const void> keep);
   // Overwrites `count` already queued outgoing bytes at `offset` from the start of the
   // outgoing queue (a group length written before its group); false when out of range.
   bool PatchOutgoing(std::uint32_t offset, const void* src, std::uint32_t count);

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "dicomlib/data/error.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace {
@@ -27,7 +29,30 @@ void PutBigEndian32(std::uint8_t* b, std::uint32_t v) {
   b[3] = static_cast<std::uint8_t>(v);
 }
 
+// Encodes a data set in the transfer syntax accepted for context `id`; the ID, or 0.
+std::uint8_t EncodeOnContext(PDU_Service& pdu, DICOMObject* object, Buffer& out, std::uint8_t id) {
+  UID transfer;
+  if (!object || !GetAcceptedPresentationContext(pdu, id, transfer)) return 0;
+  const TransferSyntaxEntry* entry = FindTransferSyntax(transfer.view());
+  if (!entry) return 0;
+  switch (entry->Code) {
+    case kImplicitLittleEndianCode:
+      return pdu.ImplicitLittleEndian_ParseDCMIntoRawVR(object, out) ? id : 0;
+    case kExplicitLittleEndianCode:
+      return pdu.ExplicitLittleEndian_ParseDCMIntoRawVR(object, out) ? id : 0;
+    case kExplicitBigEndianCode:
+      return pdu.ExplicitBigEndian_ParseDCMIntoRawVR(object, out) ? id : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+void PDataTF::ClearMessage() {
+  if (MessageBuffer.GetIncomingCount() > 0) MessageBuffer.Discard(MessageBuffer.GetIncomingCount());
+  MessageBuffer.IncomingBlocks.clear();
+}
 
 PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
   MessageComplete = 0;
@@ -48,11 +73,13 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     PDVControlHeader = head[5];
     if (PDVLength < 2 || std::uint64_t{PDVLength} + 4 > Length) return PDVResult::kFailed;
     std::uint64_t left = PDVLength - 2;
+    // A message is counted in 32 bits.
+    if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
+      return PDVResult::kFailed;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
-      const std::size_t at = MessageBytes.size();
-      MessageBytes.resize(at + piece);
-      if (!stream.Read(MessageBytes.data() + at, piece)) return PDVResult::kFailed;
+      if (!stream.FillTo(piece)) return PDVResult::kFailed;
+      stream.GiveIncoming(MessageBuffer, piece);
       left -= piece;
     }
     Length -= PDVLength + 4;
@@ -68,8 +95,25 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
 bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts) {
   std::uint64_t total = 0;
   for (const auto& part : parts) total += part.size();
-  if (total == 0) return true;
   if (FragmentLimit <= 6) return false;  // no room for a single message byte
+  if (total == 0) {
+    // An empty message (an identifier without elements) still goes out, as one empty last
+    // fragment: the peer waits for it.
+    std::array<std::uint8_t, 12> head{4,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      6,
+                                      0,
+                                      0,
+                                      0,
+                                      2,
+                                      MessageContextID,
+                                      static_cast<std::uint8_t>(MessageControlHeader | 2)};
+    stream.Write(head.data(), head.size());
+    return stream.Flush();
+  }
   const std::uint64_t most = FragmentLimit - 6;
   std::size_t part = 0;
   std::size_t offset = 0;
@@ -110,7 +154,7 @@ void PDU_Service::ResetStream() {
   PDataTF::Length = 0;
   if (GetIncomingCount() > 0) Discard(GetIncomingCount());
   DropOutgoing();
-  MessageBytes.clear();
+  ClearMessage();
   MessageComplete = 0;
 }
 
@@ -127,7 +171,7 @@ bool PDU_Service::Read(DICOMObject* object) {
     return false;
   }
   // Nothing of an earlier, failed message may enter this one.
-  MessageBytes.clear();
+  ClearMessage();
   MessageComplete = 0;
   bool continuing = PDataTF::Length != 0;
   while (true) {
@@ -146,14 +190,14 @@ bool PDU_Service::Read(DICOMObject* object) {
           return false;
         }
         if (result == PDVResult::kIncomplete) continue;
-        std::vector<std::uint8_t> message;
-        message.swap(MessageBytes);
-        MemoryBuffer stream(message.data(), static_cast<std::uint32_t>(message.size()), false, 1);
-        if (!ParseRawVRIntoDCM(MessageContextID, stream, object)) {
+        const bool decoded = ParseRawVRIntoDCM(MessageContextID, MessageBuffer, object);
+        ClearMessage();  // what a short decode left does not enter the next message
+        if (!decoded) {
           DicomError(3, "ParseRawVRIntoDCM in PDU:Read failed");
           AbortAndClose();
           return false;
         }
+        if (PDVControlHeader & 1) CommandContextID = MessageContextID;
         return true;
       }
       case 5:
@@ -199,8 +243,13 @@ bool PDU_Service::WriteMessage(DICOMObject* object, const UID& abstract, bool da
     DicomErrorText(3, no_context);
     return false;
   }
+  // The file meta group (and the transfer syntax that every received object gains) never
+  // travels in a data set.
+  if (data) object->RemoveMetaGroup();
   LinkedBuffer message;
-  const std::uint8_t encoded = ParseDCMIntoRawVR(object, message, abstract, data);
+  const std::uint8_t encoded = data && context_id != 0
+                                   ? EncodeOnContext(*this, object, message, context_id)
+                                   : ParseDCMIntoRawVR(object, message, abstract, data);
   if (encoded == 0) {
     DicomErrorText(3, no_encoding);
     return false;
@@ -215,6 +264,12 @@ bool PDU_Service::WriteMessage(DICOMObject* object, const UID& abstract, bool da
     return false;
   }
   return true;
+}
+
+bool PDU_Service::Write(DICOMDataObject* object, const UID& abstract, std::uint8_t context_id) {
+  return WriteMessage(object, abstract, true, context_id,
+                      "GetPresentationContextID in PDU:Write(DICOMDataObject, UID) failed",
+                      "ParseDCMIntoRawVR in PDU:Write(DICOMDataObject, UID) failed");
 }
 
 bool PDU_Service::Write(DICOMCommandObject* object, const UID& abstract) {

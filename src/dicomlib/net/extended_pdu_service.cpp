@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/net_log.h"
 
 namespace {
@@ -67,6 +68,20 @@ void AddAll(PresentationContext& context, const char* const (&syntaxes)[N]) {
     if (uid) context.AddTransferSyntax(TransferSyntax(uid));
 }
 
+// The transfer syntax of the context that objects of `abstract` are sent on: as the encoder
+// chooses it, the accepted context whose transfer syntax stands first in the codec's table.
+UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract) {
+  for (const TransferSyntaxEntry* entry = TransferSyntaxTable; entry->UID; ++entry)
+    for (const auto& proposed : pdu.AAssociateRQ::PresentationContexts) {
+      if (proposed.AbsSyntax.Text() != abstract.view()) continue;
+      for (const auto& accepted : pdu.AcceptedPresentationContexts)
+        if (accepted.PresentationContextID == proposed.PresentationContextID &&
+            accepted.TrnSyntax.Text() == entry->UID)
+          return accepted.TrnSyntax.Value;
+    }
+  return UID();
+}
+
 }  // namespace
 
 ScriptStateCloser* SetScriptStateCloser(ScriptStateCloser* c) { return closer.exchange(c); }
@@ -107,13 +122,12 @@ bool ExtendedPDU_Service::AddTransferSyntaxes(PresentationContext& context) {
 }
 
 const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class) {
-  const std::uint8_t id = pdu.GetPresentationContextID(sop_class);
-  if (id == 0) {
+  if (pdu.GetPresentationContextID(sop_class) == 0) {
     pdu.AcceptedCompression.clear();
     return pdu.AcceptedCompression.c_str();
   }
-  UID accepted;
-  GetAcceptedPresentationContext(pdu, id, accepted);
+  // The same context as the encoder will use, so the object is converted to what is sent.
+  const UID accepted = SendingTransferSyntax(pdu, sop_class);
   const std::string_view requested = pdu.RequestedCompression;
   if (requested.empty() || (requested[0] != 'j' && requested[0] != 'J')) {
     pdu.AcceptedCompression = pdu.RequestedCompression;

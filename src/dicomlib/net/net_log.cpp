@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dicomlib/data/data_services.h"
+
 namespace {
 std::atomic<NetLog*> installed{nullptr};
 }  // namespace
@@ -12,8 +14,6 @@ std::atomic<NetLog*> installed{nullptr};
 NetLog* SetNetLog(NetLog* log) { return installed.exchange(log); }
 
 void NetLogPrintf(NetLogSink sink, const char* format, ...) {
-  NetLog* log = installed.load();
-  if (!log) return;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -23,5 +23,15 @@ void NetLogPrintf(NetLogSink sink, const char* format, ...) {
   std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
   if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
-  log->Write(sink, text);
+  switch (sink) {
+    case NetLogSink::kConsole:
+      DataLogPrintf(DataLogSink::kConsole, "%s", text.c_str());
+      break;
+    case NetLogSink::kDebug:
+      DataLogPrintf(DataLogSink::kDebug, "%s", text.c_str());
+      break;
+    case NetLogSink::kUser:
+      if (NetLog* log = installed.load()) log->Write(text);
+      break;
+  }
 }

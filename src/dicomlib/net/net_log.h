@@ -1,21 +1,22 @@
 #pragma once
-// Where the association layer's log lines go. The toolkit knows no log files: the server
-// installs its console and debug sinks at start-up. Until then lines are dropped.
+// Where the association layer's log lines go. Console and debug lines go through the data
+// services that the server installs for the whole toolkit (data_services.h); the user log,
+// which only the service steps write, has its own hook here. Until the server installs them,
+// lines are dropped.
 
 #include <string_view>
 
-enum class NetLogSink { kConsole, kDebug };
+enum class NetLogSink { kConsole, kDebug, kUser };
 
 class NetLog {
  public:
   virtual ~NetLog() = default;
-  // One line (or a part of one, ending in "\n" where the text ends a line). Called from any
-  // association thread.
-  virtual void Write(NetLogSink sink, std::string_view text) = 0;
+  // One line of the user log (ending in "\n"). Called from any association thread.
+  virtual void Write(std::string_view text) = 0;
 };
 
-// Installs the log (not owned; null: nothing configured). Returns the previous one.
+// Installs the user log (not owned; null: nothing configured). Returns the previous one.
 NetLog* SetNetLog(NetLog* log);
 
-// Formats and writes a line to `sink` when a log is installed. The format is a constant.
+// Formats and writes a line to `sink` when it is configured. The format is a constant.
 void NetLogPrintf(NetLogSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));

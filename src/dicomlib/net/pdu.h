@@ -12,9 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "dicomlib/net/buffer.h"
 #include "dicomlib/net/items.h"
-
-class Buffer;
 
 // When not 0, AE title fields are padded with zero bytes instead of spaces. Set by the server
 // from its configuration at start.
@@ -196,9 +195,11 @@ class PDataTF {
   virtual ~PDataTF() = default;
 
   // Reads PDVs of the current PDU (its header too, when at a PDU boundary) and appends their
-  // fragments to MessageBytes. kFailed: a PDV does not fit its PDU, is shorter than 2 bytes, or
+  // fragments to MessageBuffer. kFailed: a PDV does not fit its PDU, is shorter than 2 bytes, or
   // the link failed inside it; the stream is then out of step and must be closed.
   PDVResult ReadPDVs(Buffer& stream);
+  // Forgets the message gathered so far.
+  void ClearMessage();
   // Legacy form of ReadPDVs: true unless it failed.
   bool ReadDynamic(Buffer& stream) { return ReadPDVs(stream) != PDVResult::kFailed; }
   // Sends the message held in `parts` (in order) as PDUs of at most FragmentLimit bytes, one
@@ -210,8 +211,9 @@ class PDataTF {
   std::uint8_t Reserved1 = 0;
   // While reading: bytes of the current P-DATA-TF PDU not yet read; 0 at a PDU boundary.
   std::uint32_t Length = 0;
-  // The fragments of the message gathered so far, in arrival order.
-  std::vector<std::uint8_t> MessageBytes;
+  // The fragments of the message gathered so far, in arrival order: the received blocks
+  // themselves, handed over from the association's stream without a copy.
+  LinkedBuffer MessageBuffer;
   std::int32_t MessageComplete = 0;
   std::uint32_t FragmentLimit = 4096;
   std::uint32_t PDVLength = 0;
@@ -219,4 +221,6 @@ class PDataTF {
   std::uint8_t PDVControlHeader = 0;
   std::uint8_t MessageContextID = 0;
   std::uint8_t MessageControlHeader = 0;
+  // The context of the last command received: a response goes back on it.
+  std::uint8_t CommandContextID = 0;
 };

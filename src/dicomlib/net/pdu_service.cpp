@@ -50,7 +50,9 @@ std::uint16_t PDU_Service::DictionaryType(std::uint16_t group, std::uint16_t ele
 
 std::uint8_t PDU_Service::GetPresentationContextID(const UID& abstract) {
   for (const PresentationContext& context : AAssociateRQ::PresentationContexts)
-    if (context.AbsSyntax.Text() == abstract.c_str()) return context.PresentationContextID;
+    // Texts compare up to their first zero byte, so a NUL pad does not count.
+    if (std::strcmp(context.AbsSyntax.Value.c_str(), abstract.c_str()) == 0)
+      return context.PresentationContextID;
   return 0;
 }
 

@@ -123,6 +123,8 @@ class PDU_Service : public Buffer,
 
   // --- Acceptor side. ---
   bool InterogateAAssociateRQ();
+  // Entries of the transfer-syntax acceptance list (none in the plain object).
+  virtual std::uint32_t TransferSyntaxListSize() const { return 0; }
   // On a connection socket already accepted by the caller: true when accepted.
   bool Multiplex(int socket);
   // On a listening socket opened here; the listening socket, or -1.
@@ -139,6 +141,10 @@ class PDU_Service : public Buffer,
   bool Write(DICOMCommandObject* object, const UID& abstract);
   bool Write(DICOMDataObject* object, const UID& abstract);
   bool Write(DICOMCommandObject* object, const UID& abstract, std::uint8_t pcid);
+  // A data set on accepted context `pcid`, encoded in that context's transfer syntax (0: the
+  // context the encoder chooses for `abstract`). Responses use it to answer on the context
+  // of their request.
+  bool Write(DICOMDataObject* object, const UID& abstract, std::uint8_t pcid);
   // Ends the association; always 1.
   bool Close();
 
@@ -191,6 +197,8 @@ class PDU_Service : public Buffer,
                              const ElementRules& rules);
   codec::Step ExplicitCommandElement(Buffer& in, DICOMObject* object, std::uint16_t element,
                                      codec::ParseState& state);
+  // The decoder of the items and sequences of a stream in layout `code`.
+  static ParseFn NestedParser(std::uint32_t code);
   // An undefined-length UN holds implicit VR little endian whatever the stream's layout.
   bool ImplicitLittleEndianNested(Buffer& in, DICOMObject* object);
   using WriteFn = void (PDU_Service::*)(std::unique_ptr<VR>, Buffer&, codec::GroupLengthPatcher&);

@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "dicomlib/data/error.h"
+#include "platform/tcp_quickack.h"
 
 std::atomic<std::uint32_t> Socket::SocketInstanceCount{0};
 
 namespace {
 
 constexpr std::size_t kMaxHostLength = 127;
+// As many pending connections as the kernel allows (it caps the value at its own limit).
+constexpr int kListenBacklog = 4096;
 
 std::chrono::milliseconds Wait(std::uint32_t seconds) {
   return seconds == 0 ? platform::kForever : std::chrono::milliseconds(1000LL * seconds);
@@ -72,16 +75,22 @@ void Socket::TakeConnection(platform::Socket connection) {
 bool Socket::Send(const std::uint8_t* data, std::uint32_t count) {
   if (!Connected) return false;
   if (count == 0) return true;
-  if (connection_.Send(std::as_bytes(std::span(data, count)))) return true;
+  // A peer that stops reading fails the send after the time-out, as a silent one fails a read.
+  if (connection_.Send(std::as_bytes(std::span(data, count)), Wait(Datagram ? 0 : TimeOut)))
+    return true;
   Connected = 0;
   return false;
 }
 
 std::int32_t Socket::Receive(std::uint8_t* into, std::uint32_t max) {
   if (!Connected || Datagram) return -1;
+  platform::SetQuickAck(connection_.native_handle());
   if (connection_.WaitReadable(Wait(TimeOut)) != platform::WaitResult::kReady) return -1;
   const long long got = connection_.Receive(std::as_writable_bytes(std::span(into, max)));
-  if (got > 0) return static_cast<std::int32_t>(got);
+  if (got > 0) {
+    platform::SetQuickAck(connection_.native_handle());
+    return static_cast<std::int32_t>(got);
+  }
   if (got == 0) Close();  // the peer closed the connection
   return -1;
 }
@@ -109,7 +118,7 @@ bool Socket::Open(const char* host, const char* service) {
 bool Socket::Listen(const char* service) {
   Close();
   if (!service) return false;
-  auto listener = platform::ListenTcp(service);
+  auto listener = platform::ListenTcp(service, kListenBacklog);
   if (!listener) {
     Error = -1;
     return false;

@@ -367,7 +367,7 @@ TEST(PDataTF, FragmentsAtTheLimit) {
       {10000, 4096, 0, {4096, 4096, 1826}, {0, 0, 2}},
       {4090, 4096, 1, {4096}, {3}},
       {4091, 4096, 1, {4096, 7}, {1, 3}},
-      {0, 4096, 1, {}, {}},
+      {0, 4096, 1, {6}, {3}},  // an empty message still ends
   };
   for (const auto& c : cases) {
     TestStream out;
@@ -400,6 +400,33 @@ TEST(PDataTF, FragmentsAtTheLimit) {
   std::vector<std::uint8_t> one{1};
   EXPECT_FALSE(tiny.Write(out, {one}));
   EXPECT_TRUE(out.sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListeningEntryPoints, BadPeerDoesNotEndTheListening) {
+  auto l = platform::ListenTcp("0", 16, "127.0.0.1");
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->LocalPort());
+  const int listen_fd = l->Release();
+  auto peers = std::async(std::launch::async, [&] {
+    auto noisy = platform::ConnectTcp("127.0.0.1", port, 2000ms);
+    (void)noisy->Send(AsBytes(Bytes({0x47, 0x45, 0x54, 0x20, 0x2F, 0x20})));  // "GET / "
+    noisy->Shutdown();
+    auto good = platform::ConnectTcp("127.0.0.1", port, 2000ms);
+    (void)good->Send(AsBytes(Request({ContextItem(1, kVerification, {kImplicit})})));
+    return ReadRaw(*good).type;
+  });
+  PDU_Service acceptor;
+  acceptor.SetTimeOut(2);
+  const int returned = acceptor.Listen(listen_fd);
+  EXPECT_EQ(returned, listen_fd);  // handed back once an association was accepted
+  EXPECT_TRUE(acceptor.Link.Connected);
+  EXPECT_EQ(peers.get(), 2);
+  acceptor.Link.Close();
+  platform::Socket(platform::UniqueFd(returned)).Close();
 }
 
 }  // namespace

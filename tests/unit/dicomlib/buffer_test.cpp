@@ -214,6 +214,14 @@ TEST(Buffer, SharedValuesOutliveTheStreamAndPatchesReachQueuedBytes) {
   ASSERT_TRUE(out.PatchOutgoing(3, "DX", 2));  // spans two blocks
   EXPECT_FALSE(out.PatchOutgoing(7, "ab", 2));
   EXPECT_EQ(Queued(out), (Bytes{'h', 'e', 'a', 'D', 'X', 'y', 'z', '!'}));
+
+  // Borrowed bytes leave in place; a partial flush never moves them.
+  ScriptedStream lent;
+  lent.WriteShared(data, 4, keep);
+  ASSERT_TRUE(lent.Flush(1));
+  EXPECT_EQ(lent.sent[0], Bytes{3});
+  EXPECT_EQ(Queued(lent), (Bytes{4, 5, 6}));
+  EXPECT_EQ(data[0], 3);
 }
 
 TEST(Buffer, FileStreamWritesReadsBackWholeAndReportsTheEnd) {
@@ -239,6 +247,15 @@ TEST(Buffer, FileStreamWritesReadsBackWholeAndReportsTheEnd) {
   EXPECT_TRUE(f.Close());
   std::filesystem::remove(path);
   EXPECT_FALSE(f.OpenForRead(path.c_str()));
+}
+
+TEST(Buffer, FileStreamReportsAWriteThatDidNotReachTheDisk) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FileBuffer f;
+  ASSERT_TRUE(f.OpenForWrite("/dev/full"));
+  f.Write("0123456789", 10);
+  f.Flush();                // may sit in the stream's own buffer
+  EXPECT_FALSE(f.Close());  // but cannot be written out
 }
 
 }  // namespace

@@ -235,8 +235,8 @@ std::string Difference(const DICOMObject& a, const DICOMObject& b, bool types,
     if (types && ia->TypeCode != ib->TypeCode) return here + " type differs";
     auto va = ia->bytes(), vb = ib->bytes();
     Bytes xa(va.size() + (va.size() & 1)), xb(vb.size() + (vb.size() & 1));
-    std::memcpy(xa.data(), va.data(), va.size());
-    std::memcpy(xb.data(), vb.data(), vb.size());
+    if (!va.empty()) std::memcpy(xa.data(), va.data(), va.size());
+    if (!vb.empty()) std::memcpy(xb.data(), vb.data(), vb.size());
     if (xa != xb) return here + " value differs";
     const std::uint32_t na = ia->SQObjectArray ? ia->SQObjectArray->size() : 0;
     const std::uint32_t nb = ib->SQObjectArray ? ib->SQObjectArray->size() : 0;
@@ -448,6 +448,96 @@ TEST(Codec, DefinedLengthSequencesComeBackUndefined) {
   expect.tag(0x0040, 0x0275).u32(0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
   expect.imp(0x0008, 0x0100, "ABCD").tag(0xFFFE, 0xE00D).u32(0).tag(0xFFFE, 0xE0DD).u32(0);
   EXPECT_EQ(Encode(codec, Layout::kImplicit, &decoded), expect.b);
+}
+
+TEST(Codec, EncapsulatedFragmentsArePaddedAndStrayTagsDropped) {
+  StrictDecoding hook;
+  PDU_Service codec;
+  Stream s;
+  s.exp_long(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0);
+  s.tag(0xFFFE, 0xE000).u32(999).raw(Pattern(999, 5)).tag(0xFFFE, 0xE00D).u32(0);
+  s.tag(0xFFFE, 0xE0DD).u32(0);
+  DICOMDataObject decoded;
+  ASSERT_TRUE(Decode(codec, Layout::kExplicitLittle, s.b, &decoded));
+  EXPECT_TRUE(hook.Reported("Odd VR length: 000003e7; attempted to fix"));
+  EXPECT_TRUE(hook.Reported("In image data: fffee000"));
+  const VR* pixels = decoded.GetVR(0x7FE0, 0x0010);
+  ASSERT_TRUE(pixels && pixels->SQObjectArray && pixels->SQObjectArray->size() == 2);
+  const VR* fragment = pixels->SQObjectArray->Get(1)->GetVR(0xFFFE, 0xE000);
+  ASSERT_EQ(fragment->Length, 1000u);
+  EXPECT_EQ(fragment->bytes()[999], std::byte{0});
+
+  Stream expect;
+  expect.exp_long(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0);
+  expect.tag(0xFFFE, 0xE000).u32(1000).raw(Pattern(999, 5)).raw({0});
+  expect.tag(0xFFFE, 0xE0DD).u32(0);
+  EXPECT_EQ(Encode(codec, Layout::kExplicitLittle, &decoded), expect.b);
+
+  DICOMDataObject empty;  // an empty item array: the delimiter alone
+  empty.Push(Sequence(0x7FE0, 0x0010, {}));
+  empty.GetVR(0x7FE0, 0x0010)->TypeCode = vrtype::OB;
+  Stream delimiter;
+  delimiter.exp_long(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).tag(0xFFFE, 0xE0DD).u32(0);
+  EXPECT_EQ(Encode(codec, Layout::kExplicitLittle, &empty), delimiter.b);
+}
+
+TEST(Codec, ItemsUnderAShortFormTypeGoOutAsASequence) {
+  PDU_Service codec;
+  DICOMDataObject object;
+  auto odd = Sequence(0x0009, 0x1010, Items(Item(List(Text(0x0008, 0x0100, vrtype::SH, "AB")))));
+  odd->TypeCode = vrtype::LO;  // a private tag typed otherwise
+  object.Push(std::move(odd));
+  const Bytes bytes = Encode(codec, Layout::kExplicitLittle, &object);
+  Stream header;
+  header.exp_long(0x0009, 0x1010, "SQ", 0xFFFFFFFF);
+  EXPECT_TRUE(Contains(bytes, header.b));
+  DICOMDataObject decoded;
+  ASSERT_TRUE(Decode(codec, Layout::kExplicitLittle, bytes, &decoded));
+  ASSERT_NE(decoded.GetVR(0x0009, 0x1010), nullptr);
+  EXPECT_EQ(decoded.GetVR(0x0009, 0x1010)->SQObjectArray->size(), 1u);
+}
+
+TEST(Codec, LongValuesOfShortFormTypesGoOutAsUnknown) {
+  PDU_Service codec;
+  DICOMDataObject object;
+  object.Push(Text(0x0010, 0x4000, vrtype::LT, std::string(65535, 'a')));  // even: 65536
+  const Bytes bytes = Encode(codec, Layout::kExplicitLittle, &object);
+  Stream header;
+  header.exp_long(0x0010, 0x4000, "UN", 65536);
+  ASSERT_GE(bytes.size(), header.b.size());
+  EXPECT_TRUE(std::equal(header.b.begin(), header.b.end(), bytes.begin()));
+  EXPECT_EQ(bytes.size(), header.b.size() + 65536);
+}
+
+TEST(Codec, LargeValuesRestInTheReceivedBlockAndLeaveWithoutACopy) {
+  PDU_Service codec;
+  Stream s;
+  const Bytes pixels = Pattern(70000, 9);
+  s.exp(0x0010, 0x0010, "PN", "DOE ").exp_long(0x7FE0, 0x0010, "OW", 70000).raw(pixels);
+  LinkedBuffer out;
+  const std::uint8_t* block_start = nullptr;
+  {
+    auto in = Over(s.b);
+    block_start = in->Block;
+    DICOMDataObject decoded;
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseRawVRIntoDCM(*in, &decoded));
+    const VR* value = decoded.GetVR(0x7FE0, 0x0010);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->Data, block_start + s.b.size() - pixels.size());  // not copied in
+    ASSERT_TRUE(codec.ExplicitLittleEndian_ParseDCMIntoRawVR(&decoded, out));
+  }  // the stream and the object are gone; the written value still holds the block
+  bool referenced = false;
+  for (auto span : out.OutgoingSpans())
+    referenced |= span.data() == block_start + s.b.size() - pixels.size();
+  EXPECT_TRUE(referenced);  // not copied out
+  EXPECT_EQ(Written(out), s.b);
+
+  DICOMDataObject owned;
+  owned.Push(Element(0x7FE0, 0x0010, vrtype::OW, pixels));
+  const void* data = owned.GetVR(0x7FE0, 0x0010)->Data;
+  LinkedBuffer out2;
+  ASSERT_TRUE(codec.ImplicitLittleEndian_ParseDCMIntoRawVR(&owned, out2));
+  ASSERT_EQ(out2.OutgoingSpans().back().data(), data);
 }
 
 // Proposed and accepted contexts as negotiation leaves them.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dicomlib/data/data_services.h"
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/extended_pdu_service.h"
 
@@ -145,6 +146,80 @@ TEST(Compression, AcceptedCodeFollowsTheAnswer) {
     pdu.SetRequestedCompressionType(c.requested);
     EXPECT_STREQ(GetAcceptedCompression(pdu, *c.sop), c.expected) << c.requested;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct CountingCloser : ScriptStateCloser {
+  void Close(lua_State* state) override { closed.push_back(state); }
+  std::vector<lua_State*> closed;
+};
+
+TEST(ExtendedAssociation, ClosesItsScriptStateOnce) {
+  CountingCloser closer;
+  ScriptStateCloser* previous = SetScriptStateCloser(&closer);
+  { ExtendedPDU_Service never_scripted; }
+  EXPECT_TRUE(closer.closed.empty());
+  auto* state = reinterpret_cast<lua_State*>(&closer);  // any non-null state
+  {
+    ExtendedPDU_Service scripted;
+    scripted.LuaState = state;
+  }
+  EXPECT_EQ(closer.closed, std::vector<lua_State*>{state});
+  SetScriptStateCloser(previous);
+  {
+    ExtendedPDU_Service unconfigured;  // nothing installed: nothing to call
+    unconfigured.LuaState = state;
+  }
+  EXPECT_EQ(closer.closed.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct CapturedLog : DataServices {
+  void Write(DataLogSink sink, std::string_view text) override {
+    (sink == DataLogSink::kConsole ? console : debug) += text;
+  }
+  int DebugLevel() override { return 0; }
+  std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view) override {
+    return nullptr;
+  }
+  std::string console, debug;
+};
+
+TEST(DumpAAssociateRQ, NumbersContextsAndMarksTheirAcceptance) {
+  CapturedLog log;
+  DataServices* previous = SetDataServices(&log);
+  CheckedPDU_Service pdu;
+  pdu.ParseSOPList("CT 1.2.840.10008.5.1.4.1.1.2 sop\nIL 1.2.840.10008.1.2 transfer\n");
+  pdu.AAssociateRQ::SetCallingAETitle("MODALITY");
+  pdu.AAssociateRQ::SetCalledAETitle("ARCHIVE");
+  pdu.AAssociateRQ::SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
+  pdu.AAssociateRQ::UserInfo.SetMax(MaximumSubLength(16384));
+  for (const char* abstract : {"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.4"}) {
+    PresentationContext context(AbstractSyntax(abstract), TransferSyntax("1.2.840.10008.1.2.1"));
+    context.AddTransferSyntax(TransferSyntax("1.2.840.10008.1.2"));
+    context.PresentationContextID = 9;
+    pdu.AddPresentationContext(context);
+  }
+  DumpAAssociateRQ(pdu, true);
+  SetDataServices(previous);
+  EXPECT_EQ(log.debug,
+            "A-ASSOCIATE-RQ Packet Dump\n\tNumber of Proposed Presentation Contexts: 2\n");
+  EXPECT_EQ(log.console,
+            "\tCalling Application Title : \"MODALITY        \"\n"
+            "\tCalled Application Title : \"ARCHIVE         \"\n"
+            "\tApplication Context : \"1.2.840.10008.3.1.1.1\", PDU length: 16384\n"
+            "\tPresentation Context 0 \"1.2.840.10008.5.1.4.1.1.2\" 1\n"
+            "\t\tTransfer Syntax 0 \"1.2.840.10008.1.2.1\" 0\n"
+            "\t\tTransfer Syntax 1 \"1.2.840.10008.1.2\" 1\n"
+            "\tPresentation Context 1 \"1.2.840.10008.5.1.4.1.1.4\" 0\n"
+            "\t\tTransfer Syntax 0 \"1.2.840.10008.1.2.1\" 0\n"
+            "\t\tTransfer Syntax 1 \"1.2.840.10008.1.2\" 1\n");
 }
 
 }  // namespace
