@@ -54,7 +54,7 @@ class ServerQuery {
   virtual int EngineFor(std::string_view level) const = 0;
 };
 
-class MyPatientRootQuery : public ServerQuery {
+class PatientRootSearch : public ServerQuery {
  public:
   std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.1.1"; }
   const char* Name() const override { return "PatientRootQuery"; }
@@ -63,7 +63,7 @@ class MyPatientRootQuery : public ServerQuery {
   int EngineFor(std::string_view level) const override;
 };
 
-class MyStudyRootQuery : public ServerQuery {
+class StudyRootSearch : public ServerQuery {
  public:
   std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.2.1"; }
   const char* Name() const override { return "StudyRootQuery"; }
@@ -72,7 +72,7 @@ class MyStudyRootQuery : public ServerQuery {
   int EngineFor(std::string_view level) const override;
 };
 
-class MyPatientStudyOnlyQuery : public ServerQuery {
+class PatientStudyOnlySearch : public ServerQuery {
  public:
   std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.3.1"; }
   const char* Name() const override { return "PatientStudyOnlyQuery"; }
@@ -81,7 +81,7 @@ class MyPatientStudyOnlyQuery : public ServerQuery {
   int EngineFor(std::string_view level) const override;
 };
 
-class MyModalityWorkListQuery : public ServerQuery {
+class WorkListSearch : public ServerQuery {
  public:
   std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.31"; }
   const char* Name() const override { return "ModalityWorkListQuery"; }

@@ -1,4 +1,4 @@
-#include "query/query_classes.h"
+#include "query/query_search.h"
 
 #include <atomic>
 
@@ -102,34 +102,32 @@ bool ServerQuery::SearchOn(DICOMDataObject& identifier, QueryResults& results) {
   return ok;
 }
 
-int MyPatientRootQuery::EngineFor(std::string_view level) const { return LevelEngine(level); }
+int PatientRootSearch::EngineFor(std::string_view level) const { return LevelEngine(level); }
 
-int MyStudyRootQuery::EngineFor(std::string_view level) const {
+int StudyRootSearch::EngineFor(std::string_view level) const {
   const int engine = LevelEngine(level);
   return engine == 0 ? -1 : engine;
 }
 
-int MyPatientStudyOnlyQuery::EngineFor(std::string_view level) const {
+int PatientStudyOnlySearch::EngineFor(std::string_view level) const {
   const int engine = LevelEngine(level);
   return engine > 1 ? -1 : engine;
 }
 
-bool MyModalityWorkListQuery::QueryConverterHook(ExtendedPDU_Service* association,
-                                                 DICOMCommandObject* command,
-                                                 DICOMDataObject* identifier) {
+bool WorkListSearch::QueryConverterHook(ExtendedPDU_Service* association,
+                                        DICOMCommandObject* command, DICOMDataObject* identifier) {
   return RunConverter(command, identifier, converter::kWorkListQuery, {}, association) !=
          converter::kDestroy;
 }
 
-bool MyModalityWorkListQuery::ResultConverterHook(ExtendedPDU_Service* association,
-                                                  DICOMCommandObject* command,
-                                                  DICOMDataObject* result) {
+bool WorkListSearch::ResultConverterHook(ExtendedPDU_Service* association,
+                                         DICOMCommandObject* command, DICOMDataObject* result) {
   if (!result) return true;
   return RunConverter(command, result, converter::kModalityWorkListQueryResult, {}, association) !=
          converter::kDestroy;
 }
 
-bool MyModalityWorkListQuery::SearchOn(DICOMDataObject& identifier, QueryResults& results) {
+bool WorkListSearch::SearchOn(DICOMDataObject& identifier, QueryResults& results) {
   Level = ReadLevel(identifier);
   LogLevel(Name(), Level, identifier);
   const bool ok = QueryOnModalityWorkList(identifier, results) == 1;
