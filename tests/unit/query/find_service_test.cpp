@@ -12,73 +12,13 @@
 #include "platform/socket.h"
 #include "query/archive_fixture.h"
 #include "query/server_classes.h"
+#include "query/test_acceptor.h"
 #include "runtime/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace query_test;
-
-// Serves associations on `port` until `stop`: every C-FIND goes to the four
-// query classes in the association's order.
-class TestAcceptor {
- public:
-  TestAcceptor() {
-    auto socket = platform::ListenTcp("0", 1, "127.0.0.1");
-    port_ = socket ? std::to_string(socket->LocalPort()) : "0";
-  }
-  ~TestAcceptor() { Stop(); }
-  void Start() {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    // Wake the accept with one last association.
-    {
-      PDU_Service wake;
-      wake.SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
-      wake.AddAbstractSyntax(UID("1.2.840.10008.1.1"));
-      wake.Connect("127.0.0.1", port_.c_str());
-    }
-    thread_.join();
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  void Serve() {
-    int listening = -1;
-    while (!stop_) {
-      ExtendedPDU_Service pdu;
-      pdu.AttachRTC(&GlobalDictionary, false);
-      const int accepted = listening < 0 ? pdu.Multiplex(port_.c_str()) : pdu.Listen(listening);
-      if (accepted <= 0) return;
-      listening = accepted;
-      if (stop_) {
-        pdu.Link.Close();
-        break;
-      }
-      MyPatientRootQuery patient;
-      MyStudyRootQuery study;
-      MyPatientStudyOnlyQuery patient_study;
-      MyModalityWorkListQuery worklist;
-      while (true) {
-        DICOMCommandObject command;
-        if (!pdu.Read(&command)) break;
-        if (!patient.Read(&pdu, &command) && !study.Read(&pdu, &command) &&
-            !patient_study.Read(&pdu, &command) && !worklist.Read(&pdu, &command))
-          break;
-      }
-    }
-    if (listening > 0) {
-      ExtendedPDU_Service closer;
-      closer.Link.AdoptListenSocket(listening);
-    }
-  }
-  std::string port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct FindCase {
   const char* name;
@@ -185,7 +125,14 @@ class FindService : public ::testing::TestWithParam<std::string> {
   }
 
   BackEnd back_end_;
-  TestAcceptor acceptor_;
+  MyPatientRootQuery patient_;
+  MyStudyRootQuery study_;
+  MyPatientStudyOnlyQuery patient_study_;
+  MyModalityWorkListQuery worklist_;
+  TestAcceptor acceptor_{[this](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    return patient_.Read(&pdu, &command) || study_.Read(&pdu, &command) ||
+           patient_study_.Read(&pdu, &command) || worklist_.Read(&pdu, &command);
+  }};
   fs::path folder_;
 };
 

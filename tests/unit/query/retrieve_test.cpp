@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "dicomlib/data/file.h"
+#include "platform/process.h"
 #include "query/db_query.h"
 #include "query/query_fixture.h"
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
+#include "query/server_classes.h"
+#include "query/test_acceptor.h"
 #include "query/upcalls.h"
+#include "runtime/acrnema.h"
 #include "runtime/device_config.h"
 
 namespace {
@@ -247,6 +251,56 @@ TEST_F(Retrieve, RetrieveResultConvertersRunAlsoWhenDownsizingFails) {
   auto image = MakeObject({{tag::SOPInstanceUID, Sop(1)}});
   EXPECT_EQ(PrepareImageForSending(image, &request, nullptr), 0);
   EXPECT_EQ(converted, 1);
+}
+
+TEST_F(Retrieve, MovescuReceivesTheStoredObjects) {
+  const fs::path received = mag_ / "received";
+  fs::create_directories(received);
+  auto socket = platform::ListenTcp("0", 1, "127.0.0.1");
+  const std::string dest_port = std::to_string(socket->LocalPort());
+  socket.reset();
+  platform::ProcessOptions options;
+  options.output_file = mag_ / "peers.log";
+  auto dest = platform::StartProcess(
+      {"/usr/bin/storescp", "-od", received.string(), "-aet", "DEST", dest_port}, options);
+  ASSERT_TRUE(dest);
+  tarvo::SetACRNemaMap({{"DEST", "127.0.0.1", dest_port, "un"}});
+  MyStudyRootRetrieve move;
+  query_test::TestAcceptor acceptor([&](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    return move.Read(&pdu, &command);
+  });
+  acceptor.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // storescp listens
+  const auto run = [&](const std::string& destination) {
+    return platform::RunProcess({"/usr/bin/movescu", "-S", "-aec", "TARVO", "-aem", destination,
+                                 "-k", "QueryRetrieveLevel=SERIES", "-k",
+                                 "SeriesInstanceUID=" + kSeries, "127.0.0.1", acceptor.port()},
+                                std::chrono::seconds(60), options);
+  };
+  EXPECT_EQ(run("DEST"), 0);
+  std::set<std::string> sops;
+  PDU_Service codec;
+  codec.AttachRTC(&GlobalDictionary, false);
+  for (const auto& entry : fs::directory_iterator(received)) {
+    auto object = ReadDICOMFile(codec, entry.path());
+    ASSERT_TRUE(object);
+    const std::string sop = Text(*object, tag::SOPInstanceUID);
+    sops.insert(sop);
+    EXPECT_EQ(Text(*object, tag::InstanceNumber),
+              Number(std::stoi(sop.substr(kSeries.size() + 1))));
+    EXPECT_EQ(Text(*object, tag::SOPClassUID), SopClass(std::stoi(sop.substr(kSeries.size() + 1))));
+  }
+  const auto expected = Expected();
+  EXPECT_EQ(sops, std::set<std::string>(expected.begin(), expected.end()));
+  // An unknown destination is refused; the service goes on serving.
+  run("NOWHERE");
+  fs::remove_all(received);
+  fs::create_directories(received);
+  EXPECT_EQ(run("DEST"), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(received), fs::directory_iterator()), kImages);
+  acceptor.Stop();
+  dest->Terminate();
+  (void)dest->Wait(std::chrono::seconds(10));
 }
 
 }  // namespace
