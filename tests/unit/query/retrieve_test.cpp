@@ -9,6 +9,8 @@
 #include "dicomlib/data/file.h"
 #include "platform/process.h"
 #include "query/db_query.h"
+#include "query/file_location.h"
+#include "query/finder.h"
 #include "query/query_fixture.h"
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
@@ -251,6 +253,35 @@ TEST_F(Retrieve, RetrieveResultConvertersRunAlsoWhenDownsizingFails) {
   auto image = MakeObject({{tag::SOPInstanceUID, Sop(1)}});
   EXPECT_EQ(PrepareImageForSending(image, &request, nullptr), 0);
   EXPECT_EQ(converted, 1);
+}
+
+TEST_F(Retrieve, StoredObjectsLoadByReference) {
+  const std::string sop = Sop(3);
+  for (const std::string reference :
+       {"P1:" + sop, ":" + sop, "|" + sop, kStudy + "\\" + kSeries + "\\" + sop,
+        (mag_ / "P1" / "3.dcm").string()}) {
+    auto object = query::LoadImageByReference(reference);
+    ASSERT_TRUE(object) << reference;
+    EXPECT_EQ(Text(*object, tag::SOPInstanceUID), sop) << reference;
+  }
+  EXPECT_FALSE(query::LoadImageByReference("P2:" + sop));  // another patient's image
+  EXPECT_FALSE(query::LoadImageByReference(kStudy + "\\" + kSeries + "\\9.9"));
+  EXPECT_FALSE(query::LoadImageByReference("P1\\..\\..\\etc\\passwd"));
+  EXPECT_EQ(JoinStoredName("/m/", "a\\..\\..\\x"), std::nullopt);
+  EXPECT_EQ(JoinStoredName("/m/", "a\\b.dcm"), "/m/a/b.dcm");
+}
+
+TEST_F(Retrieve, ImageListsInInstanceOrder) {
+  std::string out;
+  EXPECT_EQ(ListImagesToFile("local", "", "", kSeries, "", "#%s %s %s %s;*", out), 1);
+  std::string expected;
+  for (int k = 1; k <= kImages; ++k)
+    expected += "MAG0 P1\\" + std::to_string(k) + ".dcm " + std::to_string(k - 1) + " " +
+                std::to_string(k) + ";" + (k < kImages ? "*" : "");
+  EXPECT_EQ(out, expected);
+  out.clear();
+  EXPECT_EQ(ListImagesToFile("local", "", "", kSeries, "", "?%d", out), 1);
+  EXPECT_EQ(out, std::to_string(kImages));
 }
 
 TEST_F(Retrieve, MovescuReceivesTheStoredObjects) {
