@@ -257,7 +257,7 @@ TEST_F(Retrieve, RetrieveResultConvertersRunAlsoWhenDownsizingFails) {
 
 TEST_F(Retrieve, StoredObjectsLoadByReference) {
   const std::string sop = Sop(3);
-  for (const std::string reference :
+  for (const std::string& reference :
        {"P1:" + sop, ":" + sop, "|" + sop, kStudy + "\\" + kSeries + "\\" + sop,
         (mag_ / "P1" / "3.dcm").string()}) {
     auto object = query::LoadImageByReference(reference);

@@ -23,7 +23,11 @@ class TestAcceptor {
     port_ = socket ? std::to_string(socket->LocalPort()) : "0";
   }
   ~TestAcceptor() { Stop(); }
+  // Listens at once (so that peers can connect as soon as this returns) and
+  // serves on a thread of its own.
   void Start() {
+    Socket listener;
+    if (listener.Listen(port_.c_str())) listening_ = listener.ReleaseListenSocket();
     thread_ = std::thread([this] { Run(); });
   }
   void Stop() {
@@ -42,11 +46,12 @@ class TestAcceptor {
 
  private:
   void Run() {
-    int listening = -1;
+    int listening = listening_;
+    if (listening < 0) return;
     while (!stop_) {
       ExtendedPDU_Service pdu;
       pdu.AttachRTC(&GlobalDictionary, false);
-      const int accepted = listening < 0 ? pdu.Multiplex(port_.c_str()) : pdu.Listen(listening);
+      const int accepted = pdu.Listen(listening);
       if (accepted <= 0) return;
       listening = accepted;
       if (stop_) {
@@ -64,6 +69,7 @@ class TestAcceptor {
     }
   }
   Serve serve_;
+  int listening_ = -1;
   std::string port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
