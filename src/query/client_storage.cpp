@@ -69,3 +69,28 @@ uint16_t UnknownGetStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObj
     recompress(object, "UN", false, association);
   return kStoreSuccess;
 }
+
+namespace {
+
+// Runs a hook that may replace the object on a data set the toolkit owns.
+uint16_t OnOwnedData(DICOMCommandObject* command, DICOMDataObject* data, PDU_Service* pdu,
+                     uint16_t (*hook)(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>&,
+                                      ExtendedPDU_Service*)) {
+  if (!data) return kStoreRefused;
+  auto owned = std::make_unique<DICOMDataObject>(std::move(*data));
+  const uint16_t status = hook(command, owned, dynamic_cast<ExtendedPDU_Service*>(pdu));
+  if (owned) *data = std::move(*owned);
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t MyBridgeStorage::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                                           PDU_Service* pdu) {
+  return OnOwnedData(command, data, pdu, BridgeStoreObject);
+}
+
+std::uint32_t MyUnknownGet::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                                        PDU_Service* pdu) {
+  return OnOwnedData(command, data, pdu, UnknownGetStoreObject);
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/dimse/services.h"
 
 class ExtendedPDU_Service;
 
@@ -32,6 +33,19 @@ std::string BridgeFolder();
 uint16_t UnknownGetStoreObject(DICOMCommandObject* command,
                                std::unique_ptr<DICOMDataObject>& object,
                                ExtendedPDU_Service* association);
+
+// The toolkit's storage classes for the two hooks. The dispatcher builds a
+// MyBridgeStorage for each bridge C-STORE; a client C-GET uses MyUnknownGet.
+class MyBridgeStorage : public UnknownStorage {
+ public:
+  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                            PDU_Service* pdu) override;
+};
+class MyUnknownGet : public UnknownStorage {
+ public:
+  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                            PDU_Service* pdu) override;
+};
 
 // True for a text that names one file in a folder: not empty, at most 255
 // characters, no '/', '\' or zero byte, and not "." or "..".

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <tuple>
 
 #include "query/db_query.h"
 #include "query/query_fixture.h"
@@ -64,6 +65,18 @@ void FillArchive(Database& db, query_test::BackEnd& back_end) {
   ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
   ASSERT_EQ(OpenQueryDatabase(db), 1);  // the schema step closes its connection
   const auto s = tarvo::CurrentSettings();
+  for (const auto& [accession, patient, modality] :
+       {std::tuple{"W1", "P1", "MR"}, std::tuple{"W_2", "P2", "CT"},
+        std::tuple{"W3", "P2", "MR"}}) {
+    const PatientRow& p = PatientOf(patient);
+    ASSERT_EQ(MakeInsertValues(db, WorkListLayout, s->WorkListTableName,
+                               *MakeObject({{tag::AccessionNumber, accession},
+                                            {tag::PatientID, p.id},
+                                            {tag::PatientName, p.name},
+                                            {tag::Modality, modality}})),
+              1)
+        << back_end.Log();
+  }
   for (const PatientRow& p : kPatients)
     ASSERT_EQ(MakeInsertValues(db, PatientLayout, s->PatientTableName,
                                *MakeObject({{tag::PatientID, p.id},

@@ -6,6 +6,10 @@
 #include "query/client_storage.h"
 #include "query/finder.h"
 #include "query/match.h"
+#include "query/query_search.h"
+#include "query/upcalls.h"
+
+#include <ctime>
 
 namespace {
 
@@ -126,6 +130,36 @@ TEST_F(Texts, FinderFindsByIdNameAndDate) {
   // A source that cannot answer is a failure, not an empty list.
   out.clear();
   EXPECT_EQ(RunFinderQuery("NOBODY", "x", "%s", out, "PATIENT"), 0);
+}
+
+TEST(ResultHook, SkipsTheConvertersOnlyWhenNoneIsConfigured) {
+  int runs = 0;
+  bool configured = false;
+  QueryUpcalls up;
+  up.execute_converter = [&](DICOMObject*, DICOMDataObject*, int number, std::string_view,
+                             ExtendedPDU_Service*) {
+    if (number == converter::kQueryResult) ++runs;
+    return converter::kNoConverter;
+  };
+  up.converter_configured = [&](int) { return configured; };
+  SetQueryUpcalls(up);
+  StudyRootSearch search;
+  DICOMDataObject result;
+  EXPECT_TRUE(search.ResultConverterHook(nullptr, nullptr, nullptr));  // a counted entry
+  EXPECT_EQ(runs, 0);
+  // A converter whose filter does not match runs for every result.
+  configured = true;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(search.ResultConverterHook(nullptr, nullptr, &result));
+  EXPECT_EQ(runs, 3);
+  // Without any, the first run arms the skip for the rest of that second.
+  configured = false;
+  runs = 0;
+  const std::time_t before = std::time(nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(search.ResultConverterHook(nullptr, nullptr, &result));
+  if (std::time(nullptr) == before) {
+    EXPECT_EQ(runs, 1);
+  }
+  SetQueryUpcalls({});
 }
 
 TEST(BridgeFiles, OnlyPlainFileNames) {
