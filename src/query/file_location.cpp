@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devices/locate.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/tags.h"
@@ -16,6 +17,7 @@
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/settings.h"
+#include "store/db_delete.h"
 
 namespace {
 
@@ -26,11 +28,6 @@ bool Readable(const std::string& path) {
   return fs::is_regular_file(path, error);
 }
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
-}
-
 std::unique_ptr<DICOMDataObject> ReadFile(const std::string& path) {
   PDU_Service codec;
   codec.AttachRTC(&GlobalDictionary, false);
@@ -38,7 +35,7 @@ std::unique_ptr<DICOMDataObject> ReadFile(const std::string& path) {
 }
 
 std::unique_ptr<DICOMDataObject> LoadFound(const StoredFile& stored) {
-  const auto full = LocateImageFile(stored.device, stored.file);
+  const auto full = LocateStoredFile(stored.device, stored.file);
   if (!full) {
     query_log::Console("***GUI could not find file:%s\n", stored.file.c_str());
     return nullptr;
@@ -50,82 +47,25 @@ std::optional<StoredFile> Lookup(std::string_view sop, std::string_view patient,
                                  std::string_view study, std::string_view series) {
   Database db;
   if (!OpenQueryDatabase(db)) return std::nullopt;
-  return GetObjectFileAndDevice(db, sop, patient, study, series);
+  return FindStoredFile(db, sop, patient, study, series);
 }
 
 }  // namespace
 
-std::optional<std::string> JoinStoredName(const std::string& folder, std::string_view name) {
-  const std::string native = tarvo::NativePath(name);
-  if (native.empty() || native.front() == '/') return std::nullopt;
-  size_t start = 0;
-  while (start <= native.size()) {
-    size_t end = native.find('/', start);
-    if (end == std::string::npos) end = native.size();
-    if (native.compare(start, end - start, "..") == 0) return std::nullopt;
-    start = end + 1;
-  }
-  std::string out = folder;
-  if (!out.empty() && out.back() != '/') out += '/';
-  return out + native;
+std::optional<std::string> LocateStoredFile(std::string_view device, std::string_view name) {
+  std::string path = tarvo::LocateImagePath(device, name);
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
-std::string DeviceFolder(std::string_view device) {
-  if (device.size() < 4 || (device.substr(0, 3) != "MAG" && device.substr(0, 3) != "mag"))
-    return {};
-  const int n = std::atoi(std::string(device.substr(3)).c_str());
-  const auto devices = tarvo::CurrentDevices();
-  if (n < 0 || static_cast<size_t>(n) >= devices->MAG.size()) return {};
-  std::string folder = tarvo::NativePath(devices->MAG[static_cast<size_t>(n)]);
-  if (folder.empty() || folder == "NULL") return {};
-  if (folder.back() != '/') folder += '/';
-  return folder;
-}
-
-std::optional<std::string> LocateImageFile(std::string_view device, std::string_view name) {
-  if (const auto& call = Upcalls().locate_image_file) return call(device, name);
-  query_log::Debug("Locating file:%s %s\n", std::string(device).c_str(), std::string(name).c_str());
-  auto try_folder = [&](const std::string& folder) -> std::optional<std::string> {
-    if (folder.empty()) return std::nullopt;
-    const auto full = JoinStoredName(folder, name);
-    if (full && Readable(*full)) return full;
+std::optional<StoredFile> FindStoredFile(Database& db, std::string_view sop_instance,
+                                         std::string_view patient_id, std::string_view study,
+                                         std::string_view series) {
+  StoredFile found;
+  if (sop_instance.empty() || !tarvo::GetObjectFileAndDevice(sop_instance, found.file, found.device,
+                                                             db, patient_id, study, series))
     return std::nullopt;
-  };
-  if (auto found = try_folder(DeviceFolder(device))) return found;
-  const size_t count = tarvo::CurrentDevices()->MAG.size();
-  for (size_t n = 0; n < count; ++n) {
-    const std::string other = "MAG" + std::to_string(n);
-    if (auto found = try_folder(DeviceFolder(other))) {
-      query_log::Console("***Located file on wrong device:%s instead of %s\n", other.c_str(),
-                         std::string(device).c_str());
-      return found;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<StoredFile> GetObjectFileAndDevice(Database& db, std::string_view sop_instance,
-                                                 std::string_view patient_id,
-                                                 std::string_view study, std::string_view series) {
-  if (sop_instance.empty()) return std::nullopt;
-  DICOMDataObject keys;
-  auto put = [&](Tag t, std::string_view value) {
-    if (!value.empty()) keys.Push(VR::Text(t.group, t.element, value, 0, '\0'));
-  };
-  put(tag::SOPInstanceUID, sop_instance);
-  put(tag::PatientID, patient_id);
-  put(tag::StudyInstanceUID, study);
-  put(tag::SeriesInstanceUID, series);
-  keys.Push(std::make_unique<VR>(tagx::ObjectFile.group, tagx::ObjectFile.element, 0, false));
-  QueryResults results;
-  if (!QueryOnLevel(QueryLevel::kImage, keys, results, &db, QueryOptions{true}))
-    return std::nullopt;
-  for (const auto& record : results.records) {
-    StoredFile found{Trim(record->GetString(tagx::ObjectFile)),
-                     Trim(record->GetString(tagx::DeviceName))};
-    if (!found.file.empty() && !found.device.empty()) return found;
-  }
-  return std::nullopt;
+  return found;
 }
 
 std::unique_ptr<DICOMDataObject> query::LoadImageByReference(std::string_view reference) {

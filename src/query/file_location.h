@@ -1,8 +1,5 @@
-// Where the stored file of an image lies, and loading stored objects.
-//
-// Until the storage devices install their own search (Upcalls), the
-// defaults here look on the MAG devices of the device table: the recorded
-// device first, then every other MAG device.
+// Where the stored file of an image lies (through the storage devices and the
+// image table), and loading stored objects.
 #pragma once
 
 #include <memory>
@@ -13,27 +10,18 @@
 #include "database/database.h"
 #include "dicomlib/data/object.h"
 
-// The native path of a stored name (kept with "\" between folder levels) on
-// a device folder; nothing when the name is empty, absolute or leaves the
-// folder ("..").
-std::optional<std::string> JoinStoredName(const std::string& folder, std::string_view name);
-
-// The folder of a MAG device name ("MAG0", "MAG1", "MAG0.3" for a virtual
-// entry of MAG0), ending in '/'; empty when unknown.
-std::string DeviceFolder(std::string_view device);
-
-// The full name of the stored file: the folder of the device that holds
-// `name`, followed by it. Nothing when no device holds it.
-std::optional<std::string> LocateImageFile(std::string_view device, std::string_view name);
+// The full native name of a stored file on the device that holds it (the
+// recorded one or any other); nothing when no device holds it.
+std::optional<std::string> LocateStoredFile(std::string_view device, std::string_view name);
 
 // The recorded file and device of an image, narrowed by the patient, study
 // and series when given (each compared exactly).
 struct StoredFile {
   std::string file, device;
 };
-std::optional<StoredFile> GetObjectFileAndDevice(Database& db, std::string_view sop_instance,
-                                                 std::string_view patient_id,
-                                                 std::string_view study, std::string_view series);
+std::optional<StoredFile> FindStoredFile(Database& db, std::string_view sop_instance,
+                                         std::string_view patient_id = {},
+                                         std::string_view study = {}, std::string_view series = {});
 
 // Loads a stored object named by `reference`:
 //   an existing file named by an absolute path, or any other file name: read directly;

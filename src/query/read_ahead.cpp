@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "devices/device_dir.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/tags.h"
@@ -16,6 +17,7 @@
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "store/db_delete.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ std::string Destination(const DICOMObject* request) {
 // A slot's file, found now: the name located at the start, else a new search.
 std::string FindSlotFile(const ReadAheadSlot& slot) {
   if (!slot.located.empty()) return slot.located;
-  return LocateImageFile(slot.device_name, slot.object_file).value_or(std::string());
+  return LocateStoredFile(slot.device_name, slot.object_file).value_or(std::string());
 }
 
 // Loads and prepares one slot's object outside the lock.
@@ -89,7 +91,7 @@ void ReportMissing(ReadAheadState& st) {
   query_log::Console("*** Failed to retrieve some files:\n");
   for (ReadAheadSlot& slot : st.slots) {
     if (!slot.located.empty()) continue;
-    if (auto found = LocateImageFile(slot.device_name, slot.object_file)) {
+    if (auto found = LocateStoredFile(slot.device_name, slot.object_file)) {
       slot.located = *found;
       continue;
     }
@@ -97,7 +99,8 @@ void ReportMissing(ReadAheadState& st) {
                        slot.object_file.c_str());
     // An entry that a virtual-server query added without a file goes again.
     if (slot.device_name.size() > 4 && slot.device_name[4] == '.')
-      if (const auto& remove = Upcalls().delete_image_from_db) remove(slot.sop_uid);
+      if (Database db; OpenQueryDatabase(db))
+        tarvo::DeleteFromDBByUIDs({}, {}, {}, slot.sop_uid, db);
   }
 }
 
@@ -109,7 +112,7 @@ void ReadAheadThread(ReadAheadState& st) {
   // names change, and those under the lock.
   int missing = 0;
   for (ReadAheadSlot& slot : st.slots) {
-    const auto found = LocateImageFile(slot.device_name, slot.object_file);
+    const auto found = LocateStoredFile(slot.device_name, slot.object_file);
     std::lock_guard<std::mutex> hold(st.lock);
     slot.located = found.value_or(std::string());
     if (!found) ++missing;
@@ -196,13 +199,13 @@ int LoadDirect(size_t k, std::unique_ptr<DICOMDataObject>& out, RetrieveStorage&
   if (stored.file.empty() || stored.device.empty()) {
     Database db;
     if (!OpenQueryDatabase(db)) return 0;
-    const auto found = GetObjectFileAndDevice(db, sop, TextOf(result, tag::PatientID),
-                                              TextOf(result, tag::StudyInstanceUID),
-                                              TextOf(result, tag::SeriesInstanceUID));
+    const auto found = FindStoredFile(db, sop, TextOf(result, tag::PatientID),
+                                      TextOf(result, tag::StudyInstanceUID),
+                                      TextOf(result, tag::SeriesInstanceUID));
     if (!found) return 0;
     stored = *found;
   }
-  const auto full = LocateImageFile(stored.device, stored.file);
+  const auto full = LocateStoredFile(stored.device, stored.file);
   if (!full) {
     query_log::Console("***Could not find file:%s\n", stored.file.c_str());
     return 0;
@@ -424,10 +427,10 @@ int ProcessRATData(ReadAheadState& st, int limit) {
       slot.state = SlotLoading;
       std::string full = slot.located;
       if (full.empty()) {
-        const auto joined = JoinStoredName(DeviceFolder(slot.device_name), slot.object_file);
+        const std::string joined = tarvo::StoredFilePath(slot.device_name, slot.object_file);
         std::error_code error;
         // Objects arrive by rename, so a file that exists is complete.
-        if (joined && std::filesystem::is_regular_file(*joined, error)) full = *joined;
+        if (!joined.empty() && std::filesystem::is_regular_file(joined, error)) full = joined;
       }
       if (full.empty() || st.abort) {
         slot.state = SlotWaiting;

@@ -13,6 +13,9 @@
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
+#include "store/db_entry.h"
+#include "store/file_names.h"
+#include "store/fiximage.h"
 
 namespace {
 
@@ -47,29 +50,36 @@ void PrepareCopy(DICOMDataObject& copy, bool kodak, ExtendedPDU_Service& associa
 // Enters one reported record; true when a row was added.
 bool EnterRecord(DICOMDataObject& record, int server, const std::string& ae, Database& db,
                  ExtendedPDU_Service& association) {
-  const QueryUpcalls& up = Upcalls();
   const std::string sop = TextOf(record, tag::SOPInstanceUID);
   if (sop.empty()) return false;
-  // An image the database knows already keeps its row and its file.
-  if (GetObjectFileAndDevice(db, sop, {}, {}, {})) return false;
-  if (!up.generate_file_name || !up.save_to_db) return false;
-  std::string device, file;
-  bool is_new = true;
-  if (!up.generate_file_name(record, device, file, is_new, ae, db))
-    query_log::Console("**** Virtual query (%s) filename problem - %s\n", ae.c_str(), file.c_str());
-  // A file name is run as Lua only when the naming rule itself is a Lua one,
-  // never because of what a remote record holds.
-  if (file.rfind("lua:", 0) == 0 &&
-      tarvo::GetMainIni("FileNameSyntax", "4").rfind("lua:", 0) == 0 && up.run_lua) {
-    if (auto named = up.run_lua(&association, "return " + file.substr(4), &record)) file = *named;
+  // An image the database knows already keeps its row and its file: naming
+  // it anew could remove a stored copy or enter it twice.
+  if (FindStoredFile(db, sop)) return false;
+  tarvo::Fiximage(record);
+  tarvo::NameChoice choice;
+  const std::string own = tarvo::CurrentSettings()->MyACRNema;
+  if (!tarvo::GenerateFileName(record, choice, true, 0, own, ae, db))
+    query_log::Console("**** Virtual query (%s) filename problem - %s\n", ae.c_str(),
+                       choice.name.c_str());
+  // A name is run as Lua only when the naming rule itself is a Lua
+  // expression, never because of what a remote record holds.
+  if (choice.lua_expression) {
+    const auto& run = Upcalls().run_lua;
+    const std::string chunk =
+        choice.name.rfind("lua:", 0) == 0 ? choice.name.substr(4) : choice.name;
+    const auto named = run ? run(&association, "return " + chunk, &record) : std::nullopt;
+    if (!named || named->empty()) return false;
+    choice.name = *named;
+    if (!tarvo::ReserveName(choice, sop, db)) return false;
   }
-  if (!is_new) return false;
+  if (!choice.is_new || choice.not_on_mag) return false;
+  std::string device = choice.device;
   if (device.find('.') == std::string::npos) device += "." + std::to_string(server);
-  if (!up.save_to_db(db, record, file, device)) {
-    query_log::Console("**** Virtual query db problem - %s\n", file.c_str());
+  if (!tarvo::SaveToDB(db, record, choice.name, device, true)) {
+    query_log::Console("**** Virtual query db problem - %s\n", choice.name.c_str());
     return false;
   }
-  query_log::Debug("Virtual query (%s) added - %s\n", ae.c_str(), file.c_str());
+  query_log::Debug("Virtual query (%s) added - %s\n", ae.c_str(), choice.name.c_str());
   return true;
 }
 

@@ -6,10 +6,7 @@
 //   Kodak patient-ID fix: nothing changed;
 //   prefetch: nothing queued;
 //   Lua: no result;
-//   recompression and downsizing: the object stays as it is;
-//   storing rows of virtual-server records: refused (0).
-// The file lookups have working defaults over the database and the device
-// table (see LocateImageFile and GetObjectFileAndDevice).
+//   recompression and downsizing: the object stays as it is.
 //
 // Threads: install before the first association; the members are then
 // called from any thread.
@@ -70,22 +67,8 @@ struct QueryUpcalls {
   std::function<bool(const DICOMDataObject& object, const DICOMObject& request)> needs_downsize;
   std::function<int(std::unique_ptr<DICOMDataObject>& object, const DICOMObject& request)> downsize;
 
-  // Entry of a virtual-server record without a file: the store's file name
-  // and device choice and its row insert.
-  std::function<int(DICOMDataObject& record, std::string& device, std::string& file_name,
-                    bool& is_new, std::string_view calling_ae, Database& db)>
-      generate_file_name;
-  std::function<int(Database& db, DICOMDataObject& record, std::string_view file_name,
-                    std::string_view device)>
-      save_to_db;
-  // The full name of a stored file: the folder of the device that holds
-  // `name` and the name; nothing when no device holds it.
-  std::function<std::optional<std::string>(std::string_view device, std::string_view name)>
-      locate_image_file;
   // The text the server command "testmode:" appends to stored file names.
   std::function<std::string()> test_mode_suffix;
-  // Removes the rows of one image from the database (not its file).
-  std::function<int(std::string_view sop_instance_uid)> delete_image_from_db;
 };
 
 // Replaces the installed calls; members left empty keep their defaults.

@@ -168,6 +168,7 @@ class BackEnd {
       s.Username = user;
       s.Password = password;
       s.SQLHost = host.empty() ? "localhost" : host;
+      s.TruncateFieldNames = 10;  // the configured default
     });
     return true;
   }

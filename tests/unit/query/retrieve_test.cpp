@@ -69,6 +69,7 @@ class Retrieve : public ::testing::Test {
                                  *MakeObject({{tag::SOPInstanceUID, Sop(k)},
                                               {tag::SOPClassUID, SopClass(k)},
                                               {tag::InstanceNumber, Number(k)},
+                                              {tag::PatientID, "P1"},
                                               {tag::SeriesInstanceUID, kSeries}}),
                                  &stored, &device),
                 1);
@@ -267,8 +268,6 @@ TEST_F(Retrieve, StoredObjectsLoadByReference) {
   EXPECT_FALSE(query::LoadImageByReference("P2:" + sop));  // another patient's image
   EXPECT_FALSE(query::LoadImageByReference(kStudy + "\\" + kSeries + "\\9.9"));
   EXPECT_FALSE(query::LoadImageByReference("P1\\..\\..\\etc\\passwd"));
-  EXPECT_EQ(JoinStoredName("/m/", "a\\..\\..\\x"), std::nullopt);
-  EXPECT_EQ(JoinStoredName("/m/", "a\\b.dcm"), "/m/a/b.dcm");
 }
 
 TEST_F(Retrieve, ImageListsInInstanceOrder) {
