@@ -14,9 +14,13 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "query/clients.h"
+#include "query/db_query.h"
 #include "query/query_fixture.h"
+#include "query/read_ahead.h"
+#include "query/retrieve_classes.h"
 #include "query/virtual_query.h"
 #include "runtime/acrnema.h"
+#include "runtime/device_config.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -66,12 +70,15 @@ class Peers : public ::testing::Test {
     folder_ = fs::temp_directory_path() / query_test::UniqueName("tarvo_peers");
     fs::create_directories(folder_ / "db");
     fs::create_directories(folder_ / "received");
+    fs::create_directories(folder_ / "mag");
+    own_port_ = FreePort();
     fs::create_directories(folder_ / "files");
     qr_port_ = FreePort();
     dest_port_ = FreePort();
     std::ofstream(folder_ / "qr.cfg")
         << "NetworkTCPPort = " << qr_port_ << "\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
         << "HostTable BEGIN\ndest = (DEST, 127.0.0.1, " << dest_port_
+        << ")\nown = (TARVO, 127.0.0.1, " << own_port_
         << ")\nHostTable END\nVendorTable BEGIN\nVendorTable END\nAETable BEGIN\n"
         << "QRSCP " << (folder_ / "db").string() << " RW (200, 1024mb) ANY\nAETable END\n";
     platform::ProcessOptions options;
@@ -81,7 +88,12 @@ class Peers : public ::testing::Test {
     dest_ = platform::StartProcess(
         {"/usr/bin/storescp", "-od", (folder_ / "received").string(), "-aet", "DEST", dest_port_},
         options);
-    started_ = qr_ && dest_ && WaitListening(qr_port_) && WaitListening(dest_port_);
+    // Stands in for this server's own storage: objects moved to TARVO land in MAG0.
+    own_ = platform::StartProcess(
+        {"/usr/bin/storescp", "-od", (folder_ / "mag").string(), "-aet", "TARVO", own_port_},
+        options);
+    started_ = qr_ && dest_ && own_ && WaitListening(qr_port_) && WaitListening(dest_port_) &&
+               WaitListening(own_port_);
     if (!started_) return;
     std::vector<std::string> store = {"/usr/bin/storescu", "-aec", "QRSCP", "127.0.0.1", qr_port_};
     for (int study = 1; study <= 2; ++study)
@@ -93,7 +105,7 @@ class Peers : public ::testing::Test {
     started_ = platform::RunProcess(store, std::chrono::seconds(30), options) == 0;
   }
   static void TearDownTestSuite() {
-    for (auto* p : {&qr_, &dest_})
+    for (auto* p : {&qr_, &dest_, &own_})
       if (*p) {
         (*p)->Terminate();
         (void)(*p)->Wait(std::chrono::seconds(10));
@@ -123,8 +135,8 @@ class Peers : public ::testing::Test {
   }
 
   static inline fs::path folder_;
-  static inline std::string qr_port_, dest_port_;
-  static inline std::optional<platform::Process> qr_, dest_;
+  static inline std::string qr_port_, dest_port_, own_port_;
+  static inline std::optional<platform::Process> qr_, dest_, own_;
   static inline bool started_ = false;
 };
 
@@ -189,6 +201,65 @@ TEST_F(Peers, MoveBringsTheObjectsToTheDestination) {
   EXPECT_EQ(IssueCMove(move), 1);
   move.source = "CLOSED";
   EXPECT_EQ(IssueCMove(move), 2);
+}
+
+TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
+  query_test::BackEnd back_end;
+  ASSERT_TRUE(back_end.SetUp("sqlite"));
+  tarvo::DeviceTable devices;
+  devices.MAG = {(folder_ / "mag").string() + "/"};
+  tarvo::InstallDevices(devices);
+  tarvo::ChangeSettings([](tarvo::Settings& s) {
+    s.EnableReadAheadThread = 1;
+    s.VirtualServerFor = {};
+    s.VirtualServerFor[0] = "QRSCP";
+  });
+  {
+    Database db;
+    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
+    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    const auto s = tarvo::CurrentSettings();
+    ASSERT_EQ(MakeInsertValues(db, StudyLayout, s->StudyTableName,
+                               *query_test::MakeObject({{tag::StudyInstanceUID, StudyUID(1)},
+                                                        {tag::PatientID, "PEER1"}})),
+              1);
+    ASSERT_EQ(
+        MakeInsertValues(db, SeriesLayout, s->SeriesTableName,
+                         *query_test::MakeObject({{tag::SeriesInstanceUID, StudyUID(1) + ".1"},
+                                                  {tag::StudyInstanceUID, StudyUID(1)}})),
+        1);
+    // Virtual entries: rows without files, marked with the server's number.
+    for (int k = 1; k <= 2; ++k) {
+      const std::string sop = StudyUID(1) + ".1." + std::to_string(k);
+      const std::string file = "SC." + sop, device = "MAG0.0";
+      ASSERT_EQ(
+          MakeInsertValues(db, ImageLayout, s->ImageTableName,
+                           *query_test::MakeObject({{tag::SOPInstanceUID, sop},
+                                                    {tag::SOPClassUID, "1.2.840.10008.5.1.4.1.1.7"},
+                                                    {tag::PatientID, "PEER1"},
+                                                    {tag::SeriesInstanceUID, StudyUID(1) + ".1"}}),
+                           &file, &device),
+          1);
+    }
+  }
+  auto classes = MakeRetrieveClasses();
+  ServerRetrieve& move = *classes.front();
+  auto identifier = query_test::MakeObject({{tag::SeriesInstanceUID, StudyUID(1) + ".1"}});
+  identifier->SetUS(tagx::VirtualServerMask, kNoVirtualServers);
+  RetrieveList list;
+  ASSERT_EQ(move.SearchOn(*identifier, list), 1) << back_end.Log();
+  ASSERT_EQ(list.size(), 2u);
+  ReadAheadState state;
+  DICOMCommandObject request;
+  std::set<std::string> sent;
+  for (size_t k = 0; k < list.size(); ++k) {
+    std::unique_ptr<DICOMDataObject> image;
+    if (move.RetrieveOn(k, image, request, list, state))
+      sent.insert(query_test::Text(*image, tag::SOPInstanceUID));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{StudyUID(1) + ".1.1", StudyUID(1) + ".1.2"}));
+  back_end.TearDown();
 }
 
 }  // namespace
