@@ -279,8 +279,8 @@ def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, pro
     other.release()
 
 
-def test_store_without_tables_fails_and_find_is_refused_until_its_layer_exists(
-        tarvo, work_folder, free_port, processes, dcmtk):
+def test_store_and_find_without_tables_fail_with_a_status(tarvo, work_folder, free_port,
+                                                         processes, dcmtk):
     from pydicom.data import get_testdata_file
     instance = make_instance(work_folder, free_port())  # no tables: the database is not there
     server = start_server(tarvo, instance, processes)
@@ -289,10 +289,8 @@ def test_store_without_tables_fails_and_find_is_refused_until_its_layer_exists(
     assert "Status: 0x110" in store.stdout + store.stderr, store.stdout + store.stderr
     find = dcmtk.run("findscu", "-v", "-S", "-aec", "TARVO", "-k", "QueryRetrieveLevel=STUDY",
                      "-k", "PatientID=*", "127.0.0.1", str(instance.port), timeout=30)
-    assert "Failed: UnableToProcess" in find.stdout + find.stderr, find.stdout + find.stderr
-    time.sleep(0.3)
-    log = processes.output(server)
-    assert "*** not yet: query and retrieve" in log
+    assert "Final Find Response (Failed" in find.stdout + find.stderr, (
+        find.stdout + find.stderr)
     assert server.poll() is None
 
 
