@@ -14,7 +14,8 @@ import pytest
 from pydicom.uid import ImplicitVRLittleEndian
 
 from helpers.instance import BACK_ENDS, make_instance, rows, run_tarvo, start_server
-from helpers.store_peers import SAMPLES, differences, make_image, store, stored_files
+from helpers.store_peers import (SAMPLES, differences, find, get, make_image, store,
+                                 stored_files)
 
 LEVELS = ("DICOMPatients", "DICOMStudies", "DICOMSeries", "DICOMImages")
 
@@ -205,8 +206,17 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
         stored = pydicom.dcmread(path)
         assert stored.SOPInstanceUID == sop
         assert len(stored.PixelData) == 256 * 256 * 2
-    # Every acknowledged image is there, as sent.
+    # Every acknowledged image is found by C-FIND and retrieved whole, as sent.
+    answers = work_folder / "answers"
+    answers.mkdir()
+    found = {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
+        "QueryRetrieveLevel=IMAGE", "StudyInstanceUID=1.2.826.0.1.3.6", "SeriesInstanceUID",
+        "SOPInstanceUID"])}
+    retrieved, run = get(dcmtk, instance.port, work_folder / "retrieved",
+                         ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=1.2.826.0.1.3.6"])
+    retrieved = {str(r.SOPInstanceUID): r for r in retrieved}
+    assert set(retrieved) == found == set(by_sop), run.stdout + run.stderr
     for path in acknowledged:
         sent = pydicom.dcmread(path)
-        assert sent.SOPInstanceUID in by_sop, path
-        assert pydicom.dcmread(by_sop[sent.SOPInstanceUID]).PixelData == sent.PixelData
+        assert sent.SOPInstanceUID in found, path
+        assert retrieved[sent.SOPInstanceUID].PixelData == sent.PixelData

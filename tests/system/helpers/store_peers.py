@@ -13,7 +13,8 @@ SAMPLES = os.path.dirname(pydicom.__file__) + "/data/test_files"
 CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
 
 
-def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndian, size=16):
+def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndian, size=16,
+               name=None, date="20240102"):
     """A small CT image with its own SOP instance UID derived from series and number."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT_IMAGE
@@ -24,11 +25,11 @@ def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndi
     ds.SOPClassUID = CT_IMAGE
     ds.SOPInstanceUID = f"{series}.{number}"
     ds.PatientID = patient
-    ds.PatientName = f"Test^{patient}"
+    ds.PatientName = name or f"Test^{patient}"
     ds.PatientBirthDate = "19700101"
     ds.PatientSex = "F"
     ds.StudyInstanceUID = study
-    ds.StudyDate = "20240102"
+    ds.StudyDate = date
     ds.StudyTime = "101010"
     ds.AccessionNumber = "A" + patient[-4:]
     ds.StudyID = "1"
@@ -93,3 +94,26 @@ def differences(sent_path, stored_path):
         if a is None or b is None or a.value != b.value:
             out.append((str(tag), a and a.value, b and b.value))
     return out
+
+
+def find(dcmtk, port, folder, model, keys):
+    """The records findscu (`model` -P, -S or -O) receives for `keys`, as data sets; each
+    call keeps its answers in a new folder below `folder`."""
+    out = folder / f"find{len(os.listdir(folder))}"
+    out.mkdir()
+    args = [model, "-X", "-od", str(out), "-aec", "TARVO", "127.0.0.1", str(port)]
+    for key in keys:
+        args += ["-k", key]
+    run = dcmtk.run("findscu", *args, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return [pydicom.dcmread(str(out / name)) for name in sorted(os.listdir(out))]
+
+
+def get(dcmtk, port, folder, keys):
+    """The objects getscu (study root) receives for `keys`, as data sets, and the run."""
+    folder.mkdir()
+    args = ["-S", "-od", str(folder), "-aec", "TARVO", "127.0.0.1", str(port)]
+    for key in keys:
+        args += ["-k", key]
+    run = dcmtk.run("getscu", *args, timeout=120)
+    return [pydicom.dcmread(str(folder / name)) for name in sorted(os.listdir(folder))], run
