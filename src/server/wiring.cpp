@@ -31,6 +31,7 @@
 #include "runtime/settings.h"
 #include "server/dimse_names.h"
 #include "server/retrieve.h"
+#include "store/remove.h"
 #include "store/storage_service.h"
 #include "store/upward.h"
 
@@ -61,6 +62,10 @@ void MakeRetrievedObjectPlain(DICOMDataObject* object) {
 
 StoreUpward MakeStoreUpward() {
   StoreUpward upward;
+  upward.NewUIDsInDICOMObject = [](DICOMDataObject&, std::string_view) {
+    SayNotYet("identifier changes; objects cannot be given new UIDs");
+    return 0;
+  };
   upward.LoadImageByReference = [](std::string_view reference) {
     return query::LoadImageByReference(reference);
   };
@@ -119,6 +124,7 @@ void InstallWiring() {
   environment.non_threaded = [] { return NonThreadedMode != 0; };
   SetDatabaseEnvironment(std::move(environment));
   SetStoreUpward(MakeStoreUpward());
+  InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::ObjectFileAccess files;

@@ -143,8 +143,8 @@ def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_po
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("options", [["-zPAT"], ["-as100"], ["-d"], ["--dolua:print(1)"],
-                                     ["--display_status:"], ["-fp1"]])
+@pytest.mark.parametrize("options", [["-as100"], ["--dolua:print(1)"], ["--display_status:"],
+                                     ["-fafile.dcm"]])
 def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
     instance = make_instance(work_folder, free_port())
     run = run_tarvo(tarvo, instance, "-v", *options)
