@@ -8,16 +8,24 @@
 #include "database/database.h"
 #include "database/layout.h"
 #include "database/schema.h"
+#include "devices/free_space.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/net/pdu_service.h"
+#include "query/file_location.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
+#include "runtime/device_config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 #include "runtime/uid.h"
 #include "server/globals.h"
 #include "server/wiring.h"
+#include "store/grab.h"
+#include "store/modify.h"
+#include "store/regen.h"
+#include "store/remove.h"
 
 namespace tarvo {
 namespace {
@@ -169,32 +177,44 @@ int CreateDatabaseAndLogin(const std::vector<std::string>& args, std::size_t at)
   return 0;
 }
 
-int InitializeDatabase(std::string_view value) {
-  ConsoleSink.Printf("Initializing Tables\n");
-  if (!LoadLayouts()) return 1;
-  const int kind = IniNumber(value);
+namespace {
+
+// Drops and creates the tables of `kind` on one connection, then asks on a fresh one whether
+// the table the kind must leave is there (the schema writer reports each statement itself).
+bool CreateTables(int kind) {
   {
     Database db;
-    if (!OpenConfigured(db)) return 1;
+    if (!OpenConfigured(db)) return false;
     InitializeTables(kind, db);
   }
-  // The schema writer reports each statement on its own; whether the tables are there is
-  // asked afterwards on a fresh connection.
   const auto s = CurrentSettings();
   Database check;
-  if (!OpenConfigured(check)) return 1;
+  if (!OpenConfigured(check)) return false;
   const std::string& table = kind == kSchemaWorkListOnly ? s->WorkListTableName : s->ImageTableName;
   if (check.TableExists(table) == 0) {
     ConsoleSink.Printf("***Initializing tables failed: table %s was not created\n", table.c_str());
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int RegenerateDatabase(std::string_view) {
+}  // namespace
+
+int InitializeDatabase(std::string_view value) {
+  ConsoleSink.Printf("Initializing Tables\n");
+  if (!LoadLayouts()) return 1;
+  return CreateTables(IniNumber(value)) ? 0 : 1;
+}
+
+int RegenerateDatabase(std::string_view value) {
   DebugSink.Printf("Regen Database\n");
-  return wiring::UtilityNotYet(
-      "regeneration (-r) needs the object store; the database was not changed");
+  if (!LoadLayouts()) return 1;
+  ConsoleSink.Printf("Step 1: Re-intialize SQL Tables\n");
+  if (!CreateTables(IniNumber(value))) return 1;
+  ConsoleSink.Printf("Step 2: Load / Add DICOM Object files\n");
+  Regen();
+  ConsoleSink.Printf("Regeneration Complete\n");
+  return 0;
 }
 
 int DumpAcrNemaMap() {
@@ -234,6 +254,55 @@ int DumpLayouts() {
   return 0;
 }
 
+namespace {
+
+// 0 when the operation succeeded, else 1: the exit codes of the maintenance options.
+int Succeeded(int result) { return result ? 0 : 1; }
+
+// "-f?": the SOP instance UID of a stored object named by file or reference.
+int PrintImageFileUID(std::string_view reference) {
+  const std::string name(reference);
+  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(reference);
+  if (!object) {
+    ConsoleSink.Printf("***[GetImageFileUID] %s -FAILED: Error on Load\n", name.c_str());
+    return 1;
+  }
+  for (const Tag& key :
+       {tag::PatientID, tag::StudyInstanceUID, tag::SeriesInstanceUID, tag::SOPInstanceUID}) {
+    if (!object->GetVR(key)) {
+      ConsoleSink.Printf("***[GetImageFileUID] %s -FAILED: file does not contain correct UIDs\n",
+                         name.c_str());
+      return 1;
+    }
+  }
+  std::printf("%s\n", object->GetString(tag::SOPInstanceUID, 255).c_str());
+  return 0;
+}
+
+// "-fc" and "-fk": "PATIENT,FILE"; the changed object is stored, the old one removed or kept.
+int ChangePatientOfFile(std::string_view value, bool replace) {
+  const auto comma = value.find(',');
+  const std::string patient(value.substr(0, comma));
+  return Succeeded(
+      ModifyPATIDofImageFile(value.substr(comma + 1), patient, replace, "", &MainScriptHost()));
+}
+
+// "-fr": "DEVICE,FOLDER", or a folder of MAG0.
+int RegenFolder(std::string_view value) {
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos) return Succeeded(RegenDevice("MAG0", false, value));
+  return Succeeded(RegenDevice(value.substr(0, comma), false, value.substr(comma + 1)));
+}
+
+// "-ff": frees space down to the MB given unless the most free device has it already.
+int PurgeForSpace(std::string_view value) {
+  const int need = IniNumber(value);
+  if (static_cast<long long>(MaxMAGFreeSpace()) > need) return 0;
+  return Succeeded(PurgeOldestPatients(need));
+}
+
+}  // namespace
+
 int FileUtility(std::string_view option, bool) {
   const char sub = SubLetter(option);
   const std::string_view value = option.size() > 3 ? option.substr(3) : std::string_view{};
@@ -246,22 +315,29 @@ int FileUtility(std::string_view option, bool) {
     case 'k':
       if (value.find(',') == std::string_view::npos)
         return Fail("***Option -fc and -fk need a patient ID, a comma and a file name\n");
-      [[fallthrough]];
+      return ChangePatientOfFile(value, sub == 'c');
     case 'p':
+      return Succeeded(DeletePatient(value, true, 0));
     case 't':
+      return Succeeded(DeleteStudy(value, true, 0));
     case 's':
+      return Succeeded(DeleteSeries(value, true, 0));
     case 'i':
+      return Succeeded(DeleteImage(value, true, 0));
     case 'z':
+      return Succeeded(DeleteImageFile(value, false));
     case 'd':
+      return Succeeded(DeleteImageFile(value, true));
     case 'e':
+      return Succeeded(RegenFile(value));
     case 'r':
+      return RegenFolder(value);
     case 'a':
-      if (!LoadLayouts()) return 1;
-      return wiring::UtilityNotYet("file and database maintenance (-f) needs the object store");
+      return wiring::UtilityNotYet("adding a file (-fa) needs the import converters");
     case '?':
-      return wiring::UtilityNotYet("-f? needs the query and retrieve layer");
+      return PrintImageFileUID(value);
     case 'f':
-      return wiring::UtilityNotYet("-ff needs the storage devices layer");
+      return PurgeForSpace(value);
     default:
       return Fail("***Unknown file maintenance option\n");
   }
@@ -293,7 +369,16 @@ int ArchivalUtility(std::string_view option) {
     default:
       return Fail("Unknown archiving option\n");
   }
-  return wiring::UtilityNotYet("archival (-a) needs the storage devices layer");
+  if (sub == 'r') {
+    if (!LoadLayouts()) return 1;
+    const std::string device(value);
+    ConsoleSink.Printf("Regen single device: %s\n", device.c_str());
+    if (!RegenDevice(device, text::StartsWithNoCase(device, "JUKEBOX"))) return 1;
+    ConsoleSink.Printf("Regeneration Complete\n");
+    ConsoleSink.Printf(" ---------- End of archival operation -----------\n");
+    return 0;
+  }
+  return wiring::UtilityNotYet("archival (-a) needs the archival layer");
 }
 
 int CompressionUtility(std::string_view option, const std::vector<std::string>& args,
@@ -343,22 +428,34 @@ int CompressionUtility(std::string_view option, const std::vector<std::string>& 
 
 int DeviceSpaceList() {
   DebugSink.Close();
-  return wiring::UtilityNotYet("the device list (-d) needs the storage devices layer");
+  ConsoleSink.Printf("** MAG DEVICE CHECK\n");
+  ConsoleSink.Printf("\n");
+  const auto devices = CurrentDevices();
+  for (unsigned n = 0; n < devices->MAG.size(); ++n)
+    ConsoleSink.Printf("Free space on MAG   Device %d := %d MByte\n", n, MAGFreeSpace(n));
+  for (unsigned n = 0; n < devices->MIRROR.size(); ++n)
+    ConsoleSink.Printf("Free space on MIRROR Device %d := %d MByte\n", n, MIRRORFreeSpace(n));
+  for (unsigned n = 0; n < devices->CACHE.size(); ++n)
+    ConsoleSink.Printf("Free space on CACHE Device %d := %d MByte\n", n, CACHEFreeSpace(n));
+  return 0;
 }
 
-int ZapPatient(std::string_view) {
+int ZapPatient(std::string_view value) {
   if (!LoadLayouts()) return 1;
-  return wiring::UtilityNotYet("deleting a patient (-z) needs the object store");
+  return Succeeded(DeletePatient(value, false, 0));
 }
 
-int GrabImages(std::string_view) {
+int GrabImages(std::string_view value) {
   if (!LoadACRNemaMap()) {
     ConsoleSink.Printf("***Error loading acr-nema map file:%s\n",
                        InBaseDir(CurrentSettings()->ACRNemaMap).c_str());
     return 1;
   }
   if (!LoadLayouts()) return 1;
-  return wiring::UtilityNotYet("grabbing images (-g) needs the query and retrieve layer");
+  const auto comma = value.find(',');
+  const std::string_view server = value.substr(0, comma);
+  const std::string_view date = comma == std::string_view::npos ? "*" : value.substr(comma + 1);
+  return Succeeded(GrabImagesFromServer(server, date, CurrentSettings()->MyACRNema, 0));
 }
 
 }  // namespace tarvo

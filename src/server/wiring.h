@@ -49,6 +49,9 @@ void SayNotYet(std::string_view what);
 // the codec's object-file access. Once, at start.
 void InstallWiring();
 
+// Hands the settings that the toolkit keeps for itself over to it; after every settings read.
+void ApplyServerSettings();
+
 // Runs `script` (may be empty: that only prepares the state) in the Lua state of `host` for the
 // [lua] event `event`. Leaves the verdict in `data.result`.
 void RunLua(ExtendedPDU_Service& host, std::string_view event, const std::string& script,

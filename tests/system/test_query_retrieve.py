@@ -1,0 +1,195 @@
+"""Queries and retrievals with DCMTK's findscu, movescu and getscu against the real server,
+over images that storescu sent it: the expected records on every back end, the stored
+objects back with their values, in the destination's compression, with true counts and
+final statuses."""
+
+import os
+import re
+
+import pydicom
+import pytest
+
+from helpers.instance import BACK_ENDS, make_instance, run_tarvo, start_server
+from helpers.processes import wait_for_port
+from helpers.store_peers import find, make_image, store
+
+STUDY_A, STUDY_B, STUDY_C = "1.2.826.0.1.3.7.1", "1.2.826.0.1.3.7.2", "1.2.826.0.1.3.7.3"
+
+
+def archive_images(folder):
+    """Seven images: patient O'BRIEN with two studies (two series in the first), patient
+    SMITH_J with one."""
+    images = []
+    for n in range(3):
+        images.append(make_image(str(folder / f"a{n}.dcm"), "P'1", STUDY_A, STUDY_A + ".1", n + 1,
+                                 name="O'Brien^Ann"))
+    images.append(make_image(str(folder / "a3.dcm"), "P'1", STUDY_A, STUDY_A + ".2", 1,
+                             name="O'Brien^Ann"))
+    images.append(make_image(str(folder / "b0.dcm"), "P'1", STUDY_B, STUDY_B + ".1", 1,
+                             name="O'Brien^Ann", date="20230505"))
+    for n in range(2):
+        images.append(make_image(str(folder / f"c{n}.dcm"), "SMITH_J", STUDY_C, STUDY_C + ".1",
+                                 n + 1, name="Smith^J", date="20220202"))
+    return images
+
+
+def final_response(output):
+    """(status, completed, failed) of the final response in a DCMTK debug log."""
+    status = re.findall(r"DIMSE Status\s*: 0x([0-9a-fA-F]{4})", output)
+    completed = re.findall(r"Completed Suboperations\s*: (\d+)", output)
+    failed = re.findall(r"Failed Suboperations\s*: (\d+)", output)
+    return (int(status[-1], 16) if status else None, int(completed[-1]) if completed else None,
+            int(failed[-1]) if failed else None)
+
+
+@pytest.fixture
+def archive(request, tarvo, work_folder, free_port, processes, dcmtk):
+    """A served instance holding archive_images, with a receiver RECEIVER (storescp, taking
+    every transfer syntax) and J1DEST (the same receiver, asking for JPEG lossless) in its
+    map."""
+
+    def make(back_end="sqlite"):
+        server = None
+        if back_end in ("postgres", "mariadb"):
+            server = request.getfixturevalue(f"{back_end}_server")
+        instance = make_instance(work_folder, free_port(), back_end, server,
+                                 {"EnableComputedFields": "1"})
+        receiver_port = free_port()
+        with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
+            f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\nJ1DEST 127.0.0.1 {receiver_port} j1\n"
+                    "NOBODY 127.0.0.1 1 un\n")
+        created = run_tarvo(tarvo, instance, "-i")
+        assert created.returncode == 0, created.stdout + created.stderr
+        instance.process = start_server(tarvo, instance, processes)
+        instance.images = archive_images(work_folder)
+        acknowledged, _, run = store(dcmtk, instance.port, instance.images)
+        assert acknowledged == instance.images, run.stdout + run.stderr
+        instance.received = work_folder / "received"
+        instance.received.mkdir()
+        instance.receiver = dcmtk.start("storescp", "+xa", "-od", str(instance.received),
+                                        str(receiver_port))
+        assert wait_for_port(receiver_port, process=instance.receiver)
+        instance.finds = work_folder / "finds"
+        instance.finds.mkdir()
+        return instance
+
+    return make
+
+
+FIND_CASES = [
+    ("-P", ["QueryRetrieveLevel=PATIENT", "PatientName=O'B*", "PatientID"], "PatientID", {"P'1"}),
+    ("-P", ["QueryRetrieveLevel=STUDY", "PatientID=P'1", "StudyInstanceUID"], "StudyInstanceUID",
+     {STUDY_A, STUDY_B}),
+    ("-P", ["QueryRetrieveLevel=SERIES", "PatientID=P'1", f"StudyInstanceUID={STUDY_A}",
+            "SeriesInstanceUID"], "SeriesInstanceUID", {STUDY_A + ".1", STUDY_A + ".2"}),
+    ("-S", ["QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={STUDY_A}",
+            f"SeriesInstanceUID={STUDY_A}.1", "SOPInstanceUID"], "SOPInstanceUID",
+     {f"{STUDY_A}.1.{n}" for n in (1, 2, 3)}),
+    ("-S", ["QueryRetrieveLevel=STUDY", "StudyDate=20220101-20231231", "StudyInstanceUID"],
+     "StudyInstanceUID", {STUDY_B, STUDY_C}),
+    ("-S", ["QueryRetrieveLevel=STUDY", "PatientID=SMITH_J", "StudyInstanceUID"],
+     "StudyInstanceUID", {STUDY_C}),
+    # Count fields join tables, which the dBase engine does not.
+    ("-S", ["QueryRetrieveLevel=STUDY", "PatientName=Smith*", "StudyInstanceUID",
+            "NumberOfStudyRelatedInstances"], "NumberOfStudyRelatedInstances", {"2"}, "dbase"),
+    ("-O", ["QueryRetrieveLevel=STUDY", "PatientID=P'1", f"StudyInstanceUID={STUDY_B}",
+            "StudyDate"], "StudyDate", {"20230505"}),
+]
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS)
+def test_findscu_gets_exactly_the_expected_records(archive, dcmtk, back_end):
+    instance = archive(back_end)
+    for model, keys, returned, expected, *not_on in FIND_CASES:
+        if back_end in not_on:
+            continue
+        records = find(dcmtk, instance.port, instance.finds, model, keys)
+        values = [str(record.get(returned)) for record in records]
+        assert sorted(values) == sorted(expected), (model, keys, values)
+
+
+def received_files(instance):
+    return sorted(str(instance.received / n) for n in os.listdir(instance.received))
+
+
+def assert_same_values(sent_paths, got_paths):
+    sent = {pydicom.dcmread(p).SOPInstanceUID: pydicom.dcmread(p) for p in sent_paths}
+    got = {pydicom.dcmread(p).SOPInstanceUID: pydicom.dcmread(p) for p in got_paths}
+    assert set(got) == set(sent)
+    for uid, original in sent.items():
+        for element in original:
+            if element.tag & 0xFFFF == 0 or element.tag == 0xFFFCFFFC:
+                continue
+            assert got[uid].get(element.tag) is not None, (uid, element.tag)
+            assert got[uid][element.tag].value == element.value, (uid, element.tag)
+
+
+def test_movescu_and_getscu_return_the_stored_objects(archive, dcmtk, work_folder):
+    instance = archive()
+    study_a = [p for p in instance.images if pydicom.dcmread(p).StudyInstanceUID == STUDY_A]
+    move = dcmtk.run("movescu", "-d", "-S", "-aec", "TARVO", "-aem", "RECEIVER", "-k",
+                     "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY_A}",
+                     "127.0.0.1", str(instance.port))
+    output = move.stdout + move.stderr
+    assert move.returncode == 0 and final_response(output) == (0, 4, 0), output
+    assert_same_values(study_a, received_files(instance))
+
+    got = work_folder / "got"
+    got.mkdir()
+    fetched = dcmtk.run("getscu", "-v", "-P", "-aec", "TARVO", "-od", str(got), "-k",
+                        "QueryRetrieveLevel=PATIENT", "-k", "PatientID=SMITH_J", "127.0.0.1",
+                        str(instance.port))
+    output = fetched.stdout + fetched.stderr
+    assert fetched.returncode == 0 and "Received C-GET Response (Success)" in output, output
+    assert re.search(r"Number of Completed Suboperations : 2\n", output), output
+    smith = [p for p in instance.images if pydicom.dcmread(p).PatientID == "SMITH_J"]
+    assert_same_values(smith, [str(got / n) for n in os.listdir(got)])
+
+
+def test_a_destination_gets_its_compression(archive, dcmtk, work_folder):
+    instance = archive()
+    move = dcmtk.run("movescu", "-v", "-S", "-aec", "TARVO", "-aem", "J1DEST", "-k",
+                     "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY_C}",
+                     "127.0.0.1", str(instance.port))
+    assert "Received Final Move Response (Success)" in move.stdout + move.stderr
+    files = received_files(instance)
+    assert len(files) == 2
+    for path in files:
+        received = pydicom.dcmread(path)
+        assert received.file_meta.TransferSyntaxUID == "1.2.840.10008.1.2.4.70"
+        plain = str(work_folder / (os.path.basename(path) + ".plain"))
+        decoded = dcmtk.run("dcmdjpeg", path, plain)
+        assert decoded.returncode == 0, decoded.stderr
+        sent = next(p for p in instance.images
+                    if pydicom.dcmread(p).SOPInstanceUID == received.SOPInstanceUID)
+        assert pydicom.dcmread(plain).PixelData == pydicom.dcmread(sent).PixelData
+
+
+def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, dcmtk,
+                                                                       processes):
+    instance = archive()
+
+    def move(destination, study):
+        run = dcmtk.run("movescu", "-d", "-S", "-aec", "TARVO", "-aem", destination, "-k",
+                        "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={study}",
+                        "127.0.0.1", str(instance.port))
+        return run.stdout + run.stderr
+
+    # Not in the map, in the map with nobody listening, and no match.
+    assert final_response(move("UNKNOWN", STUDY_A))[0] == 0xC003
+    assert final_response(move("NOBODY", STUDY_A))[0] == 0xC005
+    assert final_response(move("RECEIVER", "1.2.3.4.5.404"))[0] == 0xC004
+    # A stored file gone: that image fails, the others are sent, the final status says so.
+    victim = next(p for p in instance.images if pydicom.dcmread(p).StudyInstanceUID == STUDY_A)
+    sop = pydicom.dcmread(victim).SOPInstanceUID
+    for root, _, names in os.walk(instance.data):
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith(".dcm") and pydicom.dcmread(path).SOPInstanceUID == sop:
+                os.unlink(path)
+    output = move("RECEIVER", STUDY_A)
+    assert final_response(output) == (0xB000, 4, 1), output
+    assert len(received_files(instance)) == 3
+    assert instance.process.poll() is None
+    echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port))
+    assert echo.returncode == 0

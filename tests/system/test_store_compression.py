@@ -1,0 +1,42 @@
+"""Incoming compression: the "~" suffix of the called AE title and the IncomingCompression
+setting choose the form an image is stored in; independent decoders give back every pixel,
+and -jd makes a stored file plain again."""
+
+import pydicom
+import pytest
+
+from helpers.instance import make_instance, run_tarvo, start_server
+from helpers.store_peers import make_image, store, stored_files
+
+JPEG_LOSSLESS_SV1 = "1.2.840.10008.1.2.4.70"
+JPEG_LS_LOSSLESS = "1.2.840.10008.1.2.4.80"
+
+
+@pytest.mark.parametrize("called, setting, syntax, decoder", [
+    ("TARVO~js", None, JPEG_LS_LOSSLESS, "dcmdjpls"),
+    ("TARVO", "j1", JPEG_LOSSLESS_SV1, "dcmdjpeg"),
+])
+def test_incoming_compression_is_lossless_and_undone_by_jd(tarvo, work_folder, free_port,
+                                                           processes, dcmtk, called, setting,
+                                                           syntax, decoder):
+    settings = {"IncomingCompression": setting} if setting else None
+    instance = make_instance(work_folder, free_port(), settings=settings)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+    sent = make_image(str(work_folder / "plain.dcm"), "PATJ", "1.2.826.0.1.3.8",
+                      "1.2.826.0.1.3.8.1", 1, size=64)
+    acknowledged, _, run = store(dcmtk, instance.port, [sent], called=called)
+    assert acknowledged == [sent], run.stdout + run.stderr
+    (kept,) = stored_files(instance.data)
+    assert pydicom.dcmread(kept).file_meta.TransferSyntaxUID == syntax
+    decoded = str(work_folder / "decoded.dcm")
+    run = dcmtk.run(decoder, kept, decoded)
+    assert run.returncode == 0, run.stdout + run.stderr
+    original = pydicom.dcmread(sent).PixelData
+    assert pydicom.dcmread(decoded).PixelData == original
+
+    run = run_tarvo(tarvo, instance, f"-jd{kept}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    plain = pydicom.dcmread(kept)
+    assert plain.file_meta.TransferSyntaxUID in ("1.2.840.10008.1.2.1", "1.2.840.10008.1.2")
+    assert plain.PixelData == original
