@@ -15,9 +15,11 @@
 #include "platform/socket.h"
 #include "query/clients.h"
 #include "query/db_query.h"
+#include "query/dimse_client.h"
 #include "query/query_fixture.h"
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
+#include "query/test_acceptor.h"
 #include "query/virtual_query.h"
 #include "runtime/acrnema.h"
 #include "runtime/device_config.h"
@@ -260,6 +262,99 @@ TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
   }
   EXPECT_EQ(sent, (std::set<std::string>{StudyUID(1) + ".1.1", StudyUID(1) + ".1.2"}));
   back_end.TearDown();
+}
+
+// A provider that records each C-MOVE request and answers with `statuses`.
+class MoveRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(query_test::LoadShippedLayout());
+    tarvo::SetACRNemaMap({{"PROVIDER", "127.0.0.1", provider_.port(), "un"}});
+    tarvo::ChangeSettings([](tarvo::Settings& s) { s.MyACRNema = "TARVO"; });
+    provider_.Start();
+  }
+  bool Serve(ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    auto data = std::make_unique<DICOMDataObject>();
+    if (!pdu.Read(data.get())) return false;
+    std::string sop_class = command.GetString(tag::AffectedSOPClassUID);
+    while (!sop_class.empty() && sop_class.back() == '\0') sop_class.pop_back();
+    commands_.push_back(CloneDICOMObject(&command));
+    identifiers_.push_back(std::move(data));
+    for (const uint16_t status : statuses_) {
+      DICOMCommandObject response;
+      dimse_client::PutText(response, 0x0000, 0x0002, sop_class, '\0');
+      dimse_client::PutUS(response, 0x0000, 0x0100, dimse_client::kCMoveRSP);
+      dimse_client::PutUS(response, 0x0000, 0x0120, command.GetUINT16(tag::MessageID));
+      dimse_client::PutUS(response, 0x0000, 0x0800, dimse_client::kNoDataSet);
+      dimse_client::PutUS(response, 0x0000, 0x0900, status);
+      dimse_client::PutUS(response, 0x0000, 0x1020, 5);
+      dimse_client::PutUS(response, 0x0000, 0x1021, 3);
+      if (!pdu.Write(&response, UID(sop_class))) return false;
+    }
+    if (!statuses_.empty() && statuses_.back() == dimse_client::kPending) {
+      pdu.Link.Close();  // the provider dies before its final response
+      return false;
+    }
+    return true;
+  }
+  std::vector<uint16_t> statuses_ = {dimse_client::kPending, 0x0000};
+  std::vector<std::unique_ptr<DICOMDataObject>> commands_, identifiers_;
+  query_test::TestAcceptor provider_{[this](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    return Serve(pdu, command);
+  }};
+};
+
+TEST_F(MoveRecorder, RequestsCarryTheLevelAndKeysOfTheirArguments) {
+  struct Row {
+    CMoveRequest request;
+    const char* level;
+    const char* sop_class;
+  };
+  auto request = [](const std::function<void(CMoveRequest&)>& fill) {
+    CMoveRequest r;
+    r.source = "PROVIDER";
+    r.destination = "A_DESTINATION_OF_20C";
+    fill(r);
+    return r;
+  };
+  const std::vector<Row> rows = {
+      {request([](CMoveRequest& r) { r.patient_id = "P1", r.message_id = 6; }), "PATIENT",
+       "1.2.840.10008.5.1.4.1.2.1.2"},
+      {request([](CMoveRequest& r) { r.patient_id = "P1", r.study = "1.2.3", r.message_id = 7; }),
+       "STUDY", "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.study = "ACC9", r.message_id = 7777; }), "STUDY",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.series_description = "axial", r.message_id = 9; }), "SERIES",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.image_type = "1/3", r.message_id = 10; }), "IMAGE",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(IssueCMove(row.request), 0);
+  ASSERT_EQ(identifiers_.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(query_test::Text(*identifiers_[i], tag::QueryRetrieveLevel), rows[i].level);
+    EXPECT_EQ(query_test::Text(*commands_[i], tag::AffectedSOPClassUID), rows[i].sop_class);
+    EXPECT_EQ(commands_[i]->GetUINT16(tag::MessageID), rows[i].request.message_id);
+    EXPECT_EQ(commands_[i]->GetString(tag::MoveDestination), "A_DESTINATION_OF");
+  }
+  EXPECT_EQ(query_test::Text(*identifiers_[2], tag::AccessionNumber), "ACC9");
+  EXPECT_EQ(identifiers_[2]->GetVR(tag::StudyInstanceUID), nullptr);
+  EXPECT_EQ(query_test::Text(*commands_[4], tagx::PartSelector), "1/3");
+  EXPECT_EQ(identifiers_[4]->GetVR(tag::ImageType), nullptr);
+}
+
+TEST_F(MoveRecorder, TheFinalStatusDecidesTheResult) {
+  CMoveRequest move;
+  move.patient_id = "P1";
+  move.source = "PROVIDER";
+  move.destination = "D";
+  statuses_ = {0xFF00, 0xB000};  // completed with failures
+  EXPECT_EQ(IssueCMove(move), 1);
+  statuses_ = {0xFF00, 0xA801};
+  EXPECT_EQ(IssueCMove(move), 1);
+  statuses_ = {0xFF00};  // the provider goes away without a final response
+  EXPECT_EQ(IssueCMove(move), 2);
 }
 
 }  // namespace
