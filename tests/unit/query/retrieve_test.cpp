@@ -8,6 +8,7 @@
 
 #include "dicomlib/data/file.h"
 #include "platform/process.h"
+#include "query/association_services.h"
 #include "query/db_query.h"
 #include "query/file_location.h"
 #include "query/finder.h"
@@ -202,6 +203,22 @@ TEST_F(Retrieve, ACancelledRetrieveFreesItsThreadBeforeTheNextCommand) {
   ResetReadAheadFlags(state);
   RetrieveList again = Search(move);
   EXPECT_EQ(SendAll(move, again, state), Expected());
+}
+
+TEST(RetrieveClasses, EachRequestFindsItsClass) {
+  AssociationQueryServices services;
+  ServerRetrieve* generic = services.RetrieveClass("1.2.840.10008.5.1.4.1.2.2.2", false);
+  ASSERT_NE(generic, nullptr);
+  EXPECT_STREQ(generic->Name(), "MyStudyRootRetrieveGeneric");
+  ServerRetrieve* vek =
+      services.RetrieveClass("1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.2.2", false);
+  ASSERT_NE(vek, nullptr);
+  EXPECT_STREQ(vek->Name(), "MyStudyRootRetrieveVEK");
+  ServerRetrieve* get = services.RetrieveClass("1.2.840.10008.5.1.4.1.2.1.3", true);
+  ASSERT_NE(get, nullptr);
+  EXPECT_STREQ(get->Name(), "MyPatientRootGetGeneric");
+  EXPECT_EQ(services.RetrieveClass("1.2.840.10008.5.1.4.1.2.1.3", false), nullptr);
+  EXPECT_EQ(services.RetrieveClass("1.2.3", false), nullptr);
 }
 
 TEST_F(Retrieve, SearchAndHooks) {
