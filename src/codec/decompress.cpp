@@ -40,7 +40,7 @@ bool TryRle(DICOMDataObject& object, int& changed) {
   if (!ImageData(info, &object, "DecompressRLE", false)) return false;
   std::vector<std::uint8_t> out;
   if (DecompressRLE(info, out) != kRleOk) return false;
-  PutPlain(*info.pixel, std::move(out), info.bytes_per_sample > 1);
+  if (!PutPlain(*info.pixel, std::move(out), info.bits_allocated > 8)) return false;
   // The decoder wrote interleaved samples whatever the planes were.
   if (object.GetVR(tag::PlanarConfiguration)) object.SetUS(tag::PlanarConfiguration, 0);
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
@@ -171,8 +171,11 @@ int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {
   out.clear();
   if (!info.pixel || ItemCount(*info.pixel) < 2) return kRleBadFragment;
   const RleFrameShape shape{static_cast<std::size_t>(info.pixels()), info.samples,
-                            info.bits_allocated > 8 ? 2 : 1};
+                            std::max(1, (info.bits_allocated + 7) / 8)};
   const std::size_t frame = shape.pixels * shape.samples * shape.sample_bytes;
+  if (static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(info.frames) > 0xFFFFFFFEull) {
+    return kRleNoMemory;
+  }
   try {
     out.assign(frame * static_cast<std::size_t>(info.frames), 0xFF);
   } catch (const std::bad_alloc&) {

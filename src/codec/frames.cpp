@@ -84,7 +84,7 @@ bool SelectPlain(VR& pixel, std::uint64_t frame_bytes, const std::vector<long lo
     ++j;
   }
   std::uint64_t length = frame_bytes * chosen.size();
-  if (length & 1) data[length++] = 0;
+  if ((length & 1) && length < pixel.Length) data[length++] = 0;
   pixel.Length = static_cast<std::uint32_t>(length);
   return true;
 }
@@ -113,6 +113,41 @@ std::uint32_t Limit(const DICOMDataObject* request, int size) {
 }
 
 }  // namespace
+
+// One frame as an object of its own: the attributes and that frame only.
+std::unique_ptr<DICOMDataObject> CopyOfFrame(const DICOMDataObject& source, int frame) {
+  auto copy = std::make_unique<DICOMDataObject>();
+  for (const VR& vr : source) {
+    if (vr.Group == tag::PixelData.group && vr.Element == tag::PixelData.element) continue;
+    if (vr.IsSequence()) continue;  // sequences do not shape a rendering
+    copy->Push(VR::Copy(vr.Group, vr.Element, vr.bytes(), vr.TypeCode));
+  }
+  const VR* pixel = source.GetVR(tag::PixelData);
+  if (!pixel) return copy;
+  if (!pixel->IsSequence()) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(source.GetUINT(tag::Rows)) *
+                          source.GetUINT(tag::Columns) *
+                          std::max<std::uint32_t>(1, source.GetUINT(tag::SamplesPerPixel)) *
+                          source.GetUINT(tag::BitsAllocated) / 8;
+    const std::uint64_t at = bytes * static_cast<std::uint64_t>(frame);
+    if (at + bytes > pixel->Length) bytes = 0;
+    copy->Push(VR::Copy(pixel->Group, pixel->Element, pixel->bytes().subspan(bytes ? at : 0, bytes),
+                        pixel->TypeCode));
+    copy->SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS);
+    return copy;
+  } else {
+    auto element = std::make_unique<VR>(pixel->Group, pixel->Element, 0, false);
+    element->TypeCode = pixel->TypeCode;
+    const std::uint32_t items = pixel->SQObjectArray->Count;
+    // The offset table and the one fragment of the frame.
+    for (std::uint32_t i : {0u, static_cast<std::uint32_t>(frame + 1)}) {
+      if (i < items) element->AddItem(CloneDICOMObject(pixel->SQObjectArray->Get(i)));
+    }
+    copy->Push(std::move(element));
+    copy->SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS);
+    return copy;
+  }
+}
 
 int GetNumberOfFrames(const DICOMDataObject& object) { return static_cast<int>(Frames(object, 0)); }
 
@@ -193,7 +228,7 @@ int DownsizeImage(DICOMDataObject& object, const DICOMDataObject* request, int s
   }
   object.SetStringVR(tag::PixelSpacing, value, vrtype::DS, true);
   std::uint64_t new_length = static_cast<std::uint64_t>(b) * new_rows * new_columns;
-  if (new_length & 1) data[new_length++] = 0;
+  if ((new_length & 1) && new_length < pixel->Length) data[new_length++] = 0;
   pixel->Length = static_cast<std::uint32_t>(new_length);
   return 2;
 }
@@ -258,7 +293,7 @@ int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left, in
     }
   }
   std::int64_t length = out_frame * frames;
-  if (length & 1) data[length++] = 0;
+  if ((length & 1) && length < static_cast<std::int64_t>(pixel->Length)) data[length++] = 0;
   pixel->Length = static_cast<std::uint32_t>(length);
   if (crop) {
     object.SetUS(tag::Rows, static_cast<std::uint16_t>(height));

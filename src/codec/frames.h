@@ -2,6 +2,8 @@
 // grey. All of them work in place on the object the caller owns; a refusal leaves it unchanged.
 #pragma once
 
+#include <memory>
+
 #include "dicomlib/data/object.h"
 
 namespace codec {
@@ -18,6 +20,10 @@ namespace codec {
 // Shrinks by the smallest integer factor that fits the limit, keeping every f-th pixel.
 // 2 downsized, 1 nothing to do, 0 refused.
 [[nodiscard]] int DownsizeImage(DICOMDataObject& object, const DICOMDataObject* request, int size);
+// A new object with the attributes of `source` (sequences left out) and its frame `frame`
+// only; the source is unchanged.
+[[nodiscard]] std::unique_ptr<DICOMDataObject> CopyOfFrame(const DICOMDataObject& source,
+                                                           int frame);
 // Crops (inclusive bounds) and/or turns 8-bit RGB into grey. 1 done, 0 refused.
 [[nodiscard]] int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left,
                                 int right, int top, int bottom);

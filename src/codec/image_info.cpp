@@ -231,14 +231,16 @@ void PutFragments(VR& pixel, std::vector<std::vector<std::uint8_t>> fragments, b
   pixel.TypeCode = words ? vrtype::OW : vrtype::OB;
 }
 
-void PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words) {
+bool PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words) {
   if (bytes.size() & 1) bytes.push_back(0);
-  pixel.Reset();
+  // Allocated before the old value goes, so running out of memory loses nothing.
   VR::ValueBuffer value = VR::NewValue(std::max<std::size_t>(bytes.size(), 2));
-  if (!value) return;
+  if (!value) return false;
+  pixel.Reset();
   std::memcpy(value.get(), bytes.data(), bytes.size());
   pixel.Adopt(std::move(value), static_cast<std::uint32_t>(bytes.size()));
   pixel.TypeCode = words ? vrtype::OW : vrtype::OB;
+  return true;
 }
 
 void SignExtend16(std::span<std::uint8_t> words, int bits) {
@@ -277,6 +279,13 @@ bool PrepareFrame(const ImageInfo& info, std::span<const std::uint8_t> frame,
   }
   if (info.samples == 3) {
     layout.colour_code = info.colour_code == kRGB ? kRGB : kYBRFull;
+    const bool subsampled = info.colour_code == kYBRFull422 || info.colour_code == kYBRPartial422 ||
+                            info.colour_code == kYBRPartial420;
+    if (subsampled && layout.bytes_per_sample != 1) {
+      messages.Add("***[" + info.operation +
+                   "]: Subsampled colour of more than 8 bits is not supported.\n");
+      return false;
+    }
     switch (info.colour_code) {
       case kYBRFull422:
       case kYBRPartial422:
@@ -351,6 +360,31 @@ bool SetPhotometric(DICOMDataObject& object, std::string_view operation, std::st
 
 void SetTransferSyntax(DICOMDataObject& object, std::string_view uid) {
   object.SetStringVR(tag::TransferSyntaxUID, uid, vrtype::UI, false);
+}
+
+bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
+                      int precision) {
+  if (found < info.frames) {
+    ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
+                       info.frames);
+  }
+  const bool words = precision > 8;
+  if (words && info.is_signed) SignExtend16(samples, std::min(info.bits_stored, precision));
+  if (!PutPlain(*info.pixel, std::move(samples), words)) {
+    ConsoleSink.Printf("***[%s]: Could not allocate memory for the decoded image.\n",
+                       info.operation.c_str());
+    return false;
+  }
+  DICOMDataObject& object = *info.object;
+  if (words && info.bits_allocated <= 8) object.SetUSByte(tag::BitsAllocated, 16);
+  UpdateBits(object, info.bits_allocated, precision);
+  return true;
+}
+
+std::uint32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
 void LogMessages(const CodecMessages& messages) {

@@ -7,6 +7,7 @@
 // another thread meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,7 +77,8 @@ struct ImageInfo {
 // one item per fragment (odd ones padded with 0), then a sequence delimiter.
 void PutFragments(VR& pixel, std::vector<std::vector<std::uint8_t>> fragments, bool words);
 // Replaces the element's value and items by plain bytes (padded to even with 0).
-void PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words);
+// False, the element unchanged, when memory runs out.
+[[nodiscard]] bool PutPlain(VR& pixel, std::vector<std::uint8_t> bytes, bool words);
 
 // A frame's samples as the encoders want them: interleaved, 4:2:x chroma expanded, packed bits
 // and narrow samples in 16-bit words made bytes, signed samples masked to the stored bits. The
@@ -112,6 +114,15 @@ void UpdateBits(DICOMDataObject& object, int bits_allocated, int new_bits);
 bool SetPhotometric(DICOMDataObject& object, std::string_view operation, std::string_view text);
 // (0002,0010) := uid (UI).
 void SetTransferSyntax(DICOMDataObject& object, std::string_view uid);
+
+// Puts a decoder's frames in place of encapsulated pixel data: warns when fewer than all frames
+// were found (the rest stay zero), sign-extends signed words from the bits stored, and makes
+// BitsAllocated, BitsStored and HighBit fit the decoded precision.
+[[nodiscard]] bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
+                                    int precision);
+
+// Milliseconds since `start`, for the codecs' timing lines.
+[[nodiscard]] std::uint32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start);
 
 // Passes the codec's lines to the log: "***" and warning lines to ConsoleSink, the rest to
 // DebugSink.

@@ -217,7 +217,8 @@ bool FindCodestreamStart(std::span<const std::uint8_t> f, std::size_t& start) {
   return false;
 }
 
-bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMessages& messages) {
+bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMessages& messages,
+            const FrameSpec* expect) {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   Codec codec(opj_create_decompress(OPJ_CODEC_J2K));
@@ -239,6 +240,19 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
     return false;
   }
   Image image(raw);
+  const std::uint64_t width = image->x1 - image->x0, height = image->y1 - image->y0;
+  const bool fits = expect ? (width == static_cast<std::uint64_t>(expect->width) &&
+                              height == static_cast<std::uint64_t>(expect->height) &&
+                              (expect->components > 0
+                                   ? image->numcomps == static_cast<OPJ_UINT32>(expect->components)
+                                   : image->numcomps <= 4))
+                           : width * height * image->numcomps <= (1u << 22);
+  if (!fits) {
+    messages.Add("***[OpenJP2 decompress]: code stream of " + std::to_string(width) + "x" +
+                 std::to_string(height) + "x" + std::to_string(image->numcomps) +
+                 " does not fit the image\n");
+    return false;
+  }
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
     messages.Add("***[OpenJP2 decompress]: Jpeg 2K code stream did not decode.\n");
     return false;

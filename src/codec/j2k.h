@@ -38,8 +38,10 @@ struct DecodedFrame {
 
 // Fails on anything this system cannot hold: more than 16 bits, subsampled components,
 // components of different sizes or precisions.
+// With `expect`, a header of any other size or component count is refused before decoding;
+// (components 0: at most 4); without, headers of more than 2^22 samples are.
 [[nodiscard]] bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out,
-                          CodecMessages& messages);
+                          CodecMessages& messages, const FrameSpec* expect = nullptr);
 
 [[nodiscard]] std::string LibraryVersion();
 

@@ -12,12 +12,6 @@ namespace {
 using tarvo::ConsoleSink;
 using tarvo::DebugSink;
 
-std::uint32_t Milliseconds(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 }  // namespace
 
 int OpenJP2Compress(DICOMDataObject& object, int quality) {
@@ -63,7 +57,8 @@ int OpenJP2Compress(DICOMDataObject& object, int quality) {
   if (info.samples > 1)
     SetPhotometric(object, info.operation, quality == 100 ? "YBR_RCT" : "YBR_ICT");
   SetTransferSyntax(object, quality == 100 ? "1.2.840.10008.1.2.4.90" : "1.2.840.10008.1.2.4.91");
-  if (level >= 1) DebugSink.Printf("OpenJP2 compress time %u milliseconds.\n", Milliseconds(start));
+  if (level >= 1)
+    DebugSink.Printf("OpenJP2 compress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
 }
 
@@ -92,7 +87,10 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   j2k::DecodedFrame frame;
   for (const auto& stream : streams) {
     if (found == info.frames) break;
-    if (!j2k::Decode(stream, frame, messages)) {
+    // The component count is checked after decoding, with its own message.
+    const j2k::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows), 0, 0,
+                                false};
+    if (!j2k::Decode(stream, frame, messages, &expect)) {
       LogMessages(messages);
       return 0;
     }
@@ -124,14 +122,9 @@ int OpenJP2Decompress(DICOMDataObject& object) {
     ++found;
   }
   LogMessages(messages);
-  if (found < info.frames) {
-    ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
-                       info.frames);
-  }
-  const bool words = precision > 8;
-  PutPlain(*info.pixel, std::move(out), words);
-  if (words && info.bits_allocated <= 8) object.SetUSByte(tag::BitsAllocated, 16);
-  UpdateBits(object, info.bits_allocated, precision);
+  // OpenJPEG gives signed samples as two's complement words already.
+  info.is_signed = false;
+  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
   if (info.samples == 3) {
     const bool ybr = !transform && photometric == "YBR_FULL";
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");
@@ -139,7 +132,7 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
   if (level > 0) {
     DebugSink.Printf("OpenJP2 %s decompress time %u milliseconds.\n", j2k::LibraryVersion().c_str(),
-                     Milliseconds(start));
+                     ElapsedMilliseconds(start));
   }
   return 1;
 }

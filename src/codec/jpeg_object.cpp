@@ -45,12 +45,6 @@ LetterPlan PlanFor(char letter, int precision) {
   }
 }
 
-std::uint32_t Milliseconds(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 bool HasModality(const DICOMDataObject& object, std::initializer_list<std::string_view> kinds) {
   const VR* v = object.GetVR(tag::Modality);
   if (!v || v->Length < 2 || !v->Data) return false;
@@ -125,7 +119,8 @@ int CompressJPEGL(DICOMDataObject& object, char letter, int quality) {
     const bool rgb = plan.process == jpeg::Process::kLossless && layout.colour_code == kRGB;
     SetPhotometric(object, "CompressJPEG", rgb ? "RGB" : "YBR_FULL");
   }
-  if (level > 0) DebugSink.Printf("JPEG compress time %u milliseconds.\n", Milliseconds(start));
+  if (level > 0)
+    DebugSink.Printf("JPEG compress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
 }
 
@@ -144,6 +139,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
   jpeg::DecodeOptions options;
   options.lossless_as_stored = object.GetString(tag::PhotometricInterpretation) != "YBR_FULL";
   options.fail_on_warnings = StopOnJPEGWarnings();
+  options.expect = {static_cast<int>(info.columns), static_cast<int>(info.rows), info.samples, 0};
   CodecMessages messages;
   std::vector<std::uint8_t> out;
   int precision = 0;
@@ -177,18 +173,11 @@ int DecompressJPEGL(DICOMDataObject& object) {
     ++found;
   }
   LogMessages(messages);
-  if (found < info.frames) {
-    ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
-                       info.frames);
-  }
-  const bool words = precision > 8;
-  if (words && info.is_signed) SignExtend16(out, info.bits_stored);
-  PutPlain(*info.pixel, std::move(out), words);
-  if (words && info.bits_allocated <= 8) object.SetUSByte(tag::BitsAllocated, 16);
-  UpdateBits(object, info.bits_allocated, precision);
+  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
-  if (level > 0) DebugSink.Printf("JPEG decompress time %u milliseconds.\n", Milliseconds(start));
+  if (level > 0)
+    DebugSink.Printf("JPEG decompress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
 }
 

@@ -89,13 +89,21 @@ bool ReadHeader(std::span<const std::uint8_t> stream, FrameSpec& spec, CodecMess
 }
 
 bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec, std::vector<std::uint8_t>& out,
-            CodecMessages& messages, std::string_view prefix) {
+            CodecMessages& messages, std::string_view prefix, const FrameSpec* expect) {
   JlsParameters params{};
   if (!ReadParams(stream, params, messages, prefix)) return false;
   spec = {params.width, params.height, params.components, params.bitsPerSample};
   if (spec.width <= 0 || spec.height <= 0 || spec.components <= 0 || spec.bits < 2 ||
       spec.bits > 16) {
     messages.Add(std::string(prefix) + " Read Header: header values out of range\n");
+    return false;
+  }
+  if (expect && (spec.width != expect->width || spec.height != expect->height ||
+                 spec.components != expect->components)) {
+    messages.Add(std::string(prefix) + ": frame of " + std::to_string(spec.width) + "x" +
+                 std::to_string(spec.height) + "x" + std::to_string(spec.components) +
+                 " where the image is " + std::to_string(expect->width) + "x" +
+                 std::to_string(expect->height) + "x" + std::to_string(expect->components) + "\n");
     return false;
   }
   const int sample_bytes = spec.bits > 8 ? 2 : 1;

@@ -28,9 +28,10 @@ struct FrameSpec {
                               CodecMessages& messages, std::string_view prefix);
 
 // Decodes into `out` (resized to the frame); streams coded plane by plane come out interleaved.
+// With `expect`, a header of any other size or component count is refused before decoding.
 [[nodiscard]] bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec,
                           std::vector<std::uint8_t>& out, CodecMessages& messages,
-                          std::string_view prefix);
+                          std::string_view prefix, const FrameSpec* expect = nullptr);
 
 // The log line for a library error code; `extra` (the library's own text) wins when given.
 [[nodiscard]] std::string JPEGLSErrorText(int code, std::string_view prefix,

@@ -21,12 +21,6 @@ bool InRange(std::span<const std::uint8_t> words, int bits) {
   return true;
 }
 
-std::uint32_t Milliseconds(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 }  // namespace
 
 int CompressJPEGLS(DICOMDataObject& object, int quality) {
@@ -73,7 +67,8 @@ int CompressJPEGLS(DICOMDataObject& object, int quality) {
   UpdateBits(object, info.bits_allocated, layout.bits_stored);
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
   SetTransferSyntax(object, quality == 100 ? "1.2.840.10008.1.2.4.80" : "1.2.840.10008.1.2.4.81");
-  if (level > 0) DebugSink.Printf("JPEGLS compress time %u milliseconds.\n", Milliseconds(start));
+  if (level > 0)
+    DebugSink.Printf("JPEGLS compress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
 }
 
@@ -97,7 +92,9 @@ int DecompressJPEGLS(DICOMDataObject& object) {
   for (const auto& fragment : fragments) {
     if (found == info.frames) break;
     jpegls::FrameSpec spec;
-    if (!jpegls::Decode(fragment, spec, frame, messages, "***[DecompressJPEGLS]")) {
+    const jpegls::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows),
+                                   info.samples, 0};
+    if (!jpegls::Decode(fragment, spec, frame, messages, "***[DecompressJPEGLS]", &expect)) {
       LogMessages(messages);
       return 0;
     }
@@ -123,11 +120,9 @@ int DecompressJPEGLS(DICOMDataObject& object) {
   LogMessages(messages);
   if (found < info.frames) {
     ConsoleSink.Printf("Warn[DecompressJPEGLS]: Found %d of %d frames.\n", found, info.frames);
+    found = info.frames;  // warned here in its own words
   }
-  const bool words = info.bytes_per_sample > 1;
-  if (words && info.is_signed) SignExtend16(out, info.bits_stored);
-  PutPlain(*info.pixel, std::move(out), words);
-  UpdateBits(object, info.bits_allocated, bits);
+  if (!PutDecodedFrames(info, std::move(out), found, bits)) return 0;
   if (info.samples == 3) {
     // Samples labelled YBR_FULL were coded as they stood: they are still YBR_FULL.
     const bool ybr = object.GetString(tag::PhotometricInterpretation).rfind("YBR_FULL", 0) == 0 &&
@@ -135,7 +130,8 @@ int DecompressJPEGLS(DICOMDataObject& object) {
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");
   }
   SetTransferSyntax(object, "1.2.840.10008.1.2.1");
-  if (level > 0) DebugSink.Printf("JPEGLS decompress time %u milliseconds.\n", Milliseconds(start));
+  if (level > 0)
+    DebugSink.Printf("JPEGLS decompress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
 }
 

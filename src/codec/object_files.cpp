@@ -4,6 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/net/pdu_service.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -12,9 +15,28 @@
 namespace codec {
 namespace {
 
+ObjectFileAccess FileLayer() {
+  ObjectFileAccess access;
+  access.read = [](const std::string& path) {
+    PDU_Service pdu;
+    pdu.AttachRTC(&GlobalDictionary, false);
+    return ReadDICOMFile(pdu, path);
+  };
+  access.write = [](const std::string& path, DICOMDataObject& object) {
+    PDU_Service pdu;
+    pdu.AttachRTC(&GlobalDictionary, false);
+    return WriteDICOMFile(pdu, path, kFileModePart10, &object);
+  };
+  access.save = [](const std::string& path, DICOMDataObject& object) {
+    std::string name = path;
+    return SaveDICOMFile(name, &object);
+  };
+  return access;
+}
+
 std::mutex access_lock;
 ObjectFileAccess& Access() {
-  static ObjectFileAccess access;
+  static ObjectFileAccess access = FileLayer();
   return access;
 }
 
@@ -22,16 +44,18 @@ ObjectFileAccess& Access() {
 
 void SetObjectFileAccess(ObjectFileAccess access) {
   std::lock_guard<std::mutex> hold(access_lock);
-  Access() = std::move(access);
+  Access() = access.read ? std::move(access) : FileLayer();
 }
 
-const ObjectFileAccess& GetObjectFileAccess() {
+ObjectFileAccess GetObjectFileAccess() {
   std::lock_guard<std::mutex> hold(access_lock);
   return Access();
 }
 
 bool RunExternalProgram(const std::vector<std::string>& argv) {
-  auto process = platform::StartProcess(argv);
+  platform::ProcessOptions quiet;
+  quiet.output_file = "/dev/null";  // the programs' own messages are not ours to log
+  auto process = platform::StartProcess(argv, quiet);
   if (!process) {
     tarvo::ConsoleSink.Printf("***Failed to create process: %s - error %d\n",
                               argv.empty() ? "" : argv[0].c_str(), errno);

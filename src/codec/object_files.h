@@ -1,6 +1,6 @@
-// Object files for the external JPEG programs, which read and write DICOM files. The file
-// reader and writer live in the data core's file layer; until the wiring installs them here the
-// external routes report that they cannot run.
+// Object files for the external JPEG programs and the file conversions. By default the data
+// core's file layer reads and writes them (with the process-wide dictionary); tests may put
+// their own access in its place.
 #pragma once
 
 #include <functional>
@@ -20,8 +20,9 @@ struct ObjectFileAccess {
   std::function<bool(const std::string& path, DICOMDataObject& object)> save;
 };
 
+// Replaces the access; an empty one goes back to the file layer.
 void SetObjectFileAccess(ObjectFileAccess access);
-[[nodiscard]] const ObjectFileAccess& GetObjectFileAccess();
+[[nodiscard]] ObjectFileAccess GetObjectFileAccess();
 
 // Runs an external program from an argument vector and waits for it without a time limit.
 // False (after "***Failed to create process: %s - error %d\n") when it cannot start.

@@ -312,7 +312,11 @@ int DecodePalette(DICOMDataObject& object) {
       if (out_bytes == 2) out[o++] = tables[c][at + 1];
     }
   }
-  PutPlain(*pixel, std::move(out), out_bytes == 2);
+  if (!PutPlain(*pixel, std::move(out), out_bytes == 2)) {
+    ConsoleSink.Printf("***[DecodePalette]: Could not allocate %llu bytes.\n",
+                       static_cast<unsigned long long>(size));
+    return 0;
+  }
   if (components == 1) {
     object.SetStringVR(tag::PhotometricInterpretation, "MONOCHROME2", vrtype::CS, false);
   } else {

@@ -245,7 +245,7 @@ int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
       result = known ? DownsizeImage(*object, nullptr, limit) : 0;
       if (result == 2) change = 1;
     }
-  } else if (first == 's') {
+  } else if (first == 's' && second >= '0' && second <= '9') {
     std::shared_ptr<CompressionConverters> converters;
     {
       std::lock_guard<std::mutex> hold(converters_lock);

@@ -1,5 +1,7 @@
 #include "codec/jpeg/jpeg_codec.h"
 
+#include <string>
+
 #include "codec/jpeg/backend.h"
 
 namespace codec::jpeg {
@@ -69,6 +71,15 @@ bool Decode(std::span<const std::uint8_t> stream, const DecodeOptions& options, 
   const auto info = ReadStreamInfo(stream);
   if (!info) {
     messages.Add("***[JPEG Library]: no frame header in the stream\n");
+    return false;
+  }
+  const FrameSpec& e = options.expect;
+  if (e.width > 0 && (info->spec.width != e.width || info->spec.height != e.height ||
+                      info->spec.components != e.components)) {
+    messages.Add("***[JPEG Library]: frame of " + std::to_string(info->spec.width) + "x" +
+                 std::to_string(info->spec.height) + "x" + std::to_string(info->spec.components) +
+                 " where the image is " + std::to_string(e.width) + "x" + std::to_string(e.height) +
+                 "x" + std::to_string(e.components) + "\n");
     return false;
   }
   // A too narrow build would only warn and drop bits, so pick by the frame's precision.

@@ -51,6 +51,9 @@ struct DecodeOptions {
   // Lossless colour streams are read without colour conversion (samples as coded).
   bool lossless_as_stored = true;
   bool fail_on_warnings = false;
+  // When set (width above 0), a frame header of any other size or component count is refused
+  // before anything is allocated for it.
+  FrameSpec expect{0, 0, 0, 0};
 };
 
 struct DecodedFrame {

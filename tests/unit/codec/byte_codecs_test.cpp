@@ -168,6 +168,27 @@ TEST(ByteCodecs, JpegDamagedStreamFails) {
   EXPECT_FALSE(jpeg::Decode(garbage, {}, decoded, messages));
 }
 
+TEST(ByteCodecs, JpegWarningsFailOnlyWhenAsked) {
+  const Image im{16, 16, 1, 8, Pattern::kGradient};
+  const auto samples = MakeSamples(im);
+  jpeg::EncodeOptions options;
+  options.process = jpeg::Process::kBaseline;
+  std::vector<std::uint8_t> stream;
+  CodecMessages messages;
+  ASSERT_TRUE(jpeg::Encode({16, 16, 1, 8}, samples, options, stream, messages));
+  // Stray bytes before the start-of-scan marker: the library warns and goes on.
+  std::size_t sos = 2;
+  while (sos + 1 < stream.size() && !(stream[sos] == 0xFF && stream[sos + 1] == 0xDA)) ++sos;
+  ASSERT_LT(sos + 1, stream.size());
+  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(sos), {0x12, 0x34});
+  jpeg::DecodedFrame frame;
+  EXPECT_TRUE(jpeg::Decode(stream, {}, frame, messages));
+  EXPECT_GT(messages.warnings, 0);
+  jpeg::DecodeOptions strict;
+  strict.fail_on_warnings = true;
+  EXPECT_FALSE(jpeg::Decode(stream, strict, frame, messages));
+}
+
 TEST(ByteCodecs, JpegLsLosslessIsExactAndNearLosslessWithinNear) {
   for (const Image& im : kImages) {
     if (im.bits < 2) continue;

@@ -39,6 +39,8 @@ const Shape kShapes[] = {
     {12, 9, 3, 8, 8, false, true, 2},
     {31, 17, 1, 16, 14, true, false, 2, false},
     {40, 40, 3, 8, 8, false, false, 1, false},
+    {5, 7, 3, 16, 16},
+    {6, 5, 3, 16, 12, false, true, 2},
 };
 
 struct Mode {
@@ -62,6 +64,7 @@ TEST(Recompress, EveryLosslessModeReturnsEveryPixel) {
     for (const Shape& s : kShapes) {
       const bool private_mode = m.mode[0] == 'n';
       if (private_mode && s.bits_allocated != 16) continue;  // the private code is for words
+      if (!m.colour_wide && s.samples == 3 && s.bits_stored > 8) continue;
       SCOPED_TRACE(std::string(m.mode) + " " + Describe(s));
       const auto pixels = MakePixels(s);
       auto object = MakeImage(s, pixels);
@@ -224,6 +227,12 @@ TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {
     EXPECT_EQ(recompress(short_data, mode, "", false, nullptr), 0) << mode;
     EXPECT_EQ(PixelsOf(*short_data), pixels);
   }
+  // JPEG 2000 colour is 8-bit only.
+  const Shape wide_colour(4, 4, 3, 16, 16);
+  const auto colour_pixels = MakePixels(wide_colour);
+  auto colour = MakeImage(wide_colour, colour_pixels);
+  EXPECT_EQ(recompress(colour, "jk", "", false, nullptr), 0);
+  EXPECT_EQ(PixelsOf(*colour), colour_pixels);
   // A 12-bit image with a sample beyond 12 bits: JPEG-LS and JPEG 2000 refuse it untouched.
   Shape twelve{4, 4, 1, 16, 12};
   auto words = MakePixels(twelve);
@@ -249,6 +258,29 @@ TEST(Recompress, DownsizeModes) {
   EXPECT_EQ(recompress(b, "k4", "", false, nullptr), 2);
   EXPECT_EQ(b->GetUINT16(tag::Rows), 200);
   EXPECT_EQ(b->GetString(tag::PixelSpacing), "1.5\\1.5 ");
+}
+
+class FakeConverters : public CompressionConverters {
+ public:
+  int Execute(int number, std::unique_ptr<DICOMDataObject>& object, ExtendedPDU_Service*) override {
+    numbers.push_back(number);
+    object->SetStringVR(tag::Modality, "XX", vrtype::CS);
+    return 6;  // whatever the script says, the mode succeeds
+  }
+  std::vector<int> numbers;
+};
+
+TEST(Recompress, ScriptModesRunTheirCompressionConverter) {
+  auto fake = std::make_shared<FakeConverters>();
+  SetCompressionConverters(fake);
+  auto object = MakeImage(Shape(4, 4));
+  EXPECT_EQ(recompress(object, "s3", "", false, nullptr), 1);
+  EXPECT_EQ(recompress(object, "S0", "", false, nullptr), 1);
+  EXPECT_EQ(recompress(object, "sx", "", false, nullptr), 0);  // no converter has that number
+  EXPECT_EQ(fake->numbers, (std::vector<int>{1403, 1400}));
+  EXPECT_EQ(object->GetString(tag::Modality), "XX");
+  SetCompressionConverters(nullptr);
+  EXPECT_EQ(recompress(object, "s3", "", false, nullptr), 1);  // nothing configured: said aloud
 }
 
 TEST(Recompress, TargetsFromEveryCaller) {
