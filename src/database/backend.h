@@ -59,6 +59,8 @@ class DatabaseBackend {
                              std::string_view password) = 0;
 
   virtual std::vector<DBaseTableInfo> Tables() const { return {}; }
+  virtual int BeginTransaction() { return 1; }
+  virtual int CommitTransaction() { return 1; }
   // Whether the table exists; nullopt when the back end cannot tell.
   virtual std::optional<bool> TableExists(std::string_view table) = 0;
 

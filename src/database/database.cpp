@@ -9,18 +9,10 @@
 #include "database/backend.h"
 #include "database/environment.h"
 #include "database/sql_value.h"
+#include "runtime/statistics.h"
 
 std::atomic<int> RunMode{1};
 std::atomic<int> NumIndexing{-1};
-std::atomic<int> DatabaseOpen{0};
-std::atomic<int> DatabaseClose{0};
-std::atomic<int> DatabaseQuery{0};
-std::atomic<int> DatabaseAddRecord{0};
-std::atomic<int> DatabaseDeleteRecord{0};
-std::atomic<int> DatabaseUpdateRecords{0};
-std::atomic<int> DatabaseCreateTable{0};
-std::atomic<int> DatabaseNextRecord{0};
-std::atomic<long long> QueryTime{0};
 
 namespace {
 
@@ -87,7 +79,7 @@ Database::Database(int kind) : Kind(kind) {
 
 Database::~Database() {
   if (backend_) backend_->Close();
-  ++DatabaseClose;
+  ++tarvo::Statistics().DatabaseClose;
 }
 
 DatabaseBackend& Database::Backend() {
@@ -98,7 +90,7 @@ DatabaseBackend& Database::Backend() {
 int Database::Open(std::string_view data_source, std::string_view user, std::string_view password,
                    std::string_view) {
   if (Connected) Close();
-  ++DatabaseOpen;
+  ++tarvo::Statistics().DatabaseOpen;
   std::unique_ptr<DatabaseBackend> (*make)(Database&) = nullptr;
   if (data_source.empty() || Kind == kDatabaseNull) {
     Kind = kDatabaseNull;
@@ -133,7 +125,7 @@ int Database::Open(std::string_view data_source, std::string_view user, std::str
 int Database::Close() {
   if (backend_) backend_->Close();
   Connected = 0;
-  ++DatabaseClose;
+  ++tarvo::Statistics().DatabaseClose;
   return 1;
 }
 
@@ -171,14 +163,14 @@ int Database::QueryDistinct(std::string_view tables, std::string_view columns,
     LogArgument("Order                : %.1000s\n", order);
   }
   if (Kind == kDatabaseNull) return 1;
-  if (Kind != kDatabaseDBase && Kind != kDatabaseDBaseNoIndex) ++DatabaseQuery;
+  ++tarvo::Statistics().DatabaseQuery;
   const std::string worklist = DbSetting("WorkListTableName", "DICOMWorkList");
   return Backend().Query(tables, columns, where, order, true, tables != worklist);
 }
 
 int Database::DoQuery(std::string_view tables, std::string_view columns, std::string_view where,
                       std::string_view order, int parent_lookup) {
-  ++DatabaseQuery;
+  ++tarvo::Statistics().DatabaseQuery;
   return Backend().Query(tables, columns, where, order, false, parent_lookup != 0);
 }
 
@@ -205,7 +197,7 @@ int Database::BindField(int column, short c_type, void* buffer, long size, long 
 }
 
 int Database::NextRecord() {
-  ++DatabaseNextRecord;
+  ++tarvo::Statistics().DatabaseNextRecord;
   std::vector<ResultCell> row;
   if (!Backend().FetchRow(row)) return 0;
   for (size_t i = 0; i < row.size() && i < 100; ++i) {
@@ -217,7 +209,7 @@ int Database::NextRecord() {
       const size_t stored =
           std::min<size_t>(cell.text.size(), static_cast<size_t>(binding.size - 1));
       auto* out = static_cast<char*>(binding.buffer);
-      std::memcpy(out, cell.text.data(), stored);
+      if (stored) std::memcpy(out, cell.text.data(), stored);
       out[stored] = 0;
       if (binding.length)
         *binding.length = cell.null ? Backend().NullLength() : static_cast<long long>(stored);
@@ -237,7 +229,7 @@ int Database::AddRecord(std::string_view table, std::string_view columns, std::s
     LogArgument("Columns: %.1000s\n", columns);
     LogArgument("Values: %.1000s\n", values);
   }
-  ++DatabaseAddRecord;
+  ++tarvo::Statistics().DatabaseAddRecord;
   return Backend().AddRecord(table, columns, values);
 }
 
@@ -249,7 +241,7 @@ int Database::UpdateRecords(std::string_view table, std::string_view updates,
     LogArgument("Updates     : %.1000s\n", updates);
     LogArgument("Where       : %.1000s\n", where);
   }
-  ++DatabaseUpdateRecords;
+  ++tarvo::Statistics().DatabaseUpdateRecords;
   return Backend().UpdateRecords(table, updates, where);
 }
 
@@ -258,7 +250,7 @@ int Database::DeleteRecord(std::string_view table, std::string_view where) {
     LogArgument("Delete Record Table: %.1000s\n", table);
     LogArgument("Where              : %.1000s\n", where);
   }
-  ++DatabaseDeleteRecord;
+  ++tarvo::Statistics().DatabaseDeleteRecord;
   ClearUpdateCache();  // a remembered update may now have to run again
   return Backend().DeleteRecord(table, where);
 }
@@ -273,7 +265,7 @@ int Database::CreateTable(std::string_view table, std::string_view definitions) 
     LogArgument("Create Table: %.1000s\n", table);
     LogArgument("Columns     : %.1000s\n", definitions);
   }
-  ++DatabaseCreateTable;
+  ++tarvo::Statistics().DatabaseCreateTable;
   return Backend().CreateTable(table, definitions);
 }
 
@@ -318,6 +310,12 @@ int Database::CreateDatabase(std::string_view name, std::string_view user,
   }
   return Backend().CreateDatabase(name, user, password);
 }
+
+int Database::BeginTransaction() { return Connected ? Backend().BeginTransaction() : 0; }
+int Database::CommitTransaction() { return Connected ? Backend().CommitTransaction() : 0; }
+
+DatabaseTransaction::DatabaseTransaction(Database& db) : db_(db) { db_.BeginTransaction(); }
+DatabaseTransaction::~DatabaseTransaction() { db_.CommitTransaction(); }
 
 int Database::TableExists(std::string_view table) {
   const std::optional<bool> exists = Backend().TableExists(table);

@@ -55,19 +55,23 @@ extern std::atomic<int> RunMode;
 // that is not null. dBase writes refuse while it is above 0.
 extern std::atomic<int> NumIndexing;
 
-// Operation counters, read and set by scripts.
-extern std::atomic<int> DatabaseOpen;
-extern std::atomic<int> DatabaseClose;
-extern std::atomic<int> DatabaseQuery;
-extern std::atomic<int> DatabaseAddRecord;
-extern std::atomic<int> DatabaseDeleteRecord;
-extern std::atomic<int> DatabaseUpdateRecords;
-extern std::atomic<int> DatabaseCreateTable;
-extern std::atomic<int> DatabaseNextRecord;
-// Milliseconds that dBase fetches have spent finding records.
-extern std::atomic<long long> QueryTime;
+// The operation counters (DatabaseOpen, DatabaseQuery, ...) and QueryTime
+// are those of tarvo::Statistics() (runtime/statistics.h).
 
 class DatabaseBackend;
+class Database;
+
+// Begin and commit of Database::BeginTransaction around a scope.
+class DatabaseTransaction {
+ public:
+  explicit DatabaseTransaction(Database& db);
+  ~DatabaseTransaction();
+  DatabaseTransaction(const DatabaseTransaction&) = delete;
+  DatabaseTransaction& operator=(const DatabaseTransaction&) = delete;
+
+ private:
+  Database& db_;
+};
 
 // One open table of a dBase folder, as the status report shows it.
 struct DBaseTableInfo {
@@ -134,6 +138,16 @@ class Database {
   // ODBC only: the catalog listing of tables, fetched like a query.
   int ListTables(std::string_view catalog, std::string_view schema, std::string_view table,
                  std::string_view table_type);
+
+  // Groups the statements of one operation (the rows of one stored object)
+  // into one transaction where the back end gains from it: on SQLite one
+  // BEGIN IMMEDIATE .. COMMIT, with the process's writers of the file queued
+  // for its duration. Elsewhere nothing happens. Commit also after a failed
+  // statement; keep scripts and file I/O out of the bracket, and open no
+  // second connection to the same SQLite file inside it (its writes would
+  // wait for this transaction). 1 or 0.
+  int BeginTransaction();
+  int CommitTransaction();
 
   // Whether `table` exists: 1 yes, 0 no, -1 the back end cannot tell (or
   // the catalog could not be read).

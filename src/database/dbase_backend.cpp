@@ -3,7 +3,6 @@
 // the callers write for the other back ends and apply them to the files.
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "database/backend.h"
 #include "database/dbase/dbase_file.h"
@@ -11,10 +10,13 @@
 #include "database/dbase/dbase_sql.h"
 #include "database/environment.h"
 #include "database/text_util.h"
+#include "platform/thread.h"
+#include "runtime/statistics.h"
 
 namespace {
 
 constexpr size_t kMaxTables = 20;
+constexpr size_t kIndexThreadStack = 1044480;
 
 // Settings in force for the dBase engine, written by every dBase open.
 std::atomic<bool> dbase_double_backslash{false};
@@ -360,10 +362,16 @@ class DBaseBackend final : public DatabaseBackend {
         DBaseBuildIndex(*copy);
       } else {
         ++NumIndexing;  // counted before the open returns, so writes wait for it
-        std::thread([copy] {
+        const bool started = platform::StartDetachedThread(
+            [copy] {
+              DBaseBuildIndex(*copy);
+              --NumIndexing;
+            },
+            kIndexThreadStack);
+        if (!started) {
           DBaseBuildIndex(*copy);
           --NumIndexing;
-        }).detach();
+        }
       }
     }
   }
@@ -537,7 +545,7 @@ class DBaseBackend final : public DatabaseBackend {
     }
     if (position_ >= 0) dbase_match_record(table, position_, rules_, hash_key);
     const long long elapsed = MonotonicMilliseconds() - started;
-    QueryTime += elapsed;
+    tarvo::Statistics().QueryTime += static_cast<int>(elapsed);
     if (elapsed > long_query_ms.load()) ReportLongQuery(table, elapsed, hash_key != 0, from_lookup);
     if (position_ < 0) return -1;
     return position_++;

@@ -1,5 +1,6 @@
 #include "database/sql_value.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -107,12 +108,22 @@ std::string TypedText(const VR* vr) {
   }
 }
 
+// The typed text cut to its column's length: PostgreSQL and MariaDB refuse
+// longer values where the other back ends cut them.
+std::string ColumnText(const VR* vr) {
+  std::string text = TypedText(vr);
+  const DBENTRY* entry = FindLayoutEntry(vr->Group, vr->Element);
+  if (entry && entry->Length > 0 && text.size() > static_cast<size_t>(entry->Length))
+    text.resize(static_cast<size_t>(entry->Length));
+  return text;
+}
+
 int QuoteSQLValue(const VR* vr, std::string& out, const Database& db) {
   if (!vr || vr->empty()) {
     out = "''";
     return 0;
   }
-  out = QuoteSqlLiteral(TypedText(vr), db.Dialect(), CurrentSqlTextFlags());
+  out = QuoteSqlLiteral(ColumnText(vr), db.Dialect(), CurrentSqlTextFlags());
   return 1;
 }
 
@@ -194,9 +205,12 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
     }
     columns += entry.Column;
     std::string literal;
-    if (entry.SQLType == kSqlTypeDate)
-      literal = QuoteSqlLiteral(DateDigits(TypedText(vr)), db.Dialect(), flags);
-    else
+    if (entry.SQLType == kSqlTypeDate) {
+      std::string digits = DateDigits(TypedText(vr));
+      if (entry.Length > 0 && digits.size() > static_cast<size_t>(entry.Length))
+        digits.resize(static_cast<size_t>(entry.Length));
+      literal = QuoteSqlLiteral(digits, db.Dialect(), flags);
+    } else
       QuoteSQLValue(vr, literal, db);
     values += literal;
   }

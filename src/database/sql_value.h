@@ -25,7 +25,11 @@ const DBENTRY* FindLayoutEntry(uint16_t group, uint16_t element);
 // "%.16g"); a value too short for its number type gives an empty text.
 std::string TypedText(const VR* vr);
 
-// A quoted literal of the element for `db`. An absent or empty element gives
+// TypedText cut to the length of the element's column.
+std::string ColumnText(const VR* vr);
+
+// A quoted literal of the element (cut to its column's length) for `db`. An absent or empty element
+// gives
 // "''" and 0; otherwise 1.
 int QuoteSQLValue(const VR* vr, std::string& out, const Database& db);
 // A condition value for `db`: a quoted literal, or kWildcardMark and a

@@ -6,6 +6,7 @@
 // neither lose rows nor see "busy" failures.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,12 @@ namespace {
 // Total patience with a busy database file.
 constexpr long long kBusyPatienceMs = 66000;
 
-std::mutex& WriterLock(const std::string& path) {
+std::recursive_mutex& WriterLock(const std::string& path) {
   static std::mutex map_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
   std::lock_guard<std::mutex> hold(map_lock);
   auto& lock = locks[path];
-  if (!lock) lock = std::make_unique<std::mutex>();
+  if (!lock) lock = std::make_unique<std::recursive_mutex>();
   return *lock;
 }
 
@@ -55,13 +56,31 @@ class SqliteBackend final : public SqlBackend {
     }
     sqlite3_extended_result_codes(handle_, 1);
     sqlite3_busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
-    writer_lock_ = &WriterLock(path_);
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path_, error);
+    writer_lock_ = &WriterLock(error ? path_ : canonical.string());
     const std::string startup = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
     if (!startup.empty()) Execute(startup, false);
     return 1;
   }
 
+  int BeginTransaction() override {
+    if (!handle_ || transaction_.owns_lock()) return 0;
+    transaction_ = std::unique_lock<std::recursive_mutex>(*writer_lock_);
+    if (Execute("BEGIN IMMEDIATE", false)) return 1;
+    transaction_.unlock();
+    return 0;
+  }
+
+  int CommitTransaction() override {
+    if (!transaction_.owns_lock()) return 0;
+    const bool committed = Execute("COMMIT", false);
+    transaction_.unlock();
+    return committed ? 1 : 0;
+  }
+
   void Close() override {
+    if (transaction_.owns_lock()) CommitTransaction();
     rows_.clear();
     if (handle_) sqlite3_close(handle_);
     handle_ = nullptr;
@@ -133,8 +152,9 @@ class SqliteBackend final : public SqlBackend {
   // Steps a statement to its end, keeping its rows; a busy file is retried
   // from the start until the patience runs out.
   int StepAll(sqlite3_stmt* prepared, bool want_rows) {
-    std::unique_lock<std::mutex> writer;
-    if (!sqlite3_stmt_readonly(prepared)) writer = std::unique_lock<std::mutex>(*writer_lock_);
+    std::unique_lock<std::recursive_mutex> writer;
+    if (!sqlite3_stmt_readonly(prepared) && !transaction_.owns_lock())
+      writer = std::unique_lock<std::recursive_mutex>(*writer_lock_);
     const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
@@ -172,7 +192,8 @@ class SqliteBackend final : public SqlBackend {
 
   std::string path_;
   sqlite3* handle_ = nullptr;
-  std::mutex* writer_lock_ = nullptr;
+  std::recursive_mutex* writer_lock_ = nullptr;
+  std::unique_lock<std::recursive_mutex> transaction_;  // held from BEGIN to COMMIT
   std::vector<std::vector<std::optional<std::string>>> rows_;
   size_t next_row_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "database/dbase/dbase_lock.h"
 #include "database/text_util.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -123,15 +124,18 @@ void PutField(std::string& record, const DBaseField& field, std::string_view tex
 }
 
 void Today(unsigned char* date) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::LocalTimeNow();
   date[0] = static_cast<unsigned char>(local.tm_year % 100);
   date[1] = static_cast<unsigned char>(local.tm_mon + 1);
   date[2] = static_cast<unsigned char>(local.tm_mday);
 }
 
 }  // namespace
+
+long long DBaseReadSome(std::FILE* file, long long offset, void* data, size_t size) {
+  if (!SeekTo(file, offset)) return 0;
+  return static_cast<long long>(std::fread(data, 1, size, file));
+}
 
 bool DBaseReadAt(std::FILE* file, long long offset, void* data, size_t size) {
   return SeekTo(file, offset) && std::fread(data, 1, size, file) == size;

@@ -112,5 +112,7 @@ int dbase_create(const std::string& path, const std::vector<std::string>& specs,
 // A new, empty table with the structure of `model`; null on failure.
 DBaseHandle dbase_create_like(const std::string& path, const DBaseFile& model);
 
+// Reads at `offset` up to `size` bytes; the number read (0 on failure).
+long long DBaseReadSome(std::FILE* file, long long offset, void* data, size_t size);
 // Reads at `offset` exactly `size` bytes (false on a short read).
 bool DBaseReadAt(std::FILE* file, long long offset, void* data, size_t size);

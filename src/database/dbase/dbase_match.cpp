@@ -238,12 +238,12 @@ long long dbase_match_record(DBaseFile& table, long long& position,
     buffer.resize(static_cast<size_t>(records * length));
     const bool locking = table.Shared && table.LockCount == 0;
     if (locking && dbase_lock(table, static_cast<int>(n), 1, 4) != 0) break;
-    const bool read =
-        DBaseReadAt(table.File, table.HeaderLength + n * length, buffer.data(), buffer.size());
+    const long long got =
+        DBaseReadSome(table.File, table.HeaderLength + n * length, buffer.data(), buffer.size());
     if (locking) dbase_lock(table, 0, 0, 4);
     table.FilePosition = -1;
-    if (!read) break;
-    for (long long i = 0; i < records; ++i) {
+    const long long whole = got / length;  // a file cut short ends the scan there
+    for (long long i = 0; i < whole; ++i) {
       const char* record = buffer.data() + i * length;
       bool ok = record[0] != '*';
       for (size_t r = 0; ok && r < prepared.size(); ++r) ok = Passes(prepared[r], record);
@@ -252,6 +252,7 @@ long long dbase_match_record(DBaseFile& table, long long& position,
         return position;
       }
     }
+    if (whole < records) break;
     n += records;
   }
   position = -1;

@@ -1,0 +1,254 @@
+// The connection class without servers: the null back end, the choice of
+// back end, SQLite specifics, element values, the update ring and the
+// schema texts.
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "database/environment.h"
+#include "database/layout.h"
+#include "database/schema.h"
+#include "database/sql_value.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tarvo_db_" + std::to_string(std::random_device{}()) +
+                                           std::to_string(std::random_device{}()));
+    fs::create_directories(folder_);
+    Settings({});
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void Settings(std::map<std::string, std::string> values, int debug_level = 0) {
+    settings_ = values;
+    DatabaseEnvironment environment;
+    environment.setting = [values](std::string_view key, std::string_view fallback) {
+      const auto found = values.find(std::string(key));
+      return found == values.end() ? std::string(fallback) : found->second;
+    };
+    environment.log = [this](DbLogTarget target, std::string_view text) {
+      std::lock_guard<std::mutex> hold(log_lock_);
+      (target == DbLogTarget::kConsole ? console_ : debug_).append(text);
+    };
+    environment.debug_level = [debug_level] { return debug_level; };
+    SetDatabaseEnvironment(environment);
+  }
+
+  void LoadShippedLayout() {
+    ASSERT_EQ(LoadKFactorFile(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/config/dicom.sql"),
+              1);
+  }
+
+  fs::path folder_;
+  std::map<std::string, std::string> settings_;
+  std::mutex log_lock_;
+  std::string console_, debug_;
+};
+
+TEST_F(DatabaseTest, NullBackEndAcceptsEverythingAndStoresNothing) {
+  Settings({{"SqLite", "1"}, {"Postgres", "0"}});
+  Database db;
+  EXPECT_EQ(db.Kind, kDatabaseSqlite);
+  ASSERT_EQ(db.Open("", "user", "pw", ""), 1);
+  EXPECT_EQ(db.Kind, kDatabaseNull);
+  EXPECT_EQ(db.Exec("anything"), 1);
+  EXPECT_EQ(db.AddRecord("T", "A", "'x'"), 1);
+  EXPECT_EQ(db.UpdateRecords("T", "A = 'y'", ""), 0);
+  EXPECT_EQ(db.Query("T", "A", "", ""), 1);
+  char cell[8];
+  long long length = 0;
+  EXPECT_EQ(db.BindField(1, kBindText, cell, sizeof cell, &length), 1);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(db.NextRecord(), 0);
+  EXPECT_EQ(db.ExtractRecords("T", "A = 'x'", "f"), 0);
+  EXPECT_EQ(db.CreateUniqueIndex("T", "i", "A"), 0);
+  EXPECT_NE(debug_.find("***Error: I fell into a black hole"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, SqliteSpecifics) {
+  const std::string file = (folder_ / "a\\b.db").string();  // backslashes: still a file
+  Settings({{"SqLite", "1"}, {"DoubleBackSlashToDB", "1"}});
+  {
+    Database db;
+    EXPECT_EQ(db.Open(file, "", "", ""), 0);
+    EXPECT_NE(console_.find("*** cannot use DoubleBackSlashToDB=1 with sqlite database"),
+              std::string::npos);
+  }
+  Settings({{"SqLite", "1"}}, 4);
+  Database db;
+  ASSERT_EQ(db.Open(file, "", "", ""), 1);
+  EXPECT_EQ(db.Kind, kDatabaseSqlite);
+  ASSERT_TRUE(fs::exists(file));
+  ASSERT_EQ(db.CreateTable("T", "A  varchar(8), B  varchar(8)"), 1);
+  EXPECT_NE(debug_.find("Create Table: T\n"), std::string::npos);
+  ASSERT_EQ(db.AddRecord("T", "A, B", "'b', '1'"), 1);
+  ASSERT_EQ(db.AddRecord("T", "A, B", "'a', '2'"), 1);
+  // A single order term is put in parentheses, one with a direction is not.
+  ASSERT_EQ(db.Query("T", "A", "", "A DESC"), 1);
+  EXPECT_NE(db.SqlText.find("ORDER BY A DESC"), std::string::npos);
+  char cell[8];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  ASSERT_EQ(db.NextRecord(), 1);
+  EXPECT_STREQ(cell, "b");
+  ASSERT_EQ(db.QueryDistinct("T", "A", "B <> ''", "A"), 1);
+  EXPECT_EQ(db.SqlText, "SELECT DISTINCT A FROM T WHERE B <> '' ORDER BY (A)");
+  // A failure is logged with the statement; the connection stays usable.
+  EXPECT_EQ(db.Exec(std::string(1200, ' ') + "bad"), 0);
+  EXPECT_NE(debug_.find("***Failed SQLITEExec : " + std::string(1000, ' ') + "\n"),
+            std::string::npos);
+  EXPECT_EQ(db.DeleteRecord("T"), 1);
+  EXPECT_EQ(db.CreateDatabase("x; DROP TABLE T", "u", "p"), 0);
+  EXPECT_EQ(db.CreateDatabase("tarvo", "u", "secret"), 1);
+  EXPECT_EQ(debug_.find("secret"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
+  const std::string file = (folder_ / "t.db").string();
+  Settings({{"SqLite", "1"},
+            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  {
+    Database db;
+    ASSERT_EQ(db.Open(file, "", "", ""), 1);
+    ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null"), 1);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 20; ++r) {
+        Database db;
+        if (!db.Open(file, "", "", "")) ++failures;
+        DatabaseTransaction transaction(db);
+        for (int s = 0; s < 3; ++s)
+          if (db.AddRecord("T", "K",
+                           "'" + std::to_string(t) + "-" + std::to_string(r) + "-" +
+                               std::to_string(s) + "'") != 1)
+            ++failures;
+        if (db.Query("T", "K", "K = 'none'", "") != 1) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << console_;
+  Database db;
+  ASSERT_EQ(db.Open(file, "", "", ""), 1);
+  ASSERT_EQ(db.Query("T", "K", "", ""), 1);
+  int rows = 0;
+  char cell[32];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  while (db.NextRecord()) ++rows;
+  EXPECT_EQ(rows, 8 * 20 * 3);
+}
+
+TEST_F(DatabaseTest, ElementValuesByTheirLayoutType) {
+  LoadShippedLayout();
+  Settings({{"SqLite", "1"}});
+  Database db;
+  ASSERT_EQ(db.Open((folder_ / "v.db").string(), "", "", ""), 1);
+  DICOMDataObject object;
+  uint16_t rows = 512;
+  object.Push(VR::Copy(0x0028, 0x0010, std::as_bytes(std::span(&rows, 1)), vrtype::US));
+  uint8_t one = 1;
+  object.Push(
+      VR::Copy(0x0028, 0x0011, std::as_bytes(std::span(&one, 1)), vrtype::US));  // padded to 2
+  object.SetStringVR(0x0010, 0x0010, "O'Brien ", vrtype::PN);
+  object.SetStringVR(0x0099, 0x0010, "raw ", vrtype::LO);
+  std::string out;
+  EXPECT_EQ(QuoteSQLValue(object.GetVR(0x0028, 0x0010), out, db), 1);
+  EXPECT_EQ(out, "'512'");
+  EXPECT_EQ(QuoteSQLValue(object.GetVR(0x0010, 0x0010), out, db), 1);
+  EXPECT_EQ(out, "'O''Brien'");
+  object.SetStringVR(0x0010, 0x0040, std::string(40, 'M'), vrtype::CS);  // PatientSex: 16
+  QuoteSQLValue(object.GetVR(0x0010, 0x0040), out, db);
+  EXPECT_EQ(out, "'" + std::string(16, 'M') + "'");
+  EXPECT_EQ(QuoteSQLValue(nullptr, out, db), 0);
+  EXPECT_EQ(out, "''");
+  EXPECT_EQ(TypedText(object.GetVR(0x0099, 0x0010)), "raw ");
+  VR short_number(0x0028, 0x0010, 1, VR::AllocateValue(1));  // too short for its type
+  EXPECT_EQ(TypedText(&short_number), "");
+  object.SetStringVR(0x0010, 0x0010, "DO?E*", vrtype::PN);
+  EXPECT_EQ(QuoteSQLQueryValue(object.GetVR(0x0010, 0x0010), out, db), 1);
+  EXPECT_EQ(out, "?'DO_E%'");
+  std::string text = "it's";
+  MakeSQLStringInPlace(text, db);
+  EXPECT_EQ(text, "'it''s'");
+  EXPECT_EQ(LastDBColumnName(SeriesLayout), "StudyInsta");
+  EXPECT_EQ(LastDBColumnName(nullptr), "null");
+  EXPECT_EQ(DBColumnNameOrNull(nullptr), "null");
+
+  DICOMDataObject bare;
+  AddUndefinedStudyUID(bare);
+  EXPECT_EQ(bare.GetVR(0x0020, 0x000D)->Length, 10u);
+  EXPECT_EQ(bare.GetString(0x0020, 0x000D), "undefined");
+  bare.SetStringVR(0x0021, 0x1071, "1.2.3", vrtype::UI, false);
+  AddUndefinedSeriesUID(bare);
+  EXPECT_EQ(bare.GetString(0x0020, 0x000E), "1.2.3");
+}
+
+TEST_F(DatabaseTest, UpdateRingHoldsTheLast255Texts) {
+  ClearUpdateCache();
+  EXPECT_EQ(FindInUpdateCache("x"), 0);
+  for (int i = 0; i < 300; ++i) AddToUpdateCache("update " + std::to_string(i));
+  int found = 0;
+  for (int i = 0; i < 300; ++i) found += FindInUpdateCache("update " + std::to_string(i));
+  EXPECT_EQ(found, 255);
+  EXPECT_EQ(FindInUpdateCache("update 44"), 0);
+  EXPECT_EQ(FindInUpdateCache("update 45"), 1);
+  Database db;  // null back end: a delete empties the ring
+  ASSERT_EQ(db.Open("", "", "", ""), 1);
+  db.DeleteRecord("T", "");
+  EXPECT_EQ(FindInUpdateCache("update 299"), 0);
+}
+
+TEST_F(DatabaseTest, ColumnDefinitionsAndSchemaKinds) {
+  LoadShippedLayout();
+  std::string out;
+  MakeColumnDefinitions(PatientLayout, out, 0);
+  EXPECT_EQ(out.rfind("PatientID  varchar(64) PRIMARY KEY not null, PatientNam  varchar(64), "
+                      "PatientBir char(8) ",
+                      0),
+            0u)
+      << out;
+  MakeColumnDefinitions(PatientLayout, out, 1);
+  EXPECT_EQ(out.find("PRIMARY KEY"), std::string::npos);
+  MakeColumnDefinitions(WorkListLayout, out, 0);
+  EXPECT_EQ(out.find("PRIMARY KEY"), std::string::npos);
+  EXPECT_EQ(out.find("---"), std::string::npos);  // sequence markers are no columns
+  MakeColumnList(WorkListLayout, out);
+  EXPECT_EQ(out.rfind("AccessionN, PatientID, PatientNam", 0), 0u);
+
+  for (const auto& [limit, expected] :
+       std::map<std::string, std::string>{{"200", "ObjectFile  varchar(200)"},
+                                          {"300", "ObjectFile  varchar(255)"},
+                                          {"0", "ObjectFile  varchar(255)"}}) {
+    Settings({{"SqLite", "1"}, {"MaxFieldLength", limit}}, 4);
+    Database db;
+    ASSERT_EQ(db.Open((folder_ / ("s" + limit + ".db")).string(), "", "", ""), 1);
+    InitializeTables(kSchemaPlain, db);
+    EXPECT_NE(debug_.find(expected), std::string::npos) << limit;
+  }
+  EXPECT_EQ(debug_.find("PRIMARY KEY"), std::string::npos);   // kind 1: no keys
+  EXPECT_EQ(debug_.find("Create Index"), std::string::npos);  // and no indexes
+  debug_.clear();
+  Settings({{"SqLite", "1"}}, 4);
+  Database db;
+  ASSERT_EQ(db.Open((folder_ / "k0.db").string(), "", "", ""), 1);
+  InitializeTables(kSchemaWithIndexes, db);
+  for (const char* index : {"study_lnk", "series_lnk", "series_pat", "images_lnk", "images_pat",
+                            "mods_old", "mods_stage", "mods_joint", "mods_back"})
+    EXPECT_NE(debug_.find(std::string("Index             : ") + index), std::string::npos) << index;
+  EXPECT_EQ(debug_.find("***Failed SQLITEExec : CREATE"), std::string::npos) << debug_;
+}
+
+}  // namespace
