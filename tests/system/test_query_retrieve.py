@@ -89,6 +89,9 @@ FIND_CASES = [
      "StudyInstanceUID", {STUDY_B, STUDY_C}),
     ("-S", ["QueryRetrieveLevel=STUDY", "PatientID=SMITH_J", "StudyInstanceUID"],
      "StudyInstanceUID", {STUDY_C}),
+    # Image level across the series table: each image with its series.
+    ("-S", ["QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={STUDY_C}", "SeriesInstanceUID",
+            "SOPInstanceUID"], "SeriesInstanceUID", [STUDY_C + ".1", STUDY_C + ".1"]),
     # Count fields join tables, which the dBase engine does not.
     ("-S", ["QueryRetrieveLevel=STUDY", "PatientName=Smith*", "StudyInstanceUID",
             "NumberOfStudyRelatedInstances"], "NumberOfStudyRelatedInstances", {"2"}, "dbase"),
