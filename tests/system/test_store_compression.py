@@ -29,6 +29,9 @@ def test_incoming_compression_is_lossless_and_undone_by_jd(tarvo, work_folder, f
     assert acknowledged == [sent], run.stdout + run.stderr
     (kept,) = stored_files(instance.data)
     assert pydicom.dcmread(kept).file_meta.TransferSyntaxUID == syntax
+    dump = dcmtk.run("dcmdump", kept)
+    assert dump.returncode == 0 and "W:" not in dump.stdout + dump.stderr, dump.stderr
+    assert "(7fe0,0010) OB (PixelSequence" in dump.stdout
     decoded = str(work_folder / "decoded.dcm")
     run = dcmtk.run(decoder, kept, decoded)
     assert run.returncode == 0, run.stdout + run.stderr
