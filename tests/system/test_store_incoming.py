@@ -220,3 +220,28 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
         sent = pydicom.dcmread(path)
         assert sent.SOPInstanceUID in found, path
         assert retrieved[sent.SOPInstanceUID].PixelData == sent.PixelData
+
+
+def test_no_value_places_a_file_outside_the_device_folder(serving, dcmtk, work_folder):
+    instance = serving("sqlite")
+    hostile = [
+        make_image(str(work_folder / "h0.dcm"), "../../../escape", "1.2.826.0.1.3.11",
+                   "1.2.826.0.1.3.11.1", 1),
+        make_image(str(work_folder / "h1.dcm"), "/tmp/absolute", "1.2.826.0.1.3.12",
+                   "1.2.826.0.1.3.12.1", 1),
+        make_image(str(work_folder / "h2.dcm"), "..", "1.2.826.0.1.3.13", "1.2.826.0.1.3.13.1",
+                   1),
+    ]
+    absolute_before = os.path.exists("/tmp/absolute")
+    acknowledged, _, run = store(dcmtk, instance.port, hostile, called="TARVO")
+    assert acknowledged == hostile, run.stdout + run.stderr
+    data = os.path.realpath(instance.data)
+    files = stored_files(instance.data)
+    assert len(files) == 3
+    for path in files:
+        assert os.path.realpath(path).startswith(data + os.sep), path
+    for _, object_file in rows(instance, "DICOMImages", "SOPInstanc, ObjectFile"):
+        assert ".." not in object_file.replace("\\", "/").split("/"), object_file
+    for folder in (work_folder, instance.folder, os.path.dirname(str(work_folder))):
+        assert "escape" not in os.listdir(folder)
+    assert os.path.exists("/tmp/absolute") == absolute_before
