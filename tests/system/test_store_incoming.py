@@ -245,3 +245,14 @@ def test_no_value_places_a_file_outside_the_device_folder(serving, dcmtk, work_f
     for folder in (work_folder, instance.folder, os.path.dirname(str(work_folder))):
         assert "escape" not in os.listdir(folder)
     assert os.path.exists("/tmp/absolute") == absolute_before
+
+
+def test_a_full_disk_gives_the_sender_a_failure_status(serving, dcmtk, work_folder):
+    # Every device counts as full below this many MB free.
+    instance = serving("sqlite", {"MAGDeviceFullThreshHold": "2000000000"})
+    image = make_image(str(work_folder / "full.dcm"), "PAT0006", "1.2.826.0.1.3.14",
+                       "1.2.826.0.1.3.14.1", 1)
+    acknowledged, failed, run = store(dcmtk, instance.port, [image])
+    assert failed == [image] and not acknowledged, run.stdout + run.stderr
+    assert counts(instance) == (0, 0, 0, 0)
+    assert stored_files(instance.data) == []
