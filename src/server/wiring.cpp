@@ -32,6 +32,7 @@
 #include "server/dimse_names.h"
 #include "server/retrieve.h"
 #include "store/remove.h"
+#include "store/save.h"
 #include "store/storage_service.h"
 #include "store/upward.h"
 
@@ -172,7 +173,10 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
   SayNotYet("server commands; \"" + command.substr(0, command.find(':') + 1) + "\" ignored");
 }
 
-void CallImportConverters() {}
+void CallImportConverters() {
+  // No object: the converters' moment for "no association is open any more".
+  (void)tarvo::CallImportConverters(nullptr, nullptr, "", "", "", "", nullptr, nullptr);
+}
 
 void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
 
