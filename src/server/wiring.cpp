@@ -1,5 +1,6 @@
-// Every "not yet" of the program. As a layer lands, its functions here call it and its lines
-// go.
+// How the layers meet: the hooks that lower layers call upward, installed once at start, the
+// services of an association, and every "not yet" of the program. As a layer lands, its
+// functions here call it and its "not yet" lines go.
 #include "server/wiring.h"
 
 #include <cstdio>
