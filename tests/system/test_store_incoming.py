@@ -75,7 +75,7 @@ def test_stored_as_sent_once_with_its_four_rows(serving, dcmtk, processes, work_
     assert "Written file:" in log and "Rewritten file:" in log
 
 
-@pytest.mark.parametrize("back_end", ["sqlite", "postgres"])
+@pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_eight_senders_of_one_study(serving, dcmtk, work_folder, back_end):
     instance = serving(back_end)
     study = "1.2.826.0.1.3.2"
