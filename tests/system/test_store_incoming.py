@@ -100,9 +100,19 @@ def test_eight_senders_of_one_study(serving, dcmtk, work_folder, back_end):
     assert len(stored_files(instance.data)) == 48
 
 
+# The columns that receiving fills from the image (AccessTime says when a row was written).
+SNAPSHOT_COLUMNS = {
+    "DICOMPatients": "PatientID, PatientNam, PatientBir, PatientSex",
+    "DICOMStudies": "StudyInsta, StudyDate, StudyModal, AccessionN, PatientID",
+    "DICOMSeries": "SeriesInst, Modality, SeriesNumb, StudyInsta",
+    "DICOMImages": "SOPInstanc, SOPClassUI, ImageNumbe, SeriesInst, ObjectFile, DeviceName",
+}
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_regeneration_rebuilds_the_rows_that_receiving_made(serving, tarvo, processes, dcmtk,
-                                                            work_folder):
-    instance = serving("sqlite")
+                                                            work_folder, back_end):
+    instance = serving(back_end)
     files = [make_image(str(work_folder / f"r{n}.dcm"), f"PAT{n % 2:04d}", f"1.2.826.0.1.3.3.{n % 2}",
                         f"1.2.826.0.1.3.3.{n % 2}.{n % 3}", n + 1) for n in range(6)]
     files.append(f"{SAMPLES}/CT_small.dcm")
@@ -118,15 +128,9 @@ def test_regeneration_rebuilds_the_rows_that_receiving_made(serving, tarvo, proc
     with open(damaged, "wb") as f:
         f.write(whole[:200])
 
-    # AccessTime says when a row was last written: not a property of the image.
     def snapshot():
-        with sqlite3.connect(instance.database) as db:
-            out = {}
-            for table in LEVELS:
-                columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")]
-                keep = ", ".join(c for c in columns if c.lower() != "accesstime")
-                out[table] = sorted(db.execute(f"SELECT {keep} FROM {table}").fetchall())
-            return out
+        return {table: sorted(rows(instance, table, columns), key=str)
+                for table, columns in SNAPSHOT_COLUMNS.items()}
 
     before = snapshot()
     regen = run_tarvo(tarvo, instance, "-v", "-r", timeout=120)
