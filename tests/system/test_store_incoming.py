@@ -179,15 +179,28 @@ def test_failures_reach_the_sender_and_leave_no_rows(serving, dcmtk, work_folder
 def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tarvo, processes,
                                                                     dcmtk, work_folder):
     instance = serving("sqlite")
-    files = [make_image(str(work_folder / f"k{n}.dcm"), "PAT0005", "1.2.826.0.1.3.6",
-                        f"1.2.826.0.1.3.6.{n % 4}", n + 1, size=256) for n in range(40)]
+    # Two versions of each image (same UIDs, other pixels), sent in turn, so that kills also
+    # hit replacements.
+    versions = []
+    for version in range(2):
+        folder = work_folder / f"version{version}"
+        folder.mkdir()
+        versions.append([make_image(str(folder / f"k{n}.dcm"), "PAT0005", "1.2.826.0.1.3.6",
+                                    f"1.2.826.0.1.3.6.{n % 4}", n + 1, size=256,
+                                    variant=version) for n in range(40)])
+    pixels = {}
+    for files in versions:
+        for path in files:
+            sent = pydicom.dcmread(path)
+            pixels.setdefault(str(sent.SOPInstanceUID), []).append(sent.PixelData)
     chance = random.Random(20240102)
     started = time.monotonic()
-    acknowledged = set(store(dcmtk, instance.port, files)[0])
+    acknowledged = {str(pydicom.dcmread(p).SOPInstanceUID)
+                    for p in store(dcmtk, instance.port, versions[0])[0]}
     whole_run = time.monotonic() - started
     interrupted = 0
-    for _ in range(8):
-        # Every round sends all images again, so that kills also hit replacements.
+    for round_number in range(8):
+        files = versions[(round_number + 1) % 2]
         result = []
         sender = threading.Thread(target=lambda: result.append(store(dcmtk, instance.port, files)))
         sender.start()
@@ -195,7 +208,7 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
         os.kill(instance.process.pid, signal.SIGKILL)
         instance.process.wait(timeout=10)
         sender.join(timeout=120)
-        acknowledged |= set(result[0][0])
+        acknowledged |= {str(pydicom.dcmread(p).SOPInstanceUID) for p in result[0][0]}
         interrupted += len(result[0][0]) < len(files)
         instance.process = start_server(tarvo, instance, processes)
     assert interrupted >= 4, "the kills came after the sends"
@@ -205,12 +218,12 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
     for sop, object_file in images:
         assert sop not in by_sop, sop
         by_sop[sop] = os.path.join(instance.data, object_file.replace("\\", "/"))
-    # No row points at a missing or partial file.
+    # No row points at a missing or partial file; a replaced image is one version or the other.
     for sop, path in by_sop.items():
         stored = pydicom.dcmread(path)
         assert stored.SOPInstanceUID == sop
-        assert len(stored.PixelData) == 256 * 256 * 2
-    # Every acknowledged image is found by C-FIND and retrieved whole, as sent.
+        assert stored.PixelData in pixels[sop], path
+    # Every acknowledged image is found by C-FIND and retrieved whole.
     answers = work_folder / "answers"
     answers.mkdir()
     found = {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
@@ -220,10 +233,9 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
                          ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=1.2.826.0.1.3.6"])
     retrieved = {str(r.SOPInstanceUID): r for r in retrieved}
     assert set(retrieved) == found == set(by_sop), run.stdout + run.stderr
-    for path in acknowledged:
-        sent = pydicom.dcmread(path)
-        assert sent.SOPInstanceUID in found, path
-        assert retrieved[sent.SOPInstanceUID].PixelData == sent.PixelData
+    assert acknowledged <= found
+    for sop in acknowledged:
+        assert retrieved[sop].PixelData in pixels[sop], sop
 
 
 def test_no_value_places_a_file_outside_the_device_folder(serving, dcmtk, work_folder):
