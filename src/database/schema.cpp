@@ -58,6 +58,7 @@ std::string ObjectFileColumn() {
 // True when the worklist must be kept: it holds a row, or it cannot be told
 // whether it exists (a failed query is not proof of an empty table).
 bool WorkListHoldsData(Database& db, const std::string& table) {
+  if (db.TableExists(table) == 0) return false;
   if (db.Query(table, table + ".PatientID", "", "")) {
     char value[256];
     long long length = 0;
@@ -65,6 +66,12 @@ bool WorkListHoldsData(Database& db, const std::string& table) {
     return db.NextRecord() == 1;
   }
   return db.TableExists(table) != 0;
+}
+
+// Drops `table` unless the catalog says it is not there, so that a fresh database logs no
+// failed drops. A back end that cannot tell gets the drop.
+void DropTable(Database& db, const std::string& table) {
+  if (db.TableExists(table) != 0) db.DeleteTable(table);
 }
 
 }  // namespace
@@ -108,12 +115,12 @@ int InitializeTables(int kind, Database& db) {
   const bool drop_worklist = !worklist_data || kind == kSchemaWorkListOnly;
   if (drop_worklist) {
     Progress("Dropping worklist\n");
-    db.DeleteTable(worklist);
+    DropTable(db, worklist);
   }
   if (kind != kSchemaWorkListOnly) {
     Progress("Dropping other tables\n");
     for (const std::string& table : {patients, studies, series, images, std::string("UIDMODS")})
-      db.DeleteTable(table);
+      DropTable(db, table);
   }
   if (drop_worklist && LayoutSize(WorkListLayout) > 0) {
     Progress("WorkList Database\n");

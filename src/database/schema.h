@@ -21,7 +21,7 @@ enum : int {
 // Username, Password, SQLHost). A worklist that holds data is kept unless the
 // kind is kSchemaWorkListOnly. Progress lines go to standard error. Returns 0.
 int InitializeTables(int kind);
-// The same on an open connection.
+// The same on an open connection, which it closes at the end: open it again for more work.
 int InitializeTables(int kind, Database& db);
 
 // The column definitions of a layout ("Name  varchar(64) PRIMARY KEY not

@@ -39,15 +39,21 @@ std::string AnswerTitle(const char (&field)[17]) {
 
 class NetworkPeer : public RetrievePeer {
  public:
+  // Made once the request's identifier has been read: the context it came on is the one
+  // every C-GET response goes back on, whatever contexts the C-STOREs use meanwhile.
   NetworkPeer(ExtendedPDU_Service& requester, DICOMCommandObject& request, bool get)
-      : requester_(requester), request_(request), get_(get) {}
+      : requester_(requester),
+        request_(request),
+        get_(get),
+        request_context_(requester.MessageContextID) {}
 
   void Respond(std::uint16_t status, int remaining, int completed, int failed,
                int warning) override {
     auto count = [](int value) { return static_cast<std::uint16_t>(value); };
     if (get_)
       ResponseOf<CGetRSP>(request_).WriteCGetRSP(&requester_, &request_, status, count(remaining),
-                                                 count(completed), count(failed), count(warning));
+                                                 count(completed), count(failed), count(warning),
+                                                 request_context_);
     else
       ResponseOf<CMoveRSP>(request_).WriteCMoveRSP(&requester_, &request_, status, count(remaining),
                                                    count(completed), count(failed), count(warning));
@@ -93,6 +99,7 @@ class NetworkPeer : public RetrievePeer {
   ExtendedPDU_Service& requester_;
   DICOMCommandObject& request_;
   bool get_;
+  std::uint8_t request_context_;
   std::unique_ptr<ExtendedPDU_Service> sub_;  // released (A-RELEASE) when the peer goes
 };
 

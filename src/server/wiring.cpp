@@ -1,5 +1,6 @@
-// Every "not yet" of the program. As a layer lands, its functions here call it and its lines
-// go.
+// How the layers meet: the hooks that lower layers call upward, installed once at start, the
+// services of an association, and every "not yet" of the program. As a layer lands, its
+// functions here call it and its "not yet" lines go.
 #include "server/wiring.h"
 
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "server/dimse_names.h"
 #include "server/retrieve.h"
 #include "store/remove.h"
+#include "store/save.h"
 #include "store/storage_service.h"
 #include "store/upward.h"
 
@@ -161,7 +163,10 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
   SayNotYet("server commands; \"" + command.substr(0, command.find(':') + 1) + "\" ignored");
 }
 
-void CallImportConverters() {}
+void CallImportConverters() {
+  // No object: the converters' moment for "no association is open any more".
+  (void)tarvo::CallImportConverters(nullptr, nullptr, "", "", "", "", nullptr, nullptr);
+}
 
 void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
 

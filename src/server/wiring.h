@@ -1,5 +1,6 @@
-// The server's calls into the layers above the toolkit that are not built yet, and the hooks
-// that the lower layers call upward. Each "not yet" answer of the program lives in wiring.cpp,
+// The server's calls into the layers above the toolkit (the store, query and retrieve, the
+// codec, and those not built yet), and the hooks that the lower layers call upward. Each
+// "not yet" answer of the program lives in wiring.cpp,
 // so that the lines leave together as the layers arrive; the call sites elsewhere are whole and
 // handle every outcome the real layer can give.
 #pragma once
@@ -46,7 +47,8 @@ namespace wiring {
 void SayNotYet(std::string_view what);
 
 // Installs the hooks of the lower layers: the association log into ConsoleSink and DebugSink,
-// the codec's object-file access. Once, at start.
+// the database environment, the store's and the query layer's calls upward, the out-of-space
+// purge, the C-GET object converter and the codec's object-file access. Once, at start.
 void InstallWiring();
 
 // Hands the settings that the toolkit keeps for itself over to it; after every settings read.

@@ -55,9 +55,11 @@ def archive(request, tarvo, work_folder, free_port, processes, dcmtk):
         instance = make_instance(work_folder, free_port(), back_end, server,
                                  {"EnableComputedFields": "1"})
         receiver_port = free_port()
+        instance.dying_port, instance.refusing_port = free_port(), free_port()
         with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
             f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\nJ1DEST 127.0.0.1 {receiver_port} j1\n"
-                    "NOBODY 127.0.0.1 1 un\n")
+                    f"NOBODY 127.0.0.1 1 un\nDYING 127.0.0.1 {instance.dying_port} un\n"
+                    f"REFUSING 127.0.0.1 {instance.refusing_port} un\n")
         created = run_tarvo(tarvo, instance, "-i")
         assert created.returncode == 0, created.stdout + created.stderr
         instance.process = start_server(tarvo, instance, processes)
@@ -89,6 +91,9 @@ FIND_CASES = [
      "StudyInstanceUID", {STUDY_B, STUDY_C}),
     ("-S", ["QueryRetrieveLevel=STUDY", "PatientID=SMITH_J", "StudyInstanceUID"],
      "StudyInstanceUID", {STUDY_C}),
+    # Image level across the series table: each image with its series.
+    ("-S", ["QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={STUDY_C}", "SeriesInstanceUID",
+            "SOPInstanceUID"], "SeriesInstanceUID", [STUDY_C + ".1", STUDY_C + ".1"]),
     # Count fields join tables, which the dBase engine does not.
     ("-S", ["QueryRetrieveLevel=STUDY", "PatientName=Smith*", "StudyInstanceUID",
             "NumberOfStudyRelatedInstances"], "NumberOfStudyRelatedInstances", {"2"}, "dbase"),
@@ -175,10 +180,26 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
                         "127.0.0.1", str(instance.port))
         return run.stdout + run.stderr
 
-    # Not in the map, in the map with nobody listening, and no match.
+    # Not in the map, in the map with nobody listening or refusing, and no match.
     assert final_response(move("UNKNOWN", STUDY_A))[0] == 0xC003
     assert final_response(move("NOBODY", STUDY_A))[0] == 0xC005
+    refusing = dcmtk.start("storescp", "--refuse", str(instance.refusing_port))
+    assert wait_for_port(instance.refusing_port, process=refusing)
+    assert final_response(move("REFUSING", STUDY_A))[0] == 0xC005
     assert final_response(move("RECEIVER", "1.2.3.4.5.404"))[0] == 0xC004
+    # A destination that dies after the first image: the rest fail, the retrieve ends.
+    dying = dcmtk.start("storescp", "--abort-after", str(instance.dying_port))
+    assert wait_for_port(instance.dying_port, process=dying)
+    status, completed, failed = final_response(move("DYING", STUDY_A))
+    assert status == 0xFE00 and completed == 0 and failed == 4, (status, completed, failed)
+    # The requester cancels after the first response.
+    run = dcmtk.run("movescu", "-d", "--cancel", "1", "-S", "-aec", "TARVO", "-aem",
+                    "RECEIVER", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                    f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
+    output = run.stdout + run.stderr
+    assert final_response(output)[0] == 0xFE00, output
+    for name in os.listdir(instance.received):
+        os.unlink(instance.received / name)
     # A stored file gone: that image fails, the others are sent, the final status says so.
     victim = next(p for p in instance.images if pydicom.dcmread(p).StudyInstanceUID == STUDY_A)
     sop = pydicom.dcmread(victim).SOPInstanceUID

@@ -26,6 +26,7 @@ def test_initialize_serve_and_stop(tarvo, work_folder, free_port, processes):
     run = run_tarvo(tarvo, instance, "-v", "-i")
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Initializing Tables" in run.stdout
+    assert "***" not in run.stdout + run.stderr  # a fresh database: no failed drops
     assert {"DICOMPatients", "DICOMStudies", "DICOMSeries", "DICOMImages",
             "DICOMWorkList", "UIDMODS"} <= tables(instance.database)
 

@@ -29,6 +29,9 @@ def test_incoming_compression_is_lossless_and_undone_by_jd(tarvo, work_folder, f
     assert acknowledged == [sent], run.stdout + run.stderr
     (kept,) = stored_files(instance.data)
     assert pydicom.dcmread(kept).file_meta.TransferSyntaxUID == syntax
+    dump = dcmtk.run("dcmdump", kept)
+    assert dump.returncode == 0 and "W:" not in dump.stdout + dump.stderr, dump.stderr
+    assert "(7fe0,0010) OB (PixelSequence" in dump.stdout
     decoded = str(work_folder / "decoded.dcm")
     run = dcmtk.run(decoder, kept, decoded)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -40,3 +43,18 @@ def test_incoming_compression_is_lossless_and_undone_by_jd(tarvo, work_folder, f
     plain = pydicom.dcmread(kept)
     assert plain.file_meta.TransferSyntaxUID in ("1.2.840.10008.1.2.1", "1.2.840.10008.1.2")
     assert plain.PixelData == original
+
+
+@pytest.mark.parametrize("compress", ["-nc4", "-jc2", "-j*jk"])
+def test_file_utilities_compress_and_decompress_in_place(tarvo, work_folder, free_port, compress):
+    instance = make_instance(work_folder, free_port())
+    path = make_image(str(work_folder / "file.dcm"), "PATN", "1.2.826.0.1.3.10",
+                      "1.2.826.0.1.3.10.1", 1, size=48)
+    original = pydicom.dcmread(path).PixelData
+    run = run_tarvo(tarvo, instance, f"{compress}{path}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    with open(path, "rb") as f:
+        assert original not in f.read()  # the pixels are no longer stored plain
+    run = run_tarvo(tarvo, instance, f"-{compress[1]}d{path}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert pydicom.dcmread(path).PixelData == original

@@ -75,7 +75,7 @@ def test_stored_as_sent_once_with_its_four_rows(serving, dcmtk, processes, work_
     assert "Written file:" in log and "Rewritten file:" in log
 
 
-@pytest.mark.parametrize("back_end", ["sqlite", "postgres"])
+@pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_eight_senders_of_one_study(serving, dcmtk, work_folder, back_end):
     instance = serving(back_end)
     study = "1.2.826.0.1.3.2"
@@ -100,9 +100,19 @@ def test_eight_senders_of_one_study(serving, dcmtk, work_folder, back_end):
     assert len(stored_files(instance.data)) == 48
 
 
+# The columns that receiving fills from the image (AccessTime says when a row was written).
+SNAPSHOT_COLUMNS = {
+    "DICOMPatients": "PatientID, PatientNam, PatientBir, PatientSex",
+    "DICOMStudies": "StudyInsta, StudyDate, StudyModal, AccessionN, PatientID",
+    "DICOMSeries": "SeriesInst, Modality, SeriesNumb, StudyInsta",
+    "DICOMImages": "SOPInstanc, SOPClassUI, ImageNumbe, SeriesInst, ObjectFile, DeviceName",
+}
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_regeneration_rebuilds_the_rows_that_receiving_made(serving, tarvo, processes, dcmtk,
-                                                            work_folder):
-    instance = serving("sqlite")
+                                                            work_folder, back_end):
+    instance = serving(back_end)
     files = [make_image(str(work_folder / f"r{n}.dcm"), f"PAT{n % 2:04d}", f"1.2.826.0.1.3.3.{n % 2}",
                         f"1.2.826.0.1.3.3.{n % 2}.{n % 3}", n + 1) for n in range(6)]
     files.append(f"{SAMPLES}/CT_small.dcm")
@@ -118,15 +128,9 @@ def test_regeneration_rebuilds_the_rows_that_receiving_made(serving, tarvo, proc
     with open(damaged, "wb") as f:
         f.write(whole[:200])
 
-    # AccessTime says when a row was last written: not a property of the image.
     def snapshot():
-        with sqlite3.connect(instance.database) as db:
-            out = {}
-            for table in LEVELS:
-                columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")]
-                keep = ", ".join(c for c in columns if c.lower() != "accesstime")
-                out[table] = sorted(db.execute(f"SELECT {keep} FROM {table}").fetchall())
-            return out
+        return {table: sorted(rows(instance, table, columns), key=str)
+                for table, columns in SNAPSHOT_COLUMNS.items()}
 
     before = snapshot()
     regen = run_tarvo(tarvo, instance, "-v", "-r", timeout=120)
@@ -175,15 +179,28 @@ def test_failures_reach_the_sender_and_leave_no_rows(serving, dcmtk, work_folder
 def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tarvo, processes,
                                                                     dcmtk, work_folder):
     instance = serving("sqlite")
-    files = [make_image(str(work_folder / f"k{n}.dcm"), "PAT0005", "1.2.826.0.1.3.6",
-                        f"1.2.826.0.1.3.6.{n % 4}", n + 1, size=256) for n in range(40)]
+    # Two versions of each image (same UIDs, other pixels), sent in turn, so that kills also
+    # hit replacements.
+    versions = []
+    for version in range(2):
+        folder = work_folder / f"version{version}"
+        folder.mkdir()
+        versions.append([make_image(str(folder / f"k{n}.dcm"), "PAT0005", "1.2.826.0.1.3.6",
+                                    f"1.2.826.0.1.3.6.{n % 4}", n + 1, size=256,
+                                    variant=version) for n in range(40)])
+    pixels = {}
+    for files in versions:
+        for path in files:
+            sent = pydicom.dcmread(path)
+            pixels.setdefault(str(sent.SOPInstanceUID), []).append(sent.PixelData)
     chance = random.Random(20240102)
     started = time.monotonic()
-    acknowledged = set(store(dcmtk, instance.port, files)[0])
+    acknowledged = {str(pydicom.dcmread(p).SOPInstanceUID)
+                    for p in store(dcmtk, instance.port, versions[0])[0]}
     whole_run = time.monotonic() - started
     interrupted = 0
-    for _ in range(8):
-        # Every round sends all images again, so that kills also hit replacements.
+    for round_number in range(8):
+        files = versions[(round_number + 1) % 2]
         result = []
         sender = threading.Thread(target=lambda: result.append(store(dcmtk, instance.port, files)))
         sender.start()
@@ -191,7 +208,7 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
         os.kill(instance.process.pid, signal.SIGKILL)
         instance.process.wait(timeout=10)
         sender.join(timeout=120)
-        acknowledged |= set(result[0][0])
+        acknowledged |= {str(pydicom.dcmread(p).SOPInstanceUID) for p in result[0][0]}
         interrupted += len(result[0][0]) < len(files)
         instance.process = start_server(tarvo, instance, processes)
     assert interrupted >= 4, "the kills came after the sends"
@@ -201,12 +218,12 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
     for sop, object_file in images:
         assert sop not in by_sop, sop
         by_sop[sop] = os.path.join(instance.data, object_file.replace("\\", "/"))
-    # No row points at a missing or partial file.
+    # No row points at a missing or partial file; a replaced image is one version or the other.
     for sop, path in by_sop.items():
         stored = pydicom.dcmread(path)
         assert stored.SOPInstanceUID == sop
-        assert len(stored.PixelData) == 256 * 256 * 2
-    # Every acknowledged image is found by C-FIND and retrieved whole, as sent.
+        assert stored.PixelData in pixels[sop], path
+    # Every acknowledged image is found by C-FIND and retrieved whole.
     answers = work_folder / "answers"
     answers.mkdir()
     found = {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
@@ -216,7 +233,42 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
                          ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=1.2.826.0.1.3.6"])
     retrieved = {str(r.SOPInstanceUID): r for r in retrieved}
     assert set(retrieved) == found == set(by_sop), run.stdout + run.stderr
-    for path in acknowledged:
-        sent = pydicom.dcmread(path)
-        assert sent.SOPInstanceUID in found, path
-        assert retrieved[sent.SOPInstanceUID].PixelData == sent.PixelData
+    assert acknowledged <= found
+    for sop in acknowledged:
+        assert retrieved[sop].PixelData in pixels[sop], sop
+
+
+def test_no_value_places_a_file_outside_the_device_folder(serving, dcmtk, work_folder):
+    instance = serving("sqlite")
+    hostile = [
+        make_image(str(work_folder / "h0.dcm"), "../../../escape", "1.2.826.0.1.3.11",
+                   "1.2.826.0.1.3.11.1", 1),
+        make_image(str(work_folder / "h1.dcm"), "/tmp/absolute", "1.2.826.0.1.3.12",
+                   "1.2.826.0.1.3.12.1", 1),
+        make_image(str(work_folder / "h2.dcm"), "..", "1.2.826.0.1.3.13", "1.2.826.0.1.3.13.1",
+                   1),
+    ]
+    absolute_before = os.path.exists("/tmp/absolute")
+    acknowledged, _, run = store(dcmtk, instance.port, hostile, called="TARVO")
+    assert acknowledged == hostile, run.stdout + run.stderr
+    data = os.path.realpath(instance.data)
+    files = stored_files(instance.data)
+    assert len(files) == 3
+    for path in files:
+        assert os.path.realpath(path).startswith(data + os.sep), path
+    for _, object_file in rows(instance, "DICOMImages", "SOPInstanc, ObjectFile"):
+        assert ".." not in object_file.replace("\\", "/").split("/"), object_file
+    for folder in (work_folder, instance.folder, os.path.dirname(str(work_folder))):
+        assert "escape" not in os.listdir(folder)
+    assert os.path.exists("/tmp/absolute") == absolute_before
+
+
+def test_a_full_disk_gives_the_sender_a_failure_status(serving, dcmtk, work_folder):
+    # Every device counts as full below this many MB free.
+    instance = serving("sqlite", {"MAGDeviceFullThreshHold": "2000000000"})
+    image = make_image(str(work_folder / "full.dcm"), "PAT0006", "1.2.826.0.1.3.14",
+                       "1.2.826.0.1.3.14.1", 1)
+    acknowledged, failed, run = store(dcmtk, instance.port, [image])
+    assert failed == [image] and not acknowledged, run.stdout + run.stderr
+    assert counts(instance) == (0, 0, 0, 0)
+    assert stored_files(instance.data) == []

@@ -131,8 +131,9 @@ std::uint16_t PDU_Service::ExplicitType(VR& vr) {
   if (type == vrtype::SQ && !vr.SQObjectArray && !vr.empty() && !DecodeRawSequence(vr))
     type = vrtype::UN;
   if (codec::Even(vr.Length) >= 0x10000 && !codec::IsLongForm(type)) type = vrtype::UN;
-  if (vr.SQObjectArray && (type == vrtype::UN || !codec::IsLongForm(type)))
-    type = codec::IsPixelData(vr) ? vrtype::OB : vrtype::SQ;
+  // Encapsulated pixel data is OB whatever the element was typed as before compression.
+  if (vr.SQObjectArray && codec::IsPixelData(vr)) return vrtype::OB;
+  if (vr.SQObjectArray && (type == vrtype::UN || !codec::IsLongForm(type))) type = vrtype::SQ;
   return type;
 }
 

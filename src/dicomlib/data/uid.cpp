@@ -22,7 +22,8 @@ void UID::Clear() {
 bool UID::Set(std::string_view text) {
   if (text.size() > kMaxLength) return false;
   Clear();
-  std::memcpy(Text, text.data(), text.size());
+  // An empty view may carry a null pointer, which memcpy must not see even for 0 bytes.
+  if (!text.empty()) std::memcpy(Text, text.data(), text.size());
   Length = static_cast<uint32_t>(text.size());
   return true;
 }

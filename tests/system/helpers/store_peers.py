@@ -14,8 +14,9 @@ CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
 
 
 def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndian, size=16,
-               name=None, date="20240102"):
-    """A small CT image with its own SOP instance UID derived from series and number."""
+               name=None, date="20240102", variant=0):
+    """A small CT image with its own SOP instance UID derived from series and number;
+    `variant` changes the pixels only."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT_IMAGE
     meta.MediaStorageSOPInstanceUID = f"{series}.{number}"
@@ -43,7 +44,7 @@ def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndi
     ds.BitsAllocated = ds.BitsStored = 16
     ds.HighBit = 15
     ds.PixelRepresentation = 0
-    pixels = (np.arange(size * size, dtype=np.uint16) * (number + 1)) % 4096
+    pixels = (np.arange(size * size, dtype=np.uint16) * (number + 1) + variant * 7) % 4096
     ds.PixelData = pixels.tobytes()
     ds.is_little_endian = True
     ds.is_implicit_VR = syntax == ImplicitVRLittleEndian

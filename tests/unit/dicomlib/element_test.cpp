@@ -189,6 +189,9 @@ TEST(UID, TooLongTextIsRefused) {
   EXPECT_EQ(uid, std::string_view("1.2"));
   EXPECT_TRUE(UID(static_cast<const char*>(nullptr)).empty());
   EXPECT_EQ(UID(std::string(64, '9')).Length, 64u);
+  // An empty view with no data empties the UID (the sanitizer run catches a null copy).
+  EXPECT_TRUE(uid.Set(std::string_view()));
+  EXPECT_TRUE(uid.empty());
 }
 
 }  // namespace
