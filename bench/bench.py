@@ -50,7 +50,7 @@ def parse_arguments():
 def load_dcmqrscp(server, data, manifest, log):
     """Sends the CT series and the first tiny set to dcmqrscp, untimed."""
     for folder in ("ct", "tinya"):
-        code, output = workloads.client(
+        code, output, _ = workloads.client(
             ["storescu", "-v", *workloads.address(server, folder), "+sd", os.path.join(data, folder)],
             log)
         count = output.count("Received Store Response (Success)")
@@ -212,9 +212,10 @@ def main():
     qr = DcmQRSCP(os.path.join(work, "dcmqrscp"), destinations)
     try:
         destination.start()
-        qr.start()
-        print("bench: loading dcmqrscp", flush=True)
-        load_dcmqrscp(qr, data, manifest, os.path.join(logs, "load.log"))
+        if any(w.peer == "dcmqrscp" for w in chosen):
+            qr.start()
+            print("bench: loading dcmqrscp", flush=True)
+            load_dcmqrscp(qr, data, manifest, os.path.join(logs, "load.log"))
         for number in range(arguments.rounds):
             print(f"bench: round {number + 1} of {arguments.rounds}", flush=True)
             one_round(number, chosen, arguments, work, destinations, qr, results)

@@ -39,18 +39,24 @@ def command_dictionary(folder):
 
 
 def client(arguments, log, env=None):
-    """Runs one client to its end; returns (exit code, its output)."""
+    """Runs one client to its end; returns (exit code, its output, seconds it took)."""
+    start = time.perf_counter()
     completed = subprocess.run(arguments, env=env or environment(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                errors="replace", timeout=CLIENT_TIMEOUT)
+    elapsed = time.perf_counter() - start
     with open(log, "a") as file:
         file.write(f"$ {' '.join(arguments)}\n{completed.stdout}\n")
-    return completed.returncode, completed.stdout
+    return completed.returncode, completed.stdout, elapsed
+
+
+FAILED_RESPONSE = re.compile(r"Response.*\((?!Success|Pending)")
 
 
 def first_error(output):
+    """The first line of a client's output that tells what went wrong."""
     for line in output.splitlines():
-        if line.startswith(("E:", "F:")):
+        if line.startswith(("E:", "F:")) or FAILED_RESPONSE.search(line):
             return line
     return output.strip().splitlines()[-1] if output.strip() else "no output"
 
@@ -198,9 +204,7 @@ class Find(Workload):
         arguments = ["findscu", "-v", "-S", *address(server, self.data_set)]
         for key in self.keys():
             arguments += ["-k", key]
-        start = time.perf_counter()
-        code, output = client(arguments, self.log)
-        elapsed = time.perf_counter() - start
+        code, output, elapsed = client(arguments, self.log)
         if code != 0:
             raise WorkFailed(f"findscu: {first_error(output)}")
         found = len(unique_values(output, self.tag))
@@ -254,9 +258,7 @@ class MoveCT(Workload):
                      "-k", "QueryRetrieveLevel=STUDY",
                      "-k", f"StudyInstanceUID={self.manifest['ct']['study']}"]
         before = self.destination.received()
-        start = time.perf_counter()
-        code, output = client(arguments, self.log)
-        elapsed = time.perf_counter() - start
+        code, output, elapsed = client(arguments, self.log)
         if code != 0:
             raise WorkFailed(f"movescu: {first_error(output)}")
         final = re.findall(r"Received Final Move Response \((.*)\)", output)
