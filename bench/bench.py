@@ -44,6 +44,7 @@ def parse_arguments():
     parser.add_argument("--only", help="comma-separated workload keys to run: " +
                         ", ".join(w.key for w in workloads.ALL))
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--markdown", help="also write the table, as Markdown, to this file")
     return parser.parse_args()
 
 
@@ -179,6 +180,36 @@ def report(chosen, results, arguments):
         with open(arguments.json, "w") as file:
             json.dump({"rows": rows, "memory": memory, "rounds": arguments.rounds,
                        "machine": machine()}, file, indent=1)
+    if arguments.markdown:
+        with open(arguments.markdown, "w") as file:
+            file.write(markdown(rows, memory))
+
+
+def markdown(rows, memory):
+    def ms(value):
+        return f"{value:.0f}" if value is not None and value >= 100 else (
+            f"{value:.1f}" if value is not None else "")
+
+    lines = ["| workload | tarvo ms | peer | peer ms | ratio | goal | verdict | floor ms |",
+             "|---|---:|---|---:|---:|---:|---|---:|"]
+    for row in rows:
+        floor = f"{ms(row['floor_ms'])} ({row['floor']})" if row["floor_ms"] else ""
+        if "unavailable" in row:
+            tarvo, ratio, verdict = "not available", "", ""
+        else:
+            tarvo, ratio, verdict = ms(row["tarvo_ms"]), f"{row['ratio']:.2f}", row["verdict"]
+        lines.append(f"| {row['workload']} | {tarvo} | {row['peer']} | {ms(row['peer_ms'])} |"
+                     f" {ratio} | {row['goal']} x | {verdict} | {floor} |")
+    tarvo_mib = memory["tarvo_mib"]
+    scp = f"{memory['storescp_mib']:.1f} MiB" if memory["storescp_mib"] else ""
+    if tarvo_mib is None:
+        lines.append(f"| peak memory over all of the above | not available | storescp | {scp} |"
+                     f" | {memory['goal_mib']} MiB | | |")
+    else:
+        verdict = "met" if tarvo_mib <= memory["goal_mib"] else "missed"
+        lines.append(f"| peak memory over all of the above | {tarvo_mib:.1f} MiB | storescp |"
+                     f" {scp} | | {memory['goal_mib']} MiB | {verdict} | |")
+    return "\n".join(lines) + "\n"
 
 
 def machine():
