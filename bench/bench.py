@@ -1,12 +1,12 @@
 """Measures tarvo against DCMTK's servers on the same machine, in the same run.
 
 Run through scripts/bench (which builds the release program first). Each round starts a
-fresh tarvo instance (the shipped configuration, an empty SQLite database) and fresh
-storescp servers, then runs every workload on each side, tarvo first in even rounds and
-last in odd ones. dcmqrscp is loaded once, before the first round, with the CT series and
-the first tiny set, and answers the find and move workloads in every round. The table
-gives the median of the rounds for each side and their ratio; a side that cannot do a
-workload says why instead of giving a figure.
+fresh tarvo instance (the shipped configuration, an empty database) and fresh storescp
+servers, then runs every workload on each side, tarvo first in even rounds and last in
+odd ones. dcmqrscp is loaded once, before the first round, with the CT series and the
+first tiny set, and answers the find and move workloads in every round. The table gives
+the median of the rounds for each side and their ratio; a side that cannot do a workload
+says why instead of giving a figure.
 """
 
 import argparse
@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import backends  # noqa: E402
 import generate  # noqa: E402
 import workloads  # noqa: E402
 from servers import DcmQRSCP, NotAvailable, StoreSCP, Tarvo  # noqa: E402
@@ -30,6 +31,9 @@ from workloads import WorkFailed  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 PEAK_MEMORY_GOAL_MIB = 64
+LARGE_MEMORY_GOAL = 1.3  # peak memory, as a multiple of the large object's size
+PEER_MODES = {"storescp": None, "storescp --fork": "--fork",
+              "storescp --bit-preserving": "--bit-preserving"}
 
 
 def parse_arguments():
@@ -37,12 +41,16 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "release", "tarvo"),
                         help="the tarvo program (default build/release/tarvo)")
+    parser.add_argument("--database", choices=sorted(backends.KINDS), default="sqlite",
+                        help="tarvo's database back end (default sqlite, the shipped one)")
     parser.add_argument("--data", help="keep the generated objects in this folder and reuse "
                         "them next time (default: a temporary folder)")
     parser.add_argument("--work", help="keep the servers' folders and logs here (default: a "
                         "temporary folder, removed at the end)")
     parser.add_argument("--only", help="comma-separated workload keys to run: " +
                         ", ".join(w.key for w in workloads.ALL))
+    parser.add_argument("--large", action="store_true",
+                        help="also store and retrieve one 500 MB multi-frame object")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the table, as Markdown, to this file")
     return parser.parse_args()
@@ -52,8 +60,8 @@ def load_dcmqrscp(server, data, manifest, log):
     """Sends the CT series and the first tiny set to dcmqrscp, untimed."""
     for folder in ("ct", "tinya"):
         code, output, _ = workloads.client(
-            ["storescu", "-v", *workloads.address(server, folder), "+sd", os.path.join(data, folder)],
-            log)
+            ["storescu", "-v", *workloads.address(server, folder), "+sd",
+             os.path.join(data, folder)], log)
         count = output.count("Received Store Response (Success)")
         if code != 0 or count != manifest[folder]["images"]:
             raise SystemExit(f"bench: loading dcmqrscp failed ({count} stored): "
@@ -61,17 +69,42 @@ def load_dcmqrscp(server, data, manifest, log):
 
 
 class Results:
-    def __init__(self, chosen):
-        self.times = {w.key: {} for w in chosen}
-        self.unavailable = {}  # workload key -> reason tarvo's side cannot run
-        self.memory = {"tarvo": [], "storescp": []}
+    def __init__(self):
+        self.times = {}  # workload key -> side -> seconds of each round
+        self.unavailable = {}  # workload key -> why tarvo's side cannot run; "*" for all
+        self.memory = {}  # group -> side -> peak KiB of each round
 
     def add(self, key, side, seconds):
-        self.times[key].setdefault(side, []).append(seconds)
+        self.times.setdefault(key, {}).setdefault(side, []).append(seconds)
+
+    def add_memory(self, group, side, kib):
+        if kib:
+            self.memory.setdefault(group, {}).setdefault(side, []).append(kib)
 
     def median_ms(self, key, side):
-        values = self.times[key].get(side)
+        values = self.times.get(key, {}).get(side)
         return statistics.median(values) * 1000 if values else None
+
+    def peak_mib(self, group, side):
+        values = self.memory.get(group, {}).get(side)
+        return max(values) / 1024 if values else None
+
+    def reason(self, key):
+        return self.unavailable.get(key) or self.unavailable.get("*", "")
+
+
+class Run:
+    """What every round shares: the options, folders, data and long-lived servers."""
+
+    def __init__(self, arguments, work, data, manifest, destinations, qr, database):
+        self.arguments = arguments
+        self.work = work
+        self.data = data
+        self.manifest = manifest
+        self.destinations = destinations
+        self.qr = qr
+        self.database = database
+        self.results = Results()
 
 
 def run_side(workload, side, server, results):
@@ -79,7 +112,7 @@ def run_side(workload, side, server, results):
         return
     try:
         if server is None:
-            raise NotAvailable(results.unavailable.get("*", "not started"))
+            raise NotAvailable(results.reason("*") or "not started")
         results.add(workload.key, side, workload.run(server))
     except (NotAvailable, WorkFailed) as error:
         if side != "tarvo":
@@ -87,182 +120,207 @@ def run_side(workload, side, server, results):
         results.unavailable[workload.key] = str(error)
 
 
-def start_tarvo(arguments, folder, destinations, results):
+def start_tarvo(run, folder):
     try:
-        return Tarvo(folder, arguments.program, os.path.join(ROOT, "config"),
-                     destinations).start()
+        return Tarvo(folder, run.arguments.program, os.path.join(ROOT, "config"),
+                     run.destinations, run.database.fresh(folder)).start()
     except NotAvailable as error:
-        results.unavailable["*"] = str(error)
+        run.results.unavailable.setdefault("*", str(error))
         return None
 
 
-def one_round(number, chosen, arguments, work, destinations, qr, results):
-    folder = os.path.join(work, f"round{number}")
-    peers = {
-        "storescp": StoreSCP(os.path.join(folder, "storescp")),
-        "storescp --fork": StoreSCP(os.path.join(folder, "fork"), "--fork"),
-        "storescp --bit-preserving": StoreSCP(os.path.join(folder, "bitp"), "--bit-preserving"),
-    }
-    tarvo = start_tarvo(arguments, os.path.join(folder, "tarvo"), destinations, results)
+def one_round(number, group, chosen, run):
+    """Runs the workloads of `group` once on every side, on fresh servers."""
+    folder = os.path.join(run.work, f"round{number}-{group}")
+    wanted = {side for w in chosen for side in (w.peer, w.floor) if side}
+    peers = {side: StoreSCP(os.path.join(folder, side.split("--")[-1].strip() or "plain"),
+                            PEER_MODES[side]) for side in PEER_MODES if side in wanted}
+    tarvo = start_tarvo(run, os.path.join(folder, "tarvo"))
     try:
         for peer in peers.values():
             peer.start()
-        peers["dcmqrscp"] = qr
+        peers["dcmqrscp"] = run.qr
         for workload in chosen:
-            sides = [workload.peer] + ([workload.floor] if workload.floor else [])
+            sides = [side for side in (workload.peer, workload.floor) if side]
             order = ["tarvo", *sides] if number % 2 == 0 else [*sides, "tarvo"]
             for side in order:
-                run_side(workload, side, tarvo if side == "tarvo" else peers[side], results)
+                run_side(workload, side, tarvo if side == "tarvo" else peers[side],
+                         run.results)
         if tarvo:
-            results.memory["tarvo"].append(tarvo.peak_rss_kib())
-        results.memory["storescp"].append(peers["storescp"].peak_rss_kib())
+            run.results.add_memory(group, "tarvo", tarvo.peak_rss_kib())
+        if "storescp" in peers:
+            run.results.add_memory(group, "storescp", peers["storescp"].peak_rss_kib())
     finally:
         if tarvo:
             tarvo.stop()
         for side, peer in peers.items():
             if side != "dcmqrscp":
                 peer.stop()
-    shutil.rmtree(folder, ignore_errors=True) if not arguments.work else None
+    if not run.arguments.work:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
-def fmt_ms(value):
-    return f"{value:9.1f}" if value is not None else f"{'-':>9}"
-
-
-def report(chosen, results, arguments):
-    lines = []
-    header = (f"{'workload':<58} {'tarvo ms':>9}  {'peer':<26} {'peer ms':>9} {'ratio':>6}"
-              f" {'goal':>6}  verdict   floor ms")
-    lines.append(header)
-    lines.append("-" * len(header))
+def time_rows(chosen, results):
     rows = []
     for workload in chosen:
         tarvo = results.median_ms(workload.key, "tarvo")
-        peer = results.median_ms(workload.key, workload.peer)
+        peer = results.median_ms(workload.key, workload.peer) if workload.peer else None
         floor = results.median_ms(workload.key, workload.floor) if workload.floor else None
-        floor_text = f"{floor:.1f} ({workload.floor})" if floor is not None else ""
         row = {"workload": workload.title, "key": workload.key, "peer": workload.peer,
                "peer_ms": peer, "tarvo_ms": tarvo, "goal": workload.goal,
                "floor": workload.floor, "floor_ms": floor}
         if tarvo is None:
-            reason = results.unavailable.get(workload.key) or results.unavailable.get("*", "")
-            row["unavailable"] = reason
-            lines.append(f"{workload.title:<58} {'-':>9}  {workload.peer:<26} {fmt_ms(peer)}"
-                         f" {'':>6} {workload.goal:>5}x  {floor_text}")
-            lines.append(f"    tarvo: not available ({reason[:150]})")
-        else:
-            ratio = tarvo / peer
-            verdict = "met" if ratio <= workload.goal else "MISSED"
-            row.update(ratio=ratio, verdict=verdict)
-            lines.append(f"{workload.title:<58} {fmt_ms(tarvo)}  {workload.peer:<26}"
-                         f" {fmt_ms(peer)} {ratio:6.2f} {workload.goal:>5}x  {verdict:<8}  "
-                         f"{floor_text}")
+            row["unavailable"] = results.reason(workload.key)
+        elif peer is not None:
+            row["ratio"] = tarvo / peer
+            if workload.goal:
+                row["verdict"] = "met" if row["ratio"] <= workload.goal else "missed"
         rows.append(row)
-    tarvo_peak = [kib for kib in results.memory["tarvo"] if kib]
-    scp_peak = [kib for kib in results.memory["storescp"] if kib]
-    memory = {"tarvo_mib": max(tarvo_peak) / 1024 if tarvo_peak else None,
-              "storescp_mib": max(scp_peak) / 1024 if scp_peak else None,
-              "goal_mib": PEAK_MEMORY_GOAL_MIB}
-    scp_text = f"storescp {memory['storescp_mib']:.1f} MiB" if scp_peak else "storescp -"
-    if tarvo_peak:
-        verdict = "met" if memory["tarvo_mib"] <= PEAK_MEMORY_GOAL_MIB else "MISSED"
-        lines.append(f"{'peak memory over the workloads (VmHWM, worst round)':<58} "
-                     f"{memory['tarvo_mib']:7.1f} MiB  {scp_text:<37} goal {PEAK_MEMORY_GOAL_MIB}"
-                     f" MiB  {verdict}")
-        if results.unavailable:
-            lines.append("    (over the workloads that tarvo could run)")
-    else:
-        lines.append(f"{'peak memory over the workloads (VmHWM, worst round)':<58} {'-':>9}  "
-                     f"{scp_text}")
-        lines.append("    tarvo: not available")
-    print("\n".join(lines))
-    if arguments.json:
-        with open(arguments.json, "w") as file:
-            json.dump({"rows": rows, "memory": memory, "rounds": arguments.rounds,
-                       "machine": machine()}, file, indent=1)
-    if arguments.markdown:
-        with open(arguments.markdown, "w") as file:
-            file.write(markdown(rows, memory))
+    return rows
+
+
+def memory_rows(results, manifest, large):
+    rows = [{"workload": "peak memory over all of the above", "key": "memory",
+             "tarvo_mib": results.peak_mib("main", "tarvo"),
+             "peer": "storescp", "peer_mib": results.peak_mib("main", "storescp"),
+             "goal_mib": PEAK_MEMORY_GOAL_MIB}]
+    if large:
+        size = manifest["large"]["bytes"] / 2**20
+        rows.append({"workload": "peak memory, storing then retrieving the 500 MB object",
+                     "key": "memory_large", "tarvo_mib": results.peak_mib("large", "tarvo"),
+                     "peer": "storescp", "peer_mib": results.peak_mib("large", "storescp"),
+                     "goal_mib": LARGE_MEMORY_GOAL * size, "object_mib": size})
+    for row in rows:
+        if row["tarvo_mib"] is not None:
+            row["verdict"] = "met" if row["tarvo_mib"] <= row["goal_mib"] else "missed"
+        else:
+            row["unavailable"] = results.reason("*") or "no figure"
+        if results.unavailable and row["tarvo_mib"] is not None:
+            row["note"] = "over the workloads that tarvo could run"
+    return rows
+
+
+def fmt(value, unit=""):
+    if value is None:
+        return "-"
+    return f"{value:.1f}{unit}" if value < 100 else f"{value:.0f}{unit}"
+
+
+def print_table(rows, memory):
+    header = (f"{'workload':<56} {'tarvo':>10}  {'peer':<25} {'peer':>9} {'ratio':>6}"
+              f" {'goal':>7}  {'verdict':<7}  floor")
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        floor = f"{fmt(row['floor_ms'], ' ms')} ({row['floor']})" if row["floor_ms"] else ""
+        ratio = f"{row['ratio']:6.2f}" if "ratio" in row else f"{'':6}"
+        goal = f"{row['goal']} x" if row["goal"] else ""
+        tarvo = fmt(row["tarvo_ms"], " ms") if "unavailable" not in row else "-"
+        print(f"{row['workload']:<56} {tarvo:>10}  {row['peer'] or '':<25}"
+              f" {fmt(row['peer_ms'], ' ms'):>9} {ratio} {goal:>7}  {row.get('verdict', ''):<7}"
+              f"  {floor}")
+        if "unavailable" in row:
+            print(f"    tarvo: not available ({row['unavailable'][:150]})")
+    for row in memory:
+        tarvo = fmt(row["tarvo_mib"], " MiB")
+        print(f"{row['workload']:<56} {tarvo:>10}  {row['peer']:<25}"
+              f" {fmt(row['peer_mib'], ' MiB'):>9} {'':6} {fmt(row['goal_mib'], ' MiB'):>7}"
+              f"  {row.get('verdict', '')}")
+        if "unavailable" in row:
+            print("    tarvo: not available")
+        elif "note" in row:
+            print(f"    ({row['note']})")
 
 
 def markdown(rows, memory):
-    def ms(value):
-        return f"{value:.0f}" if value is not None and value >= 100 else (
-            f"{value:.1f}" if value is not None else "")
-
-    lines = ["| workload | tarvo ms | peer | peer ms | ratio | goal | verdict | floor ms |",
+    lines = ["| workload | tarvo | peer | peer | ratio | goal | verdict | floor |",
              "|---|---:|---|---:|---:|---:|---|---:|"]
     for row in rows:
-        floor = f"{ms(row['floor_ms'])} ({row['floor']})" if row["floor_ms"] else ""
-        if "unavailable" in row:
-            tarvo, ratio, verdict = "not available", "", ""
-        else:
-            tarvo, ratio, verdict = ms(row["tarvo_ms"]), f"{row['ratio']:.2f}", row["verdict"]
-        lines.append(f"| {row['workload']} | {tarvo} | {row['peer']} | {ms(row['peer_ms'])} |"
-                     f" {ratio} | {row['goal']} x | {verdict} | {floor} |")
-    tarvo_mib = memory["tarvo_mib"]
-    scp = f"{memory['storescp_mib']:.1f} MiB" if memory["storescp_mib"] else ""
-    if tarvo_mib is None:
-        lines.append(f"| peak memory over all of the above | not available | storescp | {scp} |"
-                     f" | {memory['goal_mib']} MiB | | |")
-    else:
-        verdict = "met" if tarvo_mib <= memory["goal_mib"] else "missed"
-        lines.append(f"| peak memory over all of the above | {tarvo_mib:.1f} MiB | storescp |"
-                     f" {scp} | | {memory['goal_mib']} MiB | {verdict} | |")
+        floor = f"{fmt(row['floor_ms'], ' ms')} ({row['floor']})" if row["floor_ms"] else ""
+        tarvo = "not available" if "unavailable" in row else fmt(row["tarvo_ms"], " ms")
+        ratio = f"{row['ratio']:.2f}" if "ratio" in row else ""
+        goal = f"{row['goal']} x" if row["goal"] else ""
+        lines.append(f"| {row['workload']} | {tarvo} | {row['peer'] or ''} |"
+                     f" {fmt(row['peer_ms'], ' ms') if row['peer'] else ''} | {ratio} | {goal} |"
+                     f" {row.get('verdict', '')} | {floor} |")
+    for row in memory:
+        tarvo = "not available" if "unavailable" in row else fmt(row["tarvo_mib"], " MiB")
+        lines.append(f"| {row['workload']} | {tarvo} | {row['peer']} |"
+                     f" {fmt(row['peer_mib'], ' MiB')} | | {fmt(row['goal_mib'], ' MiB')} |"
+                     f" {row.get('verdict', '')} | |")
     return "\n".join(lines) + "\n"
 
 
 def machine():
+    version = subprocess.run(["storescp", "--version"], capture_output=True, text=True)
     return {"cores": os.cpu_count(), "kernel": platform.release(),
-            "dcmtk": subprocess.run(["storescp", "--version"], capture_output=True,
-                                    text=True).stdout.splitlines()[0].strip()}
+            "dcmtk": version.stdout.splitlines()[0].strip("$ ").strip()}
 
 
-def main():
-    arguments = parse_arguments()
+def choose(arguments):
     chosen = workloads.ALL
     if arguments.only:
         keys = arguments.only.split(",")
         chosen = [w for w in workloads.ALL if w.key in keys]
         if len(chosen) != len(keys):
             raise SystemExit(f"bench: unknown workload in {arguments.only}")
+    return chosen
+
+
+def main():
+    arguments = parse_arguments()
+    chosen_classes = choose(arguments)
     work = arguments.work or tempfile.mkdtemp(prefix="tarvo-bench-")
-    os.makedirs(work, exist_ok=True)
     logs = os.path.join(work, "logs")
     os.makedirs(logs, exist_ok=True)
     data = arguments.data or os.path.join(work, "data")
     started = time.monotonic()
     print(f"bench: making data in {data}", flush=True)
-    manifest = generate.generate(data)
-    chosen = [w(data, manifest, logs) for w in chosen]
-    results = Results(chosen)
+    manifest = generate.generate(data, large=arguments.large)
+    chosen = [w(data, manifest, logs) for w in chosen_classes]
+    large = [w(data, manifest, logs) for w in workloads.LARGE] if arguments.large else []
     destination = StoreSCP(os.path.join(work, "ignore"), "--ignore")
     destinations = {workloads.MOVE_DESTINATION: destination.port}
-    for workload in chosen:
+    for workload in chosen + large:
         workload.destination = destination
     qr = DcmQRSCP(os.path.join(work, "dcmqrscp"), destinations)
+    database = backends.make(arguments.database, os.path.join(work, "database"))
+    run = Run(arguments, work, data, manifest, destinations, qr, database)
     try:
         destination.start()
         if any(w.peer == "dcmqrscp" for w in chosen):
             qr.start()
             print("bench: loading dcmqrscp", flush=True)
             load_dcmqrscp(qr, data, manifest, os.path.join(logs, "load.log"))
+        database.start()
         for number in range(arguments.rounds):
             print(f"bench: round {number + 1} of {arguments.rounds}", flush=True)
-            one_round(number, chosen, arguments, work, destinations, qr, results)
+            one_round(number, "main", chosen, run)
+            if large:
+                one_round(number, "large", large, run)
+    except NotAvailable as error:
+        raise SystemExit(f"bench: {error}")
     finally:
+        database.stop()
         qr.stop()
         destination.stop()
     m = machine()
-    print(f"\nmedians of {arguments.rounds} interleaved rounds; {m['cores']} cores, "
-          f"{m['dcmtk']}; {time.monotonic() - started:.0f} s in all\n")
-    report(chosen, results, arguments)
-    if not arguments.work:
-        shutil.rmtree(work, ignore_errors=True)
-        if arguments.data is None:
-            pass  # the data lived in the work folder and went with it
-    else:
+    print(f"\nmedians of {arguments.rounds} interleaved rounds; tarvo on {arguments.database};"
+          f" {m['cores']} cores; {m['dcmtk']}; {time.monotonic() - started:.0f} s in all\n")
+    rows = time_rows(chosen + large, run.results)
+    memory = memory_rows(run.results, manifest, bool(large))
+    print_table(rows, memory)
+    if arguments.json:
+        with open(arguments.json, "w") as file:
+            json.dump({"rows": rows, "memory": memory, "rounds": arguments.rounds,
+                       "database": arguments.database, "machine": m}, file, indent=1)
+    if arguments.markdown:
+        with open(arguments.markdown, "w") as file:
+            file.write(markdown(rows, memory))
+    if arguments.work:
         print(f"\nbench: servers' folders and client logs kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

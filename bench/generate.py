@@ -6,6 +6,7 @@ Three sets, each in a folder of its own below the output folder:
   tinya/   2,000 images of 8 x 8 pixels: 100 patients x 5 studies x 1 series x 4 images
   tinyb/   the same shape with other patients and UIDs, split over 8 sub-folders so that
            8 associations can send it side by side
+  large/   with --large only: one multi-frame object of 1,000 frames of 512 x 512 x 16 bits
 
 Every UID is derived from a fixed root and a counter, so two runs make the same objects. A
 file `manifest.json` holds what the workloads need to ask for them (the CT study and series
@@ -23,6 +24,7 @@ from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian
 
 CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+MULTIFRAME_WORD_SC = "1.2.840.10008.5.1.4.1.1.7.3"
 UID_ROOT = "1.2.826.0.1.3680043.9.7433.1"  # a private root used only for benchmark data
 
 CT_SLICES = 300
@@ -32,6 +34,7 @@ TINY_STUDIES_PER_PATIENT = 5
 TINY_IMAGES_PER_STUDY = 4
 TINY_SIZE = 8
 PARALLEL_FOLDERS = 8
+LARGE_FRAMES = 1000  # of 512 x 512 x 16 bits: 500 MiB of pixel data
 
 LAYOUT_VERSION = 1
 
@@ -40,9 +43,10 @@ def uid(*parts):
     return ".".join([UID_ROOT, *(str(part) for part in parts)])
 
 
-def base_dataset(patient_name, patient_id, study, series, instance, date):
+def base_dataset(patient_name, patient_id, study, series, instance, date,
+                 sop_class=CT_IMAGE_STORAGE):
     meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = CT_IMAGE_STORAGE
+    meta.MediaStorageSOPClassUID = sop_class
     meta.MediaStorageSOPInstanceUID = instance
     meta.TransferSyntaxUID = ExplicitVRLittleEndian
     meta.ImplementationClassUID = uid(0, 1)
@@ -52,7 +56,7 @@ def base_dataset(patient_name, patient_id, study, series, instance, date):
     ds.is_little_endian = True
     ds.is_implicit_VR = False
     ds.SpecificCharacterSet = "ISO_IR 100"
-    ds.SOPClassUID = CT_IMAGE_STORAGE
+    ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = instance
     ds.StudyDate = date
     ds.SeriesDate = date
@@ -134,12 +138,40 @@ def make_tiny(folder, set_number, prefix, parallel):
             "parts": PARALLEL_FOLDERS if parallel else 1}
 
 
-def generate(output):
+def make_large(folder):
+    """One multi-frame secondary capture object of LARGE_FRAMES frames (about 500 MiB)."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "large.dcm")
+    study, series, instance = uid(4, 1), uid(4, 1, 1), uid(4, 1, 1, 1)
+    if not os.path.exists(path):
+        ds = base_dataset("BENCH^LARGE", "BENCHLARGE", study, series, instance, "20220101",
+                          MULTIFRAME_WORD_SC)
+        ds.Modality = "OT"
+        ds.ConversionType = "WSD"
+        ds.InstanceNumber = 1
+        ds.NumberOfFrames = LARGE_FRAMES
+        ds.FrameIncrementPointer = 0x00181063
+        ds.FrameTime = 40.0
+        ds.Rows = CT_SIZE
+        ds.Columns = CT_SIZE
+        rows = numpy.arange(CT_SIZE, dtype=numpy.uint16)
+        frame = (rows[:, None] * 5 + rows[None, :]).astype(numpy.uint16)
+        ds.PixelData = numpy.tile(frame, (LARGE_FRAMES, 1)).tobytes()
+        write(ds, path + ".part")
+        os.replace(path + ".part", path)
+    return {"study": study, "series": series, "images": 1, "bytes": os.path.getsize(path)}
+
+
+def generate(output, large=False):
     manifest_path = os.path.join(output, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as file:
             manifest = json.load(file)
         if manifest.get("version") == LAYOUT_VERSION:
+            if large and "large" not in manifest:
+                manifest["large"] = make_large(os.path.join(output, "large"))
+                with open(manifest_path, "w") as file:
+                    json.dump(manifest, file, indent=1)
             return manifest
     manifest = {
         "version": LAYOUT_VERSION,
@@ -147,12 +179,14 @@ def generate(output):
         "tinya": make_tiny(os.path.join(output, "tinya"), 2, "TINYA", parallel=False),
         "tinyb": make_tiny(os.path.join(output, "tinyb"), 3, "TINYB", parallel=True),
     }
+    if large:
+        manifest["large"] = make_large(os.path.join(output, "large"))
     with open(manifest_path, "w") as file:
         json.dump(manifest, file, indent=1)
     return manifest
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: generate.py OUTPUT-FOLDER")
-    print(json.dumps(generate(sys.argv[1]), indent=1))
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--large"]):
+        sys.exit("usage: generate.py OUTPUT-FOLDER [--large]")
+    print(json.dumps(generate(sys.argv[1], large=len(sys.argv) == 3), indent=1))

@@ -6,6 +6,7 @@ pid: first politely, then by force after a bounded wait.
 """
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -180,21 +181,37 @@ class Tarvo(Server):
     """tarvo serving a fresh instance: a copy of the shipped config/ with an empty SQLite
     database, started in its folder so that the configuration's relative paths land there.
     The port is given on the command line; the AE title map gains the benchmark's move
-    destinations. Nothing else of the shipped configuration changes."""
+    destinations; `settings` (another database back end) replace keys of dicom.ini.
+    Nothing else of the shipped configuration changes."""
 
     name = "tarvo"
     title = "TARVO"
 
-    def __init__(self, folder, program, config, move_destinations):
+    def __init__(self, folder, program, config, move_destinations, settings=None):
         super().__init__(folder)
         self.program = program
         self.config = config
         self.move_destinations = move_destinations
+        self.settings = settings or {}
+
+    def apply_settings(self):
+        path = os.path.join(self.folder, "dicom.ini")
+        with open(path) as ini:
+            text = ini.read()
+        for key, value in self.settings.items():
+            # The first occurrence of a key wins, so the line is replaced where it stands.
+            text, found = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text, count=1)
+            if not found:
+                text = re.sub(r"(?mi)^\[sscscp\]\s*$", f"[sscscp]\n{key} = {value}", text,
+                              count=1)
+        with open(path, "w") as ini:
+            ini.write(text)
 
     def prepare(self):
         if not os.path.exists(self.program):
             raise NotAvailable(f"{self.program} is not built")
         shutil.copytree(self.config, self.folder, dirs_exist_ok=True)
+        self.apply_settings()
         os.makedirs(os.path.join(self.folder, "data"), exist_ok=True)
         with open(os.path.join(self.folder, "acrnema.map"), "a") as amap:
             for title, port in self.move_destinations.items():

@@ -251,12 +251,13 @@ class MoveCT(Workload):
     title = "C-MOVE of the 300 slices to storescp --ignore"
     goal = 1.1
     peer = "dcmqrscp"
+    data_set = "ct"
     destination = None  # the StoreSCP in --ignore mode, set by the harness
 
     def run(self, server):
-        arguments = ["movescu", "-v", "-S", *address(server, "ct"), "-aem", MOVE_DESTINATION,
-                     "-k", "QueryRetrieveLevel=STUDY",
-                     "-k", f"StudyInstanceUID={self.manifest['ct']['study']}"]
+        arguments = ["movescu", "-v", "-S", *address(server, self.data_set), "-aem",
+                     MOVE_DESTINATION, "-k", "QueryRetrieveLevel=STUDY",
+                     "-k", f"StudyInstanceUID={self.manifest[self.data_set]['study']}"]
         before = self.destination.received()
         code, output, elapsed = client(arguments, self.log)
         if code != 0:
@@ -265,10 +266,27 @@ class MoveCT(Workload):
         if final != ["Success"]:
             raise WorkFailed(f"final move response {final or 'missing'}: {first_error(output)}")
         received = self.destination.received() - before
-        expected = self.manifest["ct"]["images"]
+        expected = self.manifest[self.data_set]["images"]
         if received != expected:
             raise WorkFailed(f"the destination received {received} objects, not {expected}")
         return elapsed
 
 
+class StoreLarge(Store):
+    key = "store_large"
+    title = "store one 500 MB multi-frame object"
+    peer = "storescp"
+    folder = "large"
+
+
+class MoveLarge(MoveCT):
+    key = "move_large"
+    title = "C-MOVE of it to storescp --ignore"
+    goal = None
+    peer = None
+    data_set = "large"
+
+
 ALL = [Echo, StoreCT, StoreTiny, StoreTinyParallel, FindStudies, FindImages, MoveCT]
+# With --large, on an instance of their own so that its peak memory is theirs alone.
+LARGE = [StoreLarge, MoveLarge]
