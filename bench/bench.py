@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import backends  # noqa: E402
+import compression  # noqa: E402
 import generate  # noqa: E402
 import workloads  # noqa: E402
 from servers import DcmQRSCP, NotAvailable, StoreSCP, Tarvo  # noqa: E402
@@ -51,6 +52,8 @@ def parse_arguments():
                         ", ".join(w.key for w in workloads.ALL))
     parser.add_argument("--large", action="store_true",
                         help="also store and retrieve one 500 MB multi-frame object")
+    parser.add_argument("--codecs", action="store_true",
+                        help="also time each compression mode beside DCMTK's tools")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the table, as Markdown, to this file")
     return parser.parse_args()
@@ -276,7 +279,7 @@ def main():
     data = arguments.data or os.path.join(work, "data")
     started = time.monotonic()
     print(f"bench: making data in {data}", flush=True)
-    manifest = generate.generate(data, large=arguments.large)
+    manifest = generate.generate(data, large=arguments.large, codec=arguments.codecs)
     chosen = [w(data, manifest, logs) for w in chosen_classes]
     large = [w(data, manifest, logs) for w in workloads.LARGE] if arguments.large else []
     destination = StoreSCP(os.path.join(work, "ignore"), "--ignore")
@@ -286,6 +289,8 @@ def main():
     qr = DcmQRSCP(os.path.join(work, "dcmqrscp"), destinations)
     database = backends.make(arguments.database, os.path.join(work, "database"))
     run = Run(arguments, work, data, manifest, destinations, qr, database)
+    codecs = (compression.Codecs(arguments.program, os.path.join(ROOT, "config"), data,
+                                 manifest, work) if arguments.codecs else None)
     try:
         destination.start()
         if any(w.peer == "dcmqrscp" for w in chosen):
@@ -298,6 +303,8 @@ def main():
             one_round(number, "main", chosen, run)
             if large:
                 one_round(number, "large", large, run)
+            if codecs:
+                codecs.round(number)
     except NotAvailable as error:
         raise SystemExit(f"bench: {error}")
     finally:
@@ -310,13 +317,20 @@ def main():
     rows = time_rows(chosen + large, run.results)
     memory = memory_rows(run.results, manifest, bool(large))
     print_table(rows, memory)
+    codec_rows = codecs.rows(statistics.median) if codecs else []
+    if codecs:
+        print()
+        compression.print_rows(codec_rows)
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"rows": rows, "memory": memory, "rounds": arguments.rounds,
-                       "database": arguments.database, "machine": m}, file, indent=1)
+            json.dump({"rows": rows, "memory": memory, "codecs": codec_rows,
+                       "rounds": arguments.rounds, "database": arguments.database,
+                       "machine": m}, file, indent=1)
     if arguments.markdown:
         with open(arguments.markdown, "w") as file:
             file.write(markdown(rows, memory))
+            if codecs:
+                file.write("\n" + compression.markdown_rows(codec_rows))
     if arguments.work:
         print(f"\nbench: servers' folders and client logs kept in {work}")
     else:

@@ -7,6 +7,8 @@ Three sets, each in a folder of its own below the output folder:
   tinyb/   the same shape with other patients and UIDs, split over 8 sub-folders so that
            8 associations can send it side by side
   large/   with --large only: one multi-frame object of 1,000 frames of 512 x 512 x 16 bits
+  codec/   with --codec only: one object of 100 noisy CT-like 12-bit frames, for the
+           compression modes
 
 Every UID is derived from a fixed root and a counter, so two runs make the same objects. A
 file `manifest.json` holds what the workloads need to ask for them (the CT study and series
@@ -35,6 +37,7 @@ TINY_IMAGES_PER_STUDY = 4
 TINY_SIZE = 8
 PARALLEL_FOLDERS = 8
 LARGE_FRAMES = 1000  # of 512 x 512 x 16 bits: 500 MiB of pixel data
+CODEC_FRAMES = 100  # of 512 x 512, 12 bits stored: 50 MiB for the compression modes
 
 LAYOUT_VERSION = 1
 
@@ -162,14 +165,60 @@ def make_large(folder):
     return {"study": study, "series": series, "images": 1, "bytes": os.path.getsize(path)}
 
 
-def generate(output, large=False):
+def phantom_frames(count):
+    """CT-like 12-bit frames: a body of soft tissue with bone and air, plus noise, so that
+    the compression modes meet the entropy of a real scan, not a flat pattern."""
+    generator = numpy.random.default_rng(7433)
+    y, x = numpy.mgrid[0:CT_SIZE, 0:CT_SIZE]
+    centre = CT_SIZE / 2
+    radius = numpy.hypot(x - centre, (y - centre) * 1.2)
+    frames = numpy.empty((count, CT_SIZE, CT_SIZE), dtype=numpy.uint16)
+    for index in range(count):
+        image = numpy.where(radius < 220, 1040.0, 24.0)
+        image += numpy.where(numpy.hypot(x - centre - 60, y - centre + 10 * numpy.sin(index / 9))
+                             < 30, 700.0, 0.0)
+        image -= numpy.where(numpy.hypot(x - centre + 70, y - centre) < 40 + index % 10, 800.0,
+                             0.0)
+        image += generator.normal(0, 18, image.shape)
+        frames[index] = numpy.clip(image, 0, 4095).astype(numpy.uint16)
+    return frames
+
+
+def make_codec(folder):
+    """One multi-frame object of CODEC_FRAMES 12-bit frames for the compression modes."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "codec.dcm")
+    ds = base_dataset("BENCH^CODEC", "BENCHCODEC", uid(5, 1), uid(5, 1, 1), uid(5, 1, 1, 1),
+                      "20220101", MULTIFRAME_WORD_SC)
+    ds.Modality = "OT"
+    ds.ConversionType = "WSD"
+    ds.InstanceNumber = 1
+    ds.NumberOfFrames = CODEC_FRAMES
+    ds.FrameIncrementPointer = 0x00181063
+    ds.FrameTime = 40.0
+    ds.Rows = CT_SIZE
+    ds.Columns = CT_SIZE
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelData = phantom_frames(CODEC_FRAMES).tobytes()
+    write(ds, path)
+    return {"file": os.path.join("codec", "codec.dcm"), "pixel_bytes": len(ds.PixelData)}
+
+
+def generate(output, large=False, codec=False):
     manifest_path = os.path.join(output, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as file:
             manifest = json.load(file)
         if manifest.get("version") == LAYOUT_VERSION:
+            added = False
             if large and "large" not in manifest:
                 manifest["large"] = make_large(os.path.join(output, "large"))
+                added = True
+            if codec and "codec" not in manifest:
+                manifest["codec"] = make_codec(os.path.join(output, "codec"))
+                added = True
+            if added:
                 with open(manifest_path, "w") as file:
                     json.dump(manifest, file, indent=1)
             return manifest
@@ -181,12 +230,16 @@ def generate(output, large=False):
     }
     if large:
         manifest["large"] = make_large(os.path.join(output, "large"))
+    if codec:
+        manifest["codec"] = make_codec(os.path.join(output, "codec"))
     with open(manifest_path, "w") as file:
         json.dump(manifest, file, indent=1)
     return manifest
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--large"]):
-        sys.exit("usage: generate.py OUTPUT-FOLDER [--large]")
-    print(json.dumps(generate(sys.argv[1], large=len(sys.argv) == 3), indent=1))
+    options = set(sys.argv[2:])
+    if len(sys.argv) < 2 or not options <= {"--large", "--codec"}:
+        sys.exit("usage: generate.py OUTPUT-FOLDER [--large] [--codec]")
+    print(json.dumps(generate(sys.argv[1], large="--large" in options,
+                              codec="--codec" in options), indent=1))
