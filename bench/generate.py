@@ -141,28 +141,33 @@ def make_tiny(folder, set_number, prefix, parallel):
             "parts": PARALLEL_FOLDERS if parallel else 1}
 
 
+def multiframe_dataset(name, set_number, frames):
+    """A multi-frame grayscale secondary capture object of `frames` 512 x 512 frames."""
+    ds = base_dataset(f"BENCH^{name}", f"BENCH{name}", uid(set_number, 1),
+                      uid(set_number, 1, 1), uid(set_number, 1, 1, 1), "20220101",
+                      MULTIFRAME_WORD_SC)
+    ds.Modality = "OT"
+    ds.ConversionType = "WSD"
+    ds.InstanceNumber = 1
+    ds.NumberOfFrames = frames
+    ds.FrameIncrementPointer = 0x00181063
+    ds.FrameTime = 40.0
+    ds.Rows = CT_SIZE
+    ds.Columns = CT_SIZE
+    return ds
+
+
 def make_large(folder):
-    """One multi-frame secondary capture object of LARGE_FRAMES frames (about 500 MiB)."""
+    """One multi-frame object of LARGE_FRAMES frames (about 500 MiB)."""
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "large.dcm")
-    study, series, instance = uid(4, 1), uid(4, 1, 1), uid(4, 1, 1, 1)
-    if not os.path.exists(path):
-        ds = base_dataset("BENCH^LARGE", "BENCHLARGE", study, series, instance, "20220101",
-                          MULTIFRAME_WORD_SC)
-        ds.Modality = "OT"
-        ds.ConversionType = "WSD"
-        ds.InstanceNumber = 1
-        ds.NumberOfFrames = LARGE_FRAMES
-        ds.FrameIncrementPointer = 0x00181063
-        ds.FrameTime = 40.0
-        ds.Rows = CT_SIZE
-        ds.Columns = CT_SIZE
-        rows = numpy.arange(CT_SIZE, dtype=numpy.uint16)
-        frame = (rows[:, None] * 5 + rows[None, :]).astype(numpy.uint16)
-        ds.PixelData = numpy.tile(frame, (LARGE_FRAMES, 1)).tobytes()
-        write(ds, path + ".part")
-        os.replace(path + ".part", path)
-    return {"study": study, "series": series, "images": 1, "bytes": os.path.getsize(path)}
+    ds = multiframe_dataset("LARGE", 4, LARGE_FRAMES)
+    rows = numpy.arange(CT_SIZE, dtype=numpy.uint16)
+    frame = (rows[:, None] * 5 + rows[None, :]).astype(numpy.uint16)
+    ds.PixelData = numpy.tile(frame, (LARGE_FRAMES, 1)).tobytes()
+    write(ds, path)
+    return {"study": ds.StudyInstanceUID, "series": ds.SeriesInstanceUID, "images": 1,
+            "bytes": os.path.getsize(path)}
 
 
 def phantom_frames(count):
@@ -187,21 +192,11 @@ def phantom_frames(count):
 def make_codec(folder):
     """One multi-frame object of CODEC_FRAMES 12-bit frames for the compression modes."""
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "codec.dcm")
-    ds = base_dataset("BENCH^CODEC", "BENCHCODEC", uid(5, 1), uid(5, 1, 1), uid(5, 1, 1, 1),
-                      "20220101", MULTIFRAME_WORD_SC)
-    ds.Modality = "OT"
-    ds.ConversionType = "WSD"
-    ds.InstanceNumber = 1
-    ds.NumberOfFrames = CODEC_FRAMES
-    ds.FrameIncrementPointer = 0x00181063
-    ds.FrameTime = 40.0
-    ds.Rows = CT_SIZE
-    ds.Columns = CT_SIZE
+    ds = multiframe_dataset("CODEC", 5, CODEC_FRAMES)
     ds.BitsStored = 12
     ds.HighBit = 11
     ds.PixelData = phantom_frames(CODEC_FRAMES).tobytes()
-    write(ds, path)
+    write(ds, os.path.join(folder, "codec.dcm"))
     return {"file": os.path.join("codec", "codec.dcm"), "pixel_bytes": len(ds.PixelData)}
 
 
