@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 
 import backends  # noqa: E402
 import compression  # noqa: E402
+import scale  # noqa: E402
 import generate  # noqa: E402
 import workloads  # noqa: E402
 from servers import DcmQRSCP, NotAvailable, StoreSCP, Tarvo  # noqa: E402
@@ -54,6 +55,9 @@ def parse_arguments():
                         help="also store and retrieve one 500 MB multi-frame object")
     parser.add_argument("--codecs", action="store_true",
                         help="also time each compression mode beside DCMTK's tools")
+    parser.add_argument("--scale", action="store_true",
+                        help="also compare tarvo holding 1,000,000 image rows with a nearly "
+                        "empty tarvo (SQLite)")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the table, as Markdown, to this file")
     return parser.parse_args()
@@ -291,6 +295,8 @@ def main():
     run = Run(arguments, work, data, manifest, destinations, qr, database)
     codecs = (compression.Codecs(arguments.program, os.path.join(ROOT, "config"), data,
                                  manifest, work) if arguments.codecs else None)
+    scaled = (scale.Scale(arguments.program, os.path.join(ROOT, "config"), data, manifest, logs,
+                          work, destinations) if arguments.scale else None)
     try:
         destination.start()
         if any(w.peer == "dcmqrscp" for w in chosen):
@@ -305,6 +311,8 @@ def main():
                 one_round(number, "large", large, run)
             if codecs:
                 codecs.round(number)
+            if scaled:
+                scaled.round(number)
     except NotAvailable as error:
         raise SystemExit(f"bench: {error}")
     finally:
@@ -321,9 +329,13 @@ def main():
     if codecs:
         print()
         compression.print_rows(codec_rows)
+    scale_rows = scaled.report(statistics.median) if scaled else []
+    if scaled:
+        print()
+        scale.print_rows(scale_rows, scaled.rows)
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"rows": rows, "memory": memory, "codecs": codec_rows,
+            json.dump({"rows": rows, "memory": memory, "codecs": codec_rows, "scale": scale_rows,
                        "rounds": arguments.rounds, "database": arguments.database,
                        "machine": m}, file, indent=1)
     if arguments.markdown:
@@ -331,6 +343,8 @@ def main():
             file.write(markdown(rows, memory))
             if codecs:
                 file.write("\n" + compression.markdown_rows(codec_rows))
+            if scaled:
+                file.write("\n" + scale.markdown_rows(scale_rows, scaled.rows))
     if arguments.work:
         print(f"\nbench: servers' folders and client logs kept in {work}")
     else:

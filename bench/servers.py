@@ -193,6 +193,7 @@ class Tarvo(Server):
         self.config = config
         self.move_destinations = move_destinations
         self.settings = settings or {}
+        self.initialise = True  # False: the folder already holds an instance to serve
 
     def apply_settings(self):
         path = os.path.join(self.folder, "dicom.ini")
@@ -226,7 +227,8 @@ class Tarvo(Server):
         return [self.program, f"-w{self.folder}", f"-p{self.port}"]
 
     def start(self):
-        self.prepare()
+        if self.initialise:
+            self.prepare()
         return super().start()
 
     def stored_files(self):

@@ -129,7 +129,7 @@ class Store(Workload):
 
     def run(self, server):
         before = stored_count(server)
-        commands = [["storescu", "-v", *address(server, self.folder), "+sd", folder]
+        commands = [["storescu", "-v", *address(server, self.folder), "+sd", "+r", folder]
                     for folder in self.folders()]
         start = time.perf_counter()
         running = [subprocess.Popen(command, env=environment(), stdin=subprocess.DEVNULL,
