@@ -1,0 +1,21 @@
+// The IJG build of libjpeg for 8-bit samples (lossless and lossy).
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+
+#include "codec/jpeg/backend.h"
+
+extern "C" {
+#include <gdcmjpeg/8/jerror.h>
+#include <gdcmjpeg/8/jpeglib.h>
+}
+
+#define TARVO_JPEG_NAMESPACE ijg8
+#define TARVO_JPEG_HAS_LOSSLESS 1
+#include "codec/jpeg/libjpeg_body.inc"
+
+namespace codec::jpeg::detail {
+
+const Backend kIjg8{"ijg8", 8, true, ijg8::EncodeFrame, ijg8::DecodeFrame};
+
+}  // namespace codec::jpeg::detail

@@ -1,0 +1,126 @@
+#include "codec/jpegls.h"
+
+#include <charls/charls.h>
+
+#include <array>
+
+#include "codec/pixel_layout.h"
+
+namespace codec::jpegls {
+
+std::string JPEGLSErrorText(int code, std::string_view prefix, std::string_view extra) {
+  std::string line(prefix);
+  if (!extra.empty() && extra.size() < 256) return line.append(extra).append("\n");
+  static constexpr std::array<const char*, 13> kText = {
+      "Unknown failure",
+      "Parameters are invalid",
+      "Parameters are not supported",
+      "Uncompressed buffer too small",
+      "Compressed buffer too small",
+      "Invalid compressed data",
+      "Too much compressed date",
+      "Image type not supported",
+      "Unsupported bit depth for transform",
+      "Unsupported color for transform",
+      "Not a JPEG-LS Image",
+      "Unknown JPEG-LS marker",
+      "No start marker found",
+  };
+  const std::size_t index = (code >= 1 && code <= 12) ? static_cast<std::size_t>(code) : 0;
+  return line.append(kText[index]).append("\n");
+}
+
+bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int near_lossless,
+            std::vector<std::uint8_t>& out, CodecMessages& messages, std::string_view prefix) {
+  JlsParameters params{};
+  params.width = spec.width;
+  params.height = spec.height;
+  params.bitsPerSample = spec.bits;
+  params.components = spec.components;
+  params.allowedLossyError = near_lossless;
+  params.interleaveMode =
+      spec.components > 1 ? charls::interleave_mode::sample : charls::interleave_mode::none;
+  params.stride = 0;
+  const std::size_t frame_bytes = static_cast<std::size_t>(spec.width) * spec.height *
+                                  spec.components * (spec.bits > 8 ? 2 : 1);
+  if (samples.size() < frame_bytes) return false;
+  // Noise can code larger than its samples: allow for that, and grow once if it still fails.
+  for (std::size_t room = frame_bytes + frame_bytes / 8 + 1024;; room *= 2) {
+    out.resize(room);
+    std::size_t written = 0;
+    std::array<char, 256> error{};
+    const auto result = JpegLsEncode(out.data(), out.size(), &written, samples.data(), frame_bytes,
+                                     &params, error.data());
+    if (result == charls::jpegls_errc::success) {
+      out.resize(written);
+      return true;
+    }
+    if (result == charls::jpegls_errc::destination_buffer_too_small &&
+        room < 4 * frame_bytes + 4096) {
+      continue;
+    }
+    messages.Add(JPEGLSErrorText(static_cast<int>(result), prefix, error.data()));
+    return false;
+  }
+}
+
+namespace {
+
+bool ReadParams(std::span<const std::uint8_t> stream, JlsParameters& params,
+                CodecMessages& messages, std::string_view prefix) {
+  std::array<char, 256> error{};
+  const auto result = JpegLsReadHeader(stream.data(), stream.size(), &params, error.data());
+  if (result != charls::jpegls_errc::success) {
+    messages.Add(JPEGLSErrorText(static_cast<int>(result),
+                                 std::string(prefix) + " Read Header: ", error.data()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadHeader(std::span<const std::uint8_t> stream, FrameSpec& spec, CodecMessages& messages,
+                std::string_view prefix) {
+  JlsParameters params{};
+  if (!ReadParams(stream, params, messages, prefix)) return false;
+  spec = {params.width, params.height, params.components, params.bitsPerSample};
+  return true;
+}
+
+bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec, std::vector<std::uint8_t>& out,
+            CodecMessages& messages, std::string_view prefix, const FrameSpec* expect) {
+  JlsParameters params{};
+  if (!ReadParams(stream, params, messages, prefix)) return false;
+  spec = {params.width, params.height, params.components, params.bitsPerSample};
+  if (spec.width <= 0 || spec.height <= 0 || spec.components <= 0 || spec.bits < 2 ||
+      spec.bits > 16) {
+    messages.Add(std::string(prefix) + " Read Header: header values out of range\n");
+    return false;
+  }
+  if (expect && (spec.width != expect->width || spec.height != expect->height ||
+                 spec.components != expect->components)) {
+    messages.Add(std::string(prefix) + ": frame of " + std::to_string(spec.width) + "x" +
+                 std::to_string(spec.height) + "x" + std::to_string(spec.components) +
+                 " where the image is " + std::to_string(expect->width) + "x" +
+                 std::to_string(expect->height) + "x" + std::to_string(expect->components) + "\n");
+    return false;
+  }
+  const int sample_bytes = spec.bits > 8 ? 2 : 1;
+  const std::size_t pixels = static_cast<std::size_t>(spec.width) * spec.height;
+  out.resize(pixels * spec.components * sample_bytes);
+  std::array<char, 256> error{};
+  const auto result =
+      JpegLsDecode(out.data(), out.size(), stream.data(), stream.size(), nullptr, error.data());
+  if (result != charls::jpegls_errc::success) {
+    messages.Add(JPEGLSErrorText(static_cast<int>(result),
+                                 std::string(prefix) + " Jpeg LS Decode: ", error.data()));
+    return false;
+  }
+  if (spec.components == 3 && params.interleaveMode == charls::interleave_mode::none) {
+    InterleaveFramePlanes(out, pixels, sample_bytes);
+  }
+  return true;
+}
+
+}  // namespace codec::jpegls

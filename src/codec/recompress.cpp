@@ -1,0 +1,377 @@
+#include "codec/recompress.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "codec/decompress.h"
+#include "codec/frames.h"
+#include "codec/jpegls.h"
+#include "codec/object_codecs.h"
+#include "codec/object_files.h"
+#include "codec/private_compression.h"
+#include "platform/files.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+
+namespace codec {
+namespace {
+
+using tarvo::ConsoleSink;
+
+std::mutex converters_lock;
+std::shared_ptr<CompressionConverters>& Converters() {
+  static std::shared_ptr<CompressionConverters> converters;
+  return converters;
+}
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool IStarts(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 10> kJpegFamily = {
+    "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.53",
+    "1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70",
+    "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.90",
+    "1.2.840.10008.1.2.4.91"};
+
+// The transfer syntax text: at most the element's length, up to a NUL.
+std::string TransferSyntax(const DICOMDataObject& object) {
+  const VR* ts = object.GetVR(tag::TransferSyntaxUID);
+  if (!ts || !ts->Data || ts->Length == 0) return {};
+  std::string text(ts->text());
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+bool InJpegFamily(const std::string& ts) {
+  return std::find(kJpegFamily.begin(), kJpegFamily.end(), ts) != kJpegFamily.end();
+}
+
+// The J keep table: the letter each stored JPEG syntax counts as.
+bool JpegKeeps(const std::string& ts, char letter) {
+  static constexpr std::string_view kPrefix = "1.2.840.10008.1.2.4.";
+  if (ts.size() <= kPrefix.size() || ts.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  const int number = std::atoi(ts.c_str() + kPrefix.size());
+  const char l = Lower(letter);
+  struct Keep {
+    int number;
+    char letter;
+  };
+  static constexpr Keep kKeeps[] = {{50, '3'}, {51, '4'}, {53, '5'}, {55, '6'}, {57, '2'},
+                                    {70, '1'}, {80, 's'}, {81, '7'}, {90, 'k'}, {91, 'l'}};
+  for (const Keep& k : kKeeps) {
+    if (k.number == number) return l == k.letter || l == 'a';
+  }
+  return false;
+}
+
+int Decompress(std::unique_ptr<DICOMDataObject>& object) {
+  int changed = 0;
+  return DecompressImage(object, changed);
+}
+
+bool MarkLossy(char letter, std::string_view mode, int quality) {
+  switch (Lower(letter)) {
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case 'l':
+      return true;
+    case '7': {
+      // Near-lossless with an allowed error above 0 changes pixels.
+      int q = mode.size() > 2 ? quality : 0;
+      if (q <= 0) q = tarvo::CurrentSettings()->gJpegQuality;
+      if (q > 100) q = 100;
+      return jpegls::NearForQuality(q) > 0;
+    }
+    default:
+      return false;
+  }
+}
+
+int Leading(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    value = value * 10 + (c - '0');
+    if (value > 100000) break;
+  }
+  return value;
+}
+
+// The private mode a pixel value can keep: 13 bits only when every word fits them.
+int ModeForNj(const DICOMDataObject& object) {
+  const VR* pixel = object.GetVR(tag::PixelData);
+  if (!pixel || !pixel->Data) return 5;
+  const auto* b = static_cast<const std::uint8_t*>(pixel->Data);
+  for (std::size_t i = 0; i + 1 < pixel->Length; i += 2) {
+    if ((b[i] | (b[i + 1] << 8)) > 0x1FFF) return 4;
+  }
+  return 5;
+}
+
+bool HasPrivateMode(const DICOMDataObject& object, int digit) {
+  const VR* stream = object.GetVR(tag::PixelDataPrivate);
+  if (!stream || !stream->Data || stream->Length < 8) return false;
+  const auto* b = static_cast<const std::uint8_t*>(stream->Data);
+  const std::uint32_t mode = b[4] | b[5] << 8 | b[6] << 16 | static_cast<std::uint32_t>(b[7]) << 24;
+  return mode == static_cast<std::uint32_t>(digit);
+}
+
+}  // namespace
+
+void SetCompressionConverters(std::shared_ptr<CompressionConverters> converters) {
+  std::lock_guard<std::mutex> hold(converters_lock);
+  Converters() = std::move(converters);
+}
+
+void StripGroup2(DICOMObject& object) { object.RemoveMetaGroup(); }
+
+int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
+               std::string_view /*unused*/, bool strip, ExtendedPDU_Service* association) {
+  if (mode.empty() || IStarts(mode, "as") || (mode.size() == 2 && IStarts(mode, "is")) ||
+      IStarts(mode, "v")) {
+    return 1;
+  }
+  if (!object) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  int change = 0;
+  int result = 0;
+  bool keep = false;
+  const std::string ts = TransferSyntax(*object);
+  const char first = Lower(mode[0]);
+  const char second = mode.size() > 1 ? mode[1] : '\0';
+
+  if (IStarts(mode, "uj")) {
+    keep = InJpegFamily(ts);
+    if (!keep) result = DecompressImage(object, change);
+  } else if (first == 'u') {
+    const char variant = Lower(second);
+    if (variant == 'i') {
+      const VR* planar = object->GetVR(tag::PlanarConfiguration);
+      const VR* pi = object->GetVR(tag::PhotometricInterpretation);
+      const bool interleaved =
+          !planar || planar->empty() || static_cast<const char*>(planar->Data)[0] == 0;
+      const bool palette = pi && pi->Length == 14 && pi->text().rfind("PALETTE COLOR", 0) == 0;
+      keep = ts == "1.2.840.10008.1.2" && interleaved && !palette;
+    }
+    if (!keep) {
+      result = DecompressImage(object, change);
+      const char* target = variant == 'i'   ? "1.2.840.10008.1.2"
+                           : variant == 'l' ? "1.2.840.10008.1.2.1"
+                           : variant == 'b' ? "1.2.840.10008.1.2.2"
+                                            : nullptr;
+      if (result && target) object->SetStringVR(tag::TransferSyntaxUID, target, vrtype::UI, false);
+    }
+  } else if (first == 'j') {
+    keep = JpegKeeps(ts, second);
+    if (!keep) {
+      const int quality = mode.size() > 2 ? Leading(mode.substr(2)) : 0;
+      if (!Decompress(object)) return 0;
+      result = CompressJPEGImage(object, second, change, quality);
+      if (result && object && MarkLossy(second, mode, quality)) {
+        object->SetStringVR(tag::LossyImageCompression, "01", vrtype::CS);
+      }
+    }
+  } else if (IStarts(mode, "nj") || first == 'n') {
+    const bool nj = IStarts(mode, "nj");
+    const bool digit = second >= '0' && second <= '5';
+    if (nj) {
+      keep = InJpegFamily(ts);
+    } else if (digit && second != '0') {
+      keep = HasPrivateMode(*object, second - '0');
+    }
+    if (!keep && !nj && !digit) {
+      // No private mode has that number: the pixels stay as they are.
+      result = 0;
+    } else if (!keep) {
+      if (!Decompress(object)) return 0;
+      if (!nj && second == '0') {
+        result = 1;
+      } else {
+        const int private_mode = nj ? ModeForNj(*object) : second - '0';
+        result = CompressVEKImage(*object, private_mode);
+        change = result;
+      }
+    }
+  } else if (first == 'k') {
+    int limit = 65536;
+    bool known = true;
+    switch (Lower(second)) {
+      case '1':
+        limit = 1024;
+        break;
+      case '2':
+        limit = 512;
+        break;
+      case '4':
+        limit = 256;
+        break;
+      case '8':
+        limit = 128;
+        break;
+      case 'a':
+        limit = 64;
+        break;
+      case 'b':
+        limit = 32;
+        break;
+      case 'c':
+        limit = 16;
+        break;
+      default:
+        known = false;
+        break;
+    }
+    if (NeedsDownsize(*object, nullptr, limit) == 0) {
+      result = 1;
+      change = 1;
+    } else {
+      if (!Decompress(object)) return 0;
+      result = known ? DownsizeImage(*object, nullptr, limit) : 0;
+      if (result == 2) change = 1;
+    }
+  } else if (first == 's' && second >= '0' && second <= '9') {
+    std::shared_ptr<CompressionConverters> converters;
+    {
+      std::lock_guard<std::mutex> hold(converters_lock);
+      converters = Converters();
+    }
+    if (converters) {
+      (void)converters->Execute(1400 + (second - '0'), object, association);
+    } else {
+      ConsoleSink.Printf("***[recompress]: no compression converter is configured for mode %.*s\n",
+                         static_cast<int>(mode.size()), mode.data());
+    }
+    result = 1;
+    change = 1;
+  }
+
+  if (keep) {
+    if (strip && object) StripGroup2(*object);
+    return 1;
+  }
+  if (strip && object) StripGroup2(*object);
+  if (result != 0 && change > 0) {
+    ConsoleSink.Printf("[recompress]: recompressed with mode = %.*s (strip=%d)\n",
+                       static_cast<int>(mode.size()), mode.data(), strip ? 1 : 0);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  tarvo::Statistics().RecompressTime.fetch_add(static_cast<int>(seconds.count()),
+                                               std::memory_order_relaxed);
+  return result;
+}
+
+int recompressFile(const std::string& file, std::string_view mode,
+                   ExtendedPDU_Service* association) {
+  if (mode.empty() || IStarts(mode, "as") || (mode.size() == 2 && IStarts(mode, "is"))) return 1;
+  const ObjectFileAccess& files = GetObjectFileAccess();
+  std::unique_ptr<DICOMDataObject> object = files.read ? files.read(file) : nullptr;
+  if (!object) {
+    ConsoleSink.Printf("***[recompressFile] %s -FAILED: Error on Load\n", file.c_str());
+    return 0;
+  }
+  const bool strip = Lower(mode[0]) == 'n';
+  const int result = recompress(object, mode, "", strip, association);
+  if (result == 0 || !object) return 0;
+  // Written beside the file under a name with the same extension, then put in its place.
+  const std::filesystem::path path(file);
+  const std::filesystem::path temporary =
+      path.parent_path() / ("." + path.stem().string() + ".new" + path.extension().string());
+  if (!files.save || !files.save(temporary.string(), *object) ||
+      !platform::RenameFile(temporary, path)) {
+    platform::RemoveFile(temporary);
+    ConsoleSink.Printf("***[recompressFile] %s -FAILED: Error on Save\n", file.c_str());
+    return 0;
+  }
+  return result;
+}
+
+namespace {
+
+int DecompressAvs(const std::vector<std::uint8_t>& bytes, const std::string& output) {
+  const auto feed = std::find(bytes.begin(), bytes.end(), std::uint8_t{0x0C});
+  if (feed == bytes.end()) return 0;
+  std::string header(bytes.begin(), feed);
+  static constexpr std::string_view kKey = "vek_compression=";
+  if (const auto at = header.find(kKey); at != std::string::npos) {
+    const std::size_t number = at + kKey.size();
+    if (number >= header.size() || Leading(std::string_view(header).substr(number)) == 0) return 0;
+    header[number] = '0';
+  }
+  const std::size_t start = static_cast<std::size_t>(feed - bytes.begin()) + 2;
+  if (start >= bytes.size()) return 0;
+  const std::span<const std::uint8_t> stream(bytes.data() + start, bytes.size() - start);
+  const auto vek = ReadVEKHeader(stream);
+  if (!vek) return 0;
+  std::vector<std::uint16_t> pixels(vek->pixels);
+  if (VEKPrivateDecompress(pixels, stream) == 0) return 0;
+  // Modes with a length field say where the stream ends; what follows is kept.
+  const std::size_t used = std::min(stream.size(), vek->codes_end);
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  out.push_back(0x0C);
+  out.push_back(0x0C);
+  for (const std::uint16_t p : pixels) {
+    out.push_back(static_cast<std::uint8_t>(p >> 8));
+    out.push_back(static_cast<std::uint8_t>(p & 0xFF));
+  }
+  out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(used), stream.end());
+  std::printf("remaining: %d; InLen: %d; FileLen=%d; iDecompressedLength=%d\n",
+              static_cast<int>(stream.size() - used), static_cast<int>(used),
+              static_cast<int>(bytes.size()), static_cast<int>(2 * pixels.size()));
+  return platform::ReplaceFile(output, {reinterpret_cast<const std::byte*>(out.data()), out.size()})
+             ? 1
+             : 0;
+}
+
+}  // namespace
+
+int DecompressFile(const std::string& input, const std::string& output) {
+  const auto bytes = platform::ReadFile(input);
+  if (!bytes || bytes->size() <= 20) return 0;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (std::memcmp(data, "# AVS", 5) == 0) {
+    return DecompressAvs(std::vector<std::uint8_t>(data, data + bytes->size()), output);
+  }
+  const ObjectFileAccess& files = GetObjectFileAccess();
+  std::unique_ptr<DICOMDataObject> object = files.read ? files.read(input) : nullptr;
+  if (!object) return 0;
+  int changed = 0;
+  if (!DecompressImage(object, changed) || !object) return 0;
+  return files.save && files.save(output, *object) ? 1 : 0;
+}
+
+CompressionTarget TargetForCalledAE(std::string_view called_ae, std::string_view incoming_setting) {
+  const auto tilde = called_ae.find('~');
+  CompressionTarget target;
+  target.mode =
+      std::string(tilde == std::string_view::npos ? incoming_setting : called_ae.substr(tilde + 1));
+  target.strip = !target.mode.empty() && Lower(target.mode[0]) == 'n';
+  return target;
+}
+
+CompressionTarget TargetForDestination(std::string_view code, bool strip) {
+  return {code.empty() ? std::string("un") : std::string(code), strip};
+}
+
+CompressionTarget TargetForUtility(char family, char digit) {
+  const char f = Lower(family);
+  return {std::string{f, digit}, f == 'n'};
+}
+
+}  // namespace codec

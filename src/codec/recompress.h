@@ -1,0 +1,71 @@
+// Conversion of an object to a compression mode code: the one way every part of the server
+// (incoming objects, archival, converters, forwarding, imports, scripts, server commands, the
+// command line and the C-MOVE/C-GET sender) changes the form of pixel data.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dicomlib/data/object.h"
+
+class ExtendedPDU_Service;
+
+namespace codec {
+
+// Leaves the object in the form `mode` asks for: unchanged ("", "as..", "is", "v.."),
+// uncompressed ("u.."), JPEG, JPEG-LS or JPEG 2000 ("j.."), the private compression ("n.."),
+// downsized ("k..") or changed by a compression converter ("s0".."s9"). 1 when the object is in
+// that form (also when nothing had to be done), 0 on failure (the object may then be plain
+// already); for "k" modes 2 when it was downsized. With `strip` group 0002 is removed at the
+// end. The object may be replaced (external programs). `unused` is accepted for the callers
+// that pass a second text. `association` goes to a compression converter and may be null.
+[[nodiscard]] int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
+                             std::string_view unused, bool strip, ExtendedPDU_Service* association);
+
+// The same for a file: loaded, converted and written back through a temporary file that then
+// replaces it. 1 also for the modes that need no work (the file is not touched); 0 when the
+// file cannot be loaded, converted or written.
+[[nodiscard]] int recompressFile(const std::string& file, std::string_view mode,
+                                 ExtendedPDU_Service* association);
+
+// Writes a plain copy of a DICOM file or of an AVS image file (private stream payload).
+[[nodiscard]] int DecompressFile(const std::string& input, const std::string& output);
+
+// Removes every element of group 0002, keeping all others in their order.
+void StripGroup2(DICOMObject& object);
+
+// Where a mode comes from, in one place: the request of each kind of caller.
+struct CompressionTarget {
+  std::string mode;
+  bool strip = false;
+};
+// An incoming object: the text after the first "~" of the called AE title, else the
+// IncomingCompression setting; modes beginning "n" strip group 0002.
+[[nodiscard]] CompressionTarget TargetForCalledAE(std::string_view called_ae,
+                                                  std::string_view incoming_setting);
+// A destination: its compression code in the AE title map ("un" when it has none).
+[[nodiscard]] CompressionTarget TargetForDestination(std::string_view code, bool strip);
+// The command-line utilities "-jc#FILE" and "-nc#FILE": the family letter and the digit make
+// the mode ("j#", "n#"); a letter "n" strips.
+[[nodiscard]] CompressionTarget TargetForUtility(char family, char digit);
+
+[[nodiscard]] inline int Recompress(std::unique_ptr<DICOMDataObject>& object,
+                                    const CompressionTarget& target,
+                                    ExtendedPDU_Service* association) {
+  return recompress(object, target.mode, "", target.strip, association);
+}
+
+// The call upward to the converter subsystem for "s0".."s9" (converters 1400 to 1409). The
+// server's wiring installs the real one; until then nothing is configured and the modes only
+// report that.
+class CompressionConverters {
+ public:
+  virtual ~CompressionConverters() = default;
+  // Runs converter `number` on the object; the result is the converter status (unused here).
+  virtual int Execute(int number, std::unique_ptr<DICOMDataObject>& object,
+                      ExtendedPDU_Service* association) = 0;
+};
+void SetCompressionConverters(std::shared_ptr<CompressionConverters> converters);
+
+}  // namespace codec

@@ -1,0 +1,238 @@
+#include "dicomlib/data/file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "dicomlib/data/data_services.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/error.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/transfer_syntax.h"
+#include "dicomlib/data/v2_file.h"
+#include "dicomlib/net/pdu_service.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr size_t kPreambleLength = 128;
+constexpr size_t kHeaderLength = 132;  // preamble and "DICM"
+constexpr uint32_t kMaxUIDLength = 64;
+
+using Image = std::shared_ptr<std::vector<std::byte>>;
+
+bool HasPart10Header(std::span<const std::byte> bytes) {
+  return bytes.size() >= kHeaderLength &&
+         std::memcmp(bytes.data() + kPreambleLength, "DICM", 4) == 0;
+}
+
+bool IsCapital(std::byte b) { return b >= std::byte{'A'} && b <= std::byte{'Z'}; }
+
+// Explicit VR when the first element carries two VR letters where an implicit element
+// has the upper half of its length.
+uint32_t FirstLayout(std::span<const std::byte> data) {
+  return data.size() >= 6 && IsCapital(data[4]) && IsCapital(data[5]) ? kExplicitLittleEndianCode
+                                                                      : kImplicitLittleEndianCode;
+}
+
+// Collects what the encoders write; the file writer sends its blocks with one gathered
+// write.
+class OutputImage final : public Buffer {
+ public:
+  std::int32_t ReceiveRaw(std::uint8_t*, std::uint32_t) override { return -1; }
+  bool SendRaw(const std::uint8_t*, std::uint32_t) override { return false; }
+};
+
+// The text of a UID element: up to its first NUL, without trailing blanks.
+std::string_view UIDText(const VR* vr) {
+  if (!vr) return {};
+  std::string_view text = vr->text();
+  text = text.substr(0, std::min(text.find('\0'), text.size()));
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+void AttachGlobalDictionary(PDU_Service& pdu) { pdu.AttachRTC(&GlobalDictionary, false); }
+
+bool EndsWithV2(std::string_view name) {
+  if (name.size() <= 3) return false;
+  const std::string_view end = name.substr(name.size() - 3);
+  return end[0] == '.' && std::tolower(static_cast<unsigned char>(end[1])) == 'v' && end[2] == '2';
+}
+
+// The transfer syntax that a Part-10 write uses, or empty when it cannot be written.
+std::string Part10Syntax(DICOMDataObject& object) {
+  const VR* ts = object.GetVR(tag::TransferSyntaxUID);
+  std::string_view uid = UIDText(ts);
+  if (ts && ts->Length > 0) {
+    if (uid.size() > kMaxUIDLength) {
+      DicomError(2, "Transfer syntax UID of %u characters: file not written\n",
+                 static_cast<unsigned>(uid.size()));
+      return {};
+    }
+  } else {
+    uid = kImplicitLittleEndianUID;
+  }
+  if (!FindTransferSyntax(uid)) {
+    DicomError(2, "Unknown transfer syntax (%u characters): file not written\n",
+               static_cast<unsigned>(uid.size()));
+    return {};
+  }
+  return std::string(uid);
+}
+
+}  // namespace
+
+bool PDU_Service::AddFileMetaGroup(DICOMObject* object, const char* uid) {
+  if (!object) return false;
+  ImplementationClass implementation_class;
+  ImplementationVersion implementation_version;
+  GetImplementationClassUID(implementation_class);
+  GetImplementationVersion(implementation_version);
+  object->RemoveMetaGroup();
+
+  auto push = [&](Tag t, std::span<const std::byte> value, uint16_t type) {
+    if (auto vr = VR::Copy(t.group, t.element, value, type)) object->Push(std::move(vr));
+  };
+  auto push_text = [&](Tag t, std::string_view text, uint16_t type) {
+    push(t, std::as_bytes(std::span(text.data(), text.size())), type);
+  };
+  const std::byte version[] = {std::byte{0x00}, std::byte{0x01}};
+  push(tag::FileMetaInformationVersion, version, vrtype::OB);
+  if (const VR* sop_class = object->GetVR(tag::SOPClassUID)) {
+    push(tag::MediaStorageSOPClassUID, sop_class->bytes(), vrtype::UI);
+  }
+  if (const VR* sop_instance = object->GetVR(tag::SOPInstanceUID)) {
+    push(tag::MediaStorageSOPInstanceUID, sop_instance->bytes(), vrtype::UI);
+  }
+  push_text(tag::TransferSyntaxUID, uid ? uid : "", vrtype::UI);
+  push_text(tag::ImplementationClassUID, implementation_class.Text(), vrtype::UI);
+  push_text(tag::ImplementationVersionName, implementation_version.Text(), vrtype::SH);
+  return true;
+}
+
+std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, Image image) {
+  if (!image) return nullptr;
+  std::span<std::byte> bytes(*image);
+  const size_t start = HasPart10Header(bytes) ? kHeaderLength : 0;
+  std::span<std::byte> data = bytes.subspan(start);
+  if (data.size() > 0xFFFFFFFFu) return nullptr;  // beyond what a stream can count
+  MemoryBuffer stream(reinterpret_cast<std::uint8_t*>(data.data()),
+                      static_cast<std::uint32_t>(data.size()), image, 1);
+  auto object = std::make_unique<DICOMDataObject>();
+  if (!pdu.Dynamic_Parse(stream, object.get(), FirstLayout(data))) return nullptr;
+  return object;
+}
+
+std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu,
+                                               const std::filesystem::path& file) {
+  // A stream counts at most 4 GB: a larger file is refused before it is read.
+  const auto size = platform::FileSize(file);
+  if (!size || *size > 0xFFFFFFFFull + kHeaderLength) return nullptr;
+  auto bytes = platform::ReadFile(file);
+  if (!bytes) return nullptr;
+  return ReadDICOMFileImage(pdu, std::make_shared<std::vector<std::byte>>(std::move(*bytes)));
+}
+
+std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file, uint32_t limit) {
+  const auto size = platform::FileSize(file);
+  if (!size || *size < kHeaderLength) return nullptr;
+  PDU_Service pdu;
+  AttachGlobalDictionary(pdu);
+  if ((limit == kKeepAll || *size <= limit) && *size <= 0xFFFFFFFFull) {
+    // Everything is kept: one read of the whole file, whichever form it has.
+    auto bytes = platform::ReadFile(file);
+    if (!bytes || bytes->size() < kHeaderLength) return nullptr;
+    auto image = std::make_shared<std::vector<std::byte>>(std::move(*bytes));
+    if (HasPart10Header(*image)) return ReadDICOMFileImage(pdu, std::move(image));
+    return LoadV2FileImage(std::move(image), limit);
+  }
+  const auto head = platform::ReadFilePrefix(file, kHeaderLength);
+  if (!head || head->size() < kHeaderLength) return nullptr;
+  if (HasPart10Header(*head)) return ReadDICOMFile(pdu, file);  // the limit does not apply
+  return LoadV2FileStream(file, *size, limit);
+}
+
+bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
+                    DICOMDataObject* object) {
+  if (!object) return false;
+  OutputImage out;
+  bool encoded = false;
+  switch (mode) {
+    case kFileModeV2: {
+      VR* ts = object->GetVR(tag::TransferSyntaxUID);
+      if (ts && ts->Length != 0 && ts->Length != 18) {
+        const std::string_view implicit(kImplicitLittleEndianUID, 18);  // with its NUL
+        if (!ts->ReAlloc(18)) return false;
+        std::memcpy(ts->Data, implicit.data(), implicit.size());
+      }
+      encoded = pdu.ImplicitLittleEndian_ParseDCMIntoRawVR(object, out);
+      break;
+    }
+    case kFileModeImplicitPart10:
+      pdu.AddFileMetaGroup(object, kImplicitLittleEndianUID);
+      encoded = pdu.ImplicitLittleEndian_ParseDCMIntoRawVR(object, out);
+      break;
+    case kFileModePart10: {
+      const std::string syntax = Part10Syntax(*object);
+      if (syntax.empty()) return false;
+      pdu.AddFileMetaGroup(object, syntax.c_str());
+      encoded = pdu.Dynamic_Encode(object, out, kExplicitLittleEndianCode);
+      break;
+    }
+    default:
+      return false;
+  }
+  if (!encoded) return false;
+
+  std::byte header[kHeaderLength] = {};
+  std::memcpy(header + kPreambleLength, "DICM", 4);
+  std::vector<platform::ByteSpan> parts;
+  if (mode != kFileModeV2) parts.emplace_back(header, kHeaderLength);
+  for (const auto& block : out.OutgoingSpans()) parts.push_back(std::as_bytes(block));
+  return platform::ReplaceFileGathered(file, parts);
+}
+
+bool SaveDICOMFile(std::string& file, DICOMDataObject* object) {
+  if (!object) return false;
+  PDU_Service pdu;
+  AttachGlobalDictionary(pdu);
+  const bool v2 = EndsWithV2(file);
+  if (v2) {
+    if (const VR* ts = object->GetVR(tag::TransferSyntaxUID); ts && ts->Length > 0) {
+      // A value padded with a space counts as compressed, as it always has.
+      std::string_view uid = ts->text();
+      uid = uid.substr(0, std::min(uid.find('\0'), uid.size()));
+      if (uid != kImplicitLittleEndianUID && uid != kExplicitLittleEndianUID &&
+          uid != kExplicitBigEndianUID) {
+        DataLogPrintf(DataLogSink::kConsole,
+                      "Recompress: cannot rewrite jpeg/rle image in v2 format\n");
+        file.clear();
+        object->Reset();
+        return false;
+      }
+    }
+  }
+  return WriteDICOMFile(pdu, file, v2 ? kFileModeV2 : kFileModePart10, object);
+}
+
+int ReduceToPixelData(DICOMObject* object) {
+  if (!object) return 1;
+  static constexpr Tag kKept[] = {tag::SamplesPerPixel,
+                                  tag::PhotometricInterpretation,
+                                  tag::Rows,
+                                  tag::Columns,
+                                  tag::PixelAspectRatio,
+                                  tag::BitsAllocated,
+                                  tag::BitsStored,
+                                  tag::HighBit,
+                                  tag::PixelRepresentation,
+                                  tag::PixelData};
+  std::vector<std::unique_ptr<VR>> kept;
+  for (Tag t : kKept) {
+    while (auto vr = object->TakeVR(t)) kept.push_back(std::move(vr));
+  }
+  object->Reset();
+  for (auto& vr : kept) object->Push(std::move(vr));
+  return 1;
+}

@@ -1,0 +1,144 @@
+#include "dicomlib/net/extended_pdu_service.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "dicomlib/data/transfer_syntax.h"
+#include "dicomlib/net/net_log.h"
+
+namespace {
+
+std::atomic<ScriptStateCloser*> closer{nullptr};
+
+constexpr const char* kImplicit = "1.2.840.10008.1.2";
+
+// The transfer syntaxes that the second character of a j code proposes.
+struct JpegChoice {
+  const char* seconds;  // second characters (either case) that select this row
+  const char* syntaxes[3];
+};
+constexpr JpegChoice kJpegChoices[] = {
+    {"12", {"1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}},
+    {"34", {"1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
+    {"5", {"1.2.840.10008.1.2.4.53", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
+    {"6", {"1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
+    {"7", {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81"}},
+    {"kK", {"1.2.840.10008.1.2.4.90"}},
+    {"lL", {"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.90"}},
+    {"sS", {"1.2.840.10008.1.2.4.80"}},
+};
+constexpr JpegChoice kJpegDefault{"", {"1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}};
+
+// The uncompressed codes: their two letters and what they propose before implicit VR.
+struct PlainChoice {
+  const char* code;
+  const char* syntaxes[2];
+};
+constexpr PlainChoice kPlainChoices[] = {
+    {"ul", {"1.2.840.10008.1.2.1"}},
+    {"ub", {"1.2.840.10008.1.2.2"}},
+    {"ue", {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}},
+};
+
+// Accepted transfer syntax to code, for a requested j code.
+struct AcceptedCode {
+  const char* syntax;
+  const char* code;
+};
+constexpr AcceptedCode kAcceptedCodes[] = {
+    {"1.2.840.10008.1.2.4.70", "j1"}, {"1.2.840.10008.1.2.4.57", "j2"},
+    {"1.2.840.10008.1.2.4.50", "j3"}, {"1.2.840.10008.1.2.4.51", "j4"},
+    {"1.2.840.10008.1.2.4.53", "j5"}, {"1.2.840.10008.1.2.4.55", "j6"},
+    {"1.2.840.10008.1.2.4.90", "jk"}, {"1.2.840.10008.1.2.4.91", "jl"},
+    {"1.2.840.10008.1.2.4.80", "js"}, {"1.2.840.10008.1.2.4.81", "j7"},
+    {"1.2.840.10008.1.2.1", "ul"},    {"1.2.840.10008.1.2.2", "ub"},
+    {"1.2.840.10008.1.2", "ui"},
+};
+
+bool FirstTwoAre(std::string_view code, const char* two) {
+  return code.size() >= 2 && std::tolower(static_cast<unsigned char>(code[0])) == two[0] &&
+         std::tolower(static_cast<unsigned char>(code[1])) == two[1];
+}
+
+template <std::size_t N>
+void AddAll(PresentationContext& context, const char* const (&syntaxes)[N]) {
+  for (const char* uid : syntaxes)
+    if (uid) context.AddTransferSyntax(TransferSyntax(uid));
+}
+
+// The transfer syntax of the context that objects of `abstract` are sent on: as the encoder
+// chooses it, the accepted context whose transfer syntax stands first in the codec's table.
+UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract) {
+  for (const TransferSyntaxEntry* entry = TransferSyntaxTable; entry->UID; ++entry)
+    for (const auto& proposed : pdu.AAssociateRQ::PresentationContexts) {
+      if (proposed.AbsSyntax.Text() != abstract.view()) continue;
+      for (const auto& accepted : pdu.AcceptedPresentationContexts)
+        if (accepted.PresentationContextID == proposed.PresentationContextID &&
+            accepted.TrnSyntax.Text() == entry->UID)
+          return accepted.TrnSyntax.Value;
+    }
+  return UID();
+}
+
+}  // namespace
+
+ScriptStateCloser* SetScriptStateCloser(ScriptStateCloser* c) { return closer.exchange(c); }
+
+ExtendedPDU_Service::ExtendedPDU_Service(const char* sop_list_file)
+    : CheckedPDU_Service(sop_list_file) {}
+
+ExtendedPDU_Service::~ExtendedPDU_Service() {
+  if (LuaState) {
+    if (ScriptStateCloser* c = closer.load()) c->Close(LuaState);
+    LuaState = nullptr;
+  }
+}
+
+bool ExtendedPDU_Service::SetRequestedCompressionType(const char* code) {
+  RequestedCompression = code ? std::string(code, strnlen(code, kMaxCompressionCode)) : "";
+  return true;
+}
+
+bool ExtendedPDU_Service::AddTransferSyntaxes(PresentationContext& context) {
+  const std::string_view code = RequestedCompression;
+  if (FirstTwoAre(code, "as") || FirstTwoAre(code, "is"))
+    NetLogPrintf(NetLogSink::kConsole,
+                 "Warning: use of as is compression for outgoing associations not fully "
+                 "implemented\n");
+  for (const auto& plain : kPlainChoices)
+    if (FirstTwoAre(code, plain.code)) AddAll(context, plain.syntaxes);
+  if (!code.empty() && (code[0] == 'j' || code[0] == 'J')) {
+    const JpegChoice* choice = &kJpegDefault;
+    if (code.size() >= 2)
+      for (const auto& c : kJpegChoices)
+        if (std::strchr(c.seconds, code[1])) choice = &c;
+    AddAll(context, choice->syntaxes);
+  }
+  if (code.find('!') == std::string_view::npos)
+    context.AddTransferSyntax(TransferSyntax(kImplicit));
+  return true;
+}
+
+const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class) {
+  if (pdu.GetPresentationContextID(sop_class) == 0) {
+    pdu.AcceptedCompression.clear();
+    return pdu.AcceptedCompression.c_str();
+  }
+  // The same context as the encoder will use, so the object is converted to what is sent.
+  const UID accepted = SendingTransferSyntax(pdu, sop_class);
+  const std::string_view requested = pdu.RequestedCompression;
+  if (requested.empty() || (requested[0] != 'j' && requested[0] != 'J')) {
+    pdu.AcceptedCompression = pdu.RequestedCompression;
+    return pdu.AcceptedCompression.c_str();
+  }
+  pdu.AcceptedCompression = "un";
+  for (const auto& entry : kAcceptedCodes)
+    if (accepted.view() == entry.syntax) {
+      pdu.AcceptedCompression = entry.code;
+      break;
+    }
+  NetLogPrintf(NetLogSink::kConsole, "Accepted compression: %s\n", pdu.AcceptedCompression.c_str());
+  return pdu.AcceptedCompression.c_str();
+}

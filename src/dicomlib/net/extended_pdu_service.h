@@ -1,0 +1,47 @@
+#pragma once
+// The association object that the server and its clients use: SOP list acceptance, the
+// compression code that chooses what an outgoing association proposes, the association's own
+// script state and its serial number.
+
+#include <cstdint>
+#include <string>
+
+#include "dicomlib/net/checked_pdu_service.h"
+
+struct lua_State;
+
+// Closes a script state; installed by the scripting layer at start-up. Without one, an
+// association never has a state (nothing creates one), and there is nothing to close.
+class ScriptStateCloser {
+ public:
+  virtual ~ScriptStateCloser() = default;
+  virtual void Close(lua_State* state) = 0;
+};
+// Installs the closer (not owned; null: nothing configured). Returns the previous one.
+ScriptStateCloser* SetScriptStateCloser(ScriptStateCloser* closer);
+
+class ExtendedPDU_Service : public CheckedPDU_Service {
+ public:
+  // Longest compression code kept; longer codes are cut.
+  static constexpr std::size_t kMaxCompressionCode = 63;
+
+  explicit ExtendedPDU_Service(const char* sop_list_file = nullptr);
+  // Closes the script state first (once, when there is one), then releases the association.
+  ~ExtendedPDU_Service() override;
+
+  // The code that decides the transfer syntaxes proposed by the next Connect.
+  bool SetRequestedCompressionType(const char* code);
+  // Appends the transfer syntaxes of RequestedCompression to a context being proposed.
+  bool AddTransferSyntaxes(PresentationContext& context) override;
+
+  std::string RequestedCompression;
+  std::string AcceptedCompression;
+  lua_State* LuaState = nullptr;
+  std::int32_t AssociationNumber = 0;
+};
+
+// The compression code to convert objects of `sop_class` to before sending them on this
+// association: for a requested j code, the code of the transfer syntax the peer accepted for
+// the class ("ui", "ul", ..., "un" when none); otherwise the requested code itself. Empty when
+// the class was not proposed. The result lives in `pdu.AcceptedCompression`.
+const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class);

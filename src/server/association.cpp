@@ -1,0 +1,454 @@
+#include "server/association.h"
+
+#include <ctime>
+#include <memory>
+
+#include "database/database.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/dump.h"
+#include "dicomlib/data/error.h"
+#include "dicomlib/dimse/services.h"
+#include "dicomlib/net/checked_pdu_service.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/clock.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "server/accept_loop.h"
+#include "server/database_pool.h"
+#include "server/dimse_names.h"
+#include "server/echo_answer.h"
+#include "server/globals.h"
+#include "server/sop_list_cache.h"
+#include "server/wiring.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::uint16_t kSelfMovedSkipConverters = 0xFBAD;
+constexpr std::uint16_t kSelfMovedBridge = 0x2BAD;
+
+constexpr QueryRetrieveService kQueryRetrieveServices[] = {
+    {"1.2.840.10008.5.1.4.1.2.1.1", command::kCFindRQ, "C-Find (PatientRoot) located %d records\n",
+     "C_Find_PatientRoot", ""},
+    {"1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.1.2", command::kCMoveRQ, "C-Move (PatientRootVEK)\n",
+     "C_Move_PatientRootVEK", "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.1.2", command::kCMoveRQ, "C-Move (PatientRoot)\n",
+     "C_Move_PatientRoot", "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.1.3", command::kCGetRQ, "C-Get (PatientRoot)\n", "C_Get_PatientRoot",
+     "C-Get "},
+    {"1.2.840.10008.5.1.4.1.2.2.1", command::kCFindRQ, "C-Find (StudyRoot) located %d records\n",
+     "C_Find_StudyRoot", ""},
+    {"1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.2.2", command::kCMoveRQ, "C-Move (StudyRootVEK)\n",
+     "C_Move_StudyRootVEK", "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.2.2", command::kCMoveRQ, "C-Move (StudyRoot)\n", "C_Move_StudyRoot",
+     "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.2.3", command::kCGetRQ, "C-Get (StudyRoot)\n", "C_Get_StudyRoot",
+     "C-Get "},
+    {"1.2.840.10008.5.1.4.1.2.3.1", command::kCFindRQ,
+     "C-Find (PatientStudyOnly) located %d records\n", "C_Find_PatientStudyOnly", ""},
+    {"1.2.840.10008.5.1.4.31", command::kCFindRQ,
+     "C-Find (Modality Work List) located %d records\n", "C_Find_ModalityWorkList", ""},
+    {"1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.3.2", command::kCMoveRQ,
+     "C-Move (PatientStudyOnlyVEK)\n", "C_Move_PatientStudyOnlyVEK", "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.3.2", command::kCMoveRQ, "C-Move (PatientStudyOnly)\n",
+     "C_Move_PatientStudyOnly", "C-Move "},
+    {"1.2.840.10008.5.1.4.1.2.3.3", command::kCGetRQ, "C-Get (PatientStudyOnly)\n",
+     "C_Get_PatientStudyOnly", "C-Get "},
+};
+
+// The [lua] event scripts, read once per association.
+struct EventScripts {
+  std::string association, command, endassociation, clienterror, printserver;
+};
+
+EventScripts ReadEventScripts() {
+  const std::string file = ConfigFile();
+  auto read = [&](std::string_view key) { return GetIniString("lua", key, "", file, 1024); };
+  return {read("association"), read("command"), read("endassociation"), read("clienterror"),
+          read("printserver")};
+}
+
+std::string Padded16(std::string_view title) {
+  std::string out(title.substr(0, 16));
+  out.resize(16, ' ');
+  return out;
+}
+
+// The storage step: the object store's hook behind the toolkit's C-STORE provider.
+class ServerStorage : public UnknownStorage {
+ public:
+  ServerStorage(ExtendedPDU_Service& association, Database& db, bool skip_converters, bool refuse)
+      : association_(association), db_(db), skip_converters_(skip_converters), refuse_(refuse) {}
+
+  std::uint32_t StoreObject(DICOMCommandObject* request, DICOMDataObject* data,
+                            PDU_Service*) override {
+    took_object = true;
+    std::unique_ptr<DICOMDataObject> object(data);
+    if (refuse_) {
+      // A returned object is kept in a file named after its instance UID: one that would
+      // leave the folder is refused.
+      ConsoleSink.Printf(
+          "***Refused a returned object whose SOP instance UID is not a file name\n");
+      return static_cast<std::uint32_t>(CurrentSettings()->StorageFailedErrorCode);
+    }
+    return wiring::StoreObject(association_, *request, std::move(object), db_, skip_converters_);
+  }
+
+  bool took_object = false;
+
+ private:
+  ExtendedPDU_Service& association_;
+  Database& db_;
+  bool skip_converters_;
+  bool refuse_;
+};
+
+// One association from negotiation to its end.
+class AssociationService {
+ public:
+  AssociationService(int socket, std::uint32_t peer)
+      : socket_(socket), peer_(peer), settings_(CurrentSettings()) {}
+  ~AssociationService() {
+    query_retrieve_.reset();  // stops a read-ahead that still uses the connection
+    ReturnDatabase(std::move(db_));
+  }
+
+  int Run();
+
+ private:
+  bool Negotiate();
+  bool OpenDatabase();
+  void RaiseThreadCounters();
+  void LowerOpenThreadCount();
+  bool RunScript(std::string_view event, const std::string& script, bool with_command);
+  // One command read; false when the association ends here (the value to return in `result`).
+  bool ServeCommand(int& result);
+  void LogCommand();
+  void DumpToDebug(const DICOMObject& object);
+  void DumpCommandToDebug();
+  void ServeStore();
+  void ServeEcho();
+  bool ServeQueryRetrieve(std::uint16_t field);
+  int EndUnknown(std::uint16_t field);
+  int End();
+  void LogStarted();
+
+  int socket_;
+  std::uint32_t peer_;
+  std::shared_ptr<const Settings> settings_;
+  std::unique_ptr<ExtendedPDU_Service> pdu_;
+  std::unique_ptr<Database> db_;
+  DICOMCommandObject command_;
+  std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
+  EventScripts scripts_;
+  int thread_number_ = 0;
+  std::int64_t start_ = 0;
+  bool first_command_ = true;
+  bool quiet_ = false;
+  std::string server_command_;
+  std::string calling_title_;
+};
+
+int AssociationService::Run() {
+  SetDebugLevel(settings_->DebugLevel);
+  start_ = platform::WallTime();
+  if (!Negotiate()) return 0;
+  if (!OpenDatabase()) return 0;
+  RaiseThreadCounters();
+  query_retrieve_ = wiring::MakeQueryRetrieveServices(*db_);
+  scripts_ = ReadEventScripts();
+  if (!RunScript("association", scripts_.association, false)) {
+    LowerOpenThreadCount();
+    return 1;
+  }
+  first_command_ = true;
+  int result = 1;
+  while (ServeCommand(result)) {
+  }
+  return result;
+}
+
+bool AssociationService::Negotiate() {
+  pdu_ = std::make_unique<ExtendedPDU_Service>();
+  ApplySOPList(*pdu_, InBaseDir(settings_->SOPClassList));
+  pdu_->AttachRTC(&GlobalDictionary, false);
+  pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
+  ReportTransferSyntaxTests = GetDebugLevel() >= 4;
+  if (pdu_->Multiplex(socket_)) {
+    char title[17] = {};
+    pdu_->GetCallingAETitle(title);
+    calling_title_.assign(title, 16);
+    calling_title_.resize(16, ' ');
+    return true;
+  }
+  ConsoleSink.Printf("*** multiplex: connection terminated\n");
+  return false;
+}
+
+bool AssociationService::OpenDatabase() {
+  const auto& s = *settings_;
+  if ((db_ = TakeDatabase())) return true;
+  DebugSink.Printf("***Error connecting: %s %s\nRetrying\n", s.SQLServer.c_str(),
+                   s.Username.c_str());
+  if ((db_ = TakeDatabase())) return true;
+  ConsoleSink.Printf("***Error connecting datasource:%s user:%s\n", s.SQLServer.c_str(),
+                     s.Username.c_str());
+  pdu_->Close();
+  return false;
+}
+
+void AssociationService::RaiseThreadCounters() {
+  std::lock_guard<std::mutex> hold(AssociationCounterLock());
+  thread_number_ = Statistics().ThreadCount++;
+  ++Statistics().OpenThreadCount;
+  pdu_->AssociationNumber = thread_number_;
+}
+
+void AssociationService::LowerOpenThreadCount() {
+  std::lock_guard<std::mutex> hold(AssociationCounterLock());
+  --Statistics().OpenThreadCount;
+}
+
+bool AssociationService::RunScript(std::string_view event, const std::string& script,
+                                   bool with_command) {
+  ScriptData data;
+  data.association = pdu_.get();
+  data.command = with_command ? &command_ : nullptr;
+  data.peer_address = peer_;
+  wiring::RunLua(*pdu_, event, script, data);
+  return !EndsRun(data);
+}
+
+void AssociationService::LogStarted() {
+  ConsoleSink.Printf("\n");
+  ConsoleSink.Printf("KRALM THREAD %d: STARTED AT: %s\n", thread_number_, TimeText(start_).c_str());
+}
+
+void AssociationService::DumpToDebug(const DICOMObject& object) {
+  if (!DebugSink.IsOn()) return;
+  std::string text;
+  DumpDICOMObject(object, &text);
+  DebugSink.Write(text);
+}
+
+void AssociationService::DumpCommandToDebug() {
+  if (!DebugSink.IsOn()) return;
+  // The arguments of a server command may hold passwords (put_param:, submit:): the dump shows
+  // the command's name only.
+  std::unique_ptr<VR> server_command = command_.TakeVR(servertag::kCommand);
+  if (server_command) {
+    const std::string_view text = server_command->text();
+    const auto colon = text.find(':');
+    std::string masked(text.substr(0, colon == std::string_view::npos ? text.size() : colon + 1));
+    if (colon != std::string_view::npos && colon + 1 < text.size()) masked += "...";
+    command_.Push(VR::Text(servertag::kCommand.group, servertag::kCommand.element, masked));
+  }
+  DumpToDebug(command_);
+  if (server_command) {
+    command_.DeleteVR(servertag::kCommand);
+    command_.Push(std::move(server_command));
+  }
+}
+
+bool AssociationService::ServeCommand(int& result) {
+  command_.Reset();
+  query_retrieve_->StopReadAhead();
+  if (!pdu_->Read(&command_)) {
+    result = End();
+    return false;
+  }
+  if (!RunScript("command", scripts_.command, true)) {
+    LowerOpenThreadCount();
+    result = 1;
+    return false;
+  }
+  LogCommand();
+  const std::uint16_t field = CommandField(command_);
+  switch (field) {
+    case command::kCStoreRQ:
+      ServeStore();
+      return true;
+    case command::kCEchoRQ:
+      if (Verification().Read(pdu_.get(), &command_)) {
+        ServeEcho();
+        return true;
+      }
+      break;
+    case command::kCFindRQ:
+    case command::kCMoveRQ:
+    case command::kCGetRQ:
+      if (ServeQueryRetrieve(field)) return true;
+      break;
+    case command::kCCancelRQ:
+      if (!quiet_) ConsoleSink.Printf("Cancel request\n");
+      return true;
+    default:
+      if (wiring::PrintSCP(*pdu_, command_, thread_number_, scripts_.printserver)) return true;
+      break;
+  }
+  result = EndUnknown(field);
+  return false;
+}
+
+void AssociationService::LogCommand() {
+  const VR* text = command_.GetVR(servertag::kCommand);
+  quiet_ = text != nullptr;
+  server_command_.clear();
+  if (quiet_) {
+    server_command_ = command_.GetString(servertag::kCommand);
+    if (!server_command_.empty() && server_command_.back() == ' ') server_command_.pop_back();
+    first_command_ = false;
+  } else {
+    ++Statistics().IncomingAssociations;
+    if (first_command_) {
+      LogStarted();
+      DumpAAssociateRQ(*pdu_, false);
+      first_command_ = false;
+    }
+  }
+  const std::uint16_t message_id = command_.GetUINT16(tag::MessageID);
+  const std::uint16_t originator_id = command_.GetUINT16(tag::MoveOriginatorMessageID);
+  const std::string originator = command_.GetString(tag::MoveOriginatorApplicationEntityTitle, 16);
+  if (!quiet_) {
+    DebugSink.Printf("Server Command   := %4.4x\n", CommandField(command_));
+    DebugSink.Printf("Message ID       := %4.4x\n", message_id);
+    if (originator_id) DebugSink.Printf("Move Originator Message ID := %4.4x\n", originator_id);
+    if (!originator.empty())
+      DebugSink.Printf("Move Originator AE         := %s\n", originator.c_str());
+    if (command_.GetVR(tag::MoveDestination))
+      ConsoleSink.Printf("\tC-Move Destination: \"%s\"\n",
+                         command_.GetString(tag::MoveDestination, 255).c_str());
+  }
+  if (GetDebugLevel() > 0) DumpCommandToDebug();
+  if (command_.GetVR(servertag::kLogText))
+    ConsoleSink.Write(command_.GetString(servertag::kLogText) + "\n");
+}
+
+void AssociationService::ServeStore() {
+  const std::uint16_t originator_id = command_.GetUINT16(tag::MoveOriginatorMessageID);
+  const bool from_self = Padded16(command_.GetString(tag::MoveOriginatorApplicationEntityTitle,
+                                                     16)) == Padded16(CurrentSettings()->MyACRNema);
+  const bool bridge = from_self && originator_id == kSelfMovedBridge;
+  ServerStorage storage(*pdu_, *db_, from_self && originator_id == kSelfMovedSkipConverters,
+                        bridge && !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID)));
+  auto data = std::make_unique<DICOMDataObject>();
+  const bool served = storage.Read(pdu_.get(), &command_, data.get());
+  // From the moment the hook ran, the object is the store's.
+  if (storage.took_object) (void)data.release();
+  if (!served) {
+    ThreadDebugRaise raise(4);
+    DebugSink.Printf("Failed STORAGE\n");
+    if (!storage.took_object && GetDebugLevel() > 0) DumpToDebug(*data);
+    return;
+  }
+  if (!bridge) WriteUserLogLine("C-Store", *pdu_);
+}
+
+void AssociationService::ServeEcho() {
+  CommandAnswer answer;
+  if (!quiet_) {
+    ConsoleSink.Printf("C-Echo\n");
+    ++Statistics().EchoRequest;
+  }
+  if (!server_command_.empty())
+    wiring::ExecuteServerCommand(server_command_, *pdu_, command_, peer_, thread_number_, answer);
+  std::optional<std::string> answer_value;
+  if (command_.GetVR(servertag::kAnswerValue)) {
+    const VR* vr = command_.GetVR(servertag::kAnswerValue);
+    answer_value = std::string(vr->text());
+  }
+  Verification().CEchoRSP::Write(pdu_.get(), &command_, status::kSuccess,
+                                 EchoAnswer(server_command_, answer, answer_value));
+}
+
+bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {
+  const std::string sop_class = UidOf(command_, tag::AffectedSOPClassUID);
+  const QueryRetrieveService* service = FindQueryRetrieveService(sop_class, field);
+  if (!service) return false;
+  int records = 0;
+  if (!query_retrieve_->Serve(*pdu_, command_, field, records)) return false;
+  if (!quiet_) {
+    if (field == command::kCFindRQ)
+      ConsoleSink.Printf(service->console, records);
+    else
+      ConsoleSink.Printf("%s", service->console);
+  }
+  if (Counter* counter = FindStatistic(service->counter)) ++*counter;
+  if (*service->user_log) WriteUserLogLine(service->user_log, *pdu_);
+  return true;
+}
+
+int AssociationService::EndUnknown(std::uint16_t field) {
+  ConsoleSink.Printf("\n***Client Error: command %4.4x failed **\n", field);
+  ConsoleSink.Printf("***Connection Terminated\n");
+  ++Statistics().UnknownRequest;
+  {
+    ThreadDebugRaise raise(4);
+    DumpCommandToDebug();
+  }
+  query_retrieve_->StopReadAhead();
+  pdu_->Close();
+  RunScript("clienterror", scripts_.clienterror, true);
+  LowerOpenThreadCount();
+  return 0;
+}
+
+int AssociationService::End() {
+  if (first_command_) {
+    LogStarted();
+    if (pdu_->AcceptedContextCount > 0) {
+      ConsoleSink.Printf("*** connection terminated\n");
+    } else {
+      DumpAAssociateRQ(*pdu_, true);
+      ConsoleSink.Printf(
+          "*** Association rejected: you may need to add the listed presentation context as sop "
+          "to tarvosop.lst\n");
+    }
+  }
+  query_retrieve_->StopReadAhead();
+  RunScript("endassociation", scripts_.endassociation, false);
+  int open_now = 0;
+  {
+    std::lock_guard<std::mutex> hold(AssociationCounterLock());
+    open_now = --Statistics().OpenThreadCount;
+  }
+  const std::int64_t end = platform::WallTime();
+  Statistics().TotalTime += static_cast<int>(end - start_);
+  if (!quiet_) {
+    ConsoleSink.Printf("KRALM THREAD %d: ENDED AT: %s\n", thread_number_, TimeText(end).c_str());
+    ConsoleSink.Printf("KRALM THREAD %d: TOTAL RUNNING TIME: %d SECONDS\n", thread_number_,
+                       static_cast<int>(end - start_));
+    if (open_now == 0) wiring::CallImportConverters();
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string TimeText(std::int64_t seconds) {
+  const std::tm local = platform::LocalTime(seconds);
+  char text[64] = {};
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+  return text;
+}
+
+const QueryRetrieveService* FindQueryRetrieveService(std::string_view sop_class,
+                                                     std::uint16_t field) {
+  for (const auto& service : kQueryRetrieveServices)
+    if (service.sop_class == sop_class && service.field == field) return &service;
+  return nullptr;
+}
+
+bool IsSafeFileNameUID(std::string_view uid) {
+  return !uid.empty() && uid.find_first_of("/\\") == std::string_view::npos &&
+         uid.find("..") == std::string_view::npos;
+}
+
+int StorageApp::ServerChild(int socket, std::uint32_t peer_address) {
+  AssociationService service(socket, peer_address);
+  return service.Run();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,77 @@
+// Names the server uses around the toolkit's DIMSE messages: command fields, statuses, the
+// private elements of its own protocol, and a response class for any SOP class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/data/uid.h"
+#include "dicomlib/dimse/messages.h"
+#include "dicomlib/net/pdu_service.h"
+
+namespace tarvo {
+
+namespace command {
+inline constexpr std::uint16_t kCStoreRQ = 0x0001;
+inline constexpr std::uint16_t kCGetRQ = 0x0010;
+inline constexpr std::uint16_t kCFindRQ = 0x0020;
+inline constexpr std::uint16_t kCMoveRQ = 0x0021;
+inline constexpr std::uint16_t kCEchoRQ = 0x0030;
+inline constexpr std::uint16_t kCCancelRQ = 0x0FFF;
+inline constexpr std::uint16_t kNone = 0xFFFF;
+inline constexpr std::uint16_t kResponseBit = 0x8000;
+inline constexpr std::uint16_t kNoDataSet = 0x0101;
+}  // namespace command
+
+namespace status {
+inline constexpr std::uint16_t kSuccess = 0x0000;
+inline constexpr std::uint16_t kPending = 0xFF00;
+inline constexpr std::uint16_t kCancel = 0xFE00;
+inline constexpr std::uint16_t kWarning = 0xB000;
+inline constexpr std::uint16_t kUnableToProcess = 0xC000;
+}  // namespace status
+
+// Elements of the system's private group that commands carry.
+namespace servertag {
+inline constexpr Tag kLogText{0x9999, 0x0300};
+inline constexpr Tag kCommand{0x9999, 0x0400};
+inline constexpr Tag kAnswer{0x9999, 0x0401};
+inline constexpr Tag kUpload{0x9999, 0x0402};
+inline constexpr Tag kAnswerValue{0x9999, 0x0403};
+inline constexpr Tag kMaxImages{0x9999, 0x0500};
+inline constexpr Tag kMaxLevel{0x9999, 0x0600};
+inline constexpr Tag kCompression{0x9999, 0x0700};
+inline constexpr Tag kScript{0x9999, 0x0900};
+inline constexpr Tag kCallingTitle{0x9999, 0x0A00};
+inline constexpr Tag kPart{0x9999, 0x0B00};
+}  // namespace servertag
+
+inline constexpr char kVerificationUID[] = "1.2.840.10008.1.1";
+
+// The command field of `request`, kNone when it has none.
+std::uint16_t CommandField(const DICOMObject& request);
+
+// A UID element's value without the padding (a zero byte or, from careless peers, a blank).
+std::string UidOf(const DICOMObject& object, Tag t);
+
+// A response message class answering for the SOP class of `request`: the toolkit's writers
+// take the class from GetUID.
+template <typename Response>
+class ResponseOf : public Response {
+ public:
+  explicit ResponseOf(const DICOMObject& request)
+      : uid_(std::string_view(UidOf(request, tag::AffectedSOPClassUID))) {}
+  bool GetUID(UID& uid) override {
+    uid = uid_;
+    return true;
+  }
+
+ private:
+  UID uid_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,43 @@
+#include "server/sop_list_cache.h"
+
+#include <mutex>
+#include <optional>
+
+#include "platform/file_identity.h"
+
+namespace tarvo {
+namespace {
+
+struct Cached {
+  std::string file;
+  std::optional<platform::FileIdentity> identity;
+  std::shared_ptr<const CheckedPDU_Service> lists;
+};
+
+}  // namespace
+
+std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file) {
+  static std::mutex lock;
+  static Cached cached;
+  const auto identity = platform::GetFileIdentity(file);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (cached.lists && cached.file == file && cached.identity == identity) return cached.lists;
+  }
+  // Parsed outside the lock; two threads that both see a change parse it both, harmlessly.
+  auto lists = std::make_shared<const CheckedPDU_Service>(identity ? file.c_str() : nullptr);
+  std::lock_guard<std::mutex> hold(lock);
+  cached = {file, identity, lists};
+  return lists;
+}
+
+void ApplySOPList(CheckedPDU_Service& pdu, const std::string& file) {
+  const auto lists = SharedSOPList(file);
+  pdu.AbstractSyntaxes = lists->AbstractSyntaxes;
+  pdu.TransferSyntaxes = lists->TransferSyntaxes;
+  pdu.ApplicationContexts = lists->ApplicationContexts;
+  pdu.CallingAETitles = lists->CallingAETitles;
+  pdu.CalledAETitles = lists->CalledAETitles;
+}
+
+}  // namespace tarvo

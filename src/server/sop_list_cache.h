@@ -1,0 +1,19 @@
+// The SOP list file, parsed once and shared by every association: each new association asks
+// for it, which costs one file-status call while the file stays the same.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dicomlib/net/checked_pdu_service.h"
+
+namespace tarvo {
+
+// The acceptance lists of `file` as they are now; a file that cannot be read gives empty
+// lists (which accept everything, as the association layer does for such a file). Any thread.
+std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file);
+
+// Gives `pdu` the acceptance lists of `file`.
+void ApplySOPList(CheckedPDU_Service& pdu, const std::string& file);
+
+}  // namespace tarvo

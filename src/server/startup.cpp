@@ -1,0 +1,207 @@
+#include "server/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/layout.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/error.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "runtime/acrnema.h"
+#include "runtime/config.h"
+#include "runtime/dicom_error_handler.h"
+#include "runtime/log.h"
+#include "runtime/run_mode.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "server/accept_loop.h"
+#include "server/association.h"
+#include "server/command_line.h"
+#include "server/exit.h"
+#include "server/globals.h"
+#include "server/lua_binding.h"
+#include "server/paths.h"
+#include "server/status_report.h"
+#include "server/wiring.h"
+
+namespace tarvo {
+namespace {
+
+// A start-up failure: the message on standard output, exit code 1.
+[[noreturn]] void StartFailure(const std::string& message) {
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  ExitProgram(1);
+}
+
+// A configuration file that exists but holds no text the reader can use.
+bool ReadableText(const std::string& file) {
+  const auto text = platform::ReadTextFile(file);
+  return text && text->find('\0') == std::string::npos;
+}
+
+// PATH gets the base directory's "clibs" folder in front, made absolute so that no
+// relative entry ends up in the search path.
+void ExtendPath() {
+  const char* path = std::getenv("PATH");
+  if (!path) return;
+  std::error_code error;
+  const std::string base = BaseDir().empty() ? "." : BaseDir();
+  const auto folder = std::filesystem::absolute(std::filesystem::path(base) / "clibs", error);
+  if (error) return;
+  const std::string value = folder.lexically_normal().string() + ":" + path;
+  setenv("PATH", value.c_str(), 1);
+}
+
+bool LoadDictionary() {
+  const std::string name = GetMainIni("Dictionary", "tarvo.dic", 64);
+  SetDicomDict(HasPathSeparator(name) ? NativePath(name) : BaseDir() + name);
+  if (GlobalDictionary.LoadDictionary(DicomDict().c_str())) return true;
+  std::printf("Dictionary file %s is missing, some server functions will not work correctly\n",
+              DicomDict().c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+// The start-up Lua file and the [lua] startup script; a verdict of destroy or reject ends
+// the program.
+void RunStartupScripts(const std::vector<std::string>& args) {
+  std::string file = StartupLuaName(args.empty() ? "tarvo" : args[0]);
+  if (!platform::FileExists(file)) file = "lua/" + file;
+  if (platform::FileExists(file)) {
+    ConsoleSink.OnStdout();
+    LoadKFactorFile("dicom.sql");
+    LoadACRNemaMap("acrnema.map");
+    int verdict = 0;
+    {
+      std::lock_guard<std::mutex> hold(MainLuaLock());
+      verdict = wiring::RunStartupLuaFile(MainScriptHost(), file, args);
+    }
+    if (verdict == kScriptDestroy || verdict == kScriptReject) ExitProgram(1);
+  }
+  const std::string startup = GetIniString("lua", "startup", "", ConfigFile(), 1024);
+  ScriptData data;
+  data.association = &MainScriptHost();
+  {
+    std::lock_guard<std::mutex> hold(MainLuaLock());
+    wiring::RunLua(MainScriptHost(), "startup", startup, data);
+  }
+  if (EndsRun(data)) ExitProgram(1);
+}
+
+// The child: one association on the inherited socket.
+[[noreturn]] void RunChild(int socket, const std::vector<std::string>& args) {
+  ConsoleSink.Printf("Child: Socketfd = %d\n", socket);
+  const std::string name = args.size() > 1 ? args[1] : "";
+  const std::int64_t start = platform::WallTime();
+  ConsoleSink.Printf("KRALM: %s: STARTED AT: %s\n", name.c_str(), TimeText(start).c_str());
+  TheStorageApp().ServerChild(socket, 0);
+  const std::int64_t end = platform::WallTime();
+  ConsoleSink.Printf("KRALM: %s: ENDED AT: %s\n", name.c_str(), TimeText(end).c_str());
+  ConsoleSink.Printf("KRALM: %s: TOTAL RUNNING TIME: %d SECONDS\n", name.c_str(),
+                     static_cast<int>(end - start));
+  ExitProgram(0);
+}
+
+std::string BuildText() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "?";
+  const auto info = platform::GetFileInfo(self);
+  if (!info || info->is_folder) return "?";
+  return TimeText(info->modified);
+}
+
+void ReportDatabaseType() {
+  const auto s = CurrentSettings();
+  Database db;
+  if (db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost))
+    ConsoleSink.Printf("%s", DatabaseTypeLine(db.Kind));
+}
+
+// What the configuration asks of layers that run beside the accept loop.
+void StartBackgroundWork() {
+  const int exports = std::min(GetMainIniInt("ExportConverters", "0"), 20);
+  if (exports > 0 && !NonThreadedMode) wiring::StartExportQueues(exports);
+  if (GetMainIni("MIRRORDevice0", "-1") != "-1" && !NonThreadedMode) wiring::StartMirrorCopyQueue();
+  const int prefetcher = GetMainIniInt("Prefetcher", "0");
+  if (prefetcher != 0 && !NonThreadedMode) wiring::StartPrefetcher(prefetcher);
+  const std::string watch = GetMainIni("WatchFolder", "", 1024);
+  if (!watch.empty()) {
+    ConsoleSink.Printf("Also monitoring for files in: %s\n", watch.c_str());
+    wiring::StartFolderMonitor(watch);
+  }
+  if (!GetMainIni("ImportConverters", "").empty() && GetMainIniInt("ImportConverters", "0") != 0)
+    wiring::SayNotYet("import converters; they do not run");
+}
+
+[[noreturn]] void RunServerMode(bool dictionary_loaded) {
+  const auto settings = CurrentSettings();
+  const std::string build = BuildText();
+  if (NonThreadedMode)
+    ConsoleSink.Printf("TARVO (%s, build %s, bits %d) runs in non-threaded debug mode\n",
+                       std::string(kVersionText).c_str(), build.c_str(), 64);
+  else
+    ConsoleSink.Printf("TARVO (%s, build %s, bits %d) is running as threaded server\n",
+                       std::string(kVersionText).c_str(), build.c_str(), 64);
+  ReportDatabaseType();
+  if (!dictionary_loaded)
+    ConsoleSink.Printf(
+        "*** File tarvo.dic is missing, some server functions will not work correctly\n");
+  StartBackgroundWork();
+  const std::string port = settings->TCPPort.empty() ? "104" : settings->TCPPort;
+  for (;;) {
+    const int result = TheStorageApp().Server(port);
+    if (TerminationRequested()) {
+      ConsoleSink.Printf("Server stopped on request\n");
+      ExitProgram(0);
+    }
+    if (!NonThreadedMode || result != 0) ExitProgram(result);
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  platform::IgnoreBrokenPipes();
+  platform::SetFlagOnTermination(TerminationRequested());
+  wiring::InstallWiring();
+
+  BindLua();
+  const auto query = WebRequestQuery(args, std::getenv("CONTENT_LENGTH"),
+                                     std::getenv("QUERY_STRING"), std::getenv("GATEWAY_INTERFACE"));
+  if (query) ExitProgram(wiring::WebCGIMain(ProgramExtension(args[0]), args[0], *query));
+
+  Statistics().StartTime = static_cast<int>(platform::WallTime());
+  const ConfigLocation where = ChooseConfigLocation(args);
+  if (!where.error.empty()) StartFailure(where.error);
+  SetBaseDir(where.base_dir);
+  SetConfigFile(where.config_file);
+  ExtendPath();
+  if (!platform::FileExists(ConfigFile()) || platform::IsFolder(ConfigFile()))
+    StartFailure("Configuration file " + ConfigFile() + " not found, but required.\n");
+  if (!ReadableText(ConfigFile()))
+    StartFailure("Configuration file " + ConfigFile() + " cannot be read as text.\n");
+  if (MainSection().empty())
+    StartFailure("StoreKeep entry in " + ConfigFile() + " not found, but required.\n");
+
+  const bool dictionary_loaded = LoadDictionary();
+  const int no_dicom_check = GetMainIniInt("NoDicomCheck", "0");
+  ChangeSettings([&](Settings& s) { s.NoDicomCheck = no_dicom_check; });
+  if (no_dicom_check == 0) SetDicomErrorHandler(&ServerDicomErrorHandler);
+  ReadServerSettings();
+  RunStartupScripts(args);
+
+  const int child_socket = ProcessCommandLine(args, MainScriptHost());
+  if (child_socket >= 0) RunChild(child_socket, args);
+  if (!RunServer) ExitProgram(0);
+  RunServerMode(dictionary_loaded);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,128 @@
+// The server's calls into the layers above the toolkit that are not built yet, and the hooks
+// that the lower layers call upward. Each "not yet" answer of the program lives in wiring.cpp,
+// so that the lines leave together as the layers arrive; the call sites elsewhere are whole and
+// handle every outcome the real layer can give.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+
+class Database;
+
+namespace tarvo {
+
+// What one script run is given and leaves behind.
+struct ScriptData {
+  ExtendedPDU_Service* association = nullptr;
+  DICOMCommandObject* command = nullptr;
+  std::uint32_t peer_address = 0;
+  std::unique_ptr<DICOMDataObject> object;  // an object the script left; the caller frees it
+  int result = 0;                           // 2 after destroy(), 6 after reject()
+};
+
+inline constexpr int kScriptDestroy = 2;
+inline constexpr int kScriptReject = 6;
+inline bool EndsRun(const ScriptData& data) {
+  return data.result == kScriptDestroy || data.result == kScriptReject;
+}
+
+// An answer of the server-command dispatcher: a text, or a file to send and delete.
+struct CommandAnswer {
+  std::string text;
+  std::string file;
+};
+
+namespace wiring {
+
+// "*** not yet: WHAT" once per process and `what`: on ConsoleSink, or on standard error while
+// the console is off. Any thread.
+void SayNotYet(std::string_view what);
+
+// Installs the hooks of the lower layers: the association log into ConsoleSink and DebugSink,
+// the codec's object-file access. Once, at start.
+void InstallWiring();
+
+// Runs `script` (may be empty: that only prepares the state) in the Lua state of `host` for the
+// [lua] event `event`. Leaves the verdict in `data.result`.
+void RunLua(ExtendedPDU_Service& host, std::string_view event, const std::string& script,
+            ScriptData& data);
+
+// Runs the start-up Lua file with `arg` set to the arguments; the verdict it left.
+int RunStartupLuaFile(ExtendedPDU_Service& host, const std::string& file,
+                      const std::vector<std::string>& args);
+
+// "--dolua:": runs a chunk or a Lua file in this process; the exit code.
+int RunLocalLua(ExtendedPDU_Service& host, const std::string& chunk,
+                const std::vector<std::string>& args);
+
+// The web program for one request; the exit code.
+int WebCGIMain(const std::string& extension, const std::string& program, const std::string& query);
+
+// Sends a server command to the running server at CommandTargetIP and the TCPPort setting,
+// with an optional local file's contents; writes the answer on standard output. The exit code
+// of the "--" options: 1 unreachable or no response, -1 an answer came, 0 none.
+int SendServerCommand(const std::string& command, const std::string* local_file);
+
+// Executes one server command received in a C-ECHO. `command` may be rewritten to
+// "text/plain" (a plain-text web answer was written to the answer file).
+void ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association,
+                          DICOMCommandObject& request, std::uint32_t peer_address,
+                          int thread_number, CommandAnswer& answer);
+
+// The import converters' call for the moment the last association has ended.
+void CallImportConverters();
+
+// The object store's C-STORE hook: takes the object, answers the response status.
+std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                          std::unique_ptr<DICOMDataObject> object, Database& db,
+                          bool skip_converters);
+
+// The query and retrieve services of one association, with the read-ahead thread of its
+// retrieves.
+class QueryRetrieveServices {
+ public:
+  virtual ~QueryRetrieveServices() = default;
+  // Stops a read-ahead thread a retrieve left running and waits until it has ended.
+  virtual void StopReadAhead() = 0;
+  // Serves a C-FIND, C-MOVE or C-GET request (`field`); false when no service takes it.
+  // `records` receives a query's match count.
+  virtual bool Serve(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                     std::uint16_t field, int& records) = 0;
+};
+
+// The services for an association whose database is `db` (lent for the association's life).
+std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database& db);
+
+// Runs a requester's converter text (9999,0900) on an object before it is sent; false when it
+// could not run, and the object is then not sent.
+bool RunObjectScript(const std::string& script, DICOMDataObject& object,
+                     DICOMCommandObject& request, ExtendedPDU_Service& association);
+
+// The print server for any other command; false when it does not handle it.
+bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request, int thread_number,
+              const std::string& script);
+
+// Background work the start-up starts in server mode.
+void StartExportQueues(int count);
+void StartMirrorCopyQueue();
+void StartPrefetcher(int mode);
+void StartFolderMonitor(const std::string& folder);
+// The body of the zip-and-cleanup thread; runs while `running` says so.
+void ZipAndCleanupThread(const std::atomic<bool>& running);
+
+// Free space in MB of a device folder (the storage devices layer's measure); 0 when unknown.
+int FreeSpaceMB(const std::string& folder);
+
+// The utilities of the layers above the database (archival, maintenance, conversion,
+// regeneration): says which layer is missing; the exit code.
+int UtilityNotYet(std::string_view what);
+
+}  // namespace wiring
+}  // namespace tarvo

@@ -1,0 +1,82 @@
+// The object file readers on arbitrary bytes: the Part-10 and headerless reader through
+// the codec (strict with a hook, lenient without), the headerless loader with and
+// without a size limit, then the dump and a deep reference over whatever was decoded.
+// Nothing may crash, hang or allocate beyond what the input can hold.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/dump.h"
+#include "dicomlib/data/element_ref.h"
+#include "dicomlib/data/error.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/pdu_service.h"
+
+namespace {
+
+void QuietHook(uint32_t, const char*, uint32_t) {}
+
+// Holds each input for the buffered reader; removed when the run ends.
+struct TemporaryFile {
+  TemporaryFile()
+      : path((std::filesystem::temp_directory_path() /
+              ("dicomlib_file_fuzz." + std::to_string(std::random_device()())))
+                 .string()) {}
+  ~TemporaryFile() { std::remove(path.c_str()); }
+  const std::string path;
+};
+
+void Inspect(DICOMDataObject* object) {
+  if (!object) return;
+  std::string dump;
+  DumpDICOMObject(*object, &dump);
+  ElementText text;
+  GetTagValueText(object, "*0008,1155", text);
+  GetTagValueText(object, "/0008,1115/0008,1155", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  GlobalDictionary.LoadDictionary((source / "config" / "tarvo.dic").c_str());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto image = [&] {
+    auto bytes = std::make_shared<std::vector<std::byte>>(size);
+    if (size) std::memcpy(bytes->data(), data, size);
+    return bytes;
+  };
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+
+  SetDicomErrorHandler(QuietHook);  // strict decoding
+  Inspect(ReadDICOMFileImage(pdu, image()).get());
+  SetDicomErrorHandler(nullptr);  // lenient decoding
+  Inspect(ReadDICOMFileImage(pdu, image()).get());
+
+  Inspect(LoadV2FileImage(image()).get());
+  Inspect(LoadV2FileImage(image(), 64).get());
+
+  // The buffered headerless reader, which skips long values in the file itself (files
+  // shorter than a Part-10 header are not loaded at all).
+  static const TemporaryFile temporary;
+  const std::string& path = temporary.path;
+  if (size < 132) return 0;
+  if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+    Inspect(LoadDICOMFile(path, 64).get());
+  }
+  return 0;
+}

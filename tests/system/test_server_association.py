@@ -1,0 +1,391 @@
+"""The server from outside: echo over real associations, many at once and many in a row, the
+association child on an inherited socket, server-command elements in a C-ECHO."""
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from helpers.processes import wait_for_port
+from test_server_program import make_instance, start_server
+
+VERIFICATION = b"1.2.840.10008.1.1"
+IMPLICIT_LE = b"1.2.840.10008.1.2"
+
+
+def _item(kind, body):
+    return struct.pack(">BBH", kind, 0, len(body)) + body
+
+
+def _uid(text):
+    return text + (b"\0" if len(text) % 2 else b"")
+
+
+def associate_rq(called=b"TARVO", calling=b"PYTEST", abstract=VERIFICATION):
+    body = struct.pack(">HH", 1, 0) + called.ljust(16) + calling.ljust(16) + bytes(32)
+    body += _item(0x10, b"1.2.840.10008.3.1.1.1")
+    context = struct.pack(">BBBB", 1, 0, 0, 0) + _item(0x30, abstract) + _item(0x40, IMPLICIT_LE)
+    body += _item(0x20, context)
+    body += _item(0x50, _item(0x51, struct.pack(">I", 16384)) + _item(0x52, b"1.2.3.4"))
+    return struct.pack(">BBI", 1, 0, len(body)) + body
+
+
+def element(group, elem, value):
+    if len(value) % 2:
+        value += b"\0"
+    return struct.pack("<HHI", group, elem, len(value)) + value
+
+
+def echo_command(message_id=1, extra=b""):
+    body = element(0, 0x0002, _uid(VERIFICATION))
+    body += element(0, 0x0100, struct.pack("<H", 0x0030))
+    body += element(0, 0x0110, struct.pack("<H", message_id))
+    body += element(0, 0x0800, struct.pack("<H", 0x0101))
+    body += extra
+    return element(0, 0, struct.pack("<I", len(body))) + body
+
+
+def p_data(command):
+    pdv = struct.pack(">IBB", len(command) + 2, 1, 0x03) + command
+    return struct.pack(">BBI", 4, 0, len(pdv)) + pdv
+
+
+def read_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def read_pdu(sock):
+    kind, _, length = struct.unpack(">BBI", read_exact(sock, 6))
+    return kind, read_exact(sock, length)
+
+
+def parse_elements(data):
+    out = {}
+    at = 0
+    while at + 8 <= len(data):
+        group, elem, length = struct.unpack_from("<HHI", data, at)
+        out[(group, elem)] = data[at + 8:at + 8 + length]
+        at += 8 + length
+    return out
+
+
+def read_command(sock):
+    message = b""
+    while True:
+        kind, body = read_pdu(sock)
+        assert kind == 4, f"expected P-DATA, got PDU type {kind}"
+        at = 0
+        while at < len(body):
+            length, _, control = struct.unpack_from(">IBB", body, at)
+            message += body[at + 6:at + 4 + length]
+            at += 4 + length
+            if control & 0x02:
+                return parse_elements(message)
+
+
+class Association:
+    def __init__(self, port, timeout=30.0, sock=None):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.sock.sendall(associate_rq())
+        kind, _ = read_pdu(self.sock)
+        assert kind == 2, f"association not accepted (PDU type {kind})"
+
+    def echo(self, message_id=1, extra=b""):
+        self.sock.sendall(p_data(echo_command(message_id, extra)))
+        return read_command(self.sock)
+
+    def release(self):
+        self.sock.sendall(struct.pack(">BBI", 5, 0, 4) + bytes(4))
+        kind, _ = read_pdu(self.sock)
+        assert kind == 6
+        self.sock.close()
+
+
+def status(response):
+    return struct.unpack("<H", response[(0, 0x0900)])[0]
+
+
+def proc_numbers(pid):
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return threads, len(os.listdir(f"/proc/{pid}/fd")), rss
+
+
+def test_echo_and_server_command_elements(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    association = Association(instance.port)
+    response = association.echo(7)
+    assert status(response) == 0
+    assert struct.unpack("<H", response[(0, 0x0120)])[0] == 7
+    assert (0x9999, 0x0401) not in response
+    # (9999,0403) comes back in (9999,0401); a server command makes the echo quiet.
+    response = association.echo(9, element(0x9999, 0x0403, b"back"))
+    assert response[(0x9999, 0x0401)] == b"back"
+    association.echo(11, element(0x9999, 0x0400, b"display_status:"))
+    association.release()
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert log.count("C-Echo\n") == 2
+    assert "KRALM THREAD 0: STARTED AT" in log
+    assert "not yet: server commands" in log
+    # The last command was a server command: no end lines.
+    assert "ENDED AT" not in log
+    # A lone server command writes no start line either.
+    association = Association(instance.port)
+    association.echo(1, element(0x9999, 0x0400, b"display_status:"))
+    association.release()
+    time.sleep(0.3)
+    assert "KRALM THREAD 1: STARTED" not in processes.output(server)
+
+
+def test_refused_presentation_context_gets_the_hint(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=10) as sock:
+        sock.sendall(associate_rq(abstract=b"1.2.3.4.5.6.7"))
+        kind, _ = read_pdu(sock)
+        assert kind in (2, 3)
+    time.sleep(0.3)
+    assert server.poll() is None
+    assert "multiplex: connection terminated" in processes.output(server)
+
+
+def test_two_hundred_at_once_then_five_thousand_in_a_row(tarvo, work_folder, free_port,
+                                                        processes):
+    instance = make_instance(work_folder, free_port(), debug_log=False)
+    server = start_server(tarvo, instance, processes, log_option="-l" + str(work_folder / "c.log"))
+    open_now = [Association(instance.port, timeout=60) for _ in range(200)]
+    results = [None] * len(open_now)
+
+    def run(i):
+        results[i] = status(open_now[i].echo(i + 1))
+        open_now[i].release()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(open_now))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [0] * 200
+
+    def serial(count):
+        for i in range(count):
+            association = Association(instance.port)
+            assert status(association.echo(1)) == 0
+            association.release()
+
+    serial(500)
+    time.sleep(0.5)
+    threads_before, fds_before, rss_before = proc_numbers(server.pid)
+    serial(4500)
+    time.sleep(0.5)
+    threads_after, fds_after, rss_after = proc_numbers(server.pid)
+    assert threads_after <= threads_before + 2
+    assert fds_after <= fds_before + 2
+    assert rss_after < rss_before + 8 * 1024, (rss_before, rss_after)
+
+
+def test_association_child_serves_an_inherited_socket(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    client = socket.create_connection(listener.getsockname(), timeout=10)
+    served, _ = listener.accept()
+    name = f"tarvo_test_{os.getpid()}_{served.fileno()}"
+    with open(f"/dev/shm/{name}", "wb") as f:
+        f.write(struct.pack("=I", served.fileno()) + bytes(4))
+    try:
+        child = subprocess.Popen([str(tarvo), f"-w{instance.folder}", name, "-v"],
+                                 pass_fds=(served.fileno(),), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, cwd=instance.folder)
+        served.close()
+        association = Association(0, sock=client)
+        assert status(association.echo(3)) == 0
+        association.release()
+        out, _ = child.communicate(timeout=20)
+        assert child.returncode == 0, out
+        assert b"Child: Socketfd" in out and b"C-Echo" in out
+    finally:
+        os.unlink(f"/dev/shm/{name}")
+        listener.close()
+
+
+def test_association_child_with_a_bad_mapping_fails(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    run = subprocess.run([str(tarvo), f"-w{instance.folder}", "no_such_mapping_here"],
+                         capture_output=True, timeout=20, cwd=instance.folder)
+    assert run.returncode == 1
+    assert b"Unable to OpenFileMapping" in run.stderr
+
+
+def test_dcmtk_echoscu(tarvo, work_folder, free_port, processes, dcmtk):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    env = dict(os.environ, TCP_NODELAY="1")
+    run = subprocess.run(["echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port)], env=env,
+                         capture_output=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert wait_for_port(instance.port)
+    assert "C-Echo" in processes.output(server)
+
+
+def test_command_dump_masks_server_command_arguments(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    text = open(instance.ini).read().replace("DebugLevel             = 0", "DebugLevel = 1")
+    open(instance.ini, "w").write(text)
+    server = start_server(tarvo, instance, processes)
+    association = Association(instance.port)
+    assert status(association.echo(5, element(0x9999, 0x0400, b"put_param:Password,hushhush"))) == 0
+    association.release()
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "put_param:" in log
+    assert "hushhush" not in log
+
+
+def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    association = Association(instance.port)
+    body = element(0, 0x0002, _uid(VERIFICATION)) + element(0, 0x0100, struct.pack("<H", 0x0130))
+    body += element(0, 0x0110, struct.pack("<H", 1)) + element(0, 0x0800, struct.pack("<H", 0x0101))
+    association.sock.sendall(p_data(element(0, 0, struct.pack("<I", len(body))) + body))
+    # The server releases the association.
+    kind, _ = read_pdu(association.sock)
+    assert kind == 5
+    time.sleep(0.3)
+    assert "***Client Error: command 0130 failed **" in processes.output(server)
+    # It goes on serving others.
+    other = Association(instance.port)
+    assert status(other.echo(2)) == 0
+    other.release()
+
+
+def test_store_and_find_are_refused_with_a_status_until_their_layers_exist(
+        tarvo, work_folder, free_port, processes, dcmtk):
+    from pydicom.data import get_testdata_file
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    store = dcmtk.run("storescu", "-v", "-aec", "TARVO", "127.0.0.1", str(instance.port),
+                      get_testdata_file("CT_small.dcm"), timeout=30)
+    assert "Status: 0x110" in store.stdout + store.stderr, store.stdout + store.stderr
+    find = dcmtk.run("findscu", "-v", "-S", "-aec", "TARVO", "-k", "QueryRetrieveLevel=STUDY",
+                     "-k", "PatientID=*", "127.0.0.1", str(instance.port), timeout=30)
+    assert "Failed: UnableToProcess" in find.stdout + find.stderr, find.stdout + find.stderr
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "*** not yet: the object store" in log
+    assert "*** not yet: query and retrieve" in log
+    assert server.poll() is None
+
+
+def test_log_targets_and_a_reader_that_never_reads(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    fifo = os.path.join(str(work_folder), "console.fifo")
+    os.mkfifo(fifo)
+    # A reader that opens the pipe and never reads: the pipe fills up, the server must not wait.
+    stalled = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    udp.settimeout(5)
+    text = open(instance.ini).read().replace("PACSName               = TARVO",
+                                             "PACSName = TARVO\nOperatorConsole = 127.0.0.1")
+    # Command dumps in the debug log: more than the pipe holds.
+    open(instance.ini, "w").write(text.replace("DebugLevel             = 0", "DebugLevel = 1"))
+    log_file = os.path.join(str(work_folder), "console.log")
+    try:
+        # The last console option wins; -u sends console and debug lines by UDP.
+        server = processes.start([tarvo, f"-w{instance.folder}", f"-u{fifo}", "-l" + log_file],
+                                 cwd=instance.folder)
+        assert wait_for_port(instance.port, process=server)
+        for i in range(300):
+            association = Association(instance.port)
+            assert status(association.echo(i + 1)) == 0
+            association.release()
+        time.sleep(0.3)
+        assert open(log_file).read().count("C-Echo") == 300
+        server2_port = free_port()
+        other = make_instance(work_folder / "second", server2_port)
+        text = open(other.ini).read().replace("PACSName               = TARVO",
+                                              "PACSName = TARVO\nOperatorConsole = 127.0.0.1")
+        open(other.ini, "w").write(text)
+        server2 = processes.start([tarvo, f"-w{other.folder}", f"-u{udp.getsockname()[1]}"],
+                                  cwd=other.folder)
+        assert wait_for_port(server2_port, process=server2)
+        association = Association(server2_port)
+        association.echo(1)
+        association.release()
+        lines = []
+        deadline = time.monotonic() + 5
+        while not any(b"C-Echo" in line for line in lines) and time.monotonic() < deadline:
+            lines.append(udp.recv(65536))
+        assert any(line.startswith(b"[TARVO] ") and b"C-Echo" in line for line in lines)
+    finally:
+        os.close(stalled)
+        udp.close()
+
+
+def test_single_threaded_mode_serves_one_association_at_a_time(tarvo, work_folder, free_port,
+                                                               processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes, log_option="-b")
+    first = Association(instance.port)
+    waiting = socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+    waiting.sendall(associate_rq())
+    waiting.settimeout(1.0)
+    with pytest.raises(socket.timeout):
+        waiting.recv(1)
+    assert status(first.echo(1)) == 0
+    first.release()
+    waiting.settimeout(10)
+    kind, _ = read_pdu(waiting)
+    assert kind == 2
+    assert "runs in non-threaded debug mode" in processes.output(server)
+    waiting.close()
+
+
+def test_running_out_of_descriptors_does_not_end_the_server(tarvo, work_folder, free_port,
+                                                           processes):
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    instance = make_instance(work_folder, free_port())
+    server = processes.start([tarvo, f"-w{instance.folder}", "-v"], cwd=instance.folder,
+                             preexec_fn=few_descriptors)
+    assert wait_for_port(instance.port, process=server)
+    crowd = [socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+             for _ in range(80)]
+    time.sleep(1.0)
+    for sock in crowd:
+        sock.close()
+    assert server.poll() is None, processes.output(server)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            association = Association(instance.port, timeout=5)
+            break
+        except (ConnectionError, OSError, AssertionError):
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+    assert status(association.echo(1)) == 0
+    association.release()

@@ -1,0 +1,293 @@
+"""The program's start-up, command line and utilities, judged from outside: an instance
+folder holding the files of config/ with absolute paths in its dicom.ini."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from helpers.processes import wait_for_port
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def make_instance(folder, port, debug_log=True):
+    """A copy of config/ in `folder`/inst whose dicom.ini names absolute paths."""
+    folder = os.path.join(str(folder), "inst")
+    shutil.copytree(os.path.join(SOURCE_DIR, "config"), folder)
+    data = os.path.join(folder, "data")
+    os.makedirs(data, exist_ok=True)
+    ini = os.path.join(folder, "dicom.ini")
+    with open(ini) as f:
+        text = f.read()
+    for key, value in (("SQLServer", os.path.join(data, "tarvo.db")),
+                       ("MAGDevice0", data + "/"), ("TCPPort", str(port))):
+        text, count = re.subn(rf"(?m)^{key}\s*=.*$", f"{key} = {value}", text)
+        assert count == 1, key
+    with open(ini, "w") as f:
+        f.write(text)
+    return SimpleNamespace(folder=folder, ini=ini, data=data, port=port,
+                           database=os.path.join(data, "tarvo.db"))
+
+
+def run_tarvo(tarvo, instance, *options, timeout=60):
+    return subprocess.run([str(tarvo), f"-w{instance.folder}", *options], capture_output=True,
+                          text=True, timeout=timeout, cwd=instance.folder)
+
+
+def start_server(tarvo, instance, processes, log_option="-v", wait=True):
+    server = processes.start([tarvo, f"-w{instance.folder}", log_option], cwd=instance.folder)
+    if wait:
+        assert wait_for_port(instance.port, process=server), processes.output(server)
+    return server
+
+
+def tables(database):
+    with sqlite3.connect(database) as db:
+        return {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+
+
+def test_initialize_serve_and_stop(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-v", "-i")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Initializing Tables" in run.stdout
+    assert {"DICOMPatients", "DICOMStudies", "DICOMSeries", "DICOMImages",
+            "DICOMWorkList", "UIDMODS"} <= tables(instance.database)
+
+    server = start_server(tarvo, instance, processes)
+    # Standard output is a file here: the lines must be there at once, not at exit.
+    deadline = time.monotonic() + 5
+    while "is running as threaded server" not in processes.output(server):
+        assert time.monotonic() < deadline, processes.output(server)
+        time.sleep(0.05)
+    assert "Database type: built-in SQLite driver" in processes.output(server)
+    os.kill(server.pid, signal.SIGTERM)
+    assert server.wait(timeout=10) == 0
+    # Stopped: the port is free again.
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", instance.port)) != 0
+
+
+def test_regeneration_says_not_yet_and_keeps_the_database(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    with sqlite3.connect(instance.database) as db:
+        db.execute("INSERT INTO DICOMPatients (PatientID) VALUES ('KEEP')")
+    run = run_tarvo(tarvo, instance, "-v", "-r")
+    assert run.returncode == 1
+    assert "*** not yet: regeneration" in run.stdout
+    with sqlite3.connect(instance.database) as db:
+        assert db.execute("SELECT PatientID FROM DICOMPatients").fetchall() == [("KEEP",)]
+
+
+@pytest.mark.parametrize("damage, options, message", [
+    ("no_ini", [], "Configuration file {folder}/dicom.ini not found, but required."),
+    ("binary_ini", [], "cannot be read as text"),
+    ("empty_storekeep", [], "StoreKeep entry in {folder}/dicom.ini not found, but required."),
+    ("no_layout", ["-v"], "***Error loading kfactor file:{folder}/dicom.sql"),
+    ("bad_layout", ["-v"], ""),
+    ("unknown_option", ["-Y"], "Usage:"),
+    ("missing_folder", ["-w/nonexistent/folder"], "Directory /nonexistent/folder does not exist."),
+])
+def test_start_up_failures_give_their_message_and_exit_1(tarvo, work_folder, free_port, damage,
+                                                         options, message):
+    instance = make_instance(work_folder, free_port())
+    ini = instance.ini
+    if damage == "no_ini":
+        os.unlink(ini)
+    elif damage == "binary_ini":
+        with open(ini, "wb") as f:
+            f.write(b"\0\1\2[sscscp]\0")
+    elif damage == "empty_storekeep":
+        with open(ini, "a") as f:
+            f.write("StoreKeep =\n")
+        # The first occurrence wins: put it first.
+        text = open(ini).read().replace("[sscscp]\n", "[sscscp]\nStoreKeep =\n", 1)
+        open(ini, "w").write(text)
+    elif damage == "no_layout":
+        os.unlink(os.path.join(instance.folder, "dicom.sql"))
+    elif damage == "bad_layout":
+        with open(os.path.join(instance.folder, "dicom.sql"), "w") as f:
+            f.write("*Patient*\n{\n{ 0x0010, 0x0020, \"PatientID\", 64, SQL_C_WRONG, DT_STR }\n}\n")
+    run = run_tarvo(tarvo, instance, *options, timeout=20)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert message.format(folder=instance.folder) in run.stdout + run.stderr
+
+
+def test_missing_map_is_logged_and_the_server_still_serves(tarvo, work_folder, free_port,
+                                                          processes):
+    instance = make_instance(work_folder, free_port())
+    os.unlink(os.path.join(instance.folder, "acrnema.map"))
+    server = start_server(tarvo, instance, processes)
+    assert "***Error loading acr-nema map file:" in processes.output(server)
+
+
+def test_busy_port(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", instance.port))
+        holder.listen(1)
+        run = run_tarvo(tarvo, instance, "-v", timeout=20)
+    assert run.returncode == 1
+    assert "***Failed to Listen () - bind error" in run.stdout
+
+
+def test_usage_goes_to_standard_error(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-?")
+    assert run.stdout == ""
+    assert "(3) TARVO <-pPORT> <-qIP> --command:arguments" in run.stderr
+
+
+def test_database_utilities(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-v", "-o")
+    assert run.returncode == 0, run.stdout
+    assert run.stdout.count("Attempting to open database") == 10
+    assert "Succesful end of test" in run.stdout
+    run = run_tarvo(tarvo, instance, "-v", "-k")
+    assert run.returncode == 0
+    assert "--Patient Database: DICOMPatients" in run.stdout
+    assert re.search(r"0x0010,0x0020 +PatientID", run.stdout)
+    run = run_tarvo(tarvo, instance, "-v", "-m")
+    assert run.returncode == 0
+    assert re.search(r"^TARVO +127\.0\.0\.1 +\d+ +un", run.stdout, re.M)
+    run = run_tarvo(tarvo, instance, "-fu")
+    assert run.returncode == 0 and re.fullmatch(r"[0-9.]+\n", run.stdout)
+
+
+def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    text = open(instance.ini).read().replace(instance.database, "/nonexistent/x/tarvo.db")
+    open(instance.ini, "w").write(text)
+    run = run_tarvo(tarvo, instance, "-v", "-o")
+    assert run.returncode == 1
+    assert "***Unable to open database" in run.stdout
+    assert "quillfen" not in run.stdout + run.stderr
+    run = run_tarvo(tarvo, instance, "-v", "-i")
+    assert run.returncode == 1
+
+
+@pytest.mark.parametrize("options", [["-zPAT"], ["-as100"], ["-d"], ["--dolua:print(1)"],
+                                     ["--display_status:"], ["-fp1"]])
+def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-v", *options)
+    assert run.returncode == 1
+    assert "*** not yet:" in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    (["-nu"], "needs an input and an output file"),
+    (["-e"], "needs the administrator password"),
+    (["-fcNOCOMMA"], "need a patient ID, a comma"),
+    (["-fq"], "Unknown file maintenance option"),
+    (["-aq"], "Unknown archiving option"),
+])
+def test_utility_argument_errors(tarvo, work_folder, free_port, options, message):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-v", *options)
+    assert run.returncode == 1
+    assert message in run.stdout + run.stderr
+
+
+def test_web_request_with_option_like_query_does_not_run_the_option(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    env = dict(os.environ, GATEWAY_INTERFACE="CGI/1.1", QUERY_STRING="-i")
+    run = subprocess.run([str(tarvo), "-i"], capture_output=True, text=True, timeout=20, env=env,
+                         cwd=instance.folder)
+    assert "Initializing Tables" not in run.stdout
+    assert "not yet: the web program" in run.stderr
+    assert not os.path.exists(instance.database)
+
+
+def test_file_recompression_round_trip(tarvo, work_folder, free_port):
+    pydicom = pytest.importorskip("pydicom")
+    from pydicom.data import get_testdata_file
+    instance = make_instance(work_folder, free_port())
+    original = get_testdata_file("CT_small.dcm")
+    file = os.path.join(str(work_folder), "ct.dcm")
+    shutil.copy(original, file)
+    expected = pydicom.dcmread(original).pixel_array
+    # Both spellings of the file operand: with and without the comma.
+    for options, syntax in ((["-jc2,"+file], "1.2.840.10008.1.2.4."),
+                            (["-jd" + file], "1.2.840.10008.1.2.1"),
+                            (["-j-j2," + file], "1.2.840.10008.1.2.4."),
+                            (["-jd" + file], "1.2.840.10008.1.2.1"),
+                            (["-jc2" + file], "1.2.840.10008.1.2.4.")):
+        run = run_tarvo(tarvo, instance, "-v", *options)
+        assert run.returncode == 0, run.stdout + run.stderr
+        converted = pydicom.dcmread(file)
+        assert converted.file_meta.TransferSyntaxUID.startswith(syntax), options
+        if syntax == "1.2.840.10008.1.2.1":
+            assert (converted.pixel_array == expected).all(), options
+    out = os.path.join(str(work_folder), "plain.dcm")
+    run = run_tarvo(tarvo, instance, "-v", "-nu", file, out)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (pydicom.dcmread(out).pixel_array == expected).all()
+    run = run_tarvo(tarvo, instance, "-v", "-j-j2," + file + ".missing")
+    assert run.returncode == 1
+
+
+def test_start_up_lua_file_and_scripts_say_not_yet(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    with open(instance.ini, "a") as f:
+        f.write("\n[lua]\nassociation = print('x')\n")
+    with open(os.path.join(instance.folder, "tarvo.lua"), "w") as f:
+        f.write("print('start')\n")
+    server = start_server(tarvo, instance, processes)
+    assert "*** not yet: Lua scripting; tarvo.lua does not run" in processes.output(server)
+
+
+@pytest.mark.parametrize("kind", ["postgres", "mariadb"])
+def test_tables_and_serving_on_a_database_server(tarvo, work_folder, free_port, processes,
+                                                 request, kind):
+    database = request.getfixturevalue(f"{kind}_server")
+    instance = make_instance(work_folder, free_port())
+    text = open(instance.ini).read()
+    text = re.sub(r"(?m)^SqLite\s*=.*$", "SqLite = 0\n" + ("Postgres = 1" if kind == "postgres"
+                                                          else "Mysql = 1"), text)
+    for key, value in (("SQLServer", database.database), ("Username", database.user),
+                       ("Password", database.password),
+                       ("SQLHost", f"{database.host}:{database.port}")):
+        text = re.sub(rf"(?m)^{key}\s*=.*$", f"{key} = {value}", text)
+    open(instance.ini, "w").write(text)
+    run = run_tarvo(tarvo, instance, "-v", "-i")
+    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_tarvo(tarvo, instance, "-v", "-o")
+    assert run.returncode == 0, run.stdout + run.stderr
+    server = start_server(tarvo, instance, processes)
+    assert ("Database type: native PostGres connection" if kind == "postgres"
+            else "Database type: native MySQL connection") in processes.output(server)
+    env = dict(os.environ, TCP_NODELAY="1")
+    for _ in range(3):
+        echo = subprocess.run(["echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port)],
+                              env=env, capture_output=True, timeout=30)
+        assert echo.returncode == 0
+
+
+def test_console_test_and_port_option(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "/v", "-t")
+    assert run.returncode == 0
+    assert "If you can read this, the console communication is OK" in run.stdout
+    assert run.stdout.count("This is a very long text output for testing -- ") == 6
+    # -l after -v: the console goes to the file, the debug log stays on standard output.
+    log_file = os.path.join(str(work_folder), "t.log")
+    run = run_tarvo(tarvo, instance, "-V", "-l" + log_file, "-t")
+    assert "console communication is OK" in open(log_file).read()
+    assert "systemdebug output" in run.stdout and "console communication" not in run.stdout
+    run = run_tarvo(tarvo, instance, "-X")
+    assert run.returncode == 1 and "Usage:" in run.stderr
+    port = free_port()
+    server = processes.start([tarvo, f"-w{instance.folder}", "-v", f"-p{port}"],
+                             cwd=instance.folder)
+    assert wait_for_port(port, process=server), processes.output(server)

@@ -1,0 +1,209 @@
+// Rendering and the picture files: what the numbers become, and what an independent reader
+// (Pillow) finds in our BMP, GIF, animated GIF and JPEG files.
+#include "codec/render.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/process.h"
+#include "runtime/temp_file.h"
+#include "test_image.h"
+
+namespace codec {
+namespace {
+
+using testing::MakeImage;
+using testing::Shape;
+
+std::unique_ptr<DICOMDataObject> Words(int rows, int columns, std::uint16_t value, int frames = 1) {
+  Shape s(rows, columns, 1, 16, 16, true, false, frames, false);
+  std::vector<std::uint8_t> p(static_cast<std::size_t>(rows) * columns * 2 * frames);
+  for (std::size_t i = 0; i < p.size(); i += 2) {
+    const std::uint16_t v = static_cast<std::uint16_t>(
+        value + (i / 2) / (static_cast<std::size_t>(rows) * columns) * 100);
+    p[i] = v & 0xFF;
+    p[i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return MakeImage(s, p);
+}
+
+std::filesystem::path TempPath(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("tarvo_render_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+          "_" + name);
+}
+
+// Runs a Pillow check; the script prints "ok" when it agrees.
+bool PillowAgrees(const std::string& script, const std::vector<std::string>& files) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const auto log = TempPath("pillow.log");
+  platform::ProcessOptions options;
+  options.output_file = log;
+  const auto code = platform::RunProcess(argv, std::chrono::seconds(60), options);
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log);
+  EXPECT_EQ(code, 0) << output;
+  return code == 0 && output.find("ok") != std::string::npos;
+}
+
+TEST(Render, CtAutomaticAndWindowed) {
+  auto ct = Words(512, 512, 1024);
+  ct->SetStringVR(tag::Modality, "CT", vrtype::CS);
+  ct->SetStringVR(tag::RescaleIntercept, "-1024", vrtype::DS);
+  ct->SetStringVR(tag::RescaleSlope, "1", vrtype::DS);
+  // One brighter pixel keeps the maximum between 1024 and 4095.
+  static_cast<std::uint8_t*>(ct->GetVR(tag::PixelData)->Data)[1] = 0x08;  // 1024 + 2048
+  Picture picture;
+  ASSERT_EQ(RenderFrame(ct, 256, picture, 0, 0, 0, 0, 1.0f), 1);
+  EXPECT_EQ(picture.width, 256);
+  EXPECT_EQ(picture.height, 256);
+  EXPECT_EQ(picture.pixels[1], 128);  // 0 HU, stored 1024: 1024 / 8
+
+  auto windowed = Words(4, 4, 1064);
+  windowed->SetStringVR(tag::RescaleIntercept, "-1024", vrtype::DS);
+  ASSERT_EQ(RenderFrame(windowed, 0, picture, 0, 40, 400, 0, 1.0f), 1);
+  EXPECT_EQ(picture.pixels[0], 127);
+
+  auto low = Words(4, 4, 300);
+  ASSERT_EQ(RenderFrame(low, 0, picture, 0, 0, 0, 0, 1.0f), 1);
+  EXPECT_EQ(picture.pixels[0], 255);  // second pass, divisor 1, saturated
+}
+
+TEST(Render, LayoutsGammaAndRefusals) {
+  Picture picture;
+  auto narrow = MakeImage(Shape(3, 102));
+  ASSERT_EQ(RenderFrame(narrow, 0, picture, 1, 0, 0, 0, 1.0f), 1);
+  EXPECT_EQ(picture.width, 100);
+  EXPECT_EQ(picture.pixels.size(), 100u * 3 * 3);
+  auto tiny = MakeImage(Shape(3, 3));
+  EXPECT_EQ(RenderFrame(tiny, 0, picture, 1, 0, 0, 0, 1.0f), 0);  // no width left in layout 1
+
+  std::vector<std::uint8_t> grey(16, 128);
+  auto mid = MakeImage(Shape(4, 4), grey);
+  ASSERT_EQ(RenderFrame(mid, 0, picture, 2, 0, 0, 0, 2.0f), 1);
+  EXPECT_EQ(picture.pixels[0], 64);
+
+  auto packed = MakeImage(Shape(4, 4, 1, 16, 12));
+  packed->SetUS(tag::BitsAllocated, 12);
+  EXPECT_EQ(RenderFrame(packed, 0, picture, 0, 0, 0, 0, 1.0f), 0);
+
+  auto three = Words(4, 4, 1000, 3);
+  EXPECT_EQ(RenderFrame(three, 0, picture, 0, 0, 0, 5, 1.0f), 0);  // no frame 5
+  ASSERT_EQ(RenderFrame(three, 0, picture, 0, 1000, 2000, 2, 1.0f), 1);
+  EXPECT_EQ(three->GetString(tag::NumberOfFrames), "1 ");
+  const auto* held = static_cast<const std::uint8_t*>(three->GetVR(tag::PixelData)->Data);
+  EXPECT_EQ(held[0] | held[1] << 8, 1200);  // the third frame
+}
+
+TEST(Render, PillowReadsOurBmpGifAndJpeg) {
+  Shape s(512, 512, 1, 8, 8, false, false, 1, false);
+  std::vector<std::uint8_t> p(512 * 512);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i % 512) / 2);
+  const auto bmp = TempPath("a.bmp"), gif = TempPath("a.gif"), jpg = TempPath("a.jpg");
+  const auto anim = TempPath("b.gif"), mosaic = TempPath("m.jpg");
+  auto a = MakeImage(s, p);
+  ASSERT_EQ(WriteBMP(a, bmp, 256, false, 0, 0, 0, 1.0f), 1);
+  EXPECT_EQ(std::filesystem::file_size(bmp), 196662u);
+  auto b = MakeImage(s, p);
+  ASSERT_EQ(WriteAnimatedGIF(b, gif, 256, false, 0, 0, 0), 1);
+  auto c = MakeImage(s, p);
+  ASSERT_EQ(WriteJPEG(c, jpg, 0, false, 0, 0, 0, 95, 1.0f), 1);
+  // Twelve frames at 10 per second: twelve images with a delay of 10 hundredths.
+  Shape twelve(16, 16, 1, 8, 8, false, false, 12, false);
+  std::vector<std::uint8_t> frames(16 * 16 * 12);
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    frames[i] = static_cast<std::uint8_t>(i / 256 * 20);
+  auto d = MakeImage(twelve, frames);
+  ASSERT_EQ(WriteAnimatedGIF(d, anim, 0, false, 0, 0, 10010), 1);
+  std::vector<std::unique_ptr<DICOMDataObject>> five;
+  for (int k = 0; k < 5; ++k) {
+    five.push_back(MakeImage(Shape(20, 30, 1, 8, 8), std::vector<std::uint8_t>(600, 200)));
+  }
+  ASSERT_EQ(WriteJPEGOrMPEG(five, mosaic, 0, false, 0, 0, 0, 95, 2, 1.0f), 1);
+
+  const std::string script = R"(
+import sys
+from PIL import Image
+bmp, gif, jpg, anim, mosaic = sys.argv[1:]
+im = Image.open(bmp); assert im.size == (256, 256), im.size
+assert im.getpixel((100, 10)) == (100, 100, 100), im.getpixel((100, 10))
+im = Image.open(gif); assert im.size == (256, 256); assert im.convert('L').getpixel((100, 200)) == 100
+assert im.info.get('loop') == 65535, im.info
+im = Image.open(jpg); assert im.size == (512, 512)
+v = im.convert('L').getpixel((300, 40)); assert abs(v - 150) <= 3, v
+im = Image.open(anim); assert im.n_frames == 12, im.n_frames
+assert im.info['duration'] == 100, im.info
+im.seek(5); assert im.convert('L').getpixel((3, 3)) == 100
+im = Image.open(mosaic); assert im.size == (60, 60), im.size
+assert abs(im.convert('L').getpixel((10, 10)) - 200) <= 3
+assert im.convert('L').getpixel((45, 50)) <= 3
+print('ok')
+)";
+  EXPECT_TRUE(PillowAgrees(script, {bmp, gif, jpg, anim, mosaic}));
+  for (const auto& f : {bmp, gif, jpg, anim, mosaic}) std::filesystem::remove(f);
+}
+
+TEST(Render, WritersFailWhenTheFileCannotBeWritten) {
+  auto a = MakeImage(Shape(8, 8));
+  EXPECT_EQ(WriteBMP(a, "/nonexistent/folder/x.bmp", 0, false, 0, 0, 0, 1.0f), 0);
+  EXPECT_EQ(WriteAnimatedGIF(a, "/nonexistent/folder/x.gif", 0, false, 0, 0, 0), 0);
+  EXPECT_EQ(WriteJPEG(a, "/nonexistent/folder/x.jpg", 0, false, 0, 0, 0, 95, 1.0f), 0);
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EQ(WriteBMP(a, "/dev/full", 0, false, 0, 0, 0, 1.0f), 0);
+  }
+}
+
+TEST(Render, MovieThroughTheExternalPrograms) {
+  Shape s(64, 64, 1, 8, 8, false, false, 40, false);
+  const auto pixels = testing::MakePixels(s);
+  const auto movie = TempPath("movie.m1v");
+  const std::filesystem::path folder = tarvo::TempFolder();  // where the frame files go
+  const auto count_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder),
+                         std::filesystem::directory_iterator());
+  };
+  auto object = MakeImage(s, pixels);
+  EXPECT_EQ(count_files(), 0);
+  ASSERT_EQ(WriteJPEG(object, movie, 0, false, 0, 0, 10025, 95, 1.0f), 1);
+  ASSERT_TRUE(std::filesystem::exists(movie));
+  std::ifstream in(movie, std::ios::binary);
+  unsigned char start[4] = {};
+  in.read(reinterpret_cast<char*>(start), 4);
+  EXPECT_EQ(start[3], 0xB3);  // an MPEG sequence header
+  std::filesystem::remove(movie);
+  EXPECT_EQ(count_files(), 0);  // no frame files left behind
+  // A name with a command separator makes no movie and starts nothing.
+  auto again = MakeImage(s, pixels);
+  const std::string bad = TempPath("x.m1v; touch ").string() + TempPath("pwned").string();
+  EXPECT_EQ(WriteJPEG(again, bad, 0, false, 0, 0, 10025, 95, 1.0f), 0);
+  EXPECT_FALSE(std::filesystem::exists(TempPath("pwned")));
+  // A single-frame object asked for a movie gets one picture.
+  auto single = MakeImage(Shape(16, 16));
+  const auto picture = TempPath("single.jpg");
+  ASSERT_EQ(WriteJPEG(single, picture, 0, false, 0, 0, 10025, 95, 1.0f), 1);
+  std::ifstream jpg(picture, std::ios::binary);
+  unsigned char soi[2] = {};
+  jpg.read(reinterpret_cast<char*>(soi), 2);
+  EXPECT_EQ(soi[0], 0xFF);
+  EXPECT_EQ(soi[1], 0xD8);
+  std::filesystem::remove(picture);
+}
+
+TEST(Render, GifCodesAOnePixelPicture) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> map(256);
+  for (int i = 0; i < 256; ++i) map[i] = static_cast<std::uint8_t>(i);
+  const std::uint8_t pixel[] = {7};
+  GIFEncodeLZW(9, out, pixel, map);
+  // Clear (256), 7, end (257) in 9 bits each: 27 bits, 4 bytes, one sub-block.
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{4, 0x00, 0x0F, 0x04, 0x04}));
+}
+
+}  // namespace
+}  // namespace codec

@@ -1,0 +1,360 @@
+// DIMSE messages and service steps between two of our own association objects on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "dicomlib/dimse/services.h"
+#include "dicomlib/net/checked_pdu_service.h"
+#include "dicomlib/net/net_log.h"
+#include "platform/socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCT[] = "1.2.840.10008.5.1.4.1.1.2";
+
+// A requester and an acceptor with an association between them.
+struct Pair {
+  explicit Pair(std::initializer_list<const char*> abstracts) {
+    auto listener = platform::ListenTcp("0", 4, "127.0.0.1");
+    const std::string port = std::to_string(listener->LocalPort());
+    auto accepted = std::async(std::launch::async, [&] {
+      auto s = listener->Accept(5000ms);
+      return s && scp.Multiplex(s->Release());
+    });
+    scu.SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
+    for (const char* a : abstracts) scu.AddAbstractSyntax(UID(a));
+    connected = scu.Connect("127.0.0.1", port.c_str()) && accepted.get();
+    scu.SetTimeOut(5);
+    scp.SetTimeOut(5);
+  }
+  // Releases in order: the acceptor answers the requester's release.
+  ~Pair() {
+    auto released = std::async(std::launch::async, [&] {
+      DICOMCommandObject none;
+      return scp.Read(&none);
+    });
+    scu.Close();
+    released.get();
+    scp.Link.Close();
+  }
+  CheckedPDU_Service scp;
+  PDU_Service scu;
+  bool connected = false;
+};
+
+std::unique_ptr<DICOMDataObject> Image(const char* instance) {
+  auto image = std::make_unique<DICOMDataObject>();
+  image->SetStringVR(tag::SOPClassUID, kCT, 0, false);
+  image->SetStringVR(tag::SOPInstanceUID, instance, 0, false);
+  image->SetStringVR(tag::PatientID, "P1");
+  return image;
+}
+
+class CountingStore : public UnknownStorage {
+ public:
+  std::uint32_t StoreObject(DICOMCommandObject*, DICOMDataObject* data, PDU_Service*) override {
+    stored.push_back(data->GetString(tag::SOPInstanceUID));
+    return result;
+  }
+  std::vector<std::string> stored;
+  std::uint32_t result = 0;
+};
+
+TEST(DIMSE, MessageIDsAreOddAndUniqueAcrossThreads) {
+  std::vector<std::future<std::vector<std::uint16_t>>> draws;
+  for (int t = 0; t < 4; ++t)
+    draws.push_back(std::async(std::launch::async, [] {
+      std::vector<std::uint16_t> ids;
+      for (int i = 0; i < 2000; ++i) ids.push_back(dimse::NextOddID());
+      return ids;
+    }));
+  std::set<std::uint16_t> seen;
+  for (auto& d : draws)
+    for (auto id : d.get()) {
+      EXPECT_EQ(id & 1, 1);
+      seen.insert(id);
+    }
+  EXPECT_EQ(seen.size(), 8000u);
+}
+
+TEST(DIMSE, EchoBothWays) {
+  Pair pair({sop::kVerification});
+  ASSERT_TRUE(pair.connected);
+  auto served = std::async(std::launch::async, [&] {
+    Verification verification;
+    DICOMCommandObject request;
+    if (!pair.scp.Read(&request) || !verification.Read(&pair.scp, &request)) return false;
+    return verification.ReadAndAnswer(&pair.scp, &request) && request.empty();
+  });
+  Verification echo;
+  EXPECT_TRUE(echo.Write(&pair.scu));
+  EXPECT_TRUE(served.get());
+}
+
+TEST(DIMSE, StoreAnsweredWithTheHooksStatus) {
+  Pair pair({kCT});
+  ASSERT_TRUE(pair.connected);
+  CountingStore store;
+  auto served = std::async(std::launch::async, [&] {
+    for (std::uint32_t result : {0u, 0xB000u}) {
+      store.result = result;
+      DICOMCommandObject command;
+      DICOMDataObject data;
+      if (!pair.scp.Read(&command) || !store.Read(&pair.scp, &command, &data)) return false;
+    }
+    return true;
+  });
+  RunTimeClassStorage sender;
+  sender.SetUID(UID(kCT));
+  auto first = Image("1.2.3.1");
+  auto second = Image("1.2.3.2");
+  EXPECT_TRUE(SendCStore(&sender, &pair.scu, first.get()));
+  EXPECT_FALSE(SendCStore(&sender, &pair.scu, second.get()));  // a warning is not success
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(store.stored, (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+}
+
+class TestQuery : public StudyRootQuery {
+ public:
+  bool QueryConverterHook(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) override {
+    return accept;
+  }
+  bool ResultConverterHook(PDU_Service*, DICOMCommandObject*, DICOMDataObject* r) override {
+    return r->GetString(tag::PatientID) != "DROP";
+  }
+  bool SearchOn(DICOMDataObject*, DICOMDataObjectList& results) override {
+    for (const char* id : {"A", "DROP", "B"}) {
+      auto r = std::make_unique<DICOMDataObject>();
+      r->SetStringVR(tag::PatientID, id);
+      results.push_back(std::move(r));
+    }
+    return search;
+  }
+  bool CallBack(DICOMCommandObject*, DICOMDataObject*) override {
+    ++callbacks;
+    return true;
+  }
+  bool accept = true;
+  bool search = true;
+  int callbacks = 0;
+};
+
+TEST(DIMSE, FindMatchesAndFailures) {
+  Pair pair({sop::kStudyRootFind});
+  ASSERT_TRUE(pair.connected);
+  struct Case {
+    bool accept, search, result;
+    std::size_t matches;
+  } cases[] = {{true, true, true, 2}, {false, true, false, 0}, {true, false, false, 0}};
+  for (const auto& c : cases) {
+    TestQuery provider;
+    provider.accept = c.accept;
+    provider.search = c.search;
+    provider.QueryLevel = "STUDY";
+    auto served = std::async(std::launch::async, [&] {
+      DICOMCommandObject command;
+      return pair.scp.Read(&command) && provider.Read(&pair.scp, &command);
+    });
+    TestQuery user;
+    DICOMDataObject query;
+    query.SetStringVR(tag::PatientID, "");
+    DICOMDataObjectList matches;
+    EXPECT_EQ(user.Write(&pair.scu, &query, &matches), c.result);
+    EXPECT_TRUE(served.get());
+    ASSERT_EQ(matches.size(), c.matches);
+    for (const auto& m : matches) EXPECT_EQ(m->GetString(tag::QueryRetrieveLevel), "STUDY");
+    EXPECT_EQ(user.callbacks, static_cast<int>(c.matches) + 2);
+  }
+}
+
+class TestMove : public StudyRootRetrieve {
+ public:
+  bool RetrieveConverterHook(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) override {
+    return true;
+  }
+  bool SearchOn(DICOMDataObject*, DICOMDataObjectList&) override { return true; }
+  bool RetrieveOn(DICOMDataObject*, std::unique_ptr<DICOMDataObject>&, StandardStorage*&) override {
+    return false;
+  }
+  bool QualifyOn(const char*, char*, char*, char*) override { return false; }
+  bool CallBack(DICOMCommandObject* response, DICOMDataObject*) override {
+    if (response) statuses.push_back(response->GetUINT16(tag::Status));
+    return true;
+  }
+  std::vector<std::uint16_t> statuses;
+};
+
+TEST(DIMSE, MoveUserReadsOnWhilePending) {
+  Pair pair({sop::kStudyRootMove});
+  ASSERT_TRUE(pair.connected);
+  std::string destination;
+  auto served = std::async(std::launch::async, [&] {
+    TestMove provider;
+    DICOMCommandObject command;
+    DICOMDataObject identifier;
+    if (!pair.scp.Read(&command) || !provider.CMoveRQ::Read(&command, &pair.scp, &identifier))
+      return false;
+    destination = command.GetString(tag::MoveDestination);
+    // Two pending responses without a data set, then the final one.
+    provider.WriteCMoveRSP(&pair.scp, &command, 0xFF00, 1, 1, 0, 0);
+    provider.WriteCMoveRSP(&pair.scp, &command, 0xFF00, 0, 2, 0, 0);
+    return provider.WriteCMoveRSP(&pair.scp, &command, 0, 0, 2, 0, 0);
+  });
+  TestMove user;
+  DICOMDataObject identifier;
+  identifier.SetStringVR(tag::QueryRetrieveLevel, "STUDY");
+  EXPECT_TRUE(user.Write(&pair.scu, &identifier, "A_DESTINATION_LONGER_THAN_16"));
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(user.statuses, (std::vector<std::uint16_t>{0xFF00, 0xFF00, 0}));
+  EXPECT_EQ(destination, "A_DESTINATION_LO");
+}
+
+TEST(DIMSE, MoveProviderRefusals) {
+  Pair pair({sop::kStudyRootMove});
+  ASSERT_TRUE(pair.connected);
+  auto served = std::async(std::launch::async, [&] {
+    TestMove provider;  // knows no destination
+    DICOMCommandObject command;
+    return pair.scp.Read(&command) && provider.Read(&pair.scp, &command);
+  });
+  TestMove user;
+  DICOMDataObject identifier;
+  EXPECT_FALSE(user.Write(&pair.scu, &identifier, "NOWHERE"));
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(user.statuses, (std::vector<std::uint16_t>{0xC003}));
+}
+
+TEST(DIMSE, NServiceElements) {
+  struct Case {
+    const char* uid;
+    std::uint32_t length;
+    std::string bytes;
+  } cases[] = {{"1.2.3", 6, std::string("1.2.3\0", 6)},
+               {"1.2.3 ", 6, std::string("1.2.3\0", 6)},
+               {"1.2.3  ", 6, std::string("1.2.3\0", 6)},
+               {"1.2.34  ", 6, "1.2.34"},
+               {"   ", 0, ""}};
+  for (const auto& c : cases) {
+    UID uid(c.uid);
+    auto vr = NewUIDVR(&uid, 0x0000, 0x1000);
+    EXPECT_EQ(vr->Length, c.length) << c.uid;
+    EXPECT_EQ(std::string(vr->text()), c.bytes) << c.uid;
+  }
+  EXPECT_EQ(NewUIDVR(nullptr, 0, 0x1000)->Length, 0u);
+
+  DICOMDataObject attributes;
+  attributes.SetStringVR(tag::PatientName, "X");
+  attributes.SetStringVR(Tag{0x0008, 0x0020}, "20240101");
+  auto list = BuildAttributeIdentifierList(&attributes);
+  const std::string expected("\x08\x00\x20\x00\x10\x00\x10\x00", 8);
+  EXPECT_EQ(std::string(list->text()), expected);
+  EXPECT_EQ(attributes.ElementCount(), 2u);
+
+  DICOMCommandObject request;
+  dimse::PutUS(request, tag::CommandField, 0x0110);
+  request.Push(VR::Copy(0x0000, 0x1005, list->bytes()));
+  DICOMDataObject asked;
+  struct Reader : NGetRQ {
+    bool GetUID(UID&) override { return false; }
+  } reader;
+  EXPECT_TRUE(reader.Read(&request, nullptr, &asked));
+  EXPECT_NE(asked.GetVR(tag::PatientName), nullptr);
+  EXPECT_NE(asked.GetVR(Tag{0x0008, 0x0020}), nullptr);
+}
+
+// A print-like class that sends and answers N-ACTION.
+struct FilmSession : NActionRQ, NActionRSP {
+  bool GetUID(UID& uid) override {
+    uid = UID("1.2.840.10008.5.1.1.1");
+    return true;
+  }
+};
+
+TEST(DIMSE, NActionAnsweredOnItsContext) {
+  Pair pair({"1.2.840.10008.5.1.1.1"});
+  ASSERT_TRUE(pair.connected);
+  DICOMCommandObject received;
+  auto served = std::async(std::launch::async, [&] {
+    FilmSession scp;
+    if (!pair.scp.Read(&received) || !scp.NActionRQ::Read(&received, &pair.scp, nullptr))
+      return false;
+    UID instance("1.2.3.4");
+    return scp.NActionRSP::Write(&pair.scp, &received, &instance, 1, 0x0110, nullptr);
+  });
+  FilmSession scu;
+  UID instance("1.2.3.4");
+  ASSERT_TRUE(scu.NActionRQ::Write(&pair.scu, nullptr, &instance, 1));
+  DICOMCommandObject answer;
+  ASSERT_TRUE(pair.scu.Read(&answer));
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(received.GetUINT16(tag::CommandDataSetType), 0x0101);
+  EXPECT_EQ(received.GetUINT16(tag::ActionTypeID), 1);
+  EXPECT_EQ(received.GetString(tag::RequestedSOPInstanceUID), "1.2.3.4");
+  EXPECT_EQ(answer.GetUINT16(tag::CommandField), 0x8130);
+  EXPECT_EQ(answer.GetUINT16(tag::ActionTypeID), 1);
+  EXPECT_EQ(answer.GetUINT16(tag::Status), 0x0110);
+  EXPECT_EQ(answer.GetUINT16(tag::MessageIDBeingRespondedTo), received.GetUINT16(tag::MessageID));
+}
+
+}  // namespace
+
+namespace {
+
+struct PrinterStatus : NGetRQ, NGetRSP {
+  bool GetUID(UID& uid) override {
+    uid = UID("1.2.840.10008.5.1.1.16");
+    return true;
+  }
+};
+
+TEST(DIMSE, NGetWaitsForItsResponseAndFailsOnAFailureStatus) {
+  Pair pair({"1.2.840.10008.5.1.1.16"});
+  ASSERT_TRUE(pair.connected);
+  for (std::uint16_t status : {0x0000, 0xC000}) {
+    auto served = std::async(std::launch::async, [&] {
+      PrinterStatus printer;
+      DICOMCommandObject request;
+      DICOMDataObject asked;
+      if (!pair.scp.Read(&request) || !printer.NGetRQ::Read(&request, &pair.scp, &asked))
+        return false;
+      DICOMDataObject answer;
+      answer.SetStringVR(Tag{0x2110, 0x0010}, "NORMAL");
+      return printer.NGetRSP::Write(&pair.scp, &request, nullptr, status, &answer);
+    });
+    PrinterStatus user;
+    DICOMDataObject attributes;
+    attributes.SetStringVR(Tag{0x2110, 0x0010}, "");
+    UID instance("1.2.840.10008.5.1.1.17");
+    EXPECT_EQ(user.NGetRQ::Write(&pair.scu, &instance, &attributes, nullptr), status == 0);
+    EXPECT_TRUE(served.get());
+    EXPECT_EQ(attributes.GetString(Tag{0x2110, 0x0010}), "NORMAL");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct UserLog : NetLog {
+  void Write(std::string_view text) override { lines += text; }
+  std::string lines;
+};
+
+TEST(DIMSE, UserLogLineQuotesTheCallingTitle) {
+  UserLog log;
+  NetLog* previous = SetNetLog(&log);
+  AAssociateRQ request;
+  request.SetCallingAETitle("MODALITY1");
+  WriteUserLogLine("C-Store", request);
+  SetNetLog(previous);
+  EXPECT_EQ(log.lines, "\"C-Store\",\"MODALITY1       \"\n");
+}
+
+}  // namespace

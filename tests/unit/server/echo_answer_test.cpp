@@ -1,0 +1,83 @@
+#include "server/echo_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarvo {
+namespace {
+
+// The element's value as text, without the zero that pads an odd answer.
+std::optional<std::string> Value(const std::string& command, const CommandAnswer& answer,
+                                 const std::optional<std::string>& answer_value) {
+  const auto element = EchoAnswer(command, answer, answer_value);
+  if (!element) return std::nullopt;
+  EXPECT_EQ(element->Length % 2, 0u);
+  std::string text(element->text());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+class EchoAnswerTest : public ::testing::Test {
+ protected:
+  std::string AnswerFile(const std::string& bytes) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tarvo_answer_" + std::to_string(++count_) + ".txt");
+    std::ofstream(path, std::ios::binary) << bytes;
+    files_.push_back(path);
+    return path.string();
+  }
+  void TearDown() override {
+    for (const auto& f : files_) std::filesystem::remove(f);
+  }
+  int count_ = 0;
+  std::vector<std::filesystem::path> files_;
+};
+
+TEST_F(EchoAnswerTest, AnswerFileIsSentAndDeleted) {
+  const std::string file = AnswerFile("hello");
+  EXPECT_EQ(Value("get_param:x", {"", file}, std::nullopt), "hello");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(EchoAnswerTest, EmptyAnswerFileGivesNoElementAndIsDeleted) {
+  const std::string file = AnswerFile("");
+  EXPECT_EQ(Value("x:", {"", file}, std::nullopt), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(EchoAnswerTest, PlainTextLosesAnOddLastByte) {
+  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcde")}, std::nullopt), "abcd");
+  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcd")}, std::nullopt), "abcd");
+}
+
+TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
+  const std::string body(1001, 'z');
+  for (const std::string name : {"a", "ab", "x\"y\r\nContent-type: evil"}) {
+    const auto value = Value("export:" + name, {"", AnswerFile(body)}, std::nullopt);
+    ASSERT_TRUE(value);
+    const std::string header = value->substr(0, value->size() - body.size());
+    EXPECT_EQ(header.size() % 2, 0u) << name;
+    EXPECT_EQ(header.find("Content-type: application/zip\n"), 0u);
+    EXPECT_NE(header.find("Content-length: 1001"), std::string::npos);
+    EXPECT_EQ(header.find('\r'), std::string::npos);
+    // One header line per field: the name cannot start a line of its own.
+    EXPECT_EQ(header.find("\nContent-type: evil"), std::string::npos);
+    EXPECT_TRUE(header.ends_with("\n\n"));
+  }
+  const auto dicom = Value("convert_to_dicom:f,0", {"", AnswerFile("DICM")}, std::nullopt);
+  ASSERT_TRUE(dicom);
+  EXPECT_NE(dicom->find("filename=\"file.dcm\""), std::string::npos);
+  EXPECT_TRUE(dicom->ends_with("\n\nDICM"));
+}
+
+TEST_F(EchoAnswerTest, ValueOfTheRequestWinsOverTheText) {
+  EXPECT_EQ(Value("", {"answer", ""}, std::string("given")), "given");
+  EXPECT_EQ(Value("", {"answer", ""}, std::nullopt), "answer");
+  EXPECT_EQ(Value("", {"", ""}, std::string("given")), "given");
+  EXPECT_EQ(Value("", {"", ""}, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvo
