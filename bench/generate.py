@@ -90,12 +90,22 @@ def write(ds, path):
     ds.save_as(path, write_like_original=False)
 
 
+def ct_instance_uids():
+    return [uid(1, 1, 1, index + 1) for index in range(CT_SLICES)]
+
+
+def tiny_study_uids(set_number):
+    return [uid(set_number, patient + 1, study + 1) for patient in range(TINY_PATIENTS)
+            for study in range(TINY_STUDIES_PER_PATIENT)]
+
+
 def make_ct(folder):
     os.makedirs(folder, exist_ok=True)
     study, series = uid(1, 1), uid(1, 1, 1)
+    instances = ct_instance_uids()
     rows = numpy.arange(CT_SIZE, dtype=numpy.uint32)
     for index in range(CT_SLICES):
-        instance = uid(1, 1, 1, index + 1)
+        instance = instances[index]
         ds = base_dataset("BENCH^CT", "BENCHCT", study, series, instance, "20210101")
         ds.InstanceNumber = index + 1
         ds.ImagePositionPatient = [0.0, 0.0, float(index)]

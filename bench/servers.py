@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import time
 
@@ -230,6 +231,18 @@ class Tarvo(Server):
         if self.initialise:
             self.prepare()
         return super().start()
+
+    def image_rows(self):
+        """Rows of the image table, read beside the server; None on another back end."""
+        if self.settings.get("SqLite", "1") != "1":
+            return None
+        with open(os.path.join(self.folder, "dicom.ini")) as ini:
+            found = re.search(r"(?mi)^SQLServer\s*=\s*(.*?)\s*$", ini.read())
+        database = os.path.join(self.folder, found.group(1)) if found else None
+        if not database or not os.path.exists(database):
+            return None
+        with sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=10) as db:
+            return db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone()[0]
 
     def stored_files(self):
         data = os.path.join(self.folder, "data")

@@ -10,6 +10,7 @@ import re
 import subprocess
 import time
 
+import generate
 from servers import environment
 
 CLIENT_TIMEOUT = 300
@@ -129,6 +130,7 @@ class Store(Workload):
 
     def run(self, server):
         before = stored_count(server)
+        rows_before = server.image_rows() if hasattr(server, "image_rows") else None
         commands = [["storescu", "-v", *address(server, self.folder), "+sd", "+r", folder]
                     for folder in self.folders()]
         start = time.perf_counter()
@@ -156,6 +158,10 @@ class Store(Workload):
         held = stored_count(server) - before
         if held != self.expected():
             raise WorkFailed(f"server holds {held} new files, not {self.expected()}")
+        if rows_before is not None:
+            rows = server.image_rows() - rows_before
+            if rows != self.expected():
+                raise WorkFailed(f"the database has {rows} new image rows, not {self.expected()}")
         return elapsed
 
 
@@ -200,6 +206,10 @@ class Find(Workload):
     def expected(self):
         raise NotImplementedError
 
+    def expected_values(self):
+        """The UIDs that the answers must carry, when the generator's scheme gives them."""
+        return None
+
     def run(self, server):
         arguments = ["findscu", "-v", "-S", *address(server, self.data_set)]
         for key in self.keys():
@@ -207,9 +217,13 @@ class Find(Workload):
         code, output, elapsed = client(arguments, self.log)
         if code != 0:
             raise WorkFailed(f"findscu: {first_error(output)}")
-        found = len(unique_values(output, self.tag))
-        if found != self.expected():
-            raise WorkFailed(f"{found} matches, not {self.expected()}: {first_error(output)}")
+        found = unique_values(output, self.tag)
+        if len(found) != self.expected():
+            raise WorkFailed(f"{len(found)} matches, not {self.expected()}: "
+                             f"{first_error(output)}")
+        wanted = self.expected_values()
+        if wanted is not None and found != wanted:
+            raise WorkFailed(f"{len(found - wanted)} answers are not the objects asked for")
         return elapsed
 
 
@@ -226,6 +240,9 @@ class FindStudies(Find):
     def expected(self):
         return self.manifest["tinya"]["studies"]
 
+    def expected_values(self):
+        return set(generate.tiny_study_uids(2))
+
 
 class FindImages(Find):
     key = "find_images"
@@ -240,6 +257,9 @@ class FindImages(Find):
 
     def expected(self):
         return self.manifest["ct"]["images"]
+
+    def expected_values(self):
+        return set(generate.ct_instance_uids())
 
 
 class MoveCT(Workload):
