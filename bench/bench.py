@@ -120,7 +120,9 @@ def run_side(workload, side, server, results):
     try:
         if server is None:
             raise NotAvailable(results.reason("*") or "not started")
-        results.add(workload.key, side, workload.run(server))
+        value = workload.run(server)
+        for key, seconds in (value if isinstance(value, dict) else {workload.key: value}).items():
+            results.add(key, side, seconds)
     except (NotAvailable, WorkFailed) as error:
         if side != "tarvo":
             raise SystemExit(f"bench: {side} failed at {workload.key}: {error}")
@@ -183,6 +185,15 @@ def time_rows(chosen, results):
             if workload.goal:
                 row["verdict"] = "met" if row["ratio"] <= workload.goal else "missed"
         rows.append(row)
+        for key, title in workload.extra_rows:
+            extra = {"workload": title, "key": key, "peer": workload.peer, "goal": None,
+                     "floor": None, "floor_ms": None, "tarvo_ms": results.median_ms(key, "tarvo"),
+                     "peer_ms": results.median_ms(key, workload.peer)}
+            if extra["tarvo_ms"] is None:
+                extra["unavailable"] = row.get("unavailable", "no figure")
+            elif extra["peer_ms"]:
+                extra["ratio"] = extra["tarvo_ms"] / extra["peer_ms"]
+            rows.append(extra)
     return rows
 
 

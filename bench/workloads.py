@@ -70,6 +70,7 @@ def address(server, data_set=None):
 class Workload:
     key = ""
     title = ""
+    extra_rows = []  # (key, title) of further figures that run() returns in a dict
     goal = None  # the most that tarvo may take, as a multiple of the peer's time
     peer = ""  # the side that tarvo is compared with
     floor = None  # a side shown beside, as the least that the work can cost
@@ -83,29 +84,57 @@ class Workload:
         raise NotImplementedError
 
 
+# DCMTK's log layout with microsecond time stamps ("%s.%Q" prints 1700000000.123.456).
+TIMED_LOG = """log4cplus.rootLogger = INFO, console
+log4cplus.appender.console = log4cplus::ConsoleAppender
+log4cplus.appender.console.layout = log4cplus::PatternLayout
+log4cplus.appender.console.layout.ConversionPattern = %D{%s.%Q} %m%n
+"""
+STAMP = re.compile(r"^(\d+)\.(\d{3})\.(\d{3}) ", re.M)
+
+
+def log_span(output):
+    """Seconds from a client's first time-stamped log line to its last."""
+    stamps = [int(s) + int(ms) / 1e3 + int(us) / 1e6 for s, ms, us in STAMP.findall(output)]
+    return stamps[-1] - stamps[0] if len(stamps) >= 2 else None
+
+
 class Echo(Workload):
+    """200 echoscu processes in a row, each one association with one echo. The main figure
+    is the time that the associations took as echoscu's own time stamps show it (from
+    "Requesting Association" to "Releasing Association"), added up; the wall clock, with
+    200 client starts in it, is reported beside it."""
+
     key = "echo"
     title = "200 associations in a row, one echo each"
     goal = 1.5
     peer = "storescp"
     ASSOCIATIONS = 200
+    extra_rows = [("echo_wall", "  the same, wall clock with 200 client starts")]
 
     def __init__(self, data, manifest, logs):
         super().__init__(data, manifest, logs)
         self.dictionary = command_dictionary(logs)
+        self.log_config = os.path.join(logs, "timed-log.cfg")
+        with open(self.log_config, "w") as file:
+            file.write(TIMED_LOG)
 
     def run(self, server):
         extra = {"DCMDICTPATH": self.dictionary} if self.dictionary else {}
         env = environment(**extra)
-        arguments = ["echoscu", *address(server)]
+        arguments = ["echoscu", "-lc", self.log_config, *address(server)]
+        inside = 0.0
         start = time.perf_counter()
         for _ in range(self.ASSOCIATIONS):
             completed = subprocess.run(arguments, env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True, errors="replace", timeout=CLIENT_TIMEOUT)
-            if completed.returncode != 0:
+            span = log_span(completed.stdout)
+            if completed.returncode != 0 or "Received Echo Response (Success)" not in \
+                    completed.stdout or span is None:
                 raise WorkFailed(f"echoscu: {first_error(completed.stdout)}")
-        return time.perf_counter() - start
+            inside += span
+        return {self.key: inside, "echo_wall": time.perf_counter() - start}
 
 
 def stored_count(server):
