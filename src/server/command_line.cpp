@@ -98,8 +98,16 @@ void TakeChildSocket(Walk& walk, const std::string& name) {
     if (!walk.console_chosen) ConsoleSink.OnStdout();
     LoadKFactorFile(InBaseDir(CurrentSettings()->kFactorFile));
     LoadACRNemaMap();
+    // A file's name, as it stands or in lua/, runs that file; anything else is a chunk.
+    wiring::LuaSource source{std::string(value.substr(6)), false};
+    for (const std::string& file : {source.text, "lua/" + source.text}) {
+      if (!source.text.empty() && platform::FileExists(file) && !platform::IsFolder(file)) {
+        source = {file, true};
+        break;
+      }
+    }
     std::lock_guard<std::mutex> hold(MainLuaLock());
-    ExitProgram(wiring::RunLocalLua(walk.host, std::string(value.substr(6)), walk.args));
+    ExitProgram(wiring::RunLocalLua(walk.host, source, walk.args));
   }
   if (value.starts_with("addlocalfile:")) {
     const std::string_view rest = value.substr(13);

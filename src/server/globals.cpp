@@ -1,7 +1,9 @@
 #include "server/globals.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "platform/thread.h"
 #include "runtime/log.h"
@@ -62,6 +64,18 @@ void StopZipThread() {
   std::unique_lock<std::mutex> hold(state.lock);
   state.running = false;
   state.ended.wait(hold, [&state] { return !state.active; });
+}
+
+void StartLogFlusher() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  const bool running = platform::StartDetachedThread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      FlushLogSinks();
+    }
+  });
+  if (!running) ConsoleSink.Printf("***Failed to start the log flush thread\n");
 }
 
 }  // namespace tarvo

@@ -21,4 +21,8 @@ std::mutex& AssociationCounterLock();
 void StartZipThread();
 void StopZipThread();
 
+// Starts, once, the thread that pushes buffered log lines out about once a second, so that a
+// stalled or late reader of a log target still gets them soon.
+void StartLogFlusher();
+
 }  // namespace tarvo

@@ -153,6 +153,7 @@ void StartBackgroundWork() {
   if (!dictionary_loaded)
     ConsoleSink.Printf(
         "*** File tarvo.dic is missing, some server functions will not work correctly\n");
+  StartLogFlusher();
   StartBackgroundWork();
   const std::string port = settings->TCPPort.empty() ? "104" : settings->TCPPort;
   for (;;) {
@@ -196,6 +197,7 @@ int Main(int argc, char** argv) {
   ChangeSettings([&](Settings& s) { s.NoDicomCheck = no_dicom_check; });
   if (no_dicom_check == 0) SetDicomErrorHandler(&ServerDicomErrorHandler);
   ReadServerSettings();
+  wiring::ApplyServerSettings();
   RunStartupScripts(args);
 
   const int child_socket = ProcessCommandLine(args, MainScriptHost());

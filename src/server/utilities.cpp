@@ -18,6 +18,7 @@
 #include "runtime/uid.h"
 #include "server/globals.h"
 #include "server/wiring.h"
+#include "store/regen.h"
 
 namespace tarvo {
 namespace {
@@ -169,32 +170,44 @@ int CreateDatabaseAndLogin(const std::vector<std::string>& args, std::size_t at)
   return 0;
 }
 
-int InitializeDatabase(std::string_view value) {
-  ConsoleSink.Printf("Initializing Tables\n");
-  if (!LoadLayouts()) return 1;
-  const int kind = IniNumber(value);
+namespace {
+
+// Drops and creates the tables of `kind` on one connection, then asks on a fresh one whether
+// the table the kind must leave is there (the schema writer reports each statement itself).
+bool CreateTables(int kind) {
   {
     Database db;
-    if (!OpenConfigured(db)) return 1;
+    if (!OpenConfigured(db)) return false;
     InitializeTables(kind, db);
   }
-  // The schema writer reports each statement on its own; whether the tables are there is
-  // asked afterwards on a fresh connection.
   const auto s = CurrentSettings();
   Database check;
-  if (!OpenConfigured(check)) return 1;
+  if (!OpenConfigured(check)) return false;
   const std::string& table = kind == kSchemaWorkListOnly ? s->WorkListTableName : s->ImageTableName;
   if (check.TableExists(table) == 0) {
     ConsoleSink.Printf("***Initializing tables failed: table %s was not created\n", table.c_str());
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int RegenerateDatabase(std::string_view) {
+}  // namespace
+
+int InitializeDatabase(std::string_view value) {
+  ConsoleSink.Printf("Initializing Tables\n");
+  if (!LoadLayouts()) return 1;
+  return CreateTables(IniNumber(value)) ? 0 : 1;
+}
+
+int RegenerateDatabase(std::string_view value) {
   DebugSink.Printf("Regen Database\n");
-  return wiring::UtilityNotYet(
-      "regeneration (-r) needs the object store; the database was not changed");
+  if (!LoadLayouts()) return 1;
+  ConsoleSink.Printf("Step 1: Re-intialize SQL Tables\n");
+  if (!CreateTables(IniNumber(value))) return 1;
+  ConsoleSink.Printf("Step 2: Load / Add DICOM Object files\n");
+  Regen();
+  ConsoleSink.Printf("Regeneration Complete\n");
+  return 0;
 }
 
 int DumpAcrNemaMap() {

@@ -6,17 +6,33 @@
 #include <mutex>
 #include <set>
 
+#include "codec/decompress.h"
+#include "codec/frames.h"
 #include "codec/object_files.h"
+#include "codec/recompress.h"
+#include "database/environment.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/dimse/messages.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/net_log.h"
+#include "dicomlib/net/pdu.h"
 #include "platform/files.h"
+#include "query/db_query.h"
+#include "query/file_location.h"
+#include "query/read_ahead.h"
+#include "query/retrieve_classes.h"
+#include "query/server_classes.h"
+#include "query/upcalls.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/run_mode.h"
 #include "runtime/settings.h"
 #include "server/dimse_names.h"
+#include "server/retrieve.h"
+#include "store/storage_service.h"
+#include "store/upward.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -29,11 +45,53 @@ class ToolkitLog : public NetLog, public DataServices {
     (sink == DataLogSink::kConsole ? ConsoleSink : DebugSink).Write(text);
   }
   int DebugLevel() override { return GetDebugLevel(); }
-  std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view) override {
-    SayNotYet("the query and retrieve layer; stored images cannot be looked up by reference");
-    return nullptr;
+  std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view reference) override {
+    return query::LoadImageByReference(reference);
   }
 };
+
+// Objects a C-GET brought in are kept plain; one that cannot be decoded is kept as received.
+void MakeRetrievedObjectPlain(DICOMDataObject* object) {
+  if (!object) return;
+  auto owned = std::make_unique<DICOMDataObject>(std::move(*object));
+  int changed = 0;
+  (void)codec::DecompressImage(owned, changed);
+  if (owned) *object = std::move(*owned);
+}
+
+StoreUpward MakeStoreUpward() {
+  StoreUpward upward;
+  upward.LoadImageByReference = [](std::string_view reference) {
+    return query::LoadImageByReference(reference);
+  };
+  upward.QueryOnImage = [](const DICOMDataObject& keys,
+                           std::vector<std::unique_ptr<DICOMDataObject>>& out) {
+    std::unique_ptr<DICOMDataObject> identifier = CloneDICOMObject(&keys);
+    QueryResults found;
+    if (!identifier || !::QueryOnImage(*identifier, found)) return false;
+    for (auto& record : found.records) out.push_back(std::move(record));
+    return true;
+  };
+  return upward;
+}
+
+QueryUpcalls MakeQueryUpcalls() {
+  QueryUpcalls upcalls;
+  upcalls.recompress = [](std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
+                          bool strip, ExtendedPDU_Service* association) {
+    return codec::recompress(object, mode, "", strip, association);
+  };
+  // The limits travel in the request's private group; the codec reads them from a data set.
+  upcalls.needs_downsize = [](const DICOMDataObject& object, const DICOMObject& request) {
+    const std::unique_ptr<DICOMDataObject> limits = CloneDICOMObject(&request);
+    return codec::NeedsDownsize(object, limits.get(), 0) != 0;
+  };
+  upcalls.downsize = [](std::unique_ptr<DICOMDataObject>& object, const DICOMObject& request) {
+    const std::unique_ptr<DICOMDataObject> limits = CloneDICOMObject(&request);
+    return object ? codec::DownsizeImage(*object, limits.get(), 0) : 0;
+  };
+  return upcalls;
+}
 
 }  // namespace
 
@@ -57,6 +115,12 @@ void InstallWiring() {
   static ToolkitLog log;
   SetNetLog(&log);
   SetDataServices(&log);
+  DatabaseEnvironment environment = ServerDatabaseEnvironment();
+  environment.non_threaded = [] { return NonThreadedMode != 0; };
+  SetDatabaseEnvironment(std::move(environment));
+  SetStoreUpward(MakeStoreUpward());
+  SetQueryUpcalls(MakeQueryUpcalls());
+  SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::ObjectFileAccess files;
   files.read = [](const std::string& path) { return LoadDICOMFile(path); };
   files.write = [](const std::string& path, DICOMDataObject& object) {
@@ -82,7 +146,7 @@ int RunStartupLuaFile(ExtendedPDU_Service&, const std::string& file,
   return 0;
 }
 
-int RunLocalLua(ExtendedPDU_Service&, const std::string&, const std::vector<std::string>&) {
+int RunLocalLua(ExtendedPDU_Service&, const LuaSource&, const std::vector<std::string>&) {
   SayNotYet("Lua scripting (--dolua:)");
   return 1;
 }
@@ -104,43 +168,97 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
 
 void CallImportConverters() {}
 
-std::uint16_t StoreObject(ExtendedPDU_Service&, DICOMCommandObject&,
-                          std::unique_ptr<DICOMDataObject>, Database&, bool) {
-  SayNotYet("the object store; C-STORE requests are refused");
-  return static_cast<std::uint16_t>(CurrentSettings()->StorageFailedErrorCode);
+void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
+
+std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                          std::unique_ptr<DICOMDataObject> object, Database& db,
+                          bool skip_converters) {
+  return static_cast<std::uint16_t>(
+      StoreIncoming(db, &request, std::move(object), &association, skip_converters));
 }
 
 namespace {
 
-// Until the query and retrieve layer: every request is refused with a status, its
-// identifier read first so that the association stays in step.
-class QueryRetrieveNotYet : public QueryRetrieveServices {
+// A retrieve class of the query layer as the server's retrieve step sees it, with the
+// association's read-ahead.
+class RetrieveClass : public RetrieveObject {
  public:
-  void StopReadAhead() override {}
+  RetrieveClass(ServerRetrieve& logic, ExtendedPDU_Service& association, ReadAheadState& state)
+      : logic_(logic), association_(association), state_(state) {}
+
+  std::string GetUID() const override { return std::string(logic_.SOPClassUID()); }
+  bool RetrieveConverterHook(ExtendedPDU_Service& association, DICOMCommandObject& request,
+                             DICOMDataObject& identifier) override {
+    return logic_.RetrieveConverterHook(&association, request, identifier) != 0;
+  }
+  bool SearchOn(DICOMDataObject& identifier, ImageList& images) override {
+    return logic_.SearchOn(identifier, images) != 0;
+  }
+  std::unique_ptr<DICOMDataObject> RetrieveOn(std::size_t index, ImageList& images,
+                                              DICOMCommandObject& request) override {
+    std::unique_ptr<DICOMDataObject> object;
+    if (!logic_.RetrieveOn(index, object, request, images, state_)) return nullptr;
+    return object;
+  }
+  bool QualifyOn(std::string& destination, RetrieveDestination& out) override {
+    (void)association_;
+    return logic_.QualifyOn(destination, out.calling, out.host, out.port, out.compression) != 0;
+  }
+
+ private:
+  ServerRetrieve& logic_;
+  ExtendedPDU_Service& association_;
+  ReadAheadState& state_;
+};
+
+// The C-FIND classes and the retrieve classes of one association. The database connection
+// is the association's; the query layer opens what it needs itself.
+class ServerQueryRetrieve : public QueryRetrieveServices {
+ public:
+  ServerQueryRetrieve() : retrieve_(MakeRetrieveClasses()) {}
+  ~ServerQueryRetrieve() override { ::StopReadAhead(read_ahead_); }
+
+  void StopReadAhead() override { ::StopReadAhead(read_ahead_); }
+
   bool Serve(ExtendedPDU_Service& association, DICOMCommandObject& request, std::uint16_t field,
              int& records) override {
+    records = 0;
+    if (field == command::kCFindRQ) return Find(association, request, records);
     DICOMDataObject identifier;
     if (!dimse::Complete(&request, &association, &identifier, field, true)) return false;
-    SayNotYet("query and retrieve; C-FIND, C-MOVE and C-GET requests are refused");
-    records = 0;
-    constexpr std::uint16_t kRefused = 0xC000;
-    switch (field) {
-      case command::kCFindRQ:
-        return ResponseOf<CFindRSP>(request).Write(&association, &request, kRefused, nullptr, "");
-      case command::kCMoveRQ:
-        return ResponseOf<CMoveRSP>(request).WriteCMoveRSP(&association, &request, kRefused, 0, 0,
-                                                           0, 0);
-      default:
-        return ResponseOf<CGetRSP>(request).WriteCGetRSP(&association, &request, kRefused, 0, 0, 0,
-                                                         0);
+    ResetReadAheadFlags(read_ahead_);
+    const bool get = field == command::kCGetRQ;
+    for (const auto& logic : retrieve_) {
+      if ((logic->Kind() == RetrieveKind::kGet) != get) continue;
+      RetrieveClass object(*logic, association, read_ahead_);
+      if (ServeRetrieve(object, association, request, identifier, get)) return true;
     }
+    return false;
   }
+
+ private:
+  bool Find(ExtendedPDU_Service& association, DICOMCommandObject& request, int& records) {
+    auto served = [&](auto& model) {
+      if (!model.Read(&association, &request)) return false;
+      records = static_cast<int>(model.RecordCount());
+      return true;
+    };
+    return served(patient_) || served(study_) || served(patient_study_) || served(worklist_);
+  }
+
+  MyPatientRootQuery patient_;
+  MyStudyRootQuery study_;
+  MyPatientStudyOnlyQuery patient_study_;
+  MyModalityWorkListQuery worklist_;
+  std::vector<std::unique_ptr<ServerRetrieve>> retrieve_;
+  ReadAheadState read_ahead_;
 };
 
 }  // namespace
 
 std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database&) {
-  return std::make_unique<QueryRetrieveNotYet>();
+  SetNonThreadedMode(NonThreadedMode != 0);
+  return std::make_unique<ServerQueryRetrieve>();
 }
 
 bool RunObjectScript(const std::string&, DICOMDataObject&, DICOMCommandObject&,

@@ -49,6 +49,9 @@ void SayNotYet(std::string_view what);
 // the codec's object-file access. Once, at start.
 void InstallWiring();
 
+// Hands the settings that the toolkit keeps for itself over to it; after every settings read.
+void ApplyServerSettings();
+
 // Runs `script` (may be empty: that only prepares the state) in the Lua state of `host` for the
 // [lua] event `event`. Leaves the verdict in `data.result`.
 void RunLua(ExtendedPDU_Service& host, std::string_view event, const std::string& script,
@@ -58,8 +61,13 @@ void RunLua(ExtendedPDU_Service& host, std::string_view event, const std::string
 int RunStartupLuaFile(ExtendedPDU_Service& host, const std::string& file,
                       const std::vector<std::string>& args);
 
-// "--dolua:": runs a chunk or a Lua file in this process; the exit code.
-int RunLocalLua(ExtendedPDU_Service& host, const std::string& chunk,
+// "--dolua:": runs a Lua file (loaded as it stands, never through a built chunk) or a chunk in
+// this process, with `arg` set to the arguments; the exit code.
+struct LuaSource {
+  std::string text;  // the chunk, or the file name
+  bool is_file = false;
+};
+int RunLocalLua(ExtendedPDU_Service& host, const LuaSource& source,
                 const std::vector<std::string>& args);
 
 // The web program for one request; the exit code.

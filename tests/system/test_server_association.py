@@ -11,7 +11,7 @@ import time
 import pytest
 
 from helpers.processes import wait_for_port
-from test_server_program import make_instance, start_server
+from helpers.instance import make_instance, start_server
 
 VERIFICATION = b"1.2.840.10008.1.1"
 IMPLICIT_LE = b"1.2.840.10008.1.2"
@@ -169,7 +169,7 @@ def test_refused_presentation_context_gets_the_hint(tarvo, work_folder, free_por
 
 def test_two_hundred_at_once_then_five_thousand_in_a_row(tarvo, work_folder, free_port,
                                                         processes):
-    instance = make_instance(work_folder, free_port(), debug_log=False)
+    instance = make_instance(work_folder, free_port())
     server = start_server(tarvo, instance, processes, log_option="-l" + str(work_folder / "c.log"))
     open_now = [Association(instance.port, timeout=60) for _ in range(200)]
     results = [None] * len(open_now)
@@ -279,21 +279,18 @@ def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, pro
     other.release()
 
 
-def test_store_and_find_are_refused_with_a_status_until_their_layers_exist(
-        tarvo, work_folder, free_port, processes, dcmtk):
+def test_store_and_find_without_tables_fail_with_a_status(tarvo, work_folder, free_port,
+                                                         processes, dcmtk):
     from pydicom.data import get_testdata_file
-    instance = make_instance(work_folder, free_port())
+    instance = make_instance(work_folder, free_port())  # no tables: the database is not there
     server = start_server(tarvo, instance, processes)
     store = dcmtk.run("storescu", "-v", "-aec", "TARVO", "127.0.0.1", str(instance.port),
                       get_testdata_file("CT_small.dcm"), timeout=30)
     assert "Status: 0x110" in store.stdout + store.stderr, store.stdout + store.stderr
     find = dcmtk.run("findscu", "-v", "-S", "-aec", "TARVO", "-k", "QueryRetrieveLevel=STUDY",
                      "-k", "PatientID=*", "127.0.0.1", str(instance.port), timeout=30)
-    assert "Failed: UnableToProcess" in find.stdout + find.stderr, find.stdout + find.stderr
-    time.sleep(0.3)
-    log = processes.output(server)
-    assert "*** not yet: the object store" in log
-    assert "*** not yet: query and retrieve" in log
+    assert "Final Find Response (Failed" in find.stdout + find.stderr, (
+        find.stdout + find.stderr)
     assert server.poll() is None
 
 

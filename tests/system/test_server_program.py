@@ -9,44 +9,11 @@ import socket
 import sqlite3
 import subprocess
 import time
-from types import SimpleNamespace
 
 import pytest
 
+from helpers.instance import make_instance, run_tarvo, start_server
 from helpers.processes import wait_for_port
-
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def make_instance(folder, port, debug_log=True):
-    """A copy of config/ in `folder`/inst whose dicom.ini names absolute paths."""
-    folder = os.path.join(str(folder), "inst")
-    shutil.copytree(os.path.join(SOURCE_DIR, "config"), folder)
-    data = os.path.join(folder, "data")
-    os.makedirs(data, exist_ok=True)
-    ini = os.path.join(folder, "dicom.ini")
-    with open(ini) as f:
-        text = f.read()
-    for key, value in (("SQLServer", os.path.join(data, "tarvo.db")),
-                       ("MAGDevice0", data + "/"), ("TCPPort", str(port))):
-        text, count = re.subn(rf"(?m)^{key}\s*=.*$", f"{key} = {value}", text)
-        assert count == 1, key
-    with open(ini, "w") as f:
-        f.write(text)
-    return SimpleNamespace(folder=folder, ini=ini, data=data, port=port,
-                           database=os.path.join(data, "tarvo.db"))
-
-
-def run_tarvo(tarvo, instance, *options, timeout=60):
-    return subprocess.run([str(tarvo), f"-w{instance.folder}", *options], capture_output=True,
-                          text=True, timeout=timeout, cwd=instance.folder)
-
-
-def start_server(tarvo, instance, processes, log_option="-v", wait=True):
-    server = processes.start([tarvo, f"-w{instance.folder}", log_option], cwd=instance.folder)
-    if wait:
-        assert wait_for_port(instance.port, process=server), processes.output(server)
-    return server
 
 
 def tables(database):
@@ -76,16 +43,16 @@ def test_initialize_serve_and_stop(tarvo, work_folder, free_port, processes):
         assert probe.connect_ex(("127.0.0.1", instance.port)) != 0
 
 
-def test_regeneration_says_not_yet_and_keeps_the_database(tarvo, work_folder, free_port):
+def test_regeneration_rebuilds_from_the_files_alone(tarvo, work_folder, free_port):
     instance = make_instance(work_folder, free_port())
     assert run_tarvo(tarvo, instance, "-i").returncode == 0
     with sqlite3.connect(instance.database) as db:
-        db.execute("INSERT INTO DICOMPatients (PatientID) VALUES ('KEEP')")
+        db.execute("INSERT INTO DICOMPatients (PatientID) VALUES ('NO_FILES')")
     run = run_tarvo(tarvo, instance, "-v", "-r")
-    assert run.returncode == 1
-    assert "*** not yet: regeneration" in run.stdout
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Regeneration Complete" in run.stdout
     with sqlite3.connect(instance.database) as db:
-        assert db.execute("SELECT PatientID FROM DICOMPatients").fetchall() == [("KEEP",)]
+        assert db.execute("SELECT PatientID FROM DICOMPatients").fetchall() == []
 
 
 @pytest.mark.parametrize("damage, options, message", [

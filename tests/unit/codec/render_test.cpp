@@ -164,9 +164,16 @@ TEST(Render, MovieThroughTheExternalPrograms) {
   const auto pixels = testing::MakePixels(s);
   const auto movie = TempPath("movie.m1v");
   const std::filesystem::path folder = tarvo::TempFolder();  // where the frame files go
+  // Counts frame files only (a temporary name followed by a five-digit frame number):
+  // other tests running at the same time keep files of their own in the folder.
   const auto count_files = [&] {
-    return std::distance(std::filesystem::directory_iterator(folder),
-                         std::filesystem::directory_iterator());
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      const auto dot = name.rfind(".dcm");
+      if (dot != std::string::npos && name.size() == dot + 9) ++n;
+    }
+    return n;
   };
   auto object = MakeImage(s, pixels);
   EXPECT_EQ(count_files(), 0);

@@ -1,0 +1,96 @@
+#include "query/client_storage.h"
+
+#include <filesystem>
+
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "query/query_log.h"
+#include "query/upcalls.h"
+#include "runtime/config.h"
+#include "runtime/device_config.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string BridgeFolder() {
+  const std::string temp = tarvo::GetMainIni("TempDir", "");
+  if (!temp.empty()) return tarvo::NativePath(temp);
+  return tarvo::MAG0Folder() + "printer_files";
+}
+
+uint16_t BridgeStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& object,
+                           ExtendedPDU_Service* association) {
+  ++tarvo::Statistics().ImagesReceived;
+  std::string called;
+  if (association) {
+    char title[17] = {};
+    association->GetCalledAETitle(title);
+    called = title;
+    if (!called.empty() && called[0] > ' ')
+      while (!called.empty() && called.back() == ' ') called.pop_back();
+  }
+  const size_t tilde = called.find('~');
+  const std::string mode = tilde != std::string::npos
+                               ? called.substr(tilde + 1)
+                               : tarvo::CurrentSettings()->IncomingCompression;
+  if (const auto& recompress = Upcalls().recompress; recompress && object)
+    recompress(object, mode, !mode.empty() && (mode[0] == 'n' || mode[0] == 'N'), association);
+  if (!object) return kStoreRefused;
+
+  std::string uid(object->GetString(tag::SOPInstanceUID));
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.pop_back();
+  if (!IsPlainFileName(uid)) {
+    query_log::Console("***Bridge: refused object with SOP Instance UID '%s'\n",
+                       uid.substr(0, 64).c_str());
+    object->Reset();
+    return kStoreRefused;
+  }
+  const std::filesystem::path folder = BridgeFolder();
+  std::error_code error;
+  std::filesystem::create_directory(folder, error);
+  std::string file = (folder / uid).string();
+  const bool saved = SaveDICOMFile(file, object.get());
+  object->Reset();
+  if (!saved) {
+    query_log::Console("***Bridge: could not write %s\n", file.c_str());
+    return kStoreRefused;
+  }
+  return kStoreSuccess;
+}
+
+uint16_t UnknownGetStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& object,
+                               ExtendedPDU_Service* association) {
+  if (const auto& recompress = Upcalls().recompress; recompress && object)
+    recompress(object, "UN", false, association);
+  return kStoreSuccess;
+}
+
+namespace {
+
+// Runs a hook that may replace the object on a data set the toolkit owns.
+uint16_t OnOwnedData(DICOMCommandObject* command, DICOMDataObject* data, PDU_Service* pdu,
+                     uint16_t (*hook)(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>&,
+                                      ExtendedPDU_Service*)) {
+  if (!data) return kStoreRefused;
+  auto owned = std::make_unique<DICOMDataObject>(std::move(*data));
+  const uint16_t status = hook(command, owned, dynamic_cast<ExtendedPDU_Service*>(pdu));
+  if (owned) *data = std::move(*owned);
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t MyBridgeStorage::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                                           PDU_Service* pdu) {
+  return OnOwnedData(command, data, pdu, BridgeStoreObject);
+}
+
+std::uint32_t MyUnknownGet::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                                        PDU_Service* pdu) {
+  return OnOwnedData(command, data, pdu, UnknownGetStoreObject);
+}

@@ -1,0 +1,156 @@
+#include "query/clients.h"
+
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/dump.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/net/pdu_service.h"
+#include "query/dimse_client.h"
+#include "query/query_log.h"
+#include "query/query_results.h"
+#include "query/result_records.h"
+#include "runtime/acrnema.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+
+namespace {
+
+void Progress(int process, const char* format, int a, int b = 0, int c = 0) {
+  if (process) tarvo::ProgressSink.Printf(format, a, b, c);
+}
+
+void PutTextElement(DICOMDataObject& object, Tag t, const std::string& text) {
+  if (!text.empty()) object.Push(MakeVRFromText(t.group, t.element, text));
+}
+
+}  // namespace
+
+int SendCEcho(std::string_view ae) {
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  const auto address = tarvo::LookupACRNema(ae);
+  if (!address) return 0;
+  if (!dimse_client::Open(pdu, ae, address->address, address->port, {dimse_client::kVerification}))
+    return 0;
+  DICOMCommandObject command;
+  dimse_client::MakeRequest(command, dimse_client::kVerification, dimse_client::kCEchoRQ, 2, false);
+  dimse_client::Send(pdu, command, dimse_client::kVerification, nullptr);
+  DICOMCommandObject response;
+  if (!pdu.Read(&response)) return 0;
+  pdu.Close();
+  return 1;
+}
+
+int IssueCMove(const CMoveRequest& r) {
+  const auto settings = tarvo::CurrentSettings();
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  const std::string own = settings->MyACRNema;
+  const std::string source = r.source == "(local)" ? own : r.source;
+  const bool part_selector = r.image_type.find('/') != std::string::npos;
+  const bool study_root = !r.study.empty() || !r.series.empty() || !r.modality.empty() ||
+                          !r.study_date.empty() || !r.sop_instance.empty() ||
+                          !r.image_type.empty() || !r.series_description.empty();
+  const std::string_view sop_class =
+      study_root ? dimse_client::kStudyRootMove : dimse_client::kPatientRootMove;
+
+  std::string address, port;
+  if (source != own) {
+    const auto entry = tarvo::LookupACRNema(source);
+    if (!entry) {
+      query_log::Console("***preretrieve: AE not found: %s\n", source.c_str());
+      return 1;
+    }
+    address = entry->address;
+    port = entry->port;
+  } else {
+    address = "127.0.0.1";
+    port = settings->TCPPort;
+  }
+  if (!dimse_client::Open(pdu, source, address, port,
+                          {dimse_client::kPatientRootMove, dimse_client::kStudyRootMove})) {
+    if (source != own) {
+      query_log::Console("***preretrieve: could not connect to AE: %s\n", source.c_str());
+      return 2;
+    }
+    query_log::Console("***forward xxxx to: local server not working\n");
+    return 1;
+  }
+  Progress(r.process, "Process=%d, Type='dicommove', Active=1\n", r.process);
+
+  DICOMCommandObject command;
+  dimse_client::MakeRequest(command, sop_class, dimse_client::kCMoveRQ,
+                            static_cast<uint16_t>(r.message_id), true);
+  dimse_client::PutAETitle(command, 0x0000, 0x0600, r.destination);
+  if (part_selector)
+    command.Push(VR::Text(tagx::PartSelector.group, tagx::PartSelector.element, r.image_type));
+  if (!r.compression.empty())
+    command.Push(
+        VR::Text(tagx::CompressionMode.group, tagx::CompressionMode.element, r.compression));
+  if (!r.script.empty())
+    command.Push(VR::Text(tagx::ConverterMask.group, tagx::ConverterMask.element, r.script));
+
+  DICOMDataObject identifier;
+  const char* level = "PATIENT";
+  if (!r.sop_instance.empty() || !r.image_type.empty())
+    level = "IMAGE";
+  else if (!r.modality.empty() || !r.study_date.empty() || !r.series.empty() ||
+           !r.series_description.empty())
+    level = "SERIES";
+  else if (!r.study.empty())
+    level = "STUDY";
+  identifier.Push(
+      VR::Text(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, level, vrtype::CS));
+  PutTextElement(identifier, tag::PatientID, r.patient_id);
+  PutTextElement(identifier, r.message_id == 7777 ? tag::AccessionNumber : tag::StudyInstanceUID,
+                 r.study);
+  PutTextElement(identifier, tag::SeriesInstanceUID, r.series);
+  PutTextElement(identifier, tag::SOPInstanceUID, r.sop_instance);
+  PutTextElement(identifier, tag::Modality, r.modality);
+  PutTextElement(identifier, tag::StudyDate, r.study_date);
+  if (!r.image_type.empty() && !part_selector)
+    identifier.Push(VR::Text(tag::ImageType.group, tag::ImageType.element, r.image_type));
+  if (!r.series_description.empty())
+    identifier.Push(VR::Text(tag::SeriesDescription.group, tag::SeriesDescription.element,
+                             r.series_description));
+  dimse_client::Send(pdu, command, sop_class, &identifier);
+
+  int result = 0;
+  while (true) {
+    DICOMCommandObject response;
+    if (!pdu.Read(&response)) {
+      query_log::Console("***preretrieve/forward xxx to: association lost\n");
+      Progress(r.process, "Process=%d, Active=0\n", r.process);
+      return 2;
+    }
+    const auto field = dimse_client::Get16(response, 0x0000, 0x0100);
+    if (!field || *field != dimse_client::kCMoveRSP) {
+      query_log::Console("***preretrieve/forward xxx to: invalid C-move response\n");
+      result = 1;
+      break;
+    }
+    if (dimse_client::AnnouncesData(response)) {
+      DICOMDataObject discarded;
+      pdu.Read(&discarded);
+    }
+    const auto status = dimse_client::Get16(response, 0x0000, 0x0900);
+    if (!status || *status == 0) {
+      result = 0;
+      break;
+    }
+    if (*status == dimse_client::kPending) {
+      const int remaining = response.GetUINT16(0x0000, 0x1020);
+      const int completed = response.GetUINT16(0x0000, 0x1021);
+      Progress(r.process, "Process=%d, Total=%d, Current=%d\n", r.process, remaining + completed,
+               completed);
+      continue;
+    }
+    query_log::Console("***preretrieve/forward xxx to: remote DICOM error\n");
+    DumpDICOMObject(response);
+    result = tarvo::GetMainIniInt("RetryForwardRemoteDICOMError", "0") != 0 ? 2 : 1;
+    break;
+  }
+  pdu.Close();
+  Progress(r.process, "Process=%d, Active=0\n", r.process);
+  return result;
+}

@@ -1,0 +1,63 @@
+// The requester side of the messages that query and retrieve sends itself:
+// association set-up to a peer of the AE title map, and the command sets of
+// C-FIND, C-MOVE, C-ECHO and C-CANCEL requests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/pdu_service.h"
+
+namespace dimse_client {
+
+inline constexpr uint16_t kCFindRQ = 0x0020;
+inline constexpr uint16_t kCMoveRQ = 0x0021;
+inline constexpr uint16_t kCEchoRQ = 0x0030;
+inline constexpr uint16_t kCCancelRQ = 0x0FFF;
+inline constexpr uint16_t kCFindRSP = 0x8020;
+inline constexpr uint16_t kCMoveRSP = 0x8021;
+inline constexpr uint16_t kNoDataSet = 0x0101;
+inline constexpr uint16_t kDataSet = 0x0102;
+inline constexpr uint16_t kPending = 0xFF00;
+
+inline constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
+inline constexpr std::string_view kVerification = "1.2.840.10008.1.1";
+inline constexpr std::string_view kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
+inline constexpr std::string_view kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
+inline constexpr std::string_view kWorkListFind = "1.2.840.10008.5.1.4.31";
+inline constexpr std::string_view kPatientRootMove = "1.2.840.10008.5.1.4.1.2.1.2";
+inline constexpr std::string_view kStudyRootMove = "1.2.840.10008.5.1.4.1.2.2.2";
+
+// Sets up and connects `pdu` to `address`:`port` with the own AE title as
+// calling and `called` as called title, proposing `syntaxes`. A receive
+// time-out of 0 keeps the association's default. True when accepted.
+bool Open(PDU_Service& pdu, std::string_view called, const std::string& address,
+          const std::string& port, std::initializer_list<std::string_view> syntaxes,
+          int timeout_seconds = 0);
+
+// Command elements.
+void PutUS(DICOMObject& command, uint16_t group, uint16_t element, uint16_t value);
+void PutText(DICOMObject& command, uint16_t group, uint16_t element, std::string_view text,
+             char pad);
+// 16 characters, padded with blanks (the title cut to 16).
+void PutAETitle(DICOMObject& command, uint16_t group, uint16_t element, std::string_view title);
+// A request's command set: class, command field, message ID, priority 0 and
+// the data set type.
+void MakeRequest(DICOMCommandObject& command, std::string_view sop_class, uint16_t field,
+                 uint16_t message_id, bool with_data);
+
+// Sends the command set, then the data set when given, on the context of
+// `sop_class`. True when both were sent.
+bool Send(PDU_Service& pdu, DICOMCommandObject& command, std::string_view sop_class,
+          DICOMDataObject* data);
+
+// A 16-bit command value, or nothing when absent or empty.
+std::optional<uint16_t> Get16(const DICOMObject& command, uint16_t group, uint16_t element);
+// True unless the command's data set type says that no data set follows.
+bool AnnouncesData(const DICOMObject& command);
+
+}  // namespace dimse_client

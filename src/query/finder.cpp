@@ -1,0 +1,338 @@
+#include "query/finder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dicomlib/data/tags.h"
+#include "query/db_query.h"
+#include "query/duplicates.h"
+#include "query/file_location.h"
+#include "query/query_results.h"
+#include "query/result_records.h"
+#include "query/virtual_query.h"
+
+namespace {
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+std::string TextOf(const DICOMObject& object, Tag t) { return Trim(object.GetString(t)); }
+
+long long NumberOf(const FieldValue& v) {
+  if (const auto* n = std::get_if<long long>(&v)) return *n;
+  return std::atoll(std::get<std::string>(v).c_str());
+}
+
+std::string TextOfValue(const FieldValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::to_string(std::get<long long>(v));
+}
+
+// One conversion with its flags, width and precision, applied to a value of
+// the type that the conversion itself names.
+std::string Convert(const std::string& spec, char conversion, const FieldValue& value) {
+  char buffer[2048];
+  int n = 0;
+  switch (conversion) {
+    case 's': {
+      const std::string text = TextOfValue(value);
+      n = std::snprintf(buffer, sizeof buffer, (spec + 's').c_str(), text.c_str());
+      break;
+    }
+    case 'd':
+    case 'i':
+      n = std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), NumberOf(value));
+      break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      n = std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(),
+                        static_cast<unsigned long long>(NumberOf(value)));
+      break;
+    case 'c': {
+      const std::string text = TextOfValue(value);
+      n = std::snprintf(buffer, sizeof buffer, (spec + 'c').c_str(),
+                        text.empty() ? ' ' : text.front());
+      break;
+    }
+    default:
+      return {};
+  }
+  if (n < 0) return {};
+  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+bool IsLocal(std::string_view ae) { return ae == "local"; }
+
+// Runs one query at `level` on the chosen source, appending to `results`.
+bool Ask(std::string_view ae, std::string_view level, DICOMDataObject& query,
+         QueryResults& results) {
+  if (!IsLocal(ae)) {
+    const std::string title(ae);
+    VirtualQuery(query, level, 0, results, title.c_str());
+    return LastVirtualQueryCompleted();
+  }
+  QueryLevel engine = QueryLevel::kPatient;
+  if (level.substr(0, 2) == "ST") engine = QueryLevel::kStudy;
+  if (level.substr(0, 2) == "SE") engine = QueryLevel::kSeries;
+  if (level.substr(0, 2) == "IM") engine = QueryLevel::kImage;
+  return QueryOnLevel(engine, query, results, nullptr, {}) == 1;
+}
+
+void Key(DICOMDataObject& query, Tag t, std::string_view value = {}) {
+  query.DeleteVR(t);
+  query.Push(MakeVRFromText(t.group, t.element, value));
+}
+
+void ReturnKeys(DICOMDataObject& query, std::string_view level, const std::string& series_key) {
+  if (level.substr(0, 2) == "ST") {
+    for (const Tag t : {tag::StudyInstanceUID, tag::StudyDate, tag::ModalitiesInStudy})
+      Key(query, t);
+  } else if (level.substr(0, 2) == "SE") {
+    for (const Tag t : {tag::StudyInstanceUID, tag::StudyDate, tag::SeriesTime,
+                        tag::SeriesInstanceUID, tag::Modality})
+      Key(query, t);
+  } else if (level.substr(0, 2) == "IM") {
+    Key(query, tag::StudyInstanceUID);
+    Key(query, tag::SeriesInstanceUID, series_key);
+    for (const Tag t : {tag::SOPInstanceUID, tag::InstanceNumber, tag::SliceLocation})
+      Key(query, t);
+  }
+}
+
+bool IsNumberIn(std::string_view text, long long low, long long high) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  const long long n = std::atoll(std::string(text).c_str());
+  return n > low && n < high;
+}
+
+// The Study Date key of a date text, or "invalid".
+std::string DateKey(const std::string& t) {
+  auto date = [](std::string_view d) { return IsNumberIn(d, 19000000, 22000000); };
+  if (t.size() == 4 && IsNumberIn(t, 1900, 2200)) return t + "0101-" + t + "1231";
+  if (t.size() == 6 && IsNumberIn(t, 190000, 220000)) return t + "01-" + t + "31";
+  if (t.size() == 8 && date(t)) return t;
+  if (t.size() == 9 && t[8] == '-' && date(std::string_view(t).substr(0, 8))) return t;
+  if (t.size() == 9 && t[0] == '-' && date(std::string_view(t).substr(1))) return t;
+  if (t.size() == 17 && t[8] == '-' && date(std::string_view(t).substr(0, 8)) &&
+      date(std::string_view(t).substr(9)))
+    return t;
+  return "invalid";
+}
+
+struct FieldLayout {
+  size_t fields, values;
+};
+
+FieldLayout LayoutOf(std::string_view level) {
+  if (level.substr(0, 2) == "ST") return {5, 35};
+  if (level.substr(0, 2) == "SE" || level.substr(0, 2) == "IM") return {7, 49};
+  return {2, 16};
+}
+
+}  // namespace
+
+std::string FormatFields(std::string_view format, const std::vector<FieldValue>& values) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::string spec = "%";
+    size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string::npos)
+      spec += format[j++];
+    std::string width;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width += format[j++];
+    if (width.size() > 3) width = "999";
+    spec += width;
+    if (j < format.size() && format[j] == '.') {
+      std::string precision;
+      ++j;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision += format[j++];
+      if (precision.size() > 3) precision = "999";
+      spec += "." + precision;
+    }
+    while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string::npos)
+      ++j;
+    if (j >= format.size()) break;
+    const char conversion = format[j];
+    i = j;
+    if (std::string_view("sdiuxXoc").find(conversion) == std::string::npos) continue;
+    if (next < values.size()) out += Convert(spec, conversion, values[next]);
+    ++next;
+  }
+  return out;
+}
+
+int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view format,
+                   std::string& out, std::string_view level) {
+  const bool exact = !text.empty() && text.front() == '=';
+  const std::string t(exact ? text.substr(1) : text);
+  const std::string key = exact ? t : "*" + t + "*";
+  const std::string lv(level);
+  const bool image = lv.substr(0, 2) == "IM";
+  const bool series = lv.substr(0, 2) == "SE";
+  const bool study = lv.substr(0, 2) == "ST";
+  QueryResults results;
+  bool ok = true;
+  auto pass = [&](auto fill) {
+    DICOMDataObject query;
+    query.Push(MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, lv));
+    fill(query);
+    ok = Ask(ae, lv, query, results) && ok;
+  };
+  pass([&](DICOMDataObject& q) {
+    Key(q, tag::PatientName);
+    Key(q, tag::PatientID, image && exact ? std::string() : key);
+    ReturnKeys(q, lv, image && exact ? t : std::string());
+  });
+  if (!image)
+    pass([&](DICOMDataObject& q) {
+      Key(q, tag::PatientName, key);
+      Key(q, tag::PatientID);
+      ReturnKeys(q, lv, {});
+    });
+  if ((study || series) && !exact) {
+    const std::string date = DateKey(t);
+    if (date != "invalid")
+      pass([&](DICOMDataObject& q) {
+        Key(q, tag::PatientName);
+        Key(q, tag::PatientID);
+        ReturnKeys(q, lv, {});
+        Key(q, tag::StudyDate, date);
+      });
+  }
+  if (series && exact && t.size() >= 8)
+    pass([&](DICOMDataObject& q) {
+      for (const Tag tg : {tag::StudyDate, tag::PatientName, tag::PatientID}) Key(q, tg);
+      Key(q, tag::StudyInstanceUID, t);
+      for (const Tag tg : {tag::SeriesTime, tag::SeriesInstanceUID, tag::Modality}) Key(q, tg);
+    });
+  RemoveQueryDuplicates(lv, results);
+
+  const FieldLayout layout = LayoutOf(lv);
+  for (const auto& record : results.records) {
+    std::vector<std::string> fields;
+    for (const VR& vr : *record) {
+      if (vr.Element == 0 || Tag{vr.Group, vr.Element} == tag::QueryRetrieveLevel) continue;
+      if (fields.size() == 7) break;
+      std::string v(vr.text().substr(0, 255));
+      if (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+      fields.push_back(v);
+    }
+    fields.resize(7);
+    std::vector<FieldValue> values;
+    for (size_t n = 0; n < layout.values; ++n) values.emplace_back(fields[n % layout.fields]);
+    out += FormatFields(format, values);
+  }
+  return ok ? 1 : 0;
+}
+
+int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::string_view study,
+                    std::string_view format, std::string& out) {
+  DICOMDataObject query;
+  query.Push(
+      MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "SERIES"));
+  if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
+  if (!study.empty()) Key(query, tag::StudyInstanceUID, study);
+  Key(query, tag::SeriesInstanceUID);
+  QueryResults results;
+  const bool ok = Ask(ae, "SERIES", query, results);
+  if (!format.empty() && format.front() == '?') {
+    out += FormatFields(format.substr(1), {static_cast<long long>(results.records.size())});
+    return ok ? 1 : 0;
+  }
+  long long i = 0;
+  for (const auto& record : results.records) {
+    if (!record->GetVR(tag::SeriesInstanceUID)) continue;
+    const std::string uid = TextOf(*record, tag::SeriesInstanceUID);
+    out += FormatFields(format, {uid, i, uid, i, uid, i});
+    ++i;
+  }
+  return ok ? 1 : 0;
+}
+
+int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::string_view study,
+                     std::string_view series, std::string_view sop, std::string_view format,
+                     std::string& out) {
+  DICOMDataObject query;
+  query.Push(
+      MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "IMAGE"));
+  if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
+  if (!study.empty()) Key(query, tag::StudyInstanceUID, study);
+  if (!series.empty()) Key(query, tag::SeriesInstanceUID, series);
+  if (!sop.empty()) Key(query, tag::SOPInstanceUID, sop);
+  for (const Tag t : {tagx::ObjectFile, tagx::DeviceName, tag::InstanceNumber})
+    query.Push(std::make_unique<VR>(t.group, t.element, 0, false));
+  if (!query.GetVR(tag::SOPInstanceUID))
+    query.Push(
+        std::make_unique<VR>(tag::SOPInstanceUID.group, tag::SOPInstanceUID.element, 0, false));
+  query.Push(
+      std::make_unique<VR>(tag::NumberOfFrames.group, tag::NumberOfFrames.element, 0, false));
+  QueryResults results;
+  const bool ok = Ask(ae, "IMAGE", query, results);
+  auto& records = results.records;
+  // Instance-number order; records without one keep their order at the end.
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    const bool x = a->GetVR(tag::InstanceNumber) != nullptr;
+    const bool y = b->GetVR(tag::InstanceNumber) != nullptr;
+    if (!x || !y) return x && !y;
+    return a->GetInteger(tag::InstanceNumber) < b->GetInteger(tag::InstanceNumber);
+  });
+  if (!format.empty() && format.front() == '?') {
+    out += FormatFields(format.substr(1), {static_cast<long long>(records.size())});
+    return ok ? 1 : 0;
+  }
+  std::string patient_url;
+  for (const char c : patient_id.substr(0, 99)) patient_url += c == ' ' ? "%20" : std::string(1, c);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DICOMDataObject& r = *records[i];
+    const std::string file = TextOf(r, tagx::ObjectFile);
+    const std::string device = TextOf(r, tagx::DeviceName);
+    const auto full = LocateStoredFile(device, file);
+    if (!full) continue;
+    std::string fmt(format);
+    if (i + 1 == records.size() && !fmt.empty() && fmt.back() == '*') fmt.pop_back();
+    const FieldValue a = std::to_string(i), b = std::to_string(i + 1);
+    const char first = fmt.empty() ? '\0' : fmt.front();
+    const std::string rest = fmt.empty() ? std::string() : fmt.substr(1);
+    switch (first) {
+      case '#':
+        out += FormatFields(rest, {device, file, a, b, device, file, a, b, device, file, a, b});
+        break;
+      case '@': {
+        std::string slashed = file;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        out += FormatFields(rest,
+                            {device, slashed, a, b, device, slashed, a, b, device, slashed, a, b});
+        break;
+      }
+      case ':': {
+        const std::string uid = TextOf(r, tag::SOPInstanceUID);
+        out += FormatFields(
+            rest, {patient_url, uid, a, b, patient_url, uid, a, b, patient_url, uid, a, b});
+        break;
+      }
+      case '$':
+        out += FormatFields(rest, {static_cast<long long>(r.GetInteger(tag::NumberOfFrames))});
+        break;
+      default:
+        out += FormatFields(fmt, {*full, a, b, *full, a, b, *full, a, b});
+    }
+  }
+  return ok ? 1 : 0;
+}

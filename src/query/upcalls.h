@@ -1,0 +1,84 @@
+// What query and retrieve needs from components that sit above it or beside
+// it and are installed at start-up (server wiring). Every member has a
+// default that means "nothing configured", so the component works, and is
+// tested, on its own:
+//   converters: no converter applies (status 0);
+//   Kodak patient-ID fix: nothing changed;
+//   prefetch: nothing queued;
+//   Lua: no result;
+//   recompression and downsizing: the object stays as it is.
+//
+// Threads: install before the first association; the members are then
+// called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.h"
+#include "dicomlib/data/object.h"
+
+class ExtendedPDU_Service;
+
+// Converter numbers (family times 100).
+namespace converter {
+inline constexpr int kQuery = 1000;
+inline constexpr int kWorkListQuery = 1100;
+inline constexpr int kRetrieve = 1200;
+inline constexpr int kRetrieveResult = 1300;
+inline constexpr int kQueryResult = 1500;
+inline constexpr int kModalityWorkListQueryResult = 1600;
+inline constexpr int kVirtualServerQuery = 2300;
+inline constexpr int kVirtualServerQueryResult = 2400;
+// Statuses acted on here.
+inline constexpr int kNoConverter = 0;
+inline constexpr int kDestroy = 2;
+}  // namespace converter
+
+struct QueryUpcalls {
+  // Runs the converters of `number` on `data` (which they may change):
+  // converter::kNoConverter when none applies, else the run's status.
+  // `station` stands in for the object's station name (a retrieve's
+  // destination); `association` feeds the AE-title filters and scripts.
+  std::function<int(DICOMObject* command, DICOMDataObject* data, int number,
+                    std::string_view station, ExtendedPDU_Service* association)>
+      execute_converter;
+  // Whether any converter of `number` is configured (whatever its filters).
+  std::function<bool(int number)> converter_configured;
+  // direction 1: to the vendor's form, 0: back.
+  std::function<void(DICOMDataObject& object, int direction)> fix_kodak_patient_id;
+  // retrieve 0: from a C-FIND search, 1: from a retrieve search.
+  std::function<void(const DICOMDataObject& identifier, int retrieve)> queue_prefetch;
+  // Runs a Lua chunk in the association's state with `data` as the object;
+  // its string result.
+  std::function<std::optional<std::string>(ExtendedPDU_Service* association, std::string_view chunk,
+                                           DICOMDataObject* data)>
+      run_lua;
+
+  // Converts `object` (which may be replaced) to compression `mode`; 1 done.
+  std::function<int(std::unique_ptr<DICOMDataObject>& object, std::string_view mode, bool strip,
+                    ExtendedPDU_Service* association)>
+      recompress;
+  // Downsizing of a retrieve on request (9999,0200): whether the image is too
+  // large, and the shrink (0 when refused); the object may be replaced.
+  std::function<bool(const DICOMDataObject& object, const DICOMObject& request)> needs_downsize;
+  std::function<int(std::unique_ptr<DICOMDataObject>& object, const DICOMObject& request)> downsize;
+
+  // The text the server command "testmode:" appends to stored file names.
+  std::function<std::string()> test_mode_suffix;
+};
+
+// Replaces the installed calls; members left empty keep their defaults.
+void SetQueryUpcalls(QueryUpcalls upcalls);
+const QueryUpcalls& Upcalls();
+
+// The calls with their defaults applied.
+int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
+                 ExtendedPDU_Service* association);
+bool ConverterConfigured(int number);
+std::string TestModeSuffix();
+void FixKodakPatientID(DICOMDataObject& object, int direction);
+void QueuePrefetch(const DICOMDataObject& identifier, int retrieve);

@@ -1,0 +1,152 @@
+#include "store/commitment.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "database/database.h"
+#include "devices/locate.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/uid.h"
+#include "dicomlib/dimse/command_set.h"
+#include "dicomlib/dimse/messages.h"
+#include "dicomlib/net/pdu_service.h"
+#include "platform/files.h"
+#include "runtime/acrnema.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+#include "store/db_delete.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* kCommitmentClass = "1.2.840.10008.1.20.1";
+constexpr const char* kCommitmentInstance = "1.2.840.10008.1.20.1.1";
+
+class ASCPRSP : public NActionRSP {
+ public:
+  bool GetUID(UID& uid) override {
+    uid = UID(kCommitmentClass);
+    return true;
+  }
+};
+class ESCPRQ : public NEventReportRQ {
+ public:
+  bool GetUID(UID& uid) override {
+    uid = UID(kCommitmentClass);
+    return true;
+  }
+};
+
+bool Holds(Database& db, const std::string& sop) {
+  std::string file, device;
+  if (sop.empty() || !GetObjectFileAndDevice(sop, file, device, db)) return false;
+  return !LocateImagePath(device, file).empty();
+}
+
+std::string Text(const DICOMObject& o, uint16_t g, uint16_t e) {
+  return std::string(text::TrimRight(ValueText(o.GetVR(g, e), 64), " "));
+}
+
+bool SendReport(PDU_Service& pdu, DICOMDataObject& data, int event_type) {
+  ESCPRQ report;
+  const UID instance(kCommitmentInstance);
+  if (!report.Write(&pdu, &data, &instance, static_cast<std::uint16_t>(event_type))) return false;
+  DICOMCommandObject answer;
+  return pdu.Read(&answer);
+}
+
+}  // namespace
+
+int MakeCommitmentReport(DICOMDataObject& data) {
+  data.DeleteVR(0x0008, 0x1111);
+  std::string own = CurrentSettings()->MyACRNema;
+  if (own.size() % 2) own.push_back(' ');
+  data.SetStringVR(0x0008, 0x0054, own, vrtype::AE);
+  VR* list = data.GetVR(0x0008, 0x1199);
+  if (!list || !list->IsSequence()) return 1;
+  Database db;
+  const bool open = OpenImageDatabase(db) != 0;
+  auto failed = std::make_unique<VR>(0x0008, 0x1198, 0, false);
+  failed->TypeCode = vrtype::SQ;
+  auto kept = std::make_unique<VR>(0x0008, 0x1199, 0, false);
+  kept->TypeCode = vrtype::SQ;
+  int failures = 0;
+  for (uint32_t i = 0; i < list->SQObjectArray->Count; ++i) {
+    DICOMDataObject* item = list->SQObjectArray->Get(i);
+    if (!item) continue;
+    auto copy = CloneDICOMObject(item);
+    if (open && Holds(db, Text(*item, 0x0008, 0x1155))) {
+      kept->AddItem(std::move(copy));
+    } else {
+      copy->SetUS(0x0008, 0x1197, 0x0112);
+      failed->AddItem(std::move(copy));
+      ++failures;
+    }
+  }
+  data.DeleteVR(0x0008, 0x1199);
+  if (kept->SQObjectArray && kept->SQObjectArray->Count) data.Push(std::move(kept));
+  if (failures) data.Push(std::move(failed));
+  return failures ? 2 : 1;
+}
+
+int StorageCommitment(PDU_Service& association, DICOMCommandObject& request,
+                      std::unique_ptr<DICOMDataObject>& pending) {
+  if (!pending) {
+    if (std::string(text::TrimRight(ValueText(request.GetVR(0x0000, 0x0003)), " ")) !=
+            kCommitmentClass ||
+        std::string(text::TrimRight(ValueText(request.GetVR(0x0000, 0x1001)), " ")) !=
+            kCommitmentInstance ||
+        !request.GetVR(0x0000, 0x1008) || request.GetUINT16(0x0000, 0x1008) != 1 ||
+        dimse::CommandField(request) != NActionRQ::kCommandField)
+      return 0;
+    auto data = std::make_unique<DICOMDataObject>();
+    if (dimse::AnnouncesDataSet(request) && !association.Read(data.get())) return 0;
+    ConsoleSink.Printf("Storage commitment request recieved\n");
+    ASCPRSP response;
+    const UID instance(kCommitmentInstance);
+    if (!response.Write(&association, &request, &instance, 1, 0)) {
+      pending = std::move(data);
+      return 0;
+    }
+    const int event_type = MakeCommitmentReport(*data);
+    pending = std::move(data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // peers expect the pause
+    DICOMDataObject sent(std::move(*CloneDICOMObject(pending.get())));
+    if (!SendReport(association, sent, event_type)) return 0;
+    pending.reset();
+    return 1;
+  }
+  char title[17] = {};
+  association.GetCallingAETitle(title);
+  std::string calling(title, ::strnlen(title, 16));
+  if (!calling.empty() && calling[0] > ' ') calling = std::string(text::TrimRight(calling, " "));
+  const auto address = LookupACRNema(calling);
+  if (!address) {
+    ConsoleSink.Printf("*** Storage commitment - host not found: %s\n", calling.c_str());
+    return 0;
+  }
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  pdu.SetCallingAETitle(CurrentSettings()->MyACRNema.c_str());
+  pdu.SetCalledAETitle(calling.c_str());
+  pdu.SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
+  pdu.AddAbstractSyntax(UID(kCommitmentClass));
+  pdu.SetTimeOut(CurrentSettings()->TCPIPTimeOut);
+  if (!pdu.Connect(address->address.c_str(), address->port.c_str())) {
+    ConsoleSink.Printf("*** Storage commitment - failed to reconnect to %s (%s %s) for N-EVENT\n",
+                       calling.c_str(), address->address.c_str(), address->port.c_str());
+    return 0;
+  }
+  DICOMDataObject sent(std::move(*CloneDICOMObject(pending.get())));
+  const int event_type = sent.GetVR(0x0008, 0x1198) ? 2 : 1;
+  SendReport(pdu, sent, event_type);
+  pdu.Close();
+  return 0;
+}
+
+}  // namespace tarvo

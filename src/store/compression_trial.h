@@ -1,0 +1,17 @@
+// Storing one object in many compression modes and both file forms, to try them out.
+#pragma once
+
+#include <string_view>
+
+class ExtendedPDU_Service;
+
+namespace tarvo {
+
+// For file-name syntaxes 3 and 4 and every two-character code of `codes`: stores the object as
+// it is ("org"), in the code, uncompressed from there ("<code>_un") and in the code again
+// ("<code>_un_<code>"), each copy under a new SOP instance UID with that label as its
+// InstanceNumber, each read back from its stored file before the next step. A step that fails
+// ends the code; the next code starts from a fresh load.
+void TestCompress(std::string_view file, std::string_view codes, ExtendedPDU_Service* host);
+
+}  // namespace tarvo

@@ -1,0 +1,72 @@
+#include "store/db_common.h"
+
+#include "dicomlib/data/vr.h"
+#include "runtime/settings.h"
+
+namespace tarvo {
+
+int OpenImageDatabase(Database& db) {
+  const auto s = CurrentSettings();
+  return db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost);
+}
+
+std::string ImageTable() { return CurrentSettings()->ImageTableName; }
+std::string SeriesTable() { return CurrentSettings()->SeriesTableName; }
+std::string StudyTable() { return CurrentSettings()->StudyTableName; }
+std::string PatientTable() { return CurrentSettings()->PatientTableName; }
+std::string WorkListTable() { return CurrentSettings()->WorkListTableName; }
+
+bool LayoutHas(const DBENTRY* layout, uint16_t group, uint16_t element) {
+  for (int i = 0; layout && layout[i].Element != 0; ++i)
+    if (layout[i].Group == group && layout[i].Element == element) return true;
+  return false;
+}
+
+bool HasPatientColumn(const DBENTRY* layout) { return LayoutHas(layout, 0x0010, 0x0020); }
+
+std::string Literal(std::string_view text, const Database& db) {
+  return QuoteSqlLiteral(text, db.Dialect(), CurrentSqlTextFlags());
+}
+
+std::string ValueText(const VR* vr, std::size_t max) {
+  if (!vr || vr->empty()) return {};
+  std::string_view t = vr->text();
+  t = t.substr(0, t.find('\0'));
+  return std::string(t.substr(0, max));
+}
+
+std::mutex& RowWorkLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+RowTransaction::RowTransaction(Database& db) : db_(db) {
+  switch (db.Kind) {
+    case kDatabaseSqlite:
+      open_ = db.Exec("BEGIN IMMEDIATE") != 0;
+      break;
+    case kDatabasePostgres:
+    case kDatabaseMySql:
+      open_ = db.Exec("BEGIN") != 0;
+      break;
+    default:
+      break;
+  }
+}
+
+RowTransaction::~RowTransaction() { Rollback(); }
+
+void RowTransaction::Rollback() {
+  if (open_) db_.Exec("ROLLBACK");
+  open_ = false;
+}
+
+bool RowTransaction::Commit() {
+  if (!open_) return true;
+  open_ = false;
+  if (db_.Exec("COMMIT")) return true;
+  db_.Exec("ROLLBACK");
+  return false;
+}
+
+}  // namespace tarvo

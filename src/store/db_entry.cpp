@@ -1,0 +1,377 @@
+#include "store/db_entry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "database/sql_value.h"
+#include "dicomlib/data/object.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+
+namespace tarvo {
+
+namespace {
+
+struct Column {
+  const DBENTRY* entry = nullptr;
+  int index = 0;
+  std::string value;    // the text written (before quoting)
+  std::string literal;  // the quoted literal
+};
+
+bool IsSequenceEntry(const DBENTRY& e) {
+  return e.DICOMType == DT_STARTSEQUENCE || e.DICOMType == DT_ENDSEQUENCE;
+}
+
+std::string DateDigits(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 256))
+    if (c != '.' && c != '/' && c != '\0') out.push_back(c);
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string TrimBlanks(const char* text) { return std::string(text::TrimRight(text, " ")); }
+
+bool ItemOf(const std::string& list, const std::string& item) {
+  return ("\\" + list + "\\").find("\\" + item + "\\") != std::string::npos;
+}
+
+// The value text of one included entry, cut to its column.
+std::string EntryValue(const DBENTRY& e, const VR* vr, const std::string& file,
+                       const std::string& allow_truncate) {
+  std::string value = e.SQLType == kSqlTypeDate ? DateDigits(TypedText(vr)) : TypedText(vr);
+  if (e.Length > 0 && vr->Length > static_cast<uint32_t>(e.Length) &&
+      value.size() > static_cast<std::size_t>(e.Length)) {
+    const bool allowed = allow_truncate.find(e.Column + ",") != std::string::npos;
+    ConsoleSink.Printf(allowed ? "Truncated %s from %d to %d chars in file: %s\n"
+                               : "***Truncated %s from %d to %d chars in file: %s\n",
+                       e.Column.c_str(), static_cast<int>(vr->Length), e.Length, file.c_str());
+    value.resize(static_cast<std::size_t>(e.Length));
+    if (!value.empty() && value.back() == ' ') value.pop_back();
+  }
+  return value;
+}
+
+void LogInconsistent(bool starred, const char* column, const std::string& table,
+                     const std::string& patient, const std::string& key, const std::string& old,
+                     const std::string& now) {
+  LogSink& sink = starred ? ConsoleSink : TroubleLogSink;
+  sink.Printf(starred ? "***Inconsistent %s in %s: PatientID = '%s' %s, Old='%s', New='%s'\n"
+                      : "Inconsistent %s in %s: PatientID = '%s' %s, Old='%s', New='%s'\n",
+              column, table.c_str(), patient.c_str(), key.c_str(), old.c_str(), now.c_str());
+}
+
+bool SameOverStored(const std::string& now, const std::string& stored) {
+  return text::EqualsNoCase(now.substr(0, stored.size()), stored);
+}
+
+}  // namespace
+
+int LastDBEntryIndex(const DBENTRY* layout) { return std::max(0, LayoutSize(layout) - 1); }
+
+unsigned RoundedTime() { return AccessTimeNow(); }
+
+int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
+                       DICOMDataObject& object, std::string_view file, std::string_view device,
+                       const std::string& patient, const std::string* modality, int& added,
+                       bool new_row, bool study) {
+  (void)new_row;  // the row is looked for all the same: a repeated store must not duplicate
+  added = 0;
+  const auto settings = CurrentSettings();
+  const int N = std::min(LastDBEntryIndex(layout), 50);
+  const bool image_level = layout == ImageLayout;
+  const std::string file_text(file);
+  std::vector<Column> columns;
+  for (int i = 0; layout && layout[i].Element != 0; ++i) {
+    const DBENTRY& e = layout[i];
+    if (IsSequenceEntry(e)) continue;
+    const VR* vr = object.GetVR(e.Group, e.Element);
+    Column c{&e, i, {}, {}};
+    if (e.Group == 0x0008 && e.Element == 0x0061 && modality) {
+      c.value = *modality;
+    } else if (vr && vr->Length > 0) {
+      c.value = EntryValue(e, vr, file_text, settings->AllowTruncate);
+    } else if (settings->AllowEmptyPatientID && e.Group == 0x0010 && e.Element == 0x0020 &&
+               !patient.empty()) {
+      c.value = patient;
+    } else {
+      continue;
+    }
+    columns.push_back(std::move(c));
+  }
+  if (columns.empty() || columns.front().index != 0) {
+    ConsoleSink.Printf("***[SaveToDB] object has no %s for %s; not entered: %s\n",
+                       layout && layout[0].Element ? layout[0].Column.c_str() : "key",
+                       table.c_str(), file_text.c_str());
+    return 0;
+  }
+  for (Column& c : columns) c.literal = Literal(c.value, db);
+
+  auto key_condition = [&] {
+    std::string key = columns.front().entry->Column + " = " + columns.front().literal;
+    if (!study) {
+      for (const Column& c : columns)
+        if (c.index > 0 && c.entry->Group == 0x0010 && c.entry->Element == 0x0020)
+          key += " AND " + c.entry->Column + " = " + c.literal;
+    }
+    return key;
+  };
+  const std::string key = key_condition();
+  const unsigned now = RoundedTime();
+  const bool with_file = image_level && !file.empty();
+  const bool with_device = !device.empty();
+
+  auto update_text = [&] {
+    std::string update;
+    for (const Column& c : columns) {
+      if (!update.empty()) update += ", ";
+      update += c.entry->Column + " = " + c.literal;
+    }
+    update += ", AccessTime = " + std::to_string(now);
+    if (with_file) update += ", ObjectFile = " + Literal(file, db);
+    if (with_device) update += ", DeviceName = " + Literal(device, db);
+    return update;
+  };
+
+  if (!image_level && FindInUpdateCache(table + ":" + update_text() + " WHERE " + key)) {
+    ++Statistics().SkippedCachedUpdates;
+    return 1;
+  }
+
+  // The stored row, if any: columns 0 to N.
+  std::vector<int> read_index;
+  std::string select;
+  for (int i = 0; i <= N; ++i) {
+    if (IsSequenceEntry(layout[i])) continue;
+    if (!select.empty()) select += ",";
+    select += layout[i].Column;
+    read_index.push_back(i);
+  }
+  std::vector<std::array<char, 256>> buffers(read_index.size());
+  std::vector<long long> lengths(read_index.size());
+  if (!db.Query(table, select, key)) return 0;
+  for (std::size_t k = 0; k < read_index.size(); ++k) {
+    buffers[k].fill(0);
+    if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 255, &lengths[k]))
+      return 0;
+  }
+  const bool exists = db.NextRecord() != 0;
+
+  if (!exists) {
+    ++Statistics().AddedDatabase;
+    std::string names, values;
+    for (const Column& c : columns) {
+      if (!names.empty()) {
+        names += ", ";
+        values += ", ";
+      }
+      names += c.entry->Column;
+      values += c.literal;
+    }
+    names += ", AccessTime";
+    values += ", " + std::to_string(now);
+    if (with_file) {
+      names += ", ObjectFile";
+      values += ", " + Literal(file, db);
+    }
+    if (with_device) {
+      names += ", DeviceName";
+      values += ", " + Literal(device, db);
+    }
+    if (!db.AddRecord(table, names, values)) {
+      DebugSink.Printf("***Unable to DB.Add()\n");
+      DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
+      db.PrintLastError();
+      ClearUpdateCache();
+      return 0;
+    }
+    added = 1;
+    return 1;
+  }
+
+  auto stored = [&](int index) -> std::string {
+    for (std::size_t k = 0; k < read_index.size(); ++k)
+      if (read_index[k] == index) return TrimBlanks(buffers[k].data());
+    return {};
+  };
+
+  // Modality merge: the new modality goes first.
+  for (Column& c : columns) {
+    if (c.entry->Group == 0x0008 && c.entry->Element == 0x0061 && modality) {
+      const std::string s = stored(c.index);
+      if (!s.empty() && !c.value.empty()) {
+        c.value = ItemOf(s, c.value) ? s : c.value + "\\" + s;
+        c.literal = Literal(c.value, db);
+      } else if (c.value.empty()) {
+        c.value = s;
+        c.literal = Literal(c.value, db);
+      }
+    }
+  }
+
+  bool relink = false;
+  const bool patient_table = table == PatientTable();
+  const int last = LastDBEntryIndex(layout);
+  for (const Column& c : columns) {
+    if (c.index == 0 || c.index > N) continue;
+    const DBENTRY& e = *c.entry;
+    const std::string s = stored(c.index);
+    const bool is_patient_id = e.Group == 0x0010 && e.Element == 0x0020;
+    if (settings->AllowEmptyPatientID && table == StudyTable() && is_patient_id && s.empty())
+      relink = true;
+    if (s.empty()) continue;
+    const bool link = !patient_table && c.index == last;
+    if (link) {
+      // The link to the level above is compared whole: a study never moves to another patient.
+      if (text::EqualsNoCase(c.value, s)) continue;
+      ConsoleSink.Printf(
+          "***Refused to enter inconsistent link %s into %s: PatientID = '%s' %s, Old='%s', "
+          "Refused='%s'\n",
+          e.Column.c_str(), table.c_str(), patient.c_str(), key.c_str(), s.c_str(),
+          c.value.c_str());
+      return 0;
+    }
+    if (SameOverStored(c.value, s)) continue;
+    const bool birth = e.Group == 0x0010 && e.Element == 0x0030;
+    const bool sex = e.Group == 0x0010 && e.Element == 0x0040;
+    if (patient_table && c.value.empty()) continue;
+    if (patient_table && birth) {
+      if (std::atoi(s.c_str()) % 10000 == 101 || std::atoi(c.value.c_str()) % 10000 != 101)
+        LogInconsistent(true, e.Column.c_str(), table, patient, key, s, c.value);
+      continue;
+    }
+    if (patient_table && sex) {
+      const char f = c.value.empty() ? 0 : c.value[0];
+      if (f == 'M' || f == 'm' || f == 'F' || f == 'f')
+        LogInconsistent(false, e.Column.c_str(), table, patient, key, s, c.value);
+      continue;
+    }
+    LogInconsistent(birth, e.Column.c_str(), table, patient, key, s, c.value);
+  }
+
+  if (study && db.NextRecord()) {
+    ConsoleSink.Printf("***Duplicate found in %s WHERE %s\n", table.c_str(), key.c_str());
+    return 0;
+  }
+  const std::string update = update_text();
+  if (!db.UpdateRecords(table, update, key)) {
+    DebugSink.Printf("***Unable to update record\n");
+    DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
+    db.PrintLastError();
+    ClearUpdateCache();
+    return 0;
+  }
+  ++Statistics().UpdateDatabase;
+  if (!image_level) AddToUpdateCache(table + ":" + update + " WHERE " + key);
+
+  if (relink && settings->AllowEmptyPatientID) {
+    const std::string p = Literal(patient, db);
+    const std::string study_key = columns.front().entry->Column + " = " + columns.front().literal;
+    const std::string series_update =
+        "UPDATE " + SeriesTable() + " SET SeriesPat = " + p + " WHERE " + study_key;
+    const std::string image_update = "UPDATE " + ImageTable() + " SET ImagePat = " + p +
+                                     " WHERE SeriesInst IN (SELECT SeriesInst FROM " +
+                                     SeriesTable() + " WHERE " + study_key + ")";
+    ConsoleSink.Printf("%s\n", series_update.c_str());
+    db.Exec(series_update);
+    ConsoleSink.Printf("%s\n", image_update.c_str());
+    db.Exec(image_update);
+  }
+  return 1;
+}
+
+int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& table,
+                       const DICOMDataObject& object, bool all_columns) {
+  std::string where;
+  for (int i = 0; layout && layout[i].Element != 0; ++i) {
+    const VR* vr = object.GetVR(layout[i].Group, layout[i].Element);
+    if (!vr || IsSequenceEntry(layout[i])) continue;
+    std::string literal;
+    QuoteSQLValue(vr, literal, db);
+    if (!where.empty()) where += " and ";
+    where += " " + layout[i].Column + " = " + literal + " ";
+    if (!all_columns) break;
+  }
+  if (!where.empty()) db.DeleteRecord(table, where);
+  return 1;
+}
+
+int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
+             bool new_object) {
+  const auto settings = CurrentSettings();
+  if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
+  VR* id = object.GetVR(0x0010, 0x0020);
+  std::string patient;
+  if (id->Length > 0 || settings->AllowEmptyPatientID) {
+    patient = ValueText(id, 64);
+  } else {
+    std::string made =
+        ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
+    made.resize(std::min<std::size_t>(made.size(), 62));
+    if (made.size() < 2) made = std::string("0") + '\0';
+    made.resize(made.size() & ~std::size_t{1});
+    object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
+    patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
+  }
+  if (!patient.empty() && patient.back() == ' ') patient.pop_back();
+  std::string modality(text::TrimRight(ValueText(object.GetVR(0x0008, 0x0060), 16), " "));
+  {
+    std::string sop;
+    QuoteSQLValue(object.GetVR(0x0008, 0x0018), sop, db);
+    UpdateSink.Printf("%s", sop.c_str());
+  }
+
+  std::lock_guard hold(RowWorkLock());
+  RowTransaction transaction(db);
+  if (patient.empty() && settings->AllowEmptyPatientID) {
+    std::string study;
+    QuoteSQLValue(object.GetVR(0x0020, 0x000D), study, db);
+    if (db.Query(StudyTable(), "PatientID", "StudyInsta = " + study)) {
+      char buffer[129] = {};
+      long long length = 0;
+      if (db.BindField(1, kBindText, buffer, 129, &length) && db.NextRecord()) {
+        patient = std::string(buffer).substr(0, 64);
+        if (!patient.empty())
+          ConsoleSink.Printf("Empty patient ID in object, but database will use: %s\n",
+                             patient.c_str());
+      }
+    }
+  }
+
+  struct Level {
+    const DBENTRY* layout;
+    std::string table;
+    int added = 0;
+  };
+  Level levels[] = {{ImageLayout, ImageTable()},
+                    {SeriesLayout, SeriesTable()},
+                    {StudyLayout, StudyTable()},
+                    {PatientLayout, PatientTable()}};
+  bool ok = true;
+  int done = 0;
+  for (; done < 4 && ok; ++done) {
+    Level& l = levels[done];
+    if (done == 3 && patient.empty() && settings->AllowEmptyPatientID) break;
+    ok = UpdateOrAddToTable(db, l.layout, l.table, object, done == 0 ? file : std::string_view{},
+                            done == 0 ? device : std::string_view{}, patient,
+                            done == 2 ? &modality : nullptr, l.added, done == 0 && new_object,
+                            done == 2) != 0;
+  }
+  const bool transactional = transaction.Active();
+  if (ok && transaction.Commit()) return 1;
+  transaction.Rollback();
+  ClearUpdateCache();
+  if (transactional) return 0;
+  // Without a transaction, take out the lower rows this call added.
+  for (int i = std::min(done, 4) - 1; i >= 0; --i)
+    if (levels[i].added) DeleteRowsOfObject(db, levels[i].layout, levels[i].table, object, true);
+  return 0;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,46 @@
+// Entering an object into the patient, study, series and image tables.
+//
+// SaveToDB is the one way an object's rows enter the four level tables. It holds RowWorkLock
+// for the whole object and, where the back end has transactions, makes the four levels one
+// transaction, so an object is entered whole or not at all and two first images of one study
+// never both insert its rows. Without transactions it takes out the rows it added when a
+// higher level fails.
+//
+// Values are written as quoted literals (database/sql_text.h). An object whose level key is
+// missing is refused rather than matched by its patient alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "database/database.h"
+#include "database/layout.h"
+
+class DICOMDataObject;
+
+namespace tarvo {
+
+// 1 when every level was entered, else 0. `new_object` says the image is not known yet (it is
+// looked for all the same, so a repeated store updates rather than duplicates). The object's
+// patient ID is made up when it has none (patient name and (0008,0012)).
+int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
+             bool new_object);
+
+// One level's row: inserted or updated; `added` tells which. `modality` (may be null) feeds
+// (0008,0061); `study` turns on the duplicate test and keeps the patient out of the key.
+int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
+                       DICOMDataObject& object, std::string_view file, std::string_view device,
+                       const std::string& patient, const std::string* modality, int& added,
+                       bool new_row, bool study);
+
+// Deletes the rows that match the object's values of the layout's columns (only the first
+// present column unless `all_columns`). Deletes nothing when no column is present. 1.
+int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& table,
+                       const DICOMDataObject& object, bool all_columns);
+
+// The index of the last entry before the end entry.
+int LastDBEntryIndex(const DBENTRY* layout);
+// Now, in seconds since 1970, with the low five bits cleared.
+unsigned RoundedTime();
+
+}  // namespace tarvo

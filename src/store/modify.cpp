@@ -1,0 +1,141 @@
+#include "store/modify.h"
+
+#include <cstdlib>
+
+#include "database/database.h"
+#include "devices/device_dir.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "platform/files.h"
+#include "runtime/config.h"
+#include "runtime/device_config.h"
+#include "runtime/log.h"
+#include "store/db_common.h"
+#include "store/db_delete.h"
+#include "store/file_removal.h"
+#include "store/save.h"
+#include "store/upward.h"
+
+namespace tarvo {
+
+std::unique_ptr<DICOMDataObject> LoadStoredObject(std::string_view reference) {
+  if (const auto upward = CurrentStoreUpward(); upward->LoadImageByReference)
+    return upward->LoadImageByReference(reference);
+  return LoadDICOMFile(NativePath(reference));
+}
+
+int ModifyPATIDofDDO(DICOMDataObject& object, std::string_view patient) {
+  if (patient.empty()) {
+    ConsoleSink.Printf("***[ModifyPATIDofDDO] Empty patient ID not allowed\n");
+    return 0;
+  }
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    ConsoleSink.Printf("***[ModifyPATIDofDDO] Error Connecting to SQL\n");
+    return 0;
+  }
+  if (!object.GetVR(0x0010, 0x0020) || !object.GetVR(0x0020, 0x000D) ||
+      !object.GetVR(0x0020, 0x000E) || !object.GetVR(0x0008, 0x0018)) {
+    ConsoleSink.Printf("***[ModifyPATIDofDDO] -FAILED: image does not contain correct UIDs\n");
+    return 0;
+  }
+  const auto upward = CurrentStoreUpward();
+  if (!upward->NewUIDsInDICOMObject || !upward->NewUIDsInDICOMObject(object, "0002,0010|")) {
+    ConsoleSink.Printf("***[ModifyPATIDofDDO] -FAILED: could not change all UIDs\n");
+    return 0;
+  }
+  object.SetStringVR(0x0010, 0x0020, patient, vrtype::LO, false);
+  const std::string p(patient);
+  ConsoleSink.Printf("Modified patient ID to: %s\n", p.c_str());
+  return 1;
+}
+
+int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::string>& patient,
+                           bool replace, std::string_view script, ExtendedPDU_Service* host) {
+  const std::string file(file_name);
+  if (patient && patient->empty()) {
+    ConsoleSink.Printf("***[ModifyPATIDofImageFile] Empty patient ID not allowed\n");
+    return 0;
+  }
+  const auto found = FindMAGDeviceOfPath(file);
+  if (!found && !CurrentDevices()->MAG.empty()) {
+    ConsoleSink.Printf("***File to modify does not exist or is not on a MAG device\n");
+    return 0;
+  }
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    ConsoleSink.Printf("***Error Connecting to SQL\n");
+    return 0;
+  }
+  auto object = LoadStoredObject(file);
+  if (!object) {
+    ConsoleSink.Printf("***[ModifyPATIDofImageFile] %s -FAILED: Error on Load\n", file.c_str());
+    return 0;
+  }
+  const std::string old_sop = ValueText(object->GetVR(0x0008, 0x0018));
+  std::string old_patient = ValueText(object->GetVR(0x0010, 0x0020));
+  if (!old_patient.empty() && old_patient.back() == ' ') old_patient.pop_back();
+  const std::string old_study = ValueText(object->GetVR(0x0020, 0x000D));
+  const std::string old_series = ValueText(object->GetVR(0x0020, 0x000E));
+
+  if (!script.empty()) {
+    const auto upward = CurrentStoreUpward();
+    if (!upward->ExecuteConverter) {
+      ConsoleSink.Printf("***[ModifyPATIDofImageFile] %s: converters are not configured\n",
+                         file.c_str());
+      return 0;
+    }
+    const std::string text(script);
+    const int number = std::atoi(text.c_str());
+    ConverterCall call;
+    call.object = object.get();
+    call.association = host;
+    call.number = number > 1000 ? number : -1;
+    if (number <= 1000) call.script = script;
+    const int status = upward->ExecuteConverter(call);
+    if (status == kConverterDestroy || status == kConverterReject) {
+      ConsoleSink.Printf("[ModifyPATIDofImageFile] %s rejected by script\n", file.c_str());
+      return 0;
+    }
+  } else if (patient && !ModifyPATIDofDDO(*object, *patient)) {
+    return 0;
+  }
+  std::string new_sop = ValueText(object->GetVR(0x0008, 0x0018));
+  std::string new_patient = ValueText(object->GetVR(0x0010, 0x0020));
+  if (!new_patient.empty() && new_patient.back() == ' ') new_patient.pop_back();
+
+  // The old image's row and file, noted before the changed object may replace them.
+  std::string old_name, old_device;
+  const bool old_known = GetObjectFileAndDevice(old_sop, old_name, old_device, db, old_patient);
+
+  std::string new_path;
+  if (!SaveToDisk(db, nullptr, std::move(object), new_path, true, host, 0, true)) {
+    ConsoleSink.Printf("***Error entering object into server: %s\n", file.c_str());
+    return 0;
+  }
+  ConsoleSink.Printf("Modified image: %s\n", new_path.c_str());
+  if (!replace) return 1;
+
+  // The old image goes only now that the changed one is stored.
+  if (old_known && (old_sop != new_sop || old_patient != new_patient))
+    DeleteFromDBByUIDs(old_patient, old_study, old_series, old_sop, db);
+  const std::string old_path = NormalisePath(file);
+  if (!new_path.empty() && old_path != NormalisePath(new_path)) {
+    (void)platform::RemoveFile(old_path);
+    ConsoleSink.Printf("Deleting file: %s\n", old_path.c_str());
+  }
+  if (found) {
+    RemoveEmptyFolders(old_path, found->folder);
+    if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
+      const std::string mirror_path = StoredFilePath(mirror, found->name);
+      if (!mirror_path.empty() && mirror_path != NormalisePath(new_path)) {
+        (void)platform::RemoveFile(mirror_path);
+        ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
+        RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,29 @@
+// Changing the patient ID (or, through a script, anything else) of stored objects.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class DICOMDataObject;
+class ExtendedPDU_Service;
+
+namespace tarvo {
+
+// Gives the object the new patient ID and new UIDs (through the UID change table, so that the
+// objects of one study stay together). 1 when changed.
+int ModifyPATIDofDDO(DICOMDataObject& object, std::string_view patient);
+
+// Changes the stored file `file` (a full path inside a MAG device folder): a new patient ID,
+// or the converter `script` (a number above 1000, or script text). The changed object is
+// stored through SaveToDisk without import converters and export queues. With `replace`, the
+// old image (rows, file, mirror copy, emptied folders) is removed once the changed object is
+// stored; a failed store leaves the old image as it was. 1 when the changed object was stored.
+int ModifyPATIDofImageFile(std::string_view file, const std::optional<std::string>& patient,
+                           bool replace, std::string_view script, ExtendedPDU_Service* host);
+
+// Loads a stored object by file name (or, through the query engine, by reference).
+std::unique_ptr<DICOMDataObject> LoadStoredObject(std::string_view reference);
+
+}  // namespace tarvo

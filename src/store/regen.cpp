@@ -1,0 +1,185 @@
+#include "store/regen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "database/database.h"
+#include "devices/device_dir.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/files.h"
+#include "runtime/config.h"
+#include "runtime/device_config.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+#include "store/db_entry.h"
+#include "store/upward.h"
+
+namespace tarvo {
+
+namespace {
+
+bool EndsWithNoCase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && text::EqualsNoCase(s.substr(s.size() - end.size()), end);
+}
+
+bool SkippedFolder(const std::string& name) {
+  return text::EqualsNoCase(name, "INCOMING") || text::EqualsNoCase(name, "PRINTER_FILES") ||
+         text::EqualsNoCase(name, "BIN");
+}
+
+bool IsSymlink(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
+}
+
+std::string StoredName(std::string_view relative) {
+  std::string name(relative);
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
+int RunRegenConverter(int number, DICOMDataObject* object, ExtendedPDU_Service& host,
+                      const std::string& path) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->ExecuteConverter) return 0;
+  if (upward->SetLuaGlobal) upward->SetLuaGlobal(&host, "Filename", path);
+  ConverterCall call;
+  call.object = object;
+  call.number = number;
+  call.association = &host;
+  return upward->ExecuteConverter(call);
+}
+
+// Walks `folder` (ending in '/'), entering files with names relative to `device_folder`.
+int Walk(Database& db, const std::string& folder, const std::string& device_folder,
+         const std::string& device) {
+  auto entries = platform::ListFolder(folder);
+  if (!entries) return 0;
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    const std::string path = folder + entry.name;
+    if (entry.is_folder) {
+      if (SkippedFolder(entry.name) || IsSymlink(path)) continue;
+      Walk(db, path + "/", device_folder, device);
+    } else {
+      RegenOneFile(db, std::string_view(path).substr(device_folder.size()), path, device);
+    }
+  }
+  return 1;
+}
+
+int DiscNumber(const std::string& name) {
+  std::size_t start = name.size();
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+  return start == name.size() ? 0 : std::atoi(name.c_str() + start);
+}
+
+}  // namespace
+
+int RegenOneFile(Database& db, std::string_view relative, const std::string& path,
+                 std::string_view device) {
+  if (path.size() < 4) return 0;
+  if (EndsWithNoCase(path, ".tmp")) return 0;  // a store's file still being written
+  ExtendedPDU_Service host;
+  host.AttachRTC(&GlobalDictionary, false);
+  const bool v2 = EndsWithNoCase(path, ".v2");
+  const std::string_view last4 = std::string_view(path).substr(path.size() - 4);
+  const bool dicom = EndsWithNoCase(path, ".dcm") || EndsWithNoCase(path, ".img") ||
+                     last4.find('.') == std::string_view::npos;
+  if (!v2 && !dicom) return 0;
+  std::unique_ptr<DICOMDataObject> object =
+      v2 ? LoadDICOMFile(path, 16384) : ReadDICOMFile(host, path);
+  if (!object) {
+    ConsoleSink.Printf("***[Regen] %s -FAILED: Error on Load\n", path.c_str());
+    if (!v2) {
+      DICOMDataObject empty;
+      RunRegenConverter(kRegenFailConverter, &empty, host, path);
+    }
+    return 0;
+  }
+  if (RunRegenConverter(kRegenConverter, object.get(), host, path) == kConverterDestroy) return 0;
+  if (!IsSafeStoredName(relative) || !SaveToDB(db, *object, StoredName(relative), device, false)) {
+    ConsoleSink.Printf("***[Regen] %s -FAILED: Error SQL Add\n", path.c_str());
+    return 0;
+  }
+  ConsoleSink.Printf("[Regen] %s -SUCCESS\n", path.c_str());
+  return 1;
+}
+
+int RegenDevice(std::string_view device_name, bool jukebox, std::string_view folder_arg) {
+  Database db;
+  if (!OpenImageDatabase(db)) return 0;
+  const std::string device(device_name);
+  std::string device_folder;
+  if (!GetDeviceDirectory(device, device_folder)) return 0;
+  if (jukebox) {
+    std::string parent = device_folder.substr(0, device_folder.size() - 1);
+    const std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash);
+    ConsoleSink.Printf("Regen directory = %s\n", parent.c_str());
+    if (parent.empty()) return 0;
+    parent += "/";
+    auto entries = platform::ListFolder(parent);
+    if (!entries) return 0;
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& entry : *entries) {
+      if (!entry.is_folder) continue;
+      const std::string disc = device + "." + std::to_string(DiscNumber(entry.name));
+      const std::string disc_folder = parent + entry.name + "/";
+      Walk(db, disc_folder, disc_folder, disc);
+    }
+    return 1;
+  }
+  std::string start = device_folder;
+  if (!folder_arg.empty()) {
+    // The folder must stay inside the device: ".." cannot climb out of it.
+    const auto inside =
+        PathInsideFolder(device_folder + std::string(folder_arg) + "/", device_folder);
+    if (!inside) {
+      ConsoleSink.Printf("***Regen: folder %.*s is not inside device %s\n",
+                         static_cast<int>(folder_arg.size()), folder_arg.data(), device.c_str());
+      return 0;
+    }
+    start = device_folder + *inside;
+    if (start.back() != '/') start.push_back('/');
+  }
+  return Walk(db, start, device_folder, device);
+}
+
+int Regen() {
+  const auto table = CurrentDevices();
+  for (std::size_t i = 0; i < table->JUKEBOX.size(); ++i) {
+    const std::string name = "JUKEBOX" + std::to_string(i);
+    std::printf("Regen Device '%s'\n", name.c_str());
+    RegenDevice(name, true);
+  }
+  for (std::size_t i = 0; i < table->MAG.size(); ++i) {
+    const std::string name = "MAG" + std::to_string(i);
+    std::printf("Regen Device '%s'\n", name.c_str());
+    RegenDevice(name, false);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int RegenFile(std::string_view path) {
+  Database db;
+  if (!OpenImageDatabase(db)) return 0;
+  const auto found = FindMAGDeviceOfPath(path);
+  if (!found) {
+    std::fprintf(stderr, "File to enter is not on a MAG device\n");
+    return 0;
+  }
+  return RegenOneFile(db, found->name, found->folder + found->name, found->device);
+}
+
+}  // namespace tarvo

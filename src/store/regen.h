@@ -1,0 +1,28 @@
+// Rebuilding the image database from the files on the storage devices.
+//
+// Every file that looks like a stored object is entered with SaveToDB under its name relative
+// to the device folder (with '\' between levels, as the ObjectFile column keeps it) and its
+// device's name. Files are visited in name order; the folders INCOMING, PRINTER_FILES and BIN
+// (any case), temporary files of the store (".tmp") and folders reached through symbolic
+// links are passed over. Nothing is changed on disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class Database;
+
+namespace tarvo {
+
+// Every JUKEBOX device, then every MAG device. Returns 0.
+int Regen();
+// One device (`jukebox`: a JUKEBOX device whose disc folders are walked), or one folder below
+// it. 1 when it could be listed and walked.
+int RegenDevice(std::string_view device, bool jukebox, std::string_view folder = {});
+// One file under a MAG device folder. 1 when it was entered.
+int RegenFile(std::string_view path);
+// One file: `relative` is its name below the device folder. 1 when it was entered.
+int RegenOneFile(Database& db, std::string_view relative, const std::string& path,
+                 std::string_view device);
+
+}  // namespace tarvo

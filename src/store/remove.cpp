@@ -1,0 +1,458 @@
+#include "store/remove.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "database/database.h"
+#include "database/layout.h"
+#include "database/sql_value.h"
+#include "devices/device_dir.h"
+#include "devices/free_space.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "platform/files.h"
+#include "runtime/config.h"
+#include "runtime/device_config.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+#include "store/db_delete.h"
+#include "store/file_removal.h"
+#include "store/upward.h"
+
+namespace tarvo {
+
+namespace {
+
+struct Image {
+  std::string sop, series, patient, study;
+};
+
+bool HasWildcard(const std::optional<std::string>& key) {
+  return key && key->find_first_of("*?") != std::string::npos;
+}
+
+std::string KeyText(const DICOMDataObject& o, uint16_t g, uint16_t e) {
+  std::string v = ValueText(o.GetVR(g, e), 64);
+  if (!v.empty() && v.back() == ' ') v.pop_back();
+  return v;
+}
+
+// One text column of the rows of `table` matching `where`.
+bool Column(Database& db, const std::string& table, const std::string& column,
+            const std::string& where, const std::string& order, std::vector<std::string>& out) {
+  if (!db.Query(table, column, where, order)) return false;
+  char b[256] = {};
+  long long l = 0;
+  if (!db.BindField(1, kBindText, b, 256, &l)) return false;
+  while (db.NextRecord()) {
+    out.emplace_back(text::TrimRight(b, " "));
+    b[0] = 0;
+  }
+  return true;
+}
+
+// Exact lookup of the images that the keys select, one table at a time (the dBase engine
+// answers joined queries only partly).
+bool FindImages(const ImageKeys& keys, bool exact, Database& db, std::vector<Image>& out) {
+  auto given = [&](const std::optional<std::string>& key) {
+    return key && (exact || !key->empty());
+  };
+  const bool image_pat = HasPatientColumn(ImageLayout);
+  std::vector<std::string> series_list;
+  if (given(keys.study)) {
+    std::string where = "DICOMSeries.StudyInsta = " + Literal(*keys.study, db);
+    if (given(keys.series)) where += " AND DICOMSeries.SeriesInst = " + Literal(*keys.series, db);
+    if (!Column(db, SeriesTable(), "DICOMSeries.SeriesInst", where, "", series_list)) return false;
+    if (series_list.empty()) return true;
+  } else if (given(keys.series)) {
+    series_list.push_back(*keys.series);
+  } else {
+    series_list.push_back({});  // any series
+  }
+  std::map<std::string, std::string> study_of;
+  for (const std::string& series : series_list) {
+    std::string where;
+    auto add = [&](const std::string& term) { where += (where.empty() ? "" : " AND ") + term; };
+    if (given(keys.patient) && image_pat)
+      add("DICOMImages.ImagePat = " + Literal(*keys.patient, db));
+    if (!series.empty() || given(keys.series) || given(keys.study))
+      add("DICOMImages.SeriesInst = " + Literal(series, db));
+    if (given(keys.sop)) add("DICOMImages.SopInstanc = " + Literal(*keys.sop, db));
+    if (!db.Query(ImageTable(),
+                  "DICOMImages.SopInstanc, DICOMImages.SeriesInst" +
+                      std::string(image_pat ? ", DICOMImages.ImagePat" : ""),
+                  where, "DICOMImages.SeriesInst"))
+      return false;
+    char b[3][256] = {};
+    long long l[3] = {};
+    for (int i = 0; i < (image_pat ? 3 : 2); ++i)
+      if (!db.BindField(i + 1, kBindText, b[i], 256, &l[i])) return false;
+    std::vector<Image> found;
+    while (db.NextRecord()) {
+      found.push_back({std::string(text::TrimRight(b[0], " ")),
+                       std::string(text::TrimRight(b[1], " ")),
+                       std::string(text::TrimRight(b[2], " ")),
+                       {}});
+      for (auto& x : b) x[0] = 0;
+    }
+    for (Image& im : found) {
+      auto it = study_of.find(im.series);
+      if (it == study_of.end()) {
+        std::vector<std::string> study;
+        if (!Column(db, SeriesTable(), "DICOMSeries.StudyInsta",
+                    "DICOMSeries.SeriesInst = " + Literal(im.series, db), "", study))
+          return false;
+        it = study_of.emplace(im.series, study.empty() ? std::string() : study.front()).first;
+      }
+      im.study = it->second;
+      if (!image_pat) im.patient = keys.patient.value_or("");
+      out.push_back(std::move(im));
+    }
+  }
+  return true;
+}
+
+bool QueryImages(const ImageKeys& keys, std::vector<Image>& out) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->QueryOnImage) {
+    ConsoleSink.Printf("***Deletion with wildcards needs the query engine: not configured\n");
+    return false;
+  }
+  DICOMDataObject query;
+  query.SetStringVR(0x0010, 0x0020, keys.patient.value_or(""), vrtype::LO);
+  query.SetStringVR(0x0020, 0x000D, keys.study.value_or(""), vrtype::UI, false);
+  query.SetStringVR(0x0020, 0x000E, keys.series.value_or(""), vrtype::UI, false);
+  query.SetStringVR(0x0008, 0x0018, keys.sop.value_or(""), vrtype::UI, false);
+  std::vector<std::unique_ptr<DICOMDataObject>> results;
+  if (!upward->QueryOnImage(query, results)) return false;
+  for (const auto& r : results) {
+    if (!r) continue;
+    out.push_back({KeyText(*r, 0x0008, 0x0018), KeyText(*r, 0x0020, 0x000E),
+                   KeyText(*r, 0x0010, 0x0020), KeyText(*r, 0x0020, 0x000D)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Image& a, const Image& b) { return a.series < b.series; });
+  return true;
+}
+
+void RemoveFileAndMirror(const std::string& device, const std::string& file, bool folders,
+                         bool pacs_messages) {
+  bool removed = false;
+  const std::string path = RemoveStoredFile(device, file, folders, removed);
+  if (pacs_messages) DebugSink.Printf("IOD File being removed: %s\n", path.c_str());
+  if (!path.empty() && !removed) ConsoleSink.Printf("***Could not remove IOD %s\n", path.c_str());
+  const std::string mirror = MirrorOf(device);
+  if (mirror.empty()) return;
+  const std::string mirror_path = StoredFilePath(mirror, file);
+  if (mirror_path.empty() || !platform::GetFileInfo(mirror_path)) {
+    if (folders && !mirror_path.empty()) RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
+    return;
+  }
+  RemoveStoredFile(mirror, file, folders, removed);
+  if (!removed) ConsoleSink.Printf("***Could not remove mirror file %s\n", mirror_path.c_str());
+}
+
+// Splits "patient:uid" at the last ':'.
+void Split(std::string_view text, std::string& patient, std::string& uid, bool& has_patient) {
+  const std::size_t colon = text.rfind(':');
+  has_patient = colon != std::string_view::npos;
+  if (!has_patient) {
+    uid = std::string(text);
+    return;
+  }
+  patient = std::string(text.substr(0, colon));
+  uid = std::string(text.substr(colon + 1));
+}
+
+int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
+  if (text.empty()) return 0;
+  std::string patient, uid;
+  bool has_patient = false;
+  ImageKeys keys;
+  const char* noun;
+  if (level == 0) {
+    patient = std::string(text);
+    keys.patient = patient;
+  } else {
+    Split(text, patient, uid, has_patient);
+    if (has_patient) keys.patient = patient;
+    std::optional<std::string>& key = level == 1 ? keys.study : level == 2 ? keys.series : keys.sop;
+    if (!uid.empty()) key = uid;
+  }
+  const bool nothing =
+      (!keys.patient || keys.patient->empty()) && !keys.study && !keys.series && !keys.sop;
+  if (nothing) {
+    ConsoleSink.Printf("***Refused to delete with no key: '%.*s'\n", static_cast<int>(text.size()),
+                       text.data());
+    return 0;
+  }
+  static const char* const kRows[] = {
+      "Deleting database entries for patient: %s\n", "Deleting database entries for study: %s\n",
+      "Deleting database entries for series: %s\n", "Deleting database entry for image: %s\n"};
+  static const char* const kFiles[] = {"Deleting patient: %s\n", "Deleting study from: %s\n",
+                                       "Deleting series from: %s\n", "Deleting image from: %s\n"};
+  noun = (rows_only ? kRows : kFiles)[level];
+  const std::string shown = level == 0 || !has_patient ? std::string(text) : patient;
+  ConsoleSink.Printf(noun, shown.c_str());
+  // The result tells whether the deletion ran, not only that it was asked for.
+  return rows_only ? RemoveImages(keys, true, false)
+                   : RemoveImages(keys, false, false, process, false);
+}
+
+std::once_flag purge_installed;
+
+}  // namespace
+
+int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
+                 bool pacs_messages) {
+  if (!exact && !(keys.patient && !keys.patient->empty()) &&
+      !(keys.study && !keys.study->empty()) && !(keys.series && !keys.series->empty()) &&
+      !(keys.sop && !keys.sop->empty())) {
+    ConsoleSink.Printf("***Refused to delete with no key\n");
+    return 0;
+  }
+  const bool pacs = pacs_messages;
+  std::vector<Image> images;
+  const bool wild = !exact && (HasWildcard(keys.patient) || HasWildcard(keys.study) ||
+                               HasWildcard(keys.series) || HasWildcard(keys.sop));
+  if (wild && !QueryImages(keys, images)) return 0;
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    DebugSink.Printf("***Unable to connect to SQL\n");
+    return 0;
+  }
+  if (!wild) {
+    // The lookup has a connection of its own: the dBase engine's joined query must not share
+    // its state with the deletions that follow.
+    Database lookup;
+    if (!OpenImageDatabase(lookup) || !FindImages(keys, exact, lookup, images)) return 0;
+  }
+  if (pacs)
+    DebugSink.Printf(
+        rows_only ? "RemoveFromPACS %d image database entries\n" : "RemoveFromPACS %d images\n",
+        static_cast<int>(images.size()));
+  else
+    DebugSink.Printf("RemoveFiles %d images\n", static_cast<int>(images.size()));
+  if (process) ProgressSink.Printf("Process=%d, Type='deletedicom', Active=1\n", process);
+  int result = 1;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const Image& im = images[i];
+    const bool ends_series = i + 1 == images.size() || images[i + 1].series != im.series;
+    std::string file, device;
+    if (!GetObjectFileAndDevice(im.sop, file, device, db, im.patient)) {
+      DebugSink.Printf("***Unable to locate FILENAME for image\n");
+    } else {
+      if (!rows_only) {
+        ConsoleSink.Printf(pacs ? "Removed file: [%s:%s]\n" : "Removing object: [%s:%s]\n",
+                           device.c_str(), file.c_str());
+        RemoveFileAndMirror(device, file, ends_series, pacs);
+      } else {
+        DebugSink.Printf("IOD File being removed: %s\n", StoredFilePath(device, file).c_str());
+      }
+      if (ends_series) {
+        DeleteFromDBByUIDs(im.patient, im.study, im.series, im.sop, db);
+      } else {
+        std::lock_guard hold(RowWorkLock());
+        std::string where = "DICOMImages.SopInstanc = " + Literal(im.sop, db) +
+                            " and DICOMImages.SeriesInst = " + Literal(im.series, db);
+        if (HasPatientColumn(ImageLayout))
+          where += " and DICOMImages.ImagePat = " + Literal(im.patient, db);
+        db.DeleteRecord(ImageTable(), where);
+      }
+    }
+    if (process)
+      ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process,
+                          static_cast<int>(images.size()), static_cast<int>(i));
+  }
+  ClearUpdateCache();
+  if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
+  return result;
+}
+
+int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
+  ImageKeys keys;
+  auto key = [&](uint16_t g, uint16_t e, std::optional<std::string>& k) {
+    if (!query.GetVR(g, e)) query.SetStringVR(g, e, "", 0);
+    const std::string v = KeyText(query, g, e);
+    if (!v.empty()) k = v;
+  };
+  key(0x0010, 0x0020, keys.patient);
+  key(0x0020, 0x000D, keys.study);
+  key(0x0020, 0x000E, keys.series);
+  key(0x0008, 0x0018, keys.sop);
+  return RemoveImages(keys, rows_only, false);
+}
+
+int RemoveImagesByQuery(const DICOMDataObject& query, int process) {
+  ImageKeys keys;
+  auto key = [&](uint16_t g, uint16_t e, std::optional<std::string>& k) {
+    const std::string v = KeyText(query, g, e);
+    if (!v.empty()) k = v;
+  };
+  key(0x0010, 0x0020, keys.patient);
+  key(0x0020, 0x000D, keys.study);
+  key(0x0020, 0x000E, keys.series);
+  key(0x0008, 0x0018, keys.sop);
+  return RemoveImages(keys, false, false, process, false);
+}
+
+int DeletePatient(std::string_view text, bool rows_only, int process) {
+  return DeleteLevel(text, rows_only, process, 0);
+}
+int DeleteStudy(std::string_view text, bool rows_only, int process) {
+  return DeleteLevel(text, rows_only, process, 1);
+}
+int DeleteSeries(std::string_view text, bool rows_only, int process) {
+  return DeleteLevel(text, rows_only, process, 2);
+}
+int DeleteImage(std::string_view text, bool rows_only, int process) {
+  return DeleteLevel(text, rows_only, process, 3);
+}
+
+int DeleteImageFile(std::string_view reference, bool rows_only) {
+  const std::string ref(reference);
+  std::unique_ptr<DICOMDataObject> object;
+  if (const auto upward = CurrentStoreUpward(); upward->LoadImageByReference)
+    object = upward->LoadImageByReference(reference);
+  else
+    object = LoadDICOMFile(NativePath(ref));
+  if (!object) {
+    ConsoleSink.Printf("***[DeleteImageFile] %s -FAILED: Error on Load\n", ref.c_str());
+    return 0;
+  }
+  if (!object->GetVR(0x0010, 0x0020) || !object->GetVR(0x0020, 0x000D) ||
+      !object->GetVR(0x0020, 0x000E) || !object->GetVR(0x0008, 0x0018)) {
+    ConsoleSink.Printf("***[DeleteImageFile] %s -FAILED: file does not contain correct UIDs\n",
+                       ref.c_str());
+    return 0;
+  }
+  ImageKeys keys;
+  keys.patient = KeyText(*object, 0x0010, 0x0020);
+  keys.sop = KeyText(*object, 0x0008, 0x0018);
+  ConsoleSink.Printf("Deleting database entry for image: %s\n", ref.c_str());
+  return RemoveImages(keys, rows_only, true);
+}
+
+int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_view device,
+                         std::string_view sort_column) {
+  list.clear();
+  Database db;
+  if (!OpenImageDatabase(db)) return -1;
+  const std::string sort = sort_column.empty() ? "AccessTime" : std::string(sort_column);
+  if (!db.Query(StudyTable(), "PatientID, " + sort, "")) return -1;
+  char id[129] = {}, value[129] = {};
+  long long l1 = 0, l2 = 0;
+  if (!db.BindField(1, kBindText, id, 129, &l1) || !db.BindField(2, kBindText, value, 129, &l2))
+    return -1;
+  // Each patient once, keyed by its largest sort value; letter case does not tell patients
+  // apart.
+  std::map<std::string, std::pair<std::string, std::string>> patients;  // folded id -> id, value
+  while (db.NextRecord()) {
+    const std::string p(text::TrimRight(id, " "));
+    const std::string v(value);
+    id[0] = value[0] = 0;
+    if (p.empty()) continue;
+    auto [it, fresh] = patients.try_emplace(text::LowerAscii(p), p, v);
+    if (!fresh && text::LowerAscii(v) > text::LowerAscii(it->second.second)) it->second = {p, v};
+  }
+  std::vector<std::pair<std::string, std::string>> ordered;
+  for (auto& [key, entry] : patients) ordered.push_back(entry);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return text::LowerAscii(a.second) < text::LowerAscii(b.second);
+  });
+  if (max < 0) std::reverse(ordered.begin(), ordered.end());
+  const std::size_t limit = static_cast<std::size_t>(max < 0 ? -static_cast<long long>(max) : max);
+  std::set<std::string> on_device;
+  const bool filter = !device.empty();
+  if (filter) {
+    std::string condition;
+    MakeValueCondition(device, condition, db);
+    if (!db.QueryDistinct(ImageTable(), "ImagePat", "DICOMImages.DeviceName " + condition, ""))
+      return -1;
+    if (!db.BindField(1, kBindText, id, 129, &l1)) return -1;
+    while (db.NextRecord()) {
+      on_device.insert(std::string(text::TrimRight(id, " ")));
+      id[0] = 0;
+    }
+  }
+  for (const auto& [p, v] : ordered) {
+    if (list.size() >= limit) break;
+    if (filter && !on_device.count(p)) continue;
+    list.push_back(p);
+  }
+  return static_cast<int>(list.size());
+}
+
+int PurgeOldestPatients(int need) {
+  if (need == 0) need = 10;
+  const auto table = CurrentDevices();
+  auto reached = [&](unsigned& free, bool& substitute) {
+    const FreeSpaceReading r = MaxMAGFreeSpaceReading();
+    free = r.mb;
+    substitute = r.substitute;
+    return static_cast<long long>(r.mb) > need + 5;
+  };
+  auto stop_on_substitute = [&](unsigned free) {
+    ConsoleSink.Printf(
+        "***DISK SPACE: %d MB / NEED %d MB - free space not measured, no patient deleted\n",
+        static_cast<int>(free), need);
+    return 1;
+  };
+  auto remove_patient = [&](const std::string& patient) {
+    ImageKeys keys;
+    keys.patient = patient;
+    RemoveImages(keys, false, true);
+  };
+  unsigned free = 0;
+  bool substitute = false;
+  if (!table->LRUSort.empty()) {
+    std::vector<std::string> list;
+    if (ListPatientsOnDevice(list, 1000, "MAG0", table->LRUSort) <= 0) return 1;
+    for (const std::string& patient : list) {
+      if (reached(free, substitute)) return 1;
+      if (substitute) return stop_on_substitute(free);
+      ConsoleSink.Printf("DISK SPACE: %d MB / NEED %d MB - Deleting patient on %s: %s\n",
+                         static_cast<int>(free), need, table->LRUSort.c_str(), patient.c_str());
+      remove_patient(patient);
+      if (reached(free, substitute)) return 1;
+    }
+    return 1;
+  }
+  for (int pass = 0; pass < 10; ++pass) {
+    Database db;
+    if (!OpenImageDatabase(db)) return 0;
+    if (!db.Query(PatientTable(), "AccessTime, PatientID", "", "AccessTime")) return 0;
+    unsigned access = 0;
+    char id[256] = {};
+    long long l1 = 0, l2 = 0;
+    if (!db.BindField(1, kBindULong, &access, 4, &l1) || !db.BindField(2, kBindText, id, 256, &l2))
+      return 0;
+    std::vector<std::string> patients;
+    while (db.NextRecord()) {
+      patients.emplace_back(text::TrimRight(id, " "));
+      id[0] = 0;
+    }
+    for (const std::string& patient : patients) {
+      if (reached(free, substitute)) return 1;
+      if (substitute) return stop_on_substitute(free);
+      ConsoleSink.Printf("DISK SPACE: %d MB / NEED %d MB - Deleting patient: %s\n",
+                         static_cast<int>(free), need, patient.c_str());
+      remove_patient(patient);
+      if (reached(free, substitute)) return 1;
+    }
+  }
+  reached(free, substitute);
+  ConsoleSink.Printf("DISK SPACE: %d MB / NEED %d MB - but stopping\n", static_cast<int>(free),
+                     need);
+  return 1;
+}
+
+void InstallOutOfSpacePurge() {
+  std::call_once(purge_installed, [] { SetOutOfSpacePurge(PurgeOldestPatients); });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,68 @@
+// Deleting stored objects (files, mirror copies, rows) and the purge of least recently used
+// patients.
+//
+// Keys come from two kinds of callers. Operators (server commands, the command line, scripts)
+// may leave keys empty to mean "any" and may use the wildcards * and ?; a request whose keys
+// are all empty is refused, since it would delete the whole archive. Identifiers taken from
+// rows or objects (the purge, the store's replacement of a file, DeleteImageFile) are matched
+// exactly, an empty one included: they can never select another object.
+//
+// Exact keys are looked up here; a wildcard deletion goes through the query engine
+// (StoreUpward::QueryOnImage) and is refused while none is configured.
+//
+// Threads: any; each call opens its own connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DICOMDataObject;
+
+namespace tarvo {
+
+// The four keys of a deletion. An absent key (nullopt) selects any value.
+struct ImageKeys {
+  std::optional<std::string> patient, study, series, sop;
+};
+
+// Removes every image the keys match: files and mirror copies unless `rows_only`, then rows.
+// `exact` matches the given keys literally. 1 when all were handled (also none), 0 when the
+// database cannot be opened, the keys are refused or an image lacked its identifiers.
+// `process` (0 none) writes progress lines.
+// `pacs_messages` chooses the log lines of RemoveFromPACS over those of RemoveImagesByQuery.
+int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process = 0,
+                 bool pacs_messages = true);
+
+// The query object form: PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID
+// (empty or missing: any).
+int RemoveFromPACS(DICOMDataObject& query, bool rows_only);
+int RemoveImagesByQuery(const DICOMDataObject& query, int process);
+
+// Operator deletions; text forms as the server commands give them ("PAT:UID" split at the last
+// ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed.
+int DeletePatient(std::string_view text, bool rows_only, int process);
+int DeleteStudy(std::string_view text, bool rows_only, int process);
+int DeleteSeries(std::string_view text, bool rows_only, int process);
+int DeleteImage(std::string_view text, bool rows_only, int process);
+
+// Loads the object named (file or reference) and removes the image with its SOP instance UID
+// and patient ID. 1 when it was loaded and its deletion ran.
+int DeleteImageFile(std::string_view reference, bool rows_only);
+
+// Deletes whole patients, least recently used first, until the most free MAG device has more
+// than need + 5 MB (need 0 means 10). Never deletes on a free space that could not be read.
+// 1 when it ended normally, 0 when the database failed.
+int PurgeOldestPatients(int need);
+
+// Patients in least recently used order (max > 0) or most recently used first (max < 0), at
+// most |max|, each once, keyed by its largest sort value; only those with an image on
+// `device` (may hold wildcards; empty: all). -1 on a database failure.
+int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_view device,
+                         std::string_view sort_column);
+
+// Makes the out-of-space thread of the device layer run PurgeOldestPatients. Idempotent.
+void InstallOutOfSpacePurge();
+
+}  // namespace tarvo

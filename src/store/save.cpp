@@ -1,0 +1,371 @@
+#include "store/save.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "codec/object_codecs.h"
+#include "database/database.h"
+#include "database/layout.h"
+#include "database/sql_value.h"
+#include "devices/device_dir.h"
+#include "devices/free_space.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/files.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+#include "store/db_entry.h"
+#include "store/file_names.h"
+#include "store/file_removal.h"
+#include "store/fiximage.h"
+#include "store/upward.h"
+
+namespace tarvo {
+
+namespace {
+
+std::string Title(ExtendedPDU_Service* association, bool called) {
+  if (!association) return {};
+  char title[17] = {};
+  if (!(called ? association->GetCalledAETitle(title) : association->GetCallingAETitle(title)))
+    return {};
+  std::string t(title, ::strnlen(title, 16));
+  if (!t.empty() && t[0] > ' ' && t[0] < 127) t = std::string(text::TrimRight(t, " "));
+  return t;
+}
+
+struct Identity {
+  std::string modality, station, sop, series, study, patient;
+};
+
+Identity ReadIdentity(const DICOMDataObject& object) {
+  return {ValueText(object.GetVR(0x0008, 0x0060)), ValueText(object.GetVR(0x0008, 0x1010)),
+          ValueText(object.GetVR(0x0008, 0x0018)), ValueText(object.GetVR(0x0020, 0x000E)),
+          ValueText(object.GetVR(0x0020, 0x000D)), ValueText(object.GetVR(0x0010, 0x0020))};
+}
+
+int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* object,
+                 ExtendedPDU_Service* association) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->ExecuteConverter) return 0;
+  ConverterCall call;
+  call.command = command;
+  call.object = object;
+  call.number = number;
+  call.association = association;
+  return upward->ExecuteConverter(call);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && text::EqualsNoCase(s.substr(s.size() - end.size()), end);
+}
+
+bool IsCompressedSyntax(const DICOMDataObject& object) {
+  const VR* ts = object.GetVR(0x0002, 0x0010);
+  if (!ts) return false;
+  const std::string uid(text::TrimRight(ValueText(ts), " "));
+  return uid != "1.2.840.10008.1.2" && uid != "1.2.840.10008.1.2.1" && uid != "1.2.840.10008.1.2.2";
+}
+
+// A copy of the elements the rows are made from, so that the object itself can go to the
+// encoder (which empties it) before the rows are written.
+std::unique_ptr<DICOMDataObject> RowCopy(const DICOMDataObject& object) {
+  auto copy = std::make_unique<DICOMDataObject>();
+  for (const VR& vr : object) {
+    if (vr.IsSequence() || vr.Group >= 0x7F00 || vr.Length > 4096) continue;
+    copy->Push(VR::Copy(vr.Group, vr.Element, vr.bytes(), vr.TypeCode));
+  }
+  return copy;
+}
+
+// The patient ID that SaveToDB would make up, put in the object before the file is written.
+void SettlePatientID(DICOMDataObject& object) {
+  if (CurrentSettings()->AllowEmptyPatientID) return;
+  const VR* id = object.GetVR(0x0010, 0x0020);
+  if (id && id->Length > 0) return;
+  std::string made =
+      ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
+  made.resize(std::min<std::size_t>(made.size(), 62));
+  if (made.size() < 2) made = std::string("0") + '\0';
+  made.resize(made.size() & ~std::size_t{1});
+  object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
+}
+
+std::string ToStoredName(std::string name) {
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
+// SaveToDB, with the RejectedImage converter's one retry.
+bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
+               const std::string& device, bool is_new, DICOMCommandObject* command,
+               ExtendedPDU_Service* association) {
+  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
+  if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
+    return false;
+  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", name.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string CalledTitle(ExtendedPDU_Service* association) { return Title(association, true); }
+std::string CallingTitle(ExtendedPDU_Service* association) { return Title(association, false); }
+
+int ApplyWorkList(DICOMDataObject& object, Database& db) {
+  const DBENTRY* layout = WorkListLayout;
+  if (LayoutSize(layout) == 0) return 0;
+  const VR* key = object.GetVR(layout[0].Group, layout[0].Element);
+  if (!key) return 0;
+  std::string value = ValueText(key, 1024);
+  if (!value.empty() && value.back() == ' ') value.pop_back();
+  if (value.empty()) return 0;
+  const std::string condition = layout[0].Column + " = " + Literal(value, db);
+  std::vector<const DBENTRY*> entries;
+  std::string columns;
+  for (int i = 1; layout[i].Element != 0 && entries.size() < 100; ++i) {
+    if (layout[i].DICOMType == DT_STARTSEQUENCE || layout[i].DICOMType == DT_ENDSEQUENCE) continue;
+    if (!object.GetVR(layout[i].Group, layout[i].Element)) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += layout[i].Column;
+    entries.push_back(&layout[i]);
+  }
+  if (entries.empty()) return 1;
+  if (!db.Query(WorkListTable(), columns, condition)) return 0;
+  std::vector<std::array<char, 256>> buffers(entries.size());
+  std::vector<long long> lengths(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    buffers[k].fill(0);
+    if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 256, &lengths[k]))
+      return 0;
+  }
+  if (!db.NextRecord()) return 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (lengths[k] < 0 || buffers[k][0] == 0) continue;
+    std::string v(buffers[k].data());
+    if (v.size() % 2) v.push_back(entries[k]->DICOMType == DT_UI ? '\0' : ' ');
+    VR* vr = object.GetVR(entries[k]->Group, entries[k]->Element);
+    const uint16_t type = vr->TypeCode;
+    object.DeleteVR(entries[k]->Group, entries[k]->Element);
+    object.Push(VR::Copy(entries[k]->Group, entries[k]->Element,
+                         std::as_bytes(std::span(v.data(), v.size())), type));
+  }
+  return 1;
+}
+
+int CallImportConverters(DICOMCommandObject* command, DICOMDataObject* object,
+                         std::string_view modality, std::string_view station, std::string_view sop,
+                         std::string_view patient, ExtendedPDU_Service* association,
+                         std::string* storage) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->ExecuteConverter) return 0;
+  std::vector<int> numbers;
+  if (upward->ConfiguredImportConverters) {
+    numbers = upward->ConfiguredImportConverters();
+  } else {
+    const int count = GetMainIniInt("ImportConverters", "99");
+    for (int i = 0; i < count; ++i) numbers.push_back(i);
+  }
+  int last = 0;
+  for (const int i : numbers) {
+    ConverterCall call{command, object,  i,           modality, station,
+                       sop,     patient, association, storage,  {}};
+    last = upward->ExecuteConverter(call);
+    if (last == kConverterDestroy || last == kConverterReject) return last;
+  }
+  return last;
+}
+
+int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
+               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
+               int syntax, bool skip_converters) {
+  out_path.clear();
+  if (!object) return kNotStored;
+  const std::string called = CalledTitle(association), calling = CallingTitle(association);
+  const auto settings = CurrentSettings();
+
+  if (settings->WorkListMode == 1) {
+    ApplyWorkList(*object, db);
+  } else if (settings->WorkListMode == 2 && !ApplyWorkList(*object, db)) {
+    ConsoleSink.Printf(
+        "***[WorkListMode 2] Worklist entry (AccessionNumber) not found; object not saved\n");
+    if (RunConverter(kRejectedImageWorkListConverter, command, object.get(), association) !=
+        kConverterRetry)
+      return kNotStored;
+    if (!ApplyWorkList(*object, db)) {
+      ConsoleSink.Printf(
+          "***[WorkListMode 2] Worklist entry (AccessionNumber) not found on retry; object not "
+          "saved\n");
+      return kNotStored;
+    }
+  }
+  Fiximage(*object);
+  Identity id = ReadIdentity(*object);
+  std::string storage;
+  if (!skip_converters) {
+    const int status = CallImportConverters(command, object.get(), id.modality, id.station, id.sop,
+                                            id.patient, association, &storage);
+    if (status == kConverterDestroy) return kStoredNew;
+    if (status == kConverterReject) return kNotStored;
+    id = ReadIdentity(*object);
+  }
+
+  NameChoice choice;
+  if (!GenerateFileName(*object, choice, no_fallback, syntax, called, calling, db))
+    return kNotStored;
+  if (choice.lua_expression) {
+    const auto upward = CurrentStoreUpward();
+    std::string name;
+    if (upward->RunLua)
+      name = upward->RunLua(association, "return " + choice.name.substr(4), object.get());
+    else
+      ConsoleSink.Printf("***[SaveToDisk] Lua is not configured: cannot make file name %s\n",
+                         choice.name.c_str());
+    if (name.empty() || !IsSafeStoredName(name)) {
+      ConsoleSink.Printf("***[SaveToDisk] no usable file name from: %s\n", choice.name.c_str());
+      return kNotStored;
+    }
+    choice.name = ToStoredName(name);
+    if (!ReserveName(choice, id.sop, db)) {
+      ConsoleSink.Printf("***[SaveToDisk] file name belongs to another image: %s\n",
+                         choice.name.c_str());
+      return kNotStored;
+    }
+  }
+
+  bool is_new = choice.is_new || choice.not_on_mag;
+  if (is_new && !storage.empty()) {
+    const int n = std::atoi(storage.c_str() + std::min<std::size_t>(3, storage.size()));
+    if (n >= 0 && MAGFreeSpace(static_cast<unsigned>(n)) > 30) {
+      choice.device = "MAG" + std::to_string(n);
+      choice.not_on_mag = false;
+    }
+  }
+  std::string file_device = choice.device;
+  std::string db_device = choice.device;
+  int number = 0;
+  if (DeviceKindOf(db_device, &number) == DeviceKind::kMIRROR)
+    db_device = "MAG" + std::to_string(number);
+  if (!text::StartsWithNoCase(db_device, "MAG") || choice.not_on_mag) return kStoredNew;
+  if (const std::size_t dot = db_device.find('.');
+      dot != std::string::npos && dot + 1 < db_device.size() &&
+      std::isdigit(static_cast<unsigned char>(db_device[dot + 1]))) {
+    db_device.resize(dot);
+    file_device = db_device;
+    is_new = true;
+  }
+
+  const std::string path = StoredFilePath(file_device, choice.name);
+  if (path.empty()) {
+    ConsoleSink.Printf("***[SaveToDisk] device %s has no folder, or the name leaves it: %s\n",
+                       file_device.c_str(), choice.name.c_str());
+    return kNotStored;
+  }
+  std::string mirror_path;
+  const std::string mirror = MirrorOf(file_device);
+  if (!mirror.empty()) mirror_path = StoredFilePath(mirror, choice.name);
+
+  const bool part10 = choice.name.size() > 4 && !EndsWithNoCase(choice.name, ".v2");
+  const bool exists_before = platform::GetFileInfo(path).has_value();
+  int mode = kFileModeV2;
+  if (IsCompressedSyntax(*object)) {
+    if (!part10) {
+      ConsoleSink.Printf("SaveToDisk: cannot rewrite jpeg/rle image in v2 format: %s\n",
+                         path.c_str());
+      // Accepted without rewriting when the old file is there; a new object has nowhere to go.
+      return exists_before ? kStoredNew : kNotStored;
+    }
+    mode = kFileModePart10;
+  } else if (part10 || settings->NoDicomCheck) {
+    mode = kFileModePart10;
+  }
+  if (part10 && object->GetVR(0x7FDF, 0x0010) && !object->GetVR(0x7FE0, 0x0010)) {
+    ConsoleSink.Printf(
+        "SaveToDisk: *** warning: cannot write VEK compressed in dcm format, decompressing: "
+        "%s\n",
+        path.c_str());
+    (void)codec::DecompressVEKImage(*object);
+  }
+
+  SettlePatientID(*object);
+  const auto rows = RowCopy(*object);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) (void)platform::MakeFolders(path.substr(0, slash));
+
+  const std::string temp = path + ".tmp";
+  const auto started = std::chrono::steady_clock::now();
+  bool written = false;
+  {
+    PDU_Service local;
+    PDU_Service* codec = association;
+    if (!codec) {
+      local.AttachRTC(&GlobalDictionary, false);
+      codec = &local;
+    }
+    written = WriteDICOMFile(*codec, temp, mode, object.get());
+  }
+  object.reset();
+  Statistics().SaveTime += static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count());
+  if (!written) {
+    ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
+    (void)platform::RemoveFile(temp);
+    return kNotStored;
+  }
+
+  if (!exists_before) {
+    if (!platform::RenameFile(temp, path)) {
+      ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
+      (void)platform::RemoveFile(temp);
+      return kNotStored;
+    }
+    if (!EnterRows(db, *rows, choice.name, db_device, is_new, command, association)) {
+      (void)platform::RemoveFile(path);
+      return kNotStored;
+    }
+  } else {
+    if (!EnterRows(db, *rows, choice.name, db_device, is_new, command, association)) {
+      (void)platform::RemoveFile(temp);
+      return kNotStored;
+    }
+    if (!platform::RenameFile(temp, path)) {
+      ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
+      (void)platform::RemoveFile(temp);
+      return kNotStored;
+    }
+  }
+  out_path = path;
+
+  if (!choice.replaced_name.empty() &&
+      StoredFilePath(choice.replaced_device, choice.replaced_name) != path) {
+    bool removed = false;
+    RemoveStoredFile(choice.replaced_device, choice.replaced_name, true, removed);
+    if (const std::string m = MirrorOf(choice.replaced_device); !m.empty())
+      RemoveStoredFile(m, choice.replaced_name, true, removed);
+  }
+
+  const auto upward = CurrentStoreUpward();
+  if (!mirror_path.empty() && upward->QueueMirrorCopy)
+    upward->QueueMirrorCopy(path, mirror_path,
+                            static_cast<int>(DeviceFolder(mirror).size()) & 0xFF);
+  if (!skip_converters && upward->QueueForExport) {
+    const int count = std::min(20, GetMainIniInt("ExportConverters", "0"));
+    for (int i = 0; i < count; ++i)
+      upward->QueueForExport(
+          {i, path, id.modality, id.station, id.sop, id.patient, calling, called});
+  }
+  ++Statistics().ImagesSaved;
+  return is_new ? kStoredNew : kStoredReplaced;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,54 @@
+// The one storage path: an object in, a file and four rows out.
+//
+// SaveToDisk applies the worklist rules and patient fixes, runs the import converters, chooses
+// device and name, writes the file and enters the rows, then queues the mirror copy and the
+// export entries. An acknowledged object is durable: the file is written whole under a
+// temporary name beside its final one first. A new file is renamed into place before its rows
+// are committed (a crash leaves at most a file without rows, which regeneration picks up); a
+// file that replaces a known one is renamed only after the rows are committed (a crash leaves
+// the old file, which the rows still describe). A failure at any step leaves the old file and
+// rows as they were and no new row.
+//
+// Threads: any; each caller brings its own connection and object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+class DICOMCommandObject;
+class DICOMDataObject;
+class Database;
+class ExtendedPDU_Service;
+
+namespace tarvo {
+
+// Results of SaveToDisk.
+inline constexpr int kNotStored = 0;
+inline constexpr int kStoredNew = 1;  // also: accepted without being stored (out_path empty)
+inline constexpr int kStoredReplaced = 2;
+
+// Stores `object` (taken over). `out_path` receives the stored file's full path, or empty when
+// the object was accepted without being stored. `no_fallback` forbids a nearly full disk;
+// `syntax` 0 is the configured FileNameSyntax; `skip_converters` suppresses the import
+// converters and export queues. `association` (may be null) gives the AE titles, the codec
+// and the script state.
+int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
+               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
+               int syntax, bool skip_converters);
+
+// Copies the object's worklist entry into the elements it holds. 1 found and applied (or
+// nothing to apply), 0 no key, no entry or a database failure.
+int ApplyWorkList(DICOMDataObject& object, Database& db);
+
+// Runs the import converters; 2 or 6 when one stopped the sequence, else the last status.
+int CallImportConverters(DICOMCommandObject* command, DICOMDataObject* object,
+                         std::string_view modality, std::string_view station, std::string_view sop,
+                         std::string_view patient, ExtendedPDU_Service* association,
+                         std::string* storage);
+
+// The AE titles of an association, trailing blanks removed (empty without one).
+std::string CalledTitle(ExtendedPDU_Service* association);
+std::string CallingTitle(ExtendedPDU_Service* association);
+
+}  // namespace tarvo

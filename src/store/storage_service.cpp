@@ -1,0 +1,142 @@
+#include "store/storage_service.h"
+
+#include "codec/recompress.h"
+#include "database/database.h"
+#include "devices/device_dir.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/dimse/command_set.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/files.h"
+#include "runtime/device_config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "runtime/text.h"
+#include "runtime/uid.h"
+#include "store/db_common.h"
+#include "store/db_entry.h"
+#include "store/file_names.h"
+#include "store/fiximage.h"
+#include "store/save.h"
+#include "store/upward.h"
+
+namespace tarvo {
+
+namespace {
+
+bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
+  if (command.GetUINT16(0x0000, 0x1031) != id || !command.GetVR(0x0000, 0x1031)) return false;
+  std::string own = CurrentSettings()->MyACRNema.substr(0, 16);
+  own.resize(16, ' ');
+  std::string originator = command.GetString(0x0000, 0x1030, 16);
+  originator.resize(16, ' ');
+  return originator == own;
+}
+
+std::uint32_t FailedStatus() {
+  return static_cast<std::uint32_t>(CurrentSettings()->StorageFailedErrorCode);
+}
+
+}  // namespace
+
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command) {
+  return OwnRetrieve(command, 0xFBAD);
+}
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) { return OwnRetrieve(command, 0x2BAD); }
+
+std::uint32_t MyUnknownStorage::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                                            PDU_Service* pdu) {
+  if (!DB || !data) return 0;
+  auto object = std::make_unique<DICOMDataObject>(std::move(*data));
+  return StoreIncoming(*DB, command, std::move(object), dynamic_cast<ExtendedPDU_Service*>(pdu),
+                       nopreget != 0);
+}
+
+std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
+                            std::unique_ptr<DICOMDataObject> object,
+                            ExtendedPDU_Service* association, bool skip_converters) {
+  ++Statistics().ImagesReceived;
+  std::string called = CalledTitle(association);
+  std::string mode;
+  if (const std::size_t tilde = called.find('~'); tilde != std::string::npos)
+    mode = called.substr(tilde + 1);
+  else
+    mode = CurrentSettings()->IncomingCompression;
+  const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');
+  (void)codec::recompress(object, mode, "", strip,
+                          association);  // unconverted objects are kept as sent
+  if (!object) return FailedStatus();
+  if (!mode.empty() && (mode[0] == 'v' || mode[0] == 'V'))
+    return StoreVirtually(db, std::move(object), association);
+  std::string path;
+  const int result =
+      SaveToDisk(db, command, std::move(object), path, false, association, 0, skip_converters);
+  if (result == kNotStored) return FailedStatus();
+  if (!path.empty())
+    ConsoleSink.Printf(result == kStoredReplaced ? "Rewritten file: %s\n" : "Written file: %s\n",
+                       path.c_str());
+  return 0;
+}
+
+std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> object,
+                             ExtendedPDU_Service* association) {
+  Fiximage(*object);
+  NameChoice choice;
+  if (!GenerateFileName(*object, choice, true, 0, CalledTitle(association),
+                        CallingTitle(association), db)) {
+    ConsoleSink.Printf("**** Virtual storage filename problem - %s\n", choice.name.c_str());
+    return FailedStatus();
+  }
+  if (choice.lua_expression) {
+    const auto upward = CurrentStoreUpward();
+    std::string name;
+    if (upward->RunLua)
+      name = upward->RunLua(association, "return " + choice.name.substr(4), object.get());
+    if (name.empty() || !IsSafeStoredName(name)) {
+      ConsoleSink.Printf("**** Virtual storage filename problem - %s\n", choice.name.c_str());
+      return FailedStatus();
+    }
+    for (char& c : name)
+      if (c == '/') c = '\\';
+    choice.name = name;
+  }
+  if (!SaveToDB(db, *object, choice.name, choice.device, choice.is_new || choice.not_on_mag)) {
+    ConsoleSink.Printf("**** Virtual storage db problem - %s\n", choice.name.c_str());
+    return FailedStatus();
+  }
+  ConsoleSink.Printf("Virtual file: %s\n", choice.name.c_str());
+  return 0;
+}
+
+void FailSafeStorage(ExtendedPDU_Service& association) {
+  DICOMCommandObject command;
+  while (true) {
+    command.Reset();
+    if (!association.Read(&command)) return;
+    if (dimse::CommandField(command) != CStoreRQ::kCommandField ||
+        !dimse::AnnouncesDataSet(command))
+      return;
+    const std::uint8_t context = association.MessageContextID;
+    DICOMDataObject data;
+    if (!association.Read(&data)) return;
+    std::string folder = MAG0Folder();
+    std::uint32_t status = FailedStatus();
+    if (!folder.empty()) {
+      folder += "failsafe_storage/";
+      (void)platform::MakeFolders(folder);
+      const std::string path = folder + GenUID() + ".dcm";
+      // Answered only once the file is there: success means the object is kept.
+      if (WriteDICOMFile(association, path, kFileModeImplicitPart10, &data)) {
+        ConsoleSink.Printf("***Failsafe storage saved incoming file as: %s\n", path.c_str());
+        status = 0;
+      }
+    }
+    MyUnknownStorage response;  // a storage class only for its response writer
+    if (!response.CStoreRSP::Write(&association, &command, static_cast<std::uint16_t>(status),
+                                   context))
+      return;
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,57 @@
+// The C-STORE provider of the server: every object a peer sends is kept here.
+//
+// The called AE title may carry a suffix after '~': a compression mode the object is converted
+// to before it is stored, where a mode beginning with 'V' asks for virtual storage (rows and a
+// name, no file). Everything else goes through SaveToDisk. A store that fails answers the
+// StorageFailedErrorCode status (default 272); success is answered only once the object is
+// durable.
+//
+// Threads: one object per association, used by that association's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dicomlib/dimse/services.h"
+
+class Database;
+class ExtendedPDU_Service;
+
+namespace tarvo {
+
+class MyUnknownStorage : public UnknownStorage {
+ public:
+  // The association's connection (not owned); null: the hook accepts and stores nothing.
+  Database* DB = nullptr;
+  // Set per request: no import converters and no export queues (objects this server asked
+  // to be sent to itself).
+  int nopreget = 0;
+
+  // Takes the contents of `data` over (the caller's object is left empty); returns the status.
+  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+                            PDU_Service* pdu) override;
+};
+
+// True for a C-STORE that results from this server's own C-MOVE to itself that asked for no
+// converters: Move Originator Message ID 0xFBAD and the own AE title as Move Originator.
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command);
+// The same test for the bridge lookup (0x2BAD).
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command);
+
+// Stores an object received on `association` (may be null for scripts and tests): the
+// storage hook's work. Returns the DICOM status.
+std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
+                            std::unique_ptr<DICOMDataObject> object,
+                            ExtendedPDU_Service* association, bool skip_converters);
+
+// Virtual storage: rows and a name, no file. Returns the status.
+std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> object,
+                             ExtendedPDU_Service* association);
+
+// Serves an association by itself, keeping every C-STORE as a Part-10 file in the
+// "failsafe_storage" folder of MAG0, without database; answers each only after its file was
+// written. Returns when the association ends or another command arrives.
+void FailSafeStorage(ExtendedPDU_Service& association);
+
+}  // namespace tarvo

@@ -1,0 +1,95 @@
+"""What the store tests send and how they judge it: small images made with pydicom, storescu
+runs parsed per file, and a comparison of a stored file with the one that was sent."""
+
+import os
+import re
+
+import numpy as np
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
+
+SAMPLES = os.path.dirname(pydicom.__file__) + "/data/test_files"
+CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
+
+
+def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndian, size=16):
+    """A small CT image with its own SOP instance UID derived from series and number."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = CT_IMAGE
+    meta.MediaStorageSOPInstanceUID = f"{series}.{number}"
+    meta.TransferSyntaxUID = syntax
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = CT_IMAGE
+    ds.SOPInstanceUID = f"{series}.{number}"
+    ds.PatientID = patient
+    ds.PatientName = f"Test^{patient}"
+    ds.PatientBirthDate = "19700101"
+    ds.PatientSex = "F"
+    ds.StudyInstanceUID = study
+    ds.StudyDate = "20240102"
+    ds.StudyTime = "101010"
+    ds.AccessionNumber = "A" + patient[-4:]
+    ds.StudyID = "1"
+    ds.SeriesInstanceUID = series
+    ds.SeriesNumber = "1"
+    ds.InstanceNumber = str(number)
+    ds.Modality = "CT"
+    ds.Rows = ds.Columns = size
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated = ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 0
+    pixels = (np.arange(size * size, dtype=np.uint16) * (number + 1)) % 4096
+    ds.PixelData = pixels.tobytes()
+    ds.is_little_endian = True
+    ds.is_implicit_VR = syntax == ImplicitVRLittleEndian
+    ds.save_as(path, write_like_original=False)
+    return path
+
+
+def store(dcmtk, port, files, called="TARVO", calling="STORESCU", options=(), timeout=120):
+    """Sends `files` with storescu on one association (further storescu `options`); returns
+    (acknowledged files, failed files, the run)."""
+    run = dcmtk.run("storescu", "-v", "-nh", *options, "-aet", calling, "-aec", called,
+                    "127.0.0.1", str(port), *files, timeout=timeout)
+    acknowledged, failed, current = [], [], None
+    for line in (run.stdout + run.stderr).splitlines():
+        sending = re.match(r"I: Sending file: (.*)$", line)
+        if sending:
+            current = sending.group(1)
+        elif "Received Store Response" in line and current:
+            (acknowledged if "(Success)" in line else failed).append(current)
+            current = None
+    return acknowledged, failed, run
+
+
+def stored_files(data_folder):
+    """Every stored object file below a device folder (the database and logs aside)."""
+    found = []
+    for root, _, names in os.walk(data_folder):
+        for name in names:
+            if name.endswith((".dcm", ".v2")):
+                found.append(os.path.join(root, name))
+    return sorted(found)
+
+
+def differences(sent_path, stored_path):
+    """Elements whose presence or value differ between the data sets, and the two transfer
+    syntaxes when they differ. Group lengths belong to an encoding, and the data-set trailing
+    padding is not an element a peer sends: both are passed over."""
+    sent = pydicom.dcmread(sent_path)
+    kept = pydicom.dcmread(stored_path)
+    out = []
+    if sent.file_meta.TransferSyntaxUID != kept.file_meta.TransferSyntaxUID:
+        out.append(("syntax", sent.file_meta.TransferSyntaxUID, kept.file_meta.TransferSyntaxUID))
+    tags = {e.tag for e in sent} | {e.tag for e in kept}
+    for tag in sorted(tags):
+        if tag == 0xFFFCFFFC or tag & 0xFFFF == 0:
+            continue
+        a, b = sent.get(tag), kept.get(tag)
+        if a is None or b is None or a.value != b.value:
+            out.append((str(tag), a and a.value, b and b.value))
+    return out

@@ -1,0 +1,248 @@
+// A small image database on any back end for the query tests: the shipped
+// table layout, a handful of patients, studies, series and images whose names
+// and values hold apostrophes, underscores, percent signs and Latin-1
+// letters, and the settings that point the query engines at it.
+//
+// PostgreSQL and MariaDB run as real servers started by
+// tests/system/dbservers.py for the life of the test program; ODBC goes
+// through the SQLite ODBC driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+#include "database/environment.h"
+#include "database/layout.h"
+#include "database/schema.h"
+#include "database/sql_value.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
+#include "platform/process.h"
+#include "runtime/settings.h"
+
+namespace query_test {
+
+namespace fs = std::filesystem;
+
+inline std::string UniqueName(const std::string& stem) {
+  static const std::string suffix = std::to_string(std::random_device{}());
+  static int counter = 0;
+  return stem + "_" + suffix + "_" + std::to_string(++counter);
+}
+
+struct ServerInfo {
+  std::string host, database, user, password, failure;
+};
+
+// A database server kept for the life of the test program.
+class DatabaseServer {
+ public:
+  explicit DatabaseServer(std::string kind) : kind_(std::move(kind)) {}
+  ~DatabaseServer() {
+    if (process_) {
+      process_->Terminate();
+      (void)process_->Wait(std::chrono::seconds(30));
+    }
+    std::error_code ignored;
+    fs::remove(output_, ignored);
+  }
+  const ServerInfo& Get() {
+    std::call_once(once_, [this] { Start(); });
+    return info_;
+  }
+  static DatabaseServer& Of(const std::string& kind) {
+    static auto* postgres = new DatabaseServer("postgres");
+    static auto* mariadb = new DatabaseServer("mariadb");
+    return kind == "postgres" ? *postgres : *mariadb;
+  }
+
+ private:
+  void Start() {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    if (!source) {
+      info_.failure = "TARVO_SOURCE_DIR is not set";
+      return;
+    }
+    output_ = fs::temp_directory_path() / (UniqueName("tarvo_query_" + kind_) + ".out");
+    platform::ProcessOptions options;
+    options.output_file = output_;
+    process_ = platform::StartProcess(
+        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
+        options);
+    if (!process_) {
+      info_.failure = "cannot start the server helper";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(output_);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, port;
+        words >> word;
+        if (word == "READY") {
+          words >> port >> info_.database >> info_.user >> info_.password;
+          info_.host = "127.0.0.1:" + port;
+          return;
+        }
+        if (word == "FAILED") {
+          info_.failure = line;
+          return;
+        }
+      }
+      if (process_->Wait(std::chrono::milliseconds(0))) {
+        info_.failure = kind_ + " helper ended early";
+        process_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    info_.failure = kind_ + " did not start within 90 s";
+  }
+  std::string kind_;
+  std::once_flag once_;
+  ServerInfo info_;
+  std::optional<platform::Process> process_;
+  fs::path output_;
+};
+
+struct LogText {
+  std::mutex lock;
+  std::string text;
+};
+
+// Points the database layer and the server settings at one back end.
+class BackEnd {
+ public:
+  // kind: sqlite, dbase, odbc, postgres, mariadb. False when it cannot be
+  // reached (`failure` says why).
+  bool SetUp(const std::string& kind) {
+    kind_ = kind;
+    folder_ = fs::temp_directory_path() / UniqueName("tarvo_query_" + kind);
+    fs::create_directories(folder_);
+    settings_.clear();
+    std::string source, user, password, host;
+    if (kind == "sqlite") {
+      settings_["SqLite"] = "1";
+      source = (folder_ / "q.db").string();
+    } else if (kind == "dbase") {
+      source = folder_.string() + "/";
+    } else if (kind == "odbc") {
+      const fs::path ini = folder_ / "odbc.ini";
+      std::ofstream(ini) << "[tarvo_query]\nDriver=SQLite3\nDatabase="
+                         << (folder_ / "o.db").string() << "\nTimeout=60000\n";
+      setenv("ODBCINI", ini.c_str(), 1);
+      source = "tarvo_query";
+    } else {
+      const ServerInfo& server = DatabaseServer::Of(kind).Get();
+      if (!server.failure.empty()) {
+        failure = server.failure;
+        return false;
+      }
+      settings_[kind == "postgres" ? "Postgres" : "Mysql"] = "1";
+      host = server.host;
+      source = server.database;
+      user = server.user;
+      password = server.password;
+    }
+    host_ = host;
+    Install({});
+    tarvo::ChangeSettings([&](tarvo::Settings& s) {
+      s.SQLServer = source;
+      s.Username = user;
+      s.Password = password;
+      s.SQLHost = host.empty() ? "localhost" : host;
+      s.TruncateFieldNames = 10;  // the configured default
+    });
+    return true;
+  }
+
+  void TearDown() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  void Install(const std::map<std::string, std::string>& extra) {
+    auto settings = settings_;
+    for (const auto& [key, value] : extra) settings[key] = value;
+    DatabaseEnvironment environment;
+    environment.setting = [settings](std::string_view key, std::string_view fallback) {
+      const auto found = settings.find(std::string(key));
+      return found == settings.end() ? std::string(fallback) : found->second;
+    };
+    environment.log = [log = log_](DbLogTarget, std::string_view text) {
+      std::lock_guard<std::mutex> hold(log->lock);
+      log->text.append(text);
+    };
+    environment.non_threaded = [] { return true; };
+    if (!host_.empty()) environment.sql_host = [host = host_] { return host; };
+    SetDatabaseEnvironment(environment);
+  }
+
+  std::string Log() {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    return log_->text;
+  }
+
+  const std::string& kind() const { return kind_; }
+  std::string failure;
+
+ private:
+  std::string kind_, host_;
+  fs::path folder_;
+  std::map<std::string, std::string> settings_;
+  std::shared_ptr<LogText> log_ = std::make_shared<LogText>();
+};
+
+// Loads the shipped table layout and data dictionary once.
+inline bool LoadShippedLayout() {
+  static const bool loaded = [] {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    return source && LoadKFactorFile(std::string(source) + "/config/dicom.sql") == 1 &&
+           GlobalDictionary.LoadDictionary((std::string(source) + "/config/tarvo.dic").c_str()) ==
+               1;
+  }();
+  return loaded;
+}
+
+struct Value {
+  Tag tag;
+  std::string text;
+};
+
+inline std::unique_ptr<DICOMDataObject> MakeObject(const std::vector<Value>& values) {
+  auto object = std::make_unique<DICOMDataObject>();
+  for (const Value& v : values) {
+    const bool uid = v.tag == tag::StudyInstanceUID || v.tag == tag::SeriesInstanceUID ||
+                     v.tag == tag::SOPInstanceUID || v.tag == tag::SOPClassUID;
+    object->Push(VR::Text(v.tag.group, v.tag.element, v.text, 0, uid ? '\0' : ' '));
+  }
+  return object;
+}
+
+// Text of an element of a result record, without its pad.
+inline std::string Text(const DICOMObject& record, Tag t) {
+  const VR* vr = record.GetVR(t);
+  if (!vr) return "<absent>";
+  std::string text(vr->text());
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+}  // namespace query_test

@@ -1,0 +1,290 @@
+// The storage path against a real SQLite database and device folders: names, rows, files,
+// replacement, failures that must leave nothing behind, and concurrent senders.
+#include <regex>
+#include <thread>
+
+#include "dicomlib/data/file.h"
+#include "platform/env.h"
+#include "runtime/statistics.h"
+#include "store/db_delete.h"
+#include "store/db_entry.h"
+#include "store/save.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace store_test;
+using namespace tarvo;
+
+int Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0) {
+  return SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, syntax, false);
+}
+
+TEST(StorePath, StoresOnceWithFourRowsAndTheSameElements) {
+  Archive a;
+  std::string path;
+  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
+  ASSERT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(path.rfind(a.Mag(0) + "PAT1/1.2.3.1.1_0003_000001_", 0), 0u) << path;
+  EXPECT_TRUE(path.ends_with(".dcm"));
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+  EXPECT_EQ(a.Count("DICOMStudies"), 1);
+  EXPECT_EQ(a.Count("DICOMSeries"), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "MAG0");
+  const std::string stored = a.Value("DICOMImages", "ObjectFile", "");
+  EXPECT_EQ(a.Mag(0) + NativePath(stored), path);
+  EXPECT_NE(stored.find('\\'), std::string::npos);  // the column keeps '\'
+
+  auto back = LoadDICOMFile(path);
+  ASSERT_TRUE(back);
+  auto original = MakeObject();
+  for (const VR& vr : *original) {
+    const VR* got = back->GetVR(vr.Group, vr.Element);
+    ASSERT_TRUE(got) << std::hex << vr.Group << "," << vr.Element;
+    EXPECT_EQ(std::string(got->text()), std::string(vr.text()));
+  }
+
+  // Sent again: the same file is replaced, still one row per level, no temporary left.
+  std::string again;
+  EXPECT_EQ(Store(a, MakeObject(), again), kStoredReplaced);
+  EXPECT_EQ(again, path);
+  int temps = 0;
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
+  EXPECT_EQ(temps, 0);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+}
+
+TEST(StorePath, EachSyntaxGivesItsNames) {
+  const struct {
+    int syntax;
+    const char* pattern;  // below the MAG0 folder
+  } cases[] = {
+      {1, R"(Doe\^John_PAT1/0003_000001_\d+[0-9a-f]{4}\.v2)"},
+      {2, R"(Doe\^John_PAT1/1\.2\.3\.1\.1_0003_000001_\d+[0-9a-f]{4}\.v2)"},
+      {3, R"(PAT1/1\.2\.3\.1\.1_0003_000001_\d+[0-9a-f]{4}\.v2)"},
+      {4, R"(PAT1/1\.2\.3\.1\.1_0003_000001_\d+[0-9a-f]{4}\.dcm)"},
+      {5, R"(Doe\^John/1\.2\.3\.1\.1_0003_000001_\d+[0-9a-f]{4}\.v2)"},
+      {6, R"(PAT1/1\.2\.3\.1/1\.2\.3\.1\.1/1\.2\.3\.1\.1\.1\.v2)"},
+      {7, R"(1\.2\.3\.1/1\.2\.3\.1\.1/1\.2\.3\.1\.1\.1\.v2)"},
+      {8, R"(PAT1/1\.2\.3\.1/1\.2\.3\.1\.1/1\.2\.3\.1\.1\.1\.dcm)"},
+      {9, R"(1\.2\.3\.1/1\.2\.3\.1\.1/1\.2\.3\.1\.1\.1\.dcm)"},
+      {10, R"(Images/1\.2\.3\.1\.1\.1\.dcm)"},
+      {11, R"(Doe\^John/1\.2\.3\.1/1\.2\.3\.1\.1/1\.2\.3\.1\.1\.1\.dcm)"},
+      {12, R"(Doe\^John_PAT1/CT_empty/3/1\.2\.3\.1\.1\.1\.dcm)"},
+      {0, R"(Doe\^John_PAT1/3_1_\d+\.v2)"},
+  };
+  for (const auto& c : cases) {
+    Archive a(c.syntax ? "" : "FileNameSyntax = 0\n");
+    std::string path;
+    ASSERT_NE(Store(a, MakeObject(), path, c.syntax), kNotStored) << c.syntax;
+    const std::string below = path.substr(a.Mag(0).size());
+    EXPECT_TRUE(std::regex_match(below, std::regex(c.pattern))) << c.syntax << ": " << below;
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+}
+
+TEST(StorePath, PatternsAndMaxLength) {
+  Archive a(
+      "FileNameSyntax = %id[0,2]\\%modality_%studyuid\\%vSOPInstanceUID%ID.dcm\n"
+      "MaxFileNameLength = 12\n");
+  std::string path;
+  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
+  // A pattern's leading folder is the one-character marker: two characters stay, then the
+  // last 12. Element values are cleaned, so the UID's dots became '_'.
+  EXPECT_EQ(path.substr(a.Mag(0).size()), "PA_1_1_1ID.dcm");
+}
+
+TEST(StorePath, HostileValuesStayInsideTheDeviceFolder) {
+  Archive a("FileNameSyntax = 9\n");
+  Ids ids;
+  ids.study = "../../..";
+  ids.series = "a/b\\c";
+  ids.sop = "..";
+  std::string path;
+  ASSERT_EQ(Store(a, MakeObject(ids), path), kStoredNew);
+  EXPECT_EQ(path.substr(a.Mag(0).size()), ".._.._../a_b_c/unknown.dcm");
+
+  Archive b("FileNameSyntax = %studydate\\%sopuid.dcm\n");
+  ids = Ids();
+  ids.sop = "1.2/../../x";
+  ASSERT_EQ(Store(b, MakeObject(ids), path), kStoredNew);
+  EXPECT_EQ(path.rfind(b.Mag(0), 0), 0u) << path;
+  EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+
+  // A pattern that names no level of its own cannot make a name that leaves the folder.
+  Archive c("FileNameSyntax = ..\\%id.dcm\n");
+  EXPECT_EQ(Store(c, MakeObject(), path), kNotStored);
+  EXPECT_EQ(c.Count("DICOMImages"), 0);
+}
+
+TEST(StorePath, CleaningOfNameParts) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Doe^John", "Doe^John"},
+      {"Doe John.Jr/X", "Doe_John_Jr_X"},
+      {". . .", "unknown"},
+      {"ab\ncd", "ab"},
+      {"ab\x01"
+       "cd",
+       "ab"},
+      {"caf\xe9", "caf\xe9"},
+      {std::string(70, 'x'), std::string(65, 'x')},
+      {"a*b,c:d;e<f>g?h\\i|j\"k", "a_b_c_d_e_f_g_h_i_j_k"},
+  };
+  for (const auto& c : cases) {
+    std::string t = c.in;
+    CleanFileNamePart(t);
+    EXPECT_EQ(t, c.out) << c.in;
+  }
+  std::string uid = "1.2/3\\4\x01";
+  CleanUIDPart(uid);
+  EXPECT_EQ(uid, "1.2_3_4_");
+}
+
+// Fails every rename onto a name that ends in `suffix`.
+class FailingEnv : public platform::EnvWrapper {
+ public:
+  FailingEnv() : EnvWrapper(platform::Env::Default()) {}
+  std::unique_ptr<platform::WritableFile> OpenForWriting(const fs::path& p,
+                                                         platform::WriteMode m) override {
+    if (fail_writes) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    return EnvWrapper::OpenForWriting(p, m);
+  }
+  bool fail_writes = false;
+};
+
+TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
+  Archive a;
+  std::string path;
+  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
+  const auto before = fs::file_size(path);
+
+  FailingEnv env;
+  {
+    platform::ScopedEnv scoped(env);
+    env.fail_writes = true;  // a full disk or an unwritable folder
+    std::string p;
+    auto changed = MakeObject({}, 512);
+    EXPECT_EQ(Store(a, std::move(changed), p), kNotStored);
+    Ids other;
+    other.sop = "9.9";
+    EXPECT_EQ(Store(a, MakeObject(other), p), kNotStored);
+  }
+  EXPECT_EQ(fs::file_size(path), before);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+
+  // The database loses a table: the store fails, the old file stays, no row is added.
+  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMStudies"));
+  std::string p;
+  EXPECT_EQ(Store(a, MakeObject({}, 512), p), kNotStored);
+  EXPECT_EQ(fs::file_size(path), before);
+  Ids other;
+  other.sop = "9.9";
+  other.series = "9.9.1";
+  EXPECT_EQ(Store(a, MakeObject(other), p), kNotStored);
+  int temps = 0;
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
+  EXPECT_EQ(temps, 0);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Count("DICOMSeries"), 1);
+
+  // No room on any device.
+  Archive full("MAGDeviceFullThreshHold = 2147483647\n");
+  EXPECT_EQ(Store(full, MakeObject(), p), kNotStored);
+  EXPECT_EQ(full.Count("DICOMImages"), 0);
+}
+
+TEST(StorePath, RefusesWhatWouldTouchOtherRows) {
+  Archive a;
+  std::string p;
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  // The same study under another patient: the link is refused and nothing new stays.
+  Ids moved;
+  moved.patient = "PAT1X";
+  moved.sop = "7.7";
+  moved.series = "7.7.1";
+  EXPECT_EQ(Store(a, MakeObject(moved), p), kNotStored);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Count("DICOMSeries"), 1);
+  EXPECT_EQ(FileCount(a.root / "mag0"), 1);
+  // A prefix of the stored patient ID is no match either.
+  moved.patient = "PAT";
+  EXPECT_EQ(Store(a, MakeObject(moved), p), kNotStored);
+  // Without a SOP instance UID the image row could only be found by patient: refused.
+  auto o = MakeObject();
+  o->DeleteVR(0x0008, 0x0018);
+  EXPECT_EQ(Store(a, std::move(o), p), kNotStored);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+}
+
+TEST(StorePath, RepeatedUpdatesAreSkippedAndDeletionRemovesTheLevels) {
+  Archive a;
+  std::string p;
+  const int skipped = Statistics().SkippedCachedUpdates.load();
+  for (int i = 0; i < 3; ++i) {
+    Ids ids;
+    ids.sop = "1.2.3.1.1." + std::to_string(10 + i);
+    ids.image = std::to_string(10 + i);
+    ASSERT_EQ(Store(a, MakeObject(ids), p), kStoredNew);
+  }
+  // The second and third images find the series, study and patient texts in the ring
+  // (unless a 32-second step passed in between).
+  EXPECT_GE(Statistics().SkippedCachedUpdates.load() - skipped, 3);
+  EXPECT_EQ(a.Count("DICOMImages"), 3);
+
+  EXPECT_EQ(DeleteFromDBByUIDs("PAT1", "1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.10", a.db), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
+  EXPECT_EQ(a.Count("DICOMSeries"), 1);
+  // An identifier holding a wildcard matches only itself.
+  EXPECT_EQ(DeleteFromDBByUIDs("PAT1", "1.2.3.1", "1.2.3.1.1", "*", a.db), 1);
+  EXPECT_EQ(DeleteFromDBByUIDs("PAT%", "1.2.3.1", "1.2.3.1.1", "1.2.3.1.1.11", a.db), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
+  auto o = MakeObject();
+  o->SetStringVR(0x0008, 0x0018, std::string("1.2.3.1.1.11"), vrtype::UI);
+  EXPECT_EQ(NewDeleteFromDB(*o, a.db), 1);
+  o->SetStringVR(0x0008, 0x0018, std::string("1.2.3.1.1.12"), vrtype::UI);
+  EXPECT_EQ(NewDeleteFromDB(*o, a.db), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 0);
+  EXPECT_EQ(a.Count("DICOMSeries"), 0);
+  EXPECT_EQ(a.Count("DICOMStudies"), 0);
+  EXPECT_EQ(a.Count("DICOMPatients"), 0);
+  // The rows are written again after the deletion emptied the ring.
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+}
+
+TEST(StorePath, EightSendersOfOneStudy) {
+  Archive a;
+  std::vector<std::thread> senders;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      Database db;
+      ASSERT_TRUE(OpenImageDatabase(db));
+      for (int i = 0; i < 5; ++i) {
+        Ids ids;
+        ids.series = "1.2.3.1." + std::to_string(t % 3);
+        ids.sop = "1.2.3.1.9." + std::to_string(t) + "." + std::to_string(i);
+        ids.image = std::to_string(i);
+        std::string p;
+        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) == kStoredNew)
+          ++stored;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(stored.load(), 40);
+  EXPECT_EQ(a.Count("DICOMImages"), 40);
+  EXPECT_EQ(a.Count("DICOMSeries"), 3);
+  EXPECT_EQ(a.Count("DICOMStudies"), 1);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+  EXPECT_EQ(FileCount(a.root / "mag0"), 40);
+}
+
+}  // namespace

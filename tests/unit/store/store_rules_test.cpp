@@ -1,0 +1,189 @@
+// The rules of the storage path around the file: patient fixes, worklist, import converters,
+// Lua names, known objects, virtual-server records.
+#include "database/sql_value.h"
+#include "store/fiximage.h"
+#include "store/save.h"
+#include "store/storage_service.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace store_test;
+using namespace tarvo;
+
+std::string Id(DICOMDataObject& o) { return std::string(o.GetVR(0x0010, 0x0020)->text()); }
+
+TEST(StoreRules, PatientFixes) {
+  Archive a("FixPhilips = 1\nFixKodak = 1\n");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  ", "00000000"},
+      {"12345 ", "12345 "},
+      {"12345  ", "12345 "},
+      {"0001234567", std::string("1234567") + '\0'},
+      {"0012345678", "12345678"},
+      {"0000000999", "0000000999"},
+      {"01234567", std::string("1234567") + '\0'},
+      {"00999999", "00999999"},
+  };
+  for (const auto& c : cases) {
+    DICOMDataObject o;
+    o.SetStringVR(0x0010, 0x0020, c.in, vrtype::LO);
+    Fiximage(o);
+    EXPECT_EQ(Id(o), c.out) << "'" << c.in << "'";
+  }
+  DICOMDataObject bare;
+  bare.SetStringVR(0x0021, 0x1070, "1.2.3", vrtype::UI, false);
+  Fiximage(bare);
+  EXPECT_EQ(Id(bare), "00000000");
+  EXPECT_EQ(std::string(bare.GetVR(0x0010, 0x0010)->text()), std::string("NO NAME") + '\0');
+  EXPECT_EQ(std::string(bare.GetVR(0x0020, 0x000D)->text()), std::string("1.2.3") + '\0');
+  EXPECT_EQ(std::string(bare.GetVR(0x0020, 0x000E)->text()), std::string("undefined") + '\0');
+}
+
+TEST(StoreRules, ImportConvertersAndTheStorageStatement) {
+  Archive a("ImportConverters = 3\n");
+  StoreUpward up;
+  std::vector<int> asked;
+  up.ExecuteConverter = [&](const ConverterCall& c) {
+    asked.push_back(c.number);
+    const std::string sop = ValueText(c.object->GetVR(0x0008, 0x0018));
+    if (sop == "destroy") return kConverterDestroy;
+    if (sop == "reject") return kConverterReject;
+    if (sop == "mag1" && c.storage) *c.storage = "MAG1";
+    return 1;
+  };
+  SetStoreUpward(up);
+  auto store = [&](const std::string& sop, std::string& path) {
+    Ids ids;
+    ids.sop = sop;
+    return SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false);
+  };
+  std::string path;
+  EXPECT_EQ(store("destroy", path), kStoredNew);
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(asked, (std::vector<int>{0}));
+  EXPECT_EQ(store("reject", path), kNotStored);
+  EXPECT_EQ(a.Count("DICOMImages"), 0);
+  EXPECT_EQ(store("mag1", path), kStoredNew);
+  EXPECT_EQ(path.rfind(a.Mag(1), 0), 0u) << path;
+  EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "MAG1");
+  // Skipped for objects this server asked for itself.
+  asked.clear();
+  Ids ids;
+  ids.sop = "reject";
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, true), kStoredNew);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(StoreRules, WorkListMode2RefusesObjectsWithoutAnEntry) {
+  Archive a("WorkListMode = 2\n");
+  std::string path;
+  auto o = MakeObject();
+  o->SetStringVR(0x0008, 0x0050, "ACC1", vrtype::SH);
+  o->SetStringVR(0x0010, 0x0010, "Wrong^Name", vrtype::PN);
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kNotStored);
+  ASSERT_TRUE(a.db.AddRecord("DICOMWorkList", "AccessionN, PatientNam", "'ACC1', 'Right^Name'"));
+  o = MakeObject();
+  o->SetStringVR(0x0008, 0x0050, "ACC1", vrtype::SH);
+  o->SetStringVR(0x0010, 0x0010, "Wrong^Name", vrtype::PN);
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", ""), "Right^Name");
+}
+
+TEST(StoreRules, LuaNamesRunOnlyFromTheSetting) {
+  // A UID that looks like a script is only text in a name.
+  Archive a("FileNameSyntax = 9\n");
+  int runs = 0;
+  StoreUpward up;
+  up.RunLua = [&](ExtendedPDU_Service*, std::string_view, DICOMDataObject*) {
+    ++runs;
+    return std::string("x.dcm");
+  };
+  SetStoreUpward(up);
+  Ids ids;
+  ids.study = "lua:os.exit()";
+  std::string path;
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(runs, 0);
+  EXPECT_NE(path.find("lua:os.exit()"), std::string::npos);
+
+  Archive b("FileNameSyntax = lua:Data.PatientID..'.dcm'\n");
+  std::string chunk;
+  up.RunLua = [&](ExtendedPDU_Service*, std::string_view c, DICOMDataObject*) {
+    chunk = std::string(c);
+    return std::string(chunk.find("bad") != std::string::npos ? "../../x.dcm" : "P/y.dcm");
+  };
+  SetStoreUpward(up);
+  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(chunk, "return Data.PatientID..'.dcm'");
+  EXPECT_EQ(path, b.Mag(0) + "P/y.dcm");
+  EXPECT_EQ(b.Value("DICOMImages", "ObjectFile", ""), "P\\y.dcm");
+  up.RunLua = [](ExtendedPDU_Service*, std::string_view, DICOMDataObject*) {
+    return std::string("../../x.dcm");
+  };
+  SetStoreUpward(up);
+  Ids other;
+  other.sop = "8.8";
+  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(other), path, true, nullptr, 0, false),
+            kNotStored);
+  up.RunLua = nullptr;  // not configured: no name, no store
+  SetStoreUpward(up);
+  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(other), path, true, nullptr, 0, false),
+            kNotStored);
+  EXPECT_EQ(b.Count("DICOMImages"), 1);
+}
+
+TEST(StoreRules, KnownObjects) {
+  Archive a;
+  std::string v2, dcm;
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), v2, true, nullptr, 3, false), kStoredNew);
+  ASSERT_TRUE(v2.ends_with(".v2"));
+  // Stored as .v2, now syntax 4: a new .dcm name; the old file goes once the new is in.
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), dcm, true, nullptr, 4, false), kStoredNew);
+  EXPECT_TRUE(dcm.ends_with(".dcm"));
+  EXPECT_FALSE(fs::exists(v2));
+  EXPECT_TRUE(fs::exists(dcm));
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+
+  // A record that the database holds only from a virtual server (MAG0.3): written to MAG0.
+  ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG0.3'"));
+  fs::remove(dcm);
+  std::string again;
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), again, true, nullptr, 4, false), kStoredNew);
+  EXPECT_EQ(again, dcm);
+  EXPECT_TRUE(fs::exists(dcm));
+  EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "MAG0");
+
+  // Archived to a jukebox: accepted, nothing rewritten.
+  ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'JUKEBOX0.1'"));
+  std::string none;
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), none, true, nullptr, 4, false), kStoredNew);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "JUKEBOX0.1");
+
+  // A device no longer configured: the store fails instead of writing in the working folder.
+  ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG7'"));
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), none, true, nullptr, 4, false), kNotStored);
+}
+
+TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
+  Archive a;
+  std::string path;
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(), nullptr), 0u);  // known: rows updated, file kept
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  Ids other;
+  other.sop = "4.4";
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 0u);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
+  EXPECT_EQ(FileCount(a.root / "mag0"), 1);
+  // A failed entry is no success.
+  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMImages"));
+  other.sop = "4.5";
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 272u);
+}
+
+}  // namespace
