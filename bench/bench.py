@@ -58,6 +58,9 @@ def parse_arguments():
     parser.add_argument("--scale", action="store_true",
                         help="also compare tarvo holding 1,000,000 image rows with a nearly "
                         "empty tarvo (SQLite)")
+    parser.add_argument("--wrap", help="run the tarvo server under this command (for a "
+                        "diagnosis, e.g. eatmydata; it must exec the program in place so "
+                        "that the memory figure stays tarvo's)")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--markdown", help="also write the table, as Markdown, to this file")
     return parser.parse_args()
@@ -131,8 +134,10 @@ def run_side(workload, side, server, results):
 
 def start_tarvo(run, folder):
     try:
-        return Tarvo(folder, run.arguments.program, os.path.join(ROOT, "config"),
-                     run.destinations, run.database.fresh(folder)).start()
+        tarvo = Tarvo(folder, run.arguments.program, os.path.join(ROOT, "config"),
+                      run.destinations, run.database.fresh(folder))
+        tarvo.wrapper = run.arguments.wrap.split() if run.arguments.wrap else []
+        return tarvo.start()
     except NotAvailable as error:
         run.results.unavailable.setdefault("*", str(error))
         return None
@@ -331,8 +336,9 @@ def main():
         qr.stop()
         destination.stop()
     m = machine()
-    print(f"\nmedians of {arguments.rounds} interleaved rounds; tarvo on {arguments.database};"
-          f" {m['cores']} cores; {m['dcmtk']}; {time.monotonic() - started:.0f} s in all\n")
+    wrapped = f" under {arguments.wrap}" if arguments.wrap else ""
+    print(f"\nmedians of {arguments.rounds} interleaved rounds; tarvo{wrapped} on "
+          f"{arguments.database}; {m['cores']} cores; {m['dcmtk']}; {time.monotonic() - started:.0f} s in all\n")
     rows = time_rows(chosen + large, run.results)
     memory = memory_rows(run.results, manifest, bool(large))
     print_table(rows, memory)

@@ -195,6 +195,7 @@ class Tarvo(Server):
         self.move_destinations = move_destinations
         self.settings = settings or {}
         self.initialise = True  # False: the folder already holds an instance to serve
+        self.wrapper = []  # a command that runs the server, e.g. for a diagnosis
 
     def apply_settings(self):
         path = os.path.join(self.folder, "dicom.ini")
@@ -225,7 +226,7 @@ class Tarvo(Server):
             raise NotAvailable(f"tarvo -i failed: {(init.stdout + init.stderr).strip()[-300:]}")
 
     def command(self):
-        return [self.program, f"-w{self.folder}", f"-p{self.port}"]
+        return [*self.wrapper, self.program, f"-w{self.folder}", f"-p{self.port}"]
 
     def start(self):
         if self.initialise:
