@@ -338,7 +338,8 @@ def main():
     m = machine()
     wrapped = f" under {arguments.wrap}" if arguments.wrap else ""
     print(f"\nmedians of {arguments.rounds} interleaved rounds; tarvo{wrapped} on "
-          f"{arguments.database}; {m['cores']} cores; {m['dcmtk']}; {time.monotonic() - started:.0f} s in all\n")
+          f"{arguments.database}; {m['cores']} cores; {m['dcmtk']}; "
+          f"{time.monotonic() - started:.0f} s in all\n")
     rows = time_rows(chosen + large, run.results)
     memory = memory_rows(run.results, manifest, bool(large))
     print_table(rows, memory)
