@@ -21,7 +21,6 @@ import os
 import sys
 
 import numpy
-import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian
 
