@@ -11,7 +11,7 @@ import pytest
 
 from helpers.instance import BACK_ENDS, make_instance, run_tarvo, start_server
 from helpers.processes import wait_for_port
-from helpers.store_peers import find, make_image, store
+from helpers.store_peers import MR_IMAGE, find, make_image, store, stored_files
 
 STUDY_A, STUDY_B, STUDY_C = "1.2.826.0.1.3.7.1", "1.2.826.0.1.3.7.2", "1.2.826.0.1.3.7.3"
 
@@ -214,3 +214,38 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
     assert instance.process.poll() is None
     echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port))
     assert echo.returncode == 0
+
+
+def test_a_class_the_destination_refuses_fails_only_those_images(archive, dcmtk, tarvo,
+                                                                 work_folder, free_port,
+                                                                 processes):
+    instance = archive()
+    mr = make_image(str(work_folder / "mr.dcm"), "SMITH_J", STUDY_C, STUDY_C + ".2", 1,
+                    sop_class=MR_IMAGE)
+    assert store(dcmtk, instance.port, [mr])[0] == [mr]
+    # A second server as destination that takes MR images only.
+    port = free_port()
+    destination = make_instance(work_folder / "mr_only", port, settings={"MyACRNema": "MRONLY"})
+    sop_list = os.path.join(destination.folder, "tarvosop.lst")
+    with open(sop_list) as f:
+        lines = [line for line in f if not line.rstrip().endswith(" sop")
+                 or "1.2.840.10008.1.1 " in line or " 1.2.840.10008.5.1.4.1.1.4 " in line]
+    with open(sop_list, "w") as f:
+        f.writelines(lines)
+    assert run_tarvo(tarvo, destination, "-i").returncode == 0
+    start_server(tarvo, destination, processes)
+    with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
+        f.write(f"MRONLY 127.0.0.1 {port} un\n")
+    processes.stop(instance.process)  # the map is read at start
+    instance.process = start_server(tarvo, instance, processes)
+
+    run = dcmtk.run("movescu", "-d", "-S", "-aec", "TARVO", "-aem", "MRONLY", "-k",
+                    "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY_C}", "127.0.0.1",
+                    str(instance.port))
+    output = run.stdout + run.stderr
+    # The MR image goes; the two CT images, whose class the destination refused, fail.
+    status, _, failed = final_response(output)
+    assert (status, failed) == (0xB000, 2), output
+    (received,) = stored_files(destination.data)
+    assert pydicom.dcmread(received).SOPClassUID == MR_IMAGE
+    assert instance.process.poll() is None
