@@ -14,7 +14,9 @@ function(tarvo_library name)
 endfunction()
 
 # tarvo_unit_test(NAME SOURCES ... DEPS ...)
-# A GoogleTest executable whose cases ctest lists one by one.
+# A GoogleTest executable whose cases ctest lists one by one. Each case runs in a working
+# folder of its own and carries the label `unit`, and `concurrent` where it runs threads
+# (cmake/unit_test_properties.cmake says how that is decided).
 function(tarvo_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -23,8 +25,22 @@ function(tarvo_unit_test name)
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(${name} PRIVATE tarvo_${dep})
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
     PROPERTIES ENVIRONMENT "TARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+  # Read by ctest after the discovered cases (include files run in the order added).
+  set(sources)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND sources ${source})
+  endforeach()
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties}
+    "set(tarvo_test_list [==[${name}_TESTS]==])\n"
+    "set(tarvo_test_sources [==[${sources}]==])\n"
+    "set(tarvo_test_work [==[${CMAKE_CURRENT_BINARY_DIR}/work/${name}]==])\n"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/unit_test_properties.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
 
 # tarvo_component(NAME [DEPS ...] [SYSTEM_DEPS ...])

@@ -73,6 +73,9 @@ std::shared_ptr<SeriesImages>& Series() {
   return images;
 }
 
+// A movie of many frames takes a while; programs that hang are ended after this long.
+constexpr std::chrono::milliseconds kMovieTimeLimit{10 * 60 * 1000};
+
 bool SafeForMovie(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == ' ';
@@ -96,21 +99,21 @@ int WriteMovie(std::unique_ptr<DICOMDataObject>& first, const std::string& file,
   }
   const unsigned rate = frame % 100 == 0 ? 1 : frame % 100;
   if (ok) {
-    // The pipe is made by a fixed script; every value reaches the programs as an argument.
-    const std::vector<std::string> argv = {
-        "/bin/sh",
-        "-c",
-        "jpeg2yuv -f \"$1\" -I p -j \"$2\" | mpeg2enc -f 3 -b 1500 -o \"$3\"",
-        "movie",
-        std::to_string(rate),
-        base + "%05d",
-        file};
+    // jpeg2yuv turns the frame files into a YUV stream that mpeg2enc reads; no shell joins
+    // them, so every value reaches the programs as an argument.
+    const std::vector<std::string> frames_to_yuv = {"jpeg2yuv", "-f", std::to_string(rate), "-I",
+                                                    "p",        "-j", base + "%05d"};
+    const std::vector<std::string> yuv_to_movie = {"mpeg2enc", "-f", "3", "-b", "1500", "-o", file};
     platform::ProcessOptions quiet;
     quiet.output_file = "/dev/null";  // the programs' progress chatter is not ours to log
-    auto process = platform::StartProcess(argv, quiet);
-    ok = process && process->Wait(std::chrono::milliseconds(-1)) == 0 && platform::FileExists(file);
-    if (!process)
+    auto pipeline = platform::StartPipeline(frames_to_yuv, yuv_to_movie, quiet);
+    if (!pipeline)
       tarvo::ConsoleSink.Printf("***Failed to create process: %s - error %d\n", "jpeg2yuv", errno);
+    const auto exit = pipeline ? pipeline->Wait(kMovieTimeLimit) : std::nullopt;
+    if (pipeline && !exit)
+      tarvo::ConsoleSink.Printf("***Movie programs took longer than %d s: %s\n",
+                                static_cast<int>(kMovieTimeLimit.count() / 1000), file.c_str());
+    ok = exit && exit->succeeded() && platform::FileExists(file);
   }
   for (const auto& name : written) platform::RemoveFile(name);
   return ok ? 1 : 0;

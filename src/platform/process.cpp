@@ -102,8 +102,12 @@ void Process::Detach() {
   if (pid_ > 0) ReapInBackground(std::exchange(pid_, -1));
 }
 
-std::optional<Process> StartProcess(const std::vector<std::string>& argv,
-                                    const ProcessOptions& options) {
+namespace {
+
+// Starts `argv` with `options`; `input` / `output`, when not -1, become its standard input /
+// output (standard error then still goes to the output file, if any).
+std::optional<Process> Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
+                             int input, int output) {
   if (argv.empty() || argv.front().empty()) {
     errno = EINVAL;
     return std::nullopt;
@@ -114,13 +118,16 @@ std::optional<Process> StartProcess(const std::vector<std::string>& argv,
   arguments.push_back(nullptr);
 
   FileActions actions;
-  if (!options.inherit_input)
+  if (input >= 0)
+    ::posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
+  else if (!options.inherit_input)
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.output_file.empty()) {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, options.output_file.c_str(),
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, options.output_file.c_str(),
                                        O_WRONLY | O_CREAT | O_APPEND, 0666);
-    ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    if (output < 0) ::posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
   }
+  if (output >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
   // dup2 onto itself clears close-on-exec in the child only.
   for (const int fd : options.inherited_descriptors)
     ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd);
@@ -147,6 +154,79 @@ std::optional<Process> StartProcess(const std::vector<std::string>& argv,
     return std::nullopt;
   }
   return Process(pid);
+}
+
+// Moves `fd` above the standard descriptors (close-on-exec), so that setting up a child's
+// standard input, output and error never closes it first.
+UniqueFd AboveStandard(int fd) {
+  UniqueFd owned(fd);
+  if (fd > STDERR_FILENO) return owned;
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// Ends a program that was started but is not wanted any more.
+void EndAndReap(Process& process) {
+  if (!process.running()) return;
+  process.Kill();
+  (void)process.Wait(std::chrono::milliseconds(-1));
+}
+
+}  // namespace
+
+std::optional<Process> StartProcess(const std::vector<std::string>& argv,
+                                    const ProcessOptions& options) {
+  return Spawn(argv, options, -1, -1);
+}
+
+std::optional<PipelineExit> Pipeline::Wait(std::chrono::milliseconds timeout) {
+  const bool forever = timeout.count() < 0;
+  const std::uint64_t deadline = TickCountMs() + (forever ? 0 : timeout.count());
+  const auto left = [&] {
+    if (forever) return std::chrono::milliseconds(-1);
+    const std::uint64_t now = TickCountMs();
+    return std::chrono::milliseconds(now >= deadline ? 0 : deadline - now);
+  };
+  // The first usually ends first; the second ends once it has read all that it wrote.
+  const auto first = first_.Wait(left());
+  const auto second = first ? second_.Wait(left()) : std::nullopt;
+  if (first && second) return PipelineExit{*first, *second};
+  EndAndReap(first_);
+  EndAndReap(second_);
+  return std::nullopt;
+}
+
+std::optional<Pipeline> StartPipeline(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& second,
+                                      const ProcessOptions& options) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end = AboveStandard(ends[0]);
+  UniqueFd write_end = AboveStandard(ends[1]);
+  if (!read_end || !write_end) return std::nullopt;
+
+  auto writer = Spawn(first, options, -1, write_end.get());
+  if (!writer) return std::nullopt;
+  ProcessOptions reader_options = options;
+  reader_options.inherit_input = false;
+  auto reader = Spawn(second, reader_options, read_end.get(), -1);
+  if (!reader) {
+    const int error = errno;
+    EndAndReap(*writer);
+    errno = error;
+    return std::nullopt;
+  }
+  // Only the programs hold the pipe now: the reader sees its end when the writer ends, and
+  // the writer gets EPIPE when the reader ends early.
+  return Pipeline(std::move(*writer), std::move(*reader));
+}
+
+std::optional<PipelineExit> RunPipeline(const std::vector<std::string>& first,
+                                        const std::vector<std::string>& second,
+                                        std::chrono::milliseconds timeout,
+                                        const ProcessOptions& options) {
+  auto pipeline = StartPipeline(first, second, options);
+  if (!pipeline) return std::nullopt;
+  return pipeline->Wait(timeout);
 }
 
 bool StartDetachedProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {

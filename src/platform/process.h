@@ -1,14 +1,15 @@
 #pragma once
 
 // Starting other programs. A program is started from an argument vector and found on
-// PATH; no shell sees the arguments. Only RunShellCommand goes through /bin/sh, for the
-// features whose job is to run a command line.
+// PATH; no shell sees the arguments. Two programs can be joined by a pipe the same way. Only
+// RunShellCommand goes through /bin/sh, for the features whose job is to run a command line.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -67,6 +68,46 @@ bool StartDetachedProcess(const std::vector<std::string>& argv, const ProcessOpt
 [[nodiscard]] std::optional<int> RunProcess(const std::vector<std::string>& argv,
                                             std::chrono::milliseconds timeout,
                                             const ProcessOptions& options = {});
+
+// Two programs joined by a pipe: what the first writes on its standard output, the second
+// reads on its standard input. Each is started from its own argument vector (no shell).
+struct PipelineExit {
+  int first = -1;
+  int second = -1;
+  [[nodiscard]] bool succeeded() const { return first == 0 && second == 0; }
+};
+
+class Pipeline {
+ public:
+  Pipeline(Process first, Process second) : first_(std::move(first)), second_(std::move(second)) {}
+
+  // Waits up to `timeout` in all (negative: forever) for both programs to end. Their exit
+  // codes (as Process::Wait gives them); nullopt on time-out, when both are ended (SIGKILL)
+  // and reaped.
+  [[nodiscard]] std::optional<PipelineExit> Wait(std::chrono::milliseconds timeout);
+
+  [[nodiscard]] Process& first() { return first_; }
+  [[nodiscard]] Process& second() { return second_; }
+
+ private:
+  Process first_;
+  Process second_;
+};
+
+// Starts `first | second`. `options` hold for both: working folder; standard input of the
+// first (/dev/null unless inherited); with an output file, the second's standard output and
+// both programs' standard error are appended to it. nullopt when either program cannot start
+// (the other is then ended and reaped).
+[[nodiscard]] std::optional<Pipeline> StartPipeline(const std::vector<std::string>& first,
+                                                    const std::vector<std::string>& second,
+                                                    const ProcessOptions& options = {});
+
+// Starts `first | second` and waits up to `timeout` for both. nullopt when either could not
+// start or they took too long (both are then killed).
+[[nodiscard]] std::optional<PipelineExit> RunPipeline(const std::vector<std::string>& first,
+                                                      const std::vector<std::string>& second,
+                                                      std::chrono::milliseconds timeout,
+                                                      const ProcessOptions& options = {});
 
 // Runs `command` through /bin/sh -c: only for features whose job is to run a command line
 // given by the operator. The same results as RunProcess.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "codec/recompress.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
@@ -38,8 +39,9 @@ uint16_t BridgeStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>
   const std::string mode = tilde != std::string::npos
                                ? called.substr(tilde + 1)
                                : tarvo::CurrentSettings()->IncomingCompression;
-  if (const auto& recompress = Upcalls().recompress; recompress && object)
-    recompress(object, mode, !mode.empty() && (mode[0] == 'n' || mode[0] == 'N'), association);
+  if (object)
+    (void)codec::recompress(object, mode, "", !mode.empty() && (mode[0] == 'n' || mode[0] == 'N'),
+                            association);
   if (!object) return kStoreRefused;
 
   std::string uid(object->GetString(tag::SOPInstanceUID));
@@ -65,8 +67,7 @@ uint16_t BridgeStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>
 
 uint16_t UnknownGetStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& object,
                                ExtendedPDU_Service* association) {
-  if (const auto& recompress = Upcalls().recompress; recompress && object)
-    recompress(object, "UN", false, association);
+  if (object) (void)codec::recompress(object, "UN", "", false, association);
   return kStoreSuccess;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "codec/decompress.h"
+#include "codec/frames.h"
 #include "devices/device_dir.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
@@ -400,12 +402,16 @@ std::unique_ptr<DICOMDataObject> LoadFileForSending(const std::string& full_name
 int PrepareImageForSending(std::unique_ptr<DICOMDataObject>& object, const DICOMObject* request,
                            ExtendedPDU_Service* association) {
   int result = 1;
-  const QueryUpcalls& up = Upcalls();
-  if (request && request->GetVR(tagx::DownsizeLimit) && up.needs_downsize &&
-      up.needs_downsize(*object, *request)) {
-    if (up.recompress) up.recompress(object, "un", false, association);
-    if (!up.downsize || !up.downsize(object, *request)) result = 0;
+  if (const VR* limit = request ? request->GetVR(tagx::DownsizeLimit) : nullptr) {
+    DICOMDataObject asked;  // the downsizing reads only the limit of the request
+    asked.Push(VR::Copy(limit->Group, limit->Element, limit->bytes(), limit->TypeCode));
+    if (codec::NeedsDownsize(*object, &asked, 0)) {
+      int changed = 0;
+      (void)codec::DecompressImage(object, changed);
+      if (!object || !codec::DownsizeImage(*object, &asked, 0)) result = 0;
+    }
   }
+  if (!object) return 0;
   // The RetrieveResult converters run whatever the downsizing did, so that
   // no request element can pass an image around them.
   RunConverter(const_cast<DICOMObject*>(request), object.get(), converter::kRetrieveResult,

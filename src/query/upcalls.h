@@ -6,7 +6,7 @@
 //   Kodak patient-ID fix: nothing changed;
 //   prefetch: nothing queued;
 //   Lua: no result;
-//   recompression and downsizing: the object stays as it is.
+//   test-mode suffix: none.
 //
 // Threads: install before the first association; the members are then
 // called from any thread.
@@ -57,15 +57,6 @@ struct QueryUpcalls {
   std::function<std::optional<std::string>(ExtendedPDU_Service* association, std::string_view chunk,
                                            DICOMDataObject* data)>
       run_lua;
-
-  // Converts `object` (which may be replaced) to compression `mode`; 1 done.
-  std::function<int(std::unique_ptr<DICOMDataObject>& object, std::string_view mode, bool strip,
-                    ExtendedPDU_Service* association)>
-      recompress;
-  // Downsizing of a retrieve on request (9999,0200): whether the image is too
-  // large, and the shrink (0 when refused); the object may be replaced.
-  std::function<bool(const DICOMDataObject& object, const DICOMObject& request)> needs_downsize;
-  std::function<int(std::unique_ptr<DICOMDataObject>& object, const DICOMObject& request)> downsize;
 
   // The text the server command "testmode:" appends to stored file names.
   std::function<std::string()> test_mode_suffix;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "runtime/config.h"
 
 namespace tarvo {
@@ -12,7 +13,16 @@ namespace {
 
 constexpr const char* kOrganisationRoot = "1.2.999.0.7.5501127.4.246.2207";
 
-std::atomic<std::uint64_t> g_count{0};
+// Each process counts in a range of its own, a million wide and chosen by its process id:
+// two programs started in the same millisecond would otherwise hand out the same UIDs
+// (and name their temporary files alike).
+constexpr std::uint64_t kCountRange = 1000000;
+
+std::uint64_t FirstCount() {
+  return static_cast<std::uint64_t>(platform::CurrentProcessId()) * kCountRange;
+}
+
+std::atomic<std::uint64_t> g_count{FirstCount()};
 
 std::string ReadPrefix(const char* suffix) {
   std::string prefix = std::string(kOrganisationRoot) + suffix;

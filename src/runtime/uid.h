@@ -1,6 +1,8 @@
 // New UIDs: the prefix, then ".seconds.milliseconds.count" — the time in seconds, the
 // millisecond tick modulo 1000 and a process-wide count. The count is never handed out twice,
-// so two UIDs made by one process differ however fast they are made.
+// so two UIDs made by one process differ however fast they are made. The count of each
+// process starts at its process id times a million, so two processes that start in the same
+// millisecond do not make the same UIDs either.
 //
 // The prefix is the UIDPrefix setting (default "1.2.999.0.7.5501127.4.246.2207") with ".6" for
 // new UIDs and ".7" for UIDs that replace received ones; each is read once per process, at its

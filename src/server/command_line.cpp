@@ -26,7 +26,6 @@
 namespace tarvo {
 namespace {
 
-constexpr char kClientLogText[] = "Server command sent using TARVO -- option";
 constexpr char kDefaultConsolePort[] = "1111";
 
 // State of one walk.

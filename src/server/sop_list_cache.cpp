@@ -25,16 +25,16 @@ std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file)
     if (cached.lists && cached.file == file && cached.identity == identity) return cached.lists;
   }
   // Parsed outside the lock; two threads that both see a change parse it both, harmlessly.
-  auto lists = std::make_shared<CheckedPDU_Service>();
-  if (identity && !lists->ReadSOPList(file.c_str())) {
-    // The file is there but could not be read now (no descriptor left, say): its last lists
-    // stay in force, and the empty ones of this attempt are not kept, so that a passing
-    // failure never leaves every peer accepted for good.
-    std::lock_guard<std::mutex> hold(lock);
+  auto parsed = std::make_shared<CheckedPDU_Service>(nullptr);
+  const bool read = identity && parsed->ReadSOPList(file.c_str());
+  std::shared_ptr<const CheckedPDU_Service> lists = std::move(parsed);
+  std::lock_guard<std::mutex> hold(lock);
+  if (identity && !read) {
+    // The file is there but could not be read just now (out of descriptors, say): keep the
+    // lists read last rather than fall back to accepting every title and class.
     if (cached.lists && cached.file == file) return cached.lists;
     return lists;
   }
-  std::lock_guard<std::mutex> hold(lock);
   cached = {file, identity, lists};
   return lists;
 }

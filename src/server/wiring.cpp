@@ -83,20 +83,9 @@ StoreUpward MakeStoreUpward() {
 }
 
 QueryUpcalls MakeQueryUpcalls() {
+  // Recompression and downsizing are the pixel layer's, which the query layer calls itself;
+  // converters, the Kodak fix, prefetch and Lua are not built yet and keep their defaults.
   QueryUpcalls upcalls;
-  upcalls.recompress = [](std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
-                          bool strip, ExtendedPDU_Service* association) {
-    return codec::recompress(object, mode, "", strip, association);
-  };
-  // The limits travel in the request's private group; the codec reads them from a data set.
-  upcalls.needs_downsize = [](const DICOMDataObject& object, const DICOMObject& request) {
-    const std::unique_ptr<DICOMDataObject> limits = CloneDICOMObject(&request);
-    return codec::NeedsDownsize(object, limits.get(), 0) != 0;
-  };
-  upcalls.downsize = [](std::unique_ptr<DICOMDataObject>& object, const DICOMObject& request) {
-    const std::unique_ptr<DICOMDataObject> limits = CloneDICOMObject(&request);
-    return object ? codec::DownsizeImage(*object, limits.get(), 0) : 0;
-  };
   return upcalls;
 }
 

@@ -7,7 +7,9 @@ Fixtures:
   source_dir   the repository
   build_dir    the release build (TARVO_BUILD_DIR overrides)
   tarvo        path of the built program; the test is skipped while it is not built
-  free_port    a function giving a TCP port free on loopback
+  free_port    a function giving a TCP port free on loopback, below the ephemeral range and
+               reserved for this process, so parallel tests never get the same one
+               (helpers/network.py)
   processes    starts programs by argument vector and stops them (by pid, bounded)
                when the test ends
   dcmtk        DCMTK tools with TCP_NODELAY=1; skips when DCMTK is missing
@@ -16,6 +18,11 @@ Fixtures:
                a throw-away database server on a free loopback port, shared by the
                whole test run (helpers.databases.DatabaseServer: host, port, user,
                password, database); skips when the server is not installed
+
+scripts/test runs the tests in parallel with pytest-xdist (-n JOBS) where it is installed.
+Each worker is a process of its own with its own session fixtures (so its own database
+servers, started only when one of its tests asks) and its own tmp_path folders; tests share
+no file and no port.
 """
 
 import os

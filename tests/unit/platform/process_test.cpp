@@ -73,5 +73,68 @@ TEST(Process, DetachedProgramRunsOn) {
   RemoveFile(marker);
 }
 
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tarvo-pipeline-" + std::to_string(CurrentProcessId()));
+    ASSERT_TRUE(MakeFolders(folder_));
+    options_.output_file = folder_ / "out.txt";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Output() const { return ReadTextFile(options_.output_file).value_or("(none)"); }
+
+  std::filesystem::path folder_;
+  ProcessOptions options_;
+};
+
+TEST_F(PipelineTest, OneProgramFeedsTheOtherAndBothExitCodesComeBack) {
+  // Arguments reach each program untouched, and the reader sees the end of its input.
+  auto exit = RunPipeline({"printf", "%s", "one two; $(three)"}, {"tr", "a-z", "A-Z"},
+                          milliseconds(5000), options_);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->succeeded());
+  EXPECT_EQ(Output(), "ONE TWO; $(THREE)");
+
+  exit = RunPipeline({"sh", "-c", "echo x; exit 3"}, {"sh", "-c", "cat >/dev/null; exit 4"},
+                     milliseconds(5000), options_);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->first, 3);
+  EXPECT_EQ(exit->second, 4);
+  EXPECT_FALSE(exit->succeeded());
+
+  // A reader that stops early ends an endless writer (broken pipe) instead of leaving it.
+  std::filesystem::remove(options_.output_file);
+  exit = RunPipeline({"yes"}, {"head", "-c", "4"}, milliseconds(5000), options_);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->first, 128 + 13);
+  EXPECT_EQ(exit->second, 0);
+  EXPECT_EQ(Output(), "y\ny\n");
+}
+
+TEST_F(PipelineTest, TimeOutEndsBothPrograms) {
+  auto pipeline = StartPipeline({"sleep", "30"}, {"cat"}, options_);
+  ASSERT_TRUE(pipeline.has_value());
+  const auto first = "/proc/" + std::to_string(pipeline->first().pid());
+  const auto second = "/proc/" + std::to_string(pipeline->second().pid());
+  const std::uint64_t start = TickCountMs();
+  EXPECT_FALSE(pipeline->Wait(milliseconds(200)).has_value());
+  EXPECT_LT(TickCountMs() - start, 5000u);
+  EXPECT_FALSE(std::filesystem::exists(first));  // ended and reaped
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(PipelineTest, AProgramThatCannotStartStartsNothing) {
+  EXPECT_FALSE(StartPipeline({"no-such-program-here"}, {"cat"}, options_).has_value());
+  EXPECT_FALSE(StartPipeline({"cat"}, {}, options_).has_value());
+  // The writer already running when the reader fails to start is ended at once.
+  const auto marker = folder_ / "marker";
+  EXPECT_FALSE(StartPipeline({"sh", "-c", "sleep 0.3; touch \"$0\"", marker.string()},
+                             {"no-such-program-here"}, options_)
+                   .has_value());
+  Sleep(milliseconds(1000));
+  EXPECT_FALSE(FileExists(marker));
+}
+
 }  // namespace
 }  // namespace platform

@@ -15,11 +15,14 @@
 #include "platform/socket.h"
 #include "query/clients.h"
 #include "query/db_query.h"
+#include "query/dimse_client.h"
 #include "query/query_fixture.h"
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
+#include "query/test_acceptor.h"
 #include "query/virtual_query.h"
 #include "runtime/acrnema.h"
+#include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/settings.h"
 
@@ -96,8 +99,8 @@ class Peers : public ::testing::Test {
                WaitListening(own_port_);
     if (!started_) return;
     std::vector<std::string> store = {"/usr/bin/storescu", "-aec", "QRSCP", "127.0.0.1", qr_port_};
-    for (int study = 1; study <= 2; ++study)
-      for (int k = 1; k <= (study == 1 ? 2 : 1); ++k) {
+    for (int study = 1; study <= 3; ++study)
+      for (int k = 1; k <= (study == 1 ? 2 : study == 2 ? 1 : 6); ++k) {
         const fs::path file = folder_ / "files" / (std::to_string(study) + "_" + std::to_string(k));
         WriteImage(file, "PEER1", study, k);
         store.push_back(file.string());
@@ -151,8 +154,8 @@ TEST_F(Peers, VirtualQueryReturnsTheAskedKeysOnly) {
       {{tag::PatientID, "PEER1"}, {tag::StudyInstanceUID, ""}, {tag::StudyDate, ""}});
   QueryResults results;
   results.records.push_back(std::make_unique<DICOMDataObject>());  // an earlier record stays
-  EXPECT_EQ(VirtualQuery(*query, "STUDY", 0, results, nullptr), 2);
-  ASSERT_EQ(results.records.size(), 3u);
+  EXPECT_EQ(VirtualQuery(*query, "STUDY", 0, results, nullptr), 3);
+  ASSERT_EQ(results.records.size(), 4u);
   EXPECT_TRUE(LastVirtualQueryCompleted());
   std::set<std::string> studies;
   for (size_t i = 1; i < results.records.size(); ++i) {
@@ -163,7 +166,7 @@ TEST_F(Peers, VirtualQueryReturnsTheAskedKeysOnly) {
     EXPECT_EQ(r.GetVR(tag::SpecificCharacterSet), nullptr);
     EXPECT_EQ(r.ElementCount(), 3u);
   }
-  EXPECT_EQ(studies, (std::set<std::string>{StudyUID(1), StudyUID(2)}));
+  EXPECT_EQ(studies, (std::set<std::string>{StudyUID(1), StudyUID(2), StudyUID(3)}));
   EXPECT_EQ(query->ElementCount(), 3u) << "the caller's query is not changed";
 
   // Image level, naming the server by its title.
@@ -260,6 +263,173 @@ TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
   }
   EXPECT_EQ(sent, (std::set<std::string>{StudyUID(1) + ".1.1", StudyUID(1) + ".1.2"}));
   back_end.TearDown();
+}
+
+// Objects that arrive last-first while the fetch goes on: the sender takes
+// the list from its end and still gives every image out exactly once.
+TEST_F(Peers, ImagesArrivingFromTheEndAreEachSentOnce) {
+  query_test::BackEnd back_end;
+  ASSERT_TRUE(back_end.SetUp("sqlite"));
+  fs::remove_all(folder_ / "mag");
+  fs::create_directories(folder_ / "mag");
+  std::ofstream(folder_ / "dicom.ini") << "[sscscp]\nOverlapVirtualGet = 1\n";
+  tarvo::SetConfigFile((folder_ / "dicom.ini").string());
+  tarvo::DeviceTable devices;
+  devices.MAG = {(folder_ / "mag").string() + "/"};
+  tarvo::InstallDevices(devices);
+  tarvo::ChangeSettings([](tarvo::Settings& s) {
+    s.EnableReadAheadThread = 2;
+    s.VirtualServerFor = {};
+    s.VirtualServerFor[0] = "QRSCP";
+  });
+  constexpr int kCount = 6;
+  const std::string series = StudyUID(3) + ".1";
+  {
+    Database db;
+    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
+    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    const auto s = tarvo::CurrentSettings();
+    ASSERT_EQ(MakeInsertValues(db, StudyLayout, s->StudyTableName,
+                               *query_test::MakeObject({{tag::StudyInstanceUID, StudyUID(3)},
+                                                        {tag::PatientID, "PEER1"}})),
+              1);
+    ASSERT_EQ(MakeInsertValues(db, SeriesLayout, s->SeriesTableName,
+                               *query_test::MakeObject({{tag::SeriesInstanceUID, series},
+                                                        {tag::StudyInstanceUID, StudyUID(3)}})),
+              1);
+    // Listed in the opposite order to the one the peer sends them in.
+    for (int k = 1; k <= kCount; ++k) {
+      const std::string sop = series + "." + std::to_string(k);
+      const std::string file = "SC." + sop, device = "MAG0.0";
+      ASSERT_EQ(MakeInsertValues(
+                    db, ImageLayout, s->ImageTableName,
+                    *query_test::MakeObject({{tag::SOPInstanceUID, sop},
+                                             {tag::SOPClassUID, "1.2.840.10008.5.1.4.1.1.7"},
+                                             {tag::InstanceNumber, std::to_string(kCount + 1 - k)},
+                                             {tag::PatientID, "PEER1"},
+                                             {tag::SeriesInstanceUID, series}}),
+                    &file, &device),
+                1);
+    }
+  }
+  auto classes = MakeRetrieveClasses();
+  ServerRetrieve& move = *classes.front();
+  auto identifier =
+      query_test::MakeObject({{tag::SeriesInstanceUID, series}, {tagx::SortColumn, "ImageNumbe"}});
+  identifier->SetUS(tagx::VirtualServerMask, kNoVirtualServers);
+  RetrieveList list;
+  ASSERT_EQ(move.SearchOn(*identifier, list), 1) << back_end.Log();
+  ASSERT_EQ(list.size(), static_cast<size_t>(kCount));
+  ReadAheadState state;
+  DICOMCommandObject request;
+  std::multiset<std::string> sent;
+  for (size_t k = 0; k < list.size(); ++k) {
+    std::unique_ptr<DICOMDataObject> image;
+    if (move.RetrieveOn(k, image, request, list, state)) {
+      sent.insert(query_test::Text(*image, tag::SOPInstanceUID));
+      EXPECT_EQ(move.Storage.sop_class_uid, "1.2.840.10008.5.1.4.1.1.7");
+    }
+    list[k].reset();
+  }
+  std::multiset<std::string> all;
+  for (int k = 1; k <= kCount; ++k) all.insert(series + "." + std::to_string(k));
+  EXPECT_EQ(sent, all);
+  tarvo::SetConfigFile("./dicom.ini");
+  back_end.TearDown();
+}
+
+// A provider that records each C-MOVE request and answers with `statuses`.
+class MoveRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(query_test::LoadShippedLayout());
+    tarvo::SetACRNemaMap({{"PROVIDER", "127.0.0.1", provider_.port(), "un"}});
+    tarvo::ChangeSettings([](tarvo::Settings& s) { s.MyACRNema = "TARVO"; });
+    provider_.Start();
+  }
+  bool Serve(ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    auto data = std::make_unique<DICOMDataObject>();
+    if (!pdu.Read(data.get())) return false;
+    std::string sop_class = command.GetString(tag::AffectedSOPClassUID);
+    while (!sop_class.empty() && sop_class.back() == '\0') sop_class.pop_back();
+    commands_.push_back(CloneDICOMObject(&command));
+    identifiers_.push_back(std::move(data));
+    for (const uint16_t status : statuses_) {
+      DICOMCommandObject response;
+      dimse_client::PutText(response, 0x0000, 0x0002, sop_class, '\0');
+      dimse_client::PutUS(response, 0x0000, 0x0100, dimse_client::kCMoveRSP);
+      dimse_client::PutUS(response, 0x0000, 0x0120, command.GetUINT16(tag::MessageID));
+      dimse_client::PutUS(response, 0x0000, 0x0800, dimse_client::kNoDataSet);
+      dimse_client::PutUS(response, 0x0000, 0x0900, status);
+      dimse_client::PutUS(response, 0x0000, 0x1020, 5);
+      dimse_client::PutUS(response, 0x0000, 0x1021, 3);
+      if (!pdu.Write(&response, UID(sop_class))) return false;
+    }
+    if (!statuses_.empty() && statuses_.back() == dimse_client::kPending) {
+      pdu.Link.Close();  // the provider dies before its final response
+      return false;
+    }
+    return true;
+  }
+  std::vector<uint16_t> statuses_ = {dimse_client::kPending, 0x0000};
+  std::vector<std::unique_ptr<DICOMDataObject>> commands_, identifiers_;
+  query_test::TestAcceptor provider_{[this](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    return Serve(pdu, command);
+  }};
+};
+
+TEST_F(MoveRecorder, RequestsCarryTheLevelAndKeysOfTheirArguments) {
+  struct Row {
+    CMoveRequest request;
+    const char* level;
+    const char* sop_class;
+  };
+  auto request = [](const std::function<void(CMoveRequest&)>& fill) {
+    CMoveRequest r;
+    r.source = "PROVIDER";
+    r.destination = "A_DESTINATION_OF_20C";
+    fill(r);
+    return r;
+  };
+  const std::vector<Row> rows = {
+      {request([](CMoveRequest& r) { r.patient_id = "P1", r.message_id = 6; }), "PATIENT",
+       "1.2.840.10008.5.1.4.1.2.1.2"},
+      {request([](CMoveRequest& r) { r.patient_id = "P1", r.study = "1.2.3", r.message_id = 7; }),
+       "STUDY", "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.study = "ACC9", r.message_id = 7777; }), "STUDY",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.series_description = "axial", r.message_id = 9; }), "SERIES",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+      {request([](CMoveRequest& r) { r.image_type = "1/3", r.message_id = 10; }), "IMAGE",
+       "1.2.840.10008.5.1.4.1.2.2.2"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(IssueCMove(row.request), 0);
+  ASSERT_EQ(identifiers_.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(query_test::Text(*identifiers_[i], tag::QueryRetrieveLevel), rows[i].level);
+    EXPECT_EQ(query_test::Text(*commands_[i], tag::AffectedSOPClassUID), rows[i].sop_class);
+    EXPECT_EQ(commands_[i]->GetUINT16(tag::MessageID), rows[i].request.message_id);
+    EXPECT_EQ(commands_[i]->GetString(tag::MoveDestination), "A_DESTINATION_OF");
+  }
+  EXPECT_EQ(query_test::Text(*identifiers_[2], tag::AccessionNumber), "ACC9");
+  EXPECT_EQ(identifiers_[2]->GetVR(tag::StudyInstanceUID), nullptr);
+  EXPECT_EQ(query_test::Text(*commands_[4], tagx::PartSelector), "1/3");
+  EXPECT_EQ(identifiers_[4]->GetVR(tag::ImageType), nullptr);
+}
+
+TEST_F(MoveRecorder, TheFinalStatusDecidesTheResult) {
+  CMoveRequest move;
+  move.patient_id = "P1";
+  move.source = "PROVIDER";
+  move.destination = "D";
+  statuses_ = {0xFF00, 0xB000};  // completed with failures
+  EXPECT_EQ(IssueCMove(move), 1);
+  statuses_ = {0xFF00, 0xA801};
+  EXPECT_EQ(IssueCMove(move), 1);
+  statuses_ = {0xFF00};  // the provider goes away without a final response
+  EXPECT_EQ(IssueCMove(move), 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "dicomlib/data/file.h"
 #include "platform/process.h"
+#include "query/association_services.h"
 #include "query/db_query.h"
 #include "query/file_location.h"
 #include "query/finder.h"
@@ -204,6 +205,22 @@ TEST_F(Retrieve, ACancelledRetrieveFreesItsThreadBeforeTheNextCommand) {
   EXPECT_EQ(SendAll(move, again, state), Expected());
 }
 
+TEST(RetrieveClasses, EachRequestFindsItsClass) {
+  AssociationQueryServices services;
+  ServerRetrieve* generic = services.RetrieveClass("1.2.840.10008.5.1.4.1.2.2.2", false);
+  ASSERT_NE(generic, nullptr);
+  EXPECT_STREQ(generic->Name(), "MyStudyRootRetrieveGeneric");
+  ServerRetrieve* vek =
+      services.RetrieveClass("1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.2.2", false);
+  ASSERT_NE(vek, nullptr);
+  EXPECT_STREQ(vek->Name(), "MyStudyRootRetrieveVEK");
+  ServerRetrieve* get = services.RetrieveClass("1.2.840.10008.5.1.4.1.2.1.3", true);
+  ASSERT_NE(get, nullptr);
+  EXPECT_STREQ(get->Name(), "MyPatientRootGetGeneric");
+  EXPECT_EQ(services.RetrieveClass("1.2.840.10008.5.1.4.1.2.1.3", false), nullptr);
+  EXPECT_EQ(services.RetrieveClass("1.2.3", false), nullptr);
+}
+
 TEST_F(Retrieve, SearchAndHooks) {
   auto classes = MakeRetrieveClasses();
   ServerRetrieve& move = StudyRootMove(classes);
@@ -246,14 +263,32 @@ TEST_F(Retrieve, RetrieveResultConvertersRunAlsoWhenDownsizingFails) {
     if (number == converter::kRetrieveResult) ++converted;
     return 0;
   };
-  up.needs_downsize = [](const DICOMDataObject&, const DICOMObject&) { return true; };
-  up.downsize = [](std::unique_ptr<DICOMDataObject>&, const DICOMObject&) { return 0; };
   SetQueryUpcalls(up);
   DICOMCommandObject request;
-  request.Push(VR::Text(tagx::DownsizeLimit.group, tagx::DownsizeLimit.element, "64"));
-  auto image = MakeObject({{tag::SOPInstanceUID, Sop(1)}});
+  const uint32_t limit = 16;
+  request.Push(VR::Copy(tagx::DownsizeLimit.group, tagx::DownsizeLimit.element,
+                        std::as_bytes(std::span(&limit, 1)), vrtype::UL));
+  // A multi-frame image larger than the limit: the downsizing refuses it.
+  auto image = MakeObject({{tag::SOPInstanceUID, Sop(1)},
+                           {tag::PhotometricInterpretation, "MONOCHROME2"},
+                           {tag::NumberOfFrames, "2"}});
+  image->SetUS(tag::Rows, 64);
+  image->SetUS(tag::Columns, 64);
+  image->SetUS(tag::SamplesPerPixel, 1);
+  image->SetUS(tag::BitsAllocated, 8);
+  image->SetUS(tag::BitsStored, 8);
+  image->SetUS(tag::HighBit, 7);
+  image->SetUS(tag::PixelRepresentation, 0);
+  std::vector<std::byte> pixels(64 * 64 * 2);
+  image->Push(VR::Copy(tag::PixelData.group, tag::PixelData.element, pixels, vrtype::OB));
   EXPECT_EQ(PrepareImageForSending(image, &request, nullptr), 0);
+  ASSERT_TRUE(image);
   EXPECT_EQ(converted, 1);
+  // A small image is not touched and also passes the converters.
+  image->SetUS(tag::Rows, 8);
+  image->SetUS(tag::Columns, 8);
+  EXPECT_EQ(PrepareImageForSending(image, &request, nullptr), 1);
+  EXPECT_EQ(converted, 2);
 }
 
 TEST_F(Retrieve, StoredObjectsLoadByReference) {

@@ -59,7 +59,13 @@ class VirtualServer : public ::testing::Test {
   std::atomic<int> finds_{0};
   MyPatientRootQuery patient_;
   MyStudyRootQuery study_;
+  int break_at_ = 0;  // the peer drops the association at this request (0: never)
   TestAcceptor peer_{[this](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+    if (break_at_ && finds_ + 1 == break_at_) {
+      ++finds_;
+      pdu.Link.Close();
+      return false;
+    }
     const bool served = patient_.Read(&pdu, &command) || study_.Read(&pdu, &command);
     if (served) ++finds_;
     return served;
@@ -110,6 +116,22 @@ TEST_F(VirtualServer, ImageQueriesAreAnsweredFromTheCache) {
     EXPECT_TRUE(mask == nullptr || query->GetUINT16(tagx::VirtualServerMask) == 0);
   }
   EXPECT_TRUE(fs::exists(mag_ / "printer_files" / "querycache" / "2021" / "0301"));
+}
+
+TEST_F(VirtualServer, AnAnswerCutShortIsNotCached) {
+  UseEntry("PEER,CACHE,NONVIRTUAL");
+  break_at_ = 2;  // the first series' image query loses its association
+  auto query = MakeObject({{tag::PatientID, "P2"}, {tag::SOPInstanceUID, ""}});
+  QueryResults first;
+  EXPECT_EQ(VirtualQueryCached(*query, "IMAGE", 0, first), 1);
+  EXPECT_EQ(finds_.load(), 3);
+  break_at_ = 0;
+  finds_ = 0;
+  QueryResults second;
+  EXPECT_EQ(VirtualQueryCached(*query, "IMAGE", 0, second), 1);
+  // The series query, and the image query of the series that was not cached.
+  EXPECT_EQ(finds_.load(), 2);
+  EXPECT_EQ(second.size(), 5u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -47,6 +49,14 @@ TEST_F(UidTest, NeverRepeatsHoweverFastTheyAreMade) {
   std::set<std::string> unique;
   for (const auto& list : made) unique.insert(list.begin(), list.end());
   EXPECT_EQ(unique.size(), 4u * 5000);
+}
+
+TEST_F(UidTest, EachProcessCountsInARangeOfItsOwn) {
+  // Two processes that start in the same millisecond must not make the same UIDs: the count
+  // of this one lies in the range its process id chooses.
+  const std::string uid = GenUID();
+  const std::uint64_t count = std::stoull(uid.substr(uid.rfind('.') + 1));
+  EXPECT_EQ(count / 1000000, static_cast<std::uint64_t>(platform::CurrentProcessId())) << uid;
 }
 
 TEST_F(UidTest, TempFileNamesLieInTempDirWhichIsMade) {

@@ -22,8 +22,10 @@ std::optional<std::string> Value(const std::string& command, const CommandAnswer
 class EchoAnswerTest : public ::testing::Test {
  protected:
   std::string AnswerFile(const std::string& bytes) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("tarvo_answer_" + std::to_string(++count_) + ".txt");
+    // In the test's own working folder: cases running at the same time in other processes
+    // would otherwise share these names.
+    const auto path =
+        std::filesystem::current_path() / ("tarvo_answer_" + std::to_string(++count_) + ".txt");
     std::ofstream(path, std::ios::binary) << bytes;
     files_.push_back(path);
     return path.string();

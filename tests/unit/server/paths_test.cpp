@@ -11,8 +11,8 @@ namespace {
 class ConfigLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tarvo_paths_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    // The test's own working folder: cases run at the same time in other processes.
+    root_ = std::filesystem::current_path() / "tarvo_paths";
     std::filesystem::create_directories(root_ / "srv");
     std::ofstream(root_ / "plain.txt") << "x";
   }

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(AllBackEnds, StoreBackends,
 
 }  // namespace
 
-// The MariaDB client library and the ODBC driver keep allocations past their unloading, out of
-// this program's reach (the database tests say the same); the leak check of the store's own
-// code runs in the other store tests.
+// The PostgreSQL and MariaDB client libraries and the ODBC driver keep allocations past
+// their unloading, out of this program's reach; the store's own code is leak-checked by
+// the other store tests.
 extern "C" int __lsan_is_turned_off() { return 1; }
