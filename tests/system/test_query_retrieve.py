@@ -56,10 +56,12 @@ def archive(request, tarvo, work_folder, free_port, processes, dcmtk):
                                  {"EnableComputedFields": "1"})
         receiver_port = free_port()
         instance.dying_port, instance.refusing_port = free_port(), free_port()
+        instance.slow_port = free_port()
         with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
             f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\nJ1DEST 127.0.0.1 {receiver_port} j1\n"
                     f"NOBODY 127.0.0.1 1 un\nDYING 127.0.0.1 {instance.dying_port} un\n"
-                    f"REFUSING 127.0.0.1 {instance.refusing_port} un\n")
+                    f"REFUSING 127.0.0.1 {instance.refusing_port} un\n"
+                    f"SLOW 127.0.0.1 {instance.slow_port} un\n")
         created = run_tarvo(tarvo, instance, "-i")
         assert created.returncode == 0, created.stdout + created.stderr
         instance.process = start_server(tarvo, instance, processes)
@@ -192,9 +194,13 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
     assert wait_for_port(instance.dying_port, process=dying)
     status, completed, failed = final_response(move("DYING", STUDY_A))
     assert status == 0xFE00 and completed == 0 and failed == 4, (status, completed, failed)
-    # The requester cancels after the first response.
+    # The requester cancels after the first response; the receiver takes a second per image,
+    # so the cancel is there before the second one goes.
+    slow = dcmtk.start("storescp", "--sleep-after", "1", "-od", str(instance.received),
+                       str(instance.slow_port))
+    assert wait_for_port(instance.slow_port, process=slow)
     run = dcmtk.run("movescu", "-d", "--cancel", "1", "-S", "-aec", "TARVO", "-aem",
-                    "RECEIVER", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                    "SLOW", "-k", "QueryRetrieveLevel=STUDY", "-k",
                     f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
     output = run.stdout + run.stderr
     assert final_response(output)[0] == 0xFE00, output
