@@ -35,6 +35,11 @@ TEST(SopListCacheTest, SharedUntilTheFileChanges) {
 }
 
 TEST(SopListCacheTest, AReadThatFailsNowKeepsTheLastLists) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a pipe probes memory): without one left they
+  // report objects they cannot read.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
   const auto file = std::filesystem::temp_directory_path() / "tarvo_sop_list_busy.lst";
   std::ofstream(file) << "Verification 1.2.840.10008.1.1 sop\n";
   ASSERT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 1u);
