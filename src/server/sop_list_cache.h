@@ -9,8 +9,10 @@
 
 namespace tarvo {
 
-// The acceptance lists of `file` as they are now; a file that cannot be read gives empty
-// lists (which accept everything, as the association layer does for such a file). Any thread.
+// The acceptance lists of `file` as they are now; a missing file gives empty lists (which
+// accept everything, as the association layer does for such a file). A file that exists but
+// cannot be read at the moment gives its last lists, or empty ones that are not kept. Any
+// thread.
 std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file);
 
 // Gives `pdu` the acceptance lists of `file`.

@@ -8,9 +8,7 @@
 #include <set>
 
 #include "codec/decompress.h"
-#include "codec/frames.h"
 #include "codec/object_files.h"
-#include "codec/recompress.h"
 #include "database/environment.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
@@ -20,11 +18,11 @@
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu.h"
 #include "platform/files.h"
+#include "query/association_services.h"
 #include "query/db_query.h"
 #include "query/file_location.h"
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
-#include "query/server_classes.h"
 #include "query/upcalls.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -211,47 +209,31 @@ class RetrieveClass : public RetrieveObject {
   ReadAheadState& state_;
 };
 
-// The C-FIND classes and the retrieve classes of one association. The database connection
-// is the association's; the query layer opens what it needs itself.
+// The query layer's services of one association behind the server's interface. The database
+// connection is the association's; the query layer opens what it needs itself.
 class ServerQueryRetrieve : public QueryRetrieveServices {
  public:
-  ServerQueryRetrieve() : retrieve_(MakeRetrieveClasses()) {}
-  ~ServerQueryRetrieve() override { ::StopReadAhead(read_ahead_); }
-
-  void StopReadAhead() override { ::StopReadAhead(read_ahead_); }
+  void StopReadAhead() override { services_.StopReadAhead(); }
 
   bool Serve(ExtendedPDU_Service& association, DICOMCommandObject& request, std::uint16_t field,
              int& records) override {
     records = 0;
-    if (field == command::kCFindRQ) return Find(association, request, records);
+    if (field == command::kCFindRQ) {
+      const char* name = nullptr;
+      return services_.ServeFind(association, request, records, name);
+    }
     DICOMDataObject identifier;
     if (!dimse::Complete(&request, &association, &identifier, field, true)) return false;
-    ResetReadAheadFlags(read_ahead_);
+    services_.ResetReadAheadFlags();
     const bool get = field == command::kCGetRQ;
-    for (const auto& logic : retrieve_) {
-      if ((logic->Kind() == RetrieveKind::kGet) != get) continue;
-      RetrieveClass object(*logic, association, read_ahead_);
-      if (ServeRetrieve(object, association, request, identifier, get)) return true;
-    }
-    return false;
+    ServerRetrieve* logic = services_.RetrieveClass(UidOf(request, tag::AffectedSOPClassUID), get);
+    if (!logic) return false;
+    RetrieveClass object(*logic, association, services_.ReadAhead());
+    return ServeRetrieve(object, association, request, identifier, get) != 0;
   }
 
  private:
-  bool Find(ExtendedPDU_Service& association, DICOMCommandObject& request, int& records) {
-    auto served = [&](auto& model) {
-      if (!model.Read(&association, &request)) return false;
-      records = static_cast<int>(model.RecordCount());
-      return true;
-    };
-    return served(patient_) || served(study_) || served(patient_study_) || served(worklist_);
-  }
-
-  MyPatientRootQuery patient_;
-  MyStudyRootQuery study_;
-  MyPatientStudyOnlyQuery patient_study_;
-  MyModalityWorkListQuery worklist_;
-  std::vector<std::unique_ptr<ServerRetrieve>> retrieve_;
-  ReadAheadState read_ahead_;
+  AssociationQueryServices services_;
 };
 
 }  // namespace

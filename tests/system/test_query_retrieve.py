@@ -11,7 +11,7 @@ import pytest
 
 from helpers.instance import BACK_ENDS, make_instance, run_tarvo, start_server
 from helpers.processes import wait_for_port
-from helpers.store_peers import find, make_image, store
+from helpers.store_peers import MR_IMAGE, find, make_image, store, stored_files
 
 STUDY_A, STUDY_B, STUDY_C = "1.2.826.0.1.3.7.1", "1.2.826.0.1.3.7.2", "1.2.826.0.1.3.7.3"
 
@@ -56,10 +56,12 @@ def archive(request, tarvo, work_folder, free_port, processes, dcmtk):
                                  {"EnableComputedFields": "1"})
         receiver_port = free_port()
         instance.dying_port, instance.refusing_port = free_port(), free_port()
+        instance.slow_port = free_port()
         with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
             f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\nJ1DEST 127.0.0.1 {receiver_port} j1\n"
                     f"NOBODY 127.0.0.1 1 un\nDYING 127.0.0.1 {instance.dying_port} un\n"
-                    f"REFUSING 127.0.0.1 {instance.refusing_port} un\n")
+                    f"REFUSING 127.0.0.1 {instance.refusing_port} un\n"
+                    f"SLOW 127.0.0.1 {instance.slow_port} un\n")
         created = run_tarvo(tarvo, instance, "-i")
         assert created.returncode == 0, created.stdout + created.stderr
         instance.process = start_server(tarvo, instance, processes)
@@ -192,9 +194,13 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
     assert wait_for_port(instance.dying_port, process=dying)
     status, completed, failed = final_response(move("DYING", STUDY_A))
     assert status == 0xFE00 and completed == 0 and failed == 4, (status, completed, failed)
-    # The requester cancels after the first response.
+    # The requester cancels after the first response; the receiver takes a second per image,
+    # so the cancel is there before the second one goes.
+    slow = dcmtk.start("storescp", "--sleep-after", "1", "-od", str(instance.received),
+                       str(instance.slow_port))
+    assert wait_for_port(instance.slow_port, process=slow)
     run = dcmtk.run("movescu", "-d", "--cancel", "1", "-S", "-aec", "TARVO", "-aem",
-                    "RECEIVER", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                    "SLOW", "-k", "QueryRetrieveLevel=STUDY", "-k",
                     f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
     output = run.stdout + run.stderr
     # The cancel races the last images: either it arrived in time (0xFE00), or every image
@@ -217,3 +223,38 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
     assert instance.process.poll() is None
     echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port))
     assert echo.returncode == 0
+
+
+def test_a_class_the_destination_refuses_fails_only_those_images(archive, dcmtk, tarvo,
+                                                                 work_folder, free_port,
+                                                                 processes):
+    instance = archive()
+    mr = make_image(str(work_folder / "mr.dcm"), "SMITH_J", STUDY_C, STUDY_C + ".2", 1,
+                    sop_class=MR_IMAGE)
+    assert store(dcmtk, instance.port, [mr])[0] == [mr]
+    # A second server as destination that takes MR images only.
+    port = free_port()
+    destination = make_instance(work_folder / "mr_only", port, settings={"MyACRNema": "MRONLY"})
+    sop_list = os.path.join(destination.folder, "tarvosop.lst")
+    with open(sop_list) as f:
+        lines = [line for line in f if not line.rstrip().endswith(" sop")
+                 or "1.2.840.10008.1.1 " in line or " 1.2.840.10008.5.1.4.1.1.4 " in line]
+    with open(sop_list, "w") as f:
+        f.writelines(lines)
+    assert run_tarvo(tarvo, destination, "-i").returncode == 0
+    start_server(tarvo, destination, processes)
+    with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
+        f.write(f"MRONLY 127.0.0.1 {port} un\n")
+    processes.stop(instance.process)  # the map is read at start
+    instance.process = start_server(tarvo, instance, processes)
+
+    run = dcmtk.run("movescu", "-d", "-S", "-aec", "TARVO", "-aem", "MRONLY", "-k",
+                    "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY_C}", "127.0.0.1",
+                    str(instance.port))
+    output = run.stdout + run.stderr
+    # The MR image goes; the two CT images, whose class the destination refused, fail.
+    status, _, failed = final_response(output)
+    assert (status, failed) == (0xB000, 2), output
+    (received,) = stored_files(destination.data)
+    assert pydicom.dcmread(received).SOPClassUID == MR_IMAGE
+    assert instance.process.poll() is None

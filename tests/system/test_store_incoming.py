@@ -199,12 +199,13 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
                     for p in store(dcmtk, instance.port, versions[0])[0]}
     whole_run = time.monotonic() - started
     interrupted = 0
-    for round_number in range(8):
+    for round_number in range(10):
         files = versions[(round_number + 1) % 2]
         result = []
         sender = threading.Thread(target=lambda: result.append(store(dcmtk, instance.port, files)))
         sender.start()
-        time.sleep(chance.uniform(0.02, whole_run))
+        # A warm server sends faster than the first, cold run took.
+        time.sleep(chance.uniform(0.02, 0.6 * whole_run))
         os.kill(instance.process.pid, signal.SIGKILL)
         instance.process.wait(timeout=10)
         sender.join(timeout=120)

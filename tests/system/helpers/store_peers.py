@@ -11,19 +11,20 @@ from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
 
 SAMPLES = os.path.dirname(pydicom.__file__) + "/data/test_files"
 CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
+MR_IMAGE = "1.2.840.10008.5.1.4.1.1.4"
 
 
 def make_image(path, patient, study, series, number, syntax=ExplicitVRLittleEndian, size=16,
-               name=None, date="20240102", variant=0):
-    """A small CT image with its own SOP instance UID derived from series and number;
-    `variant` changes the pixels only."""
+               name=None, date="20240102", variant=0, sop_class=CT_IMAGE):
+    """A small image (CT unless `sop_class` says otherwise) with its own SOP instance UID
+    derived from series and number; `variant` changes the pixels only."""
     meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = CT_IMAGE
+    meta.MediaStorageSOPClassUID = sop_class
     meta.MediaStorageSOPInstanceUID = f"{series}.{number}"
     meta.TransferSyntaxUID = syntax
     ds = Dataset()
     ds.file_meta = meta
-    ds.SOPClassUID = CT_IMAGE
+    ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = f"{series}.{number}"
     ds.PatientID = patient
     ds.PatientName = name or f"Test^{patient}"

@@ -1,6 +1,9 @@
 #include "server/sop_list_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,33 @@ TEST(SopListCacheTest, SharedUntilTheFileChanges) {
 
   std::filesystem::remove(file);
   EXPECT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 0u);
+}
+
+TEST(SopListCacheTest, AReadThatFailsNowKeepsTheLastLists) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a pipe probes memory): without one left they
+  // report objects they cannot read.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
+  const auto file = std::filesystem::temp_directory_path() / "tarvo_sop_list_busy.lst";
+  std::ofstream(file) << "Verification 1.2.840.10008.1.1 sop\n";
+  ASSERT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 1u);
+  // A change of the file, to be read while no descriptor is left.
+  std::ofstream(file) << "Verification 1.2.840.10008.1.1 sop\nCT 1.2.840.10008.5.1.4.1.1.2 sop\n";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = open("/dev/null", O_RDONLY);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto during = SharedSOPList(file.string());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(during->AbstractSyntaxes.Count(), 1u);  // not the accept-all empty lists
+  // Once the file can be read again, its new lists are seen.
+  EXPECT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 2u);
+  std::filesystem::remove(file);
 }
 
 }  // namespace
