@@ -7,6 +7,7 @@ settings: PostgreSQL with fsync off) and give every round a new, empty database 
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -63,6 +64,8 @@ class ServerBackEnd(SQLite):
     def stop(self):
         if self.processes:
             self.processes.stop_all()
+        if self.server:
+            shutil.rmtree(self.server.folder, ignore_errors=True)  # the helper's data folder
 
     def fresh(self, instance):
         self.count += 1

@@ -109,6 +109,7 @@ class Run:
     def __init__(self, arguments, work, data, manifest, destinations, qr, database):
         self.arguments = arguments
         self.work = work
+        self.logs = os.path.join(work, "logs")
         self.data = data
         self.manifest = manifest
         self.destinations = destinations
@@ -154,6 +155,13 @@ def one_round(number, group, chosen, run):
         for peer in peers.values():
             peer.start()
         peers["dcmqrscp"] = run.qr
+        stored = {w.folder for w in chosen if isinstance(w, workloads.Store)}
+        for data_set in sorted({d for w in chosen for d in w.needs} - stored):
+            if tarvo and data_set != "large":
+                try:
+                    workloads.preload(tarvo, data_set, run.data, run.manifest, run.logs)
+                except WorkFailed as error:
+                    run.results.unavailable.setdefault("*", f"loading {data_set}: {error}")
         for workload in chosen:
             sides = [side for side in (workload.peer, workload.floor) if side]
             order = ["tarvo", *sides] if number % 2 == 0 else [*sides, "tarvo"]

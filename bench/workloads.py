@@ -71,6 +71,7 @@ class Workload:
     key = ""
     title = ""
     extra_rows = []  # (key, title) of further figures that run() returns in a dict
+    needs = ()  # data sets that the server must hold before this workload runs
     goal = None  # the most that tarvo may take, as a multiple of the peer's time
     peer = ""  # the side that tarvo is compared with
     floor = None  # a side shown beside, as the least that the work can cost
@@ -194,6 +195,14 @@ class Store(Workload):
         return elapsed
 
 
+def preload(server, data_set, data, manifest, logs):
+    """Stores `data_set` on `server`, untimed, for the workloads that need it there."""
+    loader = Store(data, manifest, logs)
+    loader.folder = data_set
+    loader.log = os.path.join(logs, f"preload-{data_set}.log")
+    loader.run(server)
+
+
 class StoreCT(Store):
     key = "store_ct"
     title = "store 300 CT slices (512 x 512, 16 bits), one association"
@@ -231,6 +240,10 @@ class Find(Workload):
     keys = []
     tag = ""
     data_set = ""
+
+    @property
+    def needs(self):
+        return (self.data_set,)
 
     def expected(self):
         raise NotImplementedError
@@ -302,6 +315,10 @@ class MoveCT(Workload):
     peer = "dcmqrscp"
     data_set = "ct"
     destination = None  # the StoreSCP in --ignore mode, set by the harness
+
+    @property
+    def needs(self):
+        return (self.data_set,)
 
     def run(self, server):
         arguments = ["movescu", "-v", "-S", *address(server, self.data_set), "-aem",
