@@ -225,7 +225,7 @@ TEST(Buffer, SharedValuesOutliveTheStreamAndPatchesReachQueuedBytes) {
 }
 
 TEST(Buffer, FileStreamWritesReadsBackWholeAndReportsTheEnd) {
-  const std::filesystem::path path = ::testing::TempDir() + "tarvo_buffer_test.bin";
+  const std::filesystem::path path = "tarvo_buffer_test.bin";  // the test's own folder
   {
     FileBuffer f;
     ASSERT_TRUE(f.OpenForWrite(path.c_str()));

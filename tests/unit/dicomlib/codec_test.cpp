@@ -253,7 +253,9 @@ std::string Difference(const DICOMObject& a, const DICOMObject& b, bool types,
 
 // A dictionary file of a few entries.
 std::string DictionaryPath() {
-  const std::string path = ::testing::TempDir() + "tarvo_codec_test.dic";
+  // In the test's own working folder: cases run at the same time in other processes, and a
+  // shared file could be read while another case rewrites it.
+  const std::string path = "tarvo_codec_test.dic";
   std::ofstream(path) << "(0040,0275) VR=\"SQ\" Keyword=\"RequestAttributesSequence\"\n"
                          "(0040,0008) VR=\"SQ\" Keyword=\"ScheduledProtocolCodeSequence\"\n"
                          "(0008,0100) VR=\"SH\" Keyword=\"CodeValue\"\n"
