@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,11 @@
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/pdu_service.h"
+#include "temporary_file.h"
 
 namespace {
 
 void QuietHook(uint32_t, const char*, uint32_t) {}
-
-// Holds each input for the buffered reader; removed when the run ends.
-struct TemporaryFile {
-  TemporaryFile()
-      : path((std::filesystem::temp_directory_path() /
-              ("dicomlib_file_fuzz." + std::to_string(std::random_device()())))
-                 .string()) {}
-  ~TemporaryFile() { std::remove(path.c_str()); }
-  const std::string path;
-};
 
 void Inspect(DICOMDataObject* object) {
   if (!object) return;
@@ -70,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The buffered headerless reader, which skips long values in the file itself (files
   // shorter than a Part-10 header are not loaded at all).
-  static const TemporaryFile temporary;
+  static const TemporaryFile temporary("dicomlib_file_fuzz");
   const std::string& path = temporary.path;
   if (size < 132) return 0;
   if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
