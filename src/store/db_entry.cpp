@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "database/database.h"
 #include "database/sql_value.h"
 #include "dicomlib/data/object.h"
 #include "runtime/log.h"
@@ -69,6 +72,19 @@ void LogInconsistent(bool starred, const char* column, const std::string& table,
 
 bool SameOverStored(const std::string& now, const std::string& stored) {
   return text::EqualsNoCase(now.substr(0, stored.size()), stored);
+}
+
+// The dBase engine refuses every write while it builds its indexes, which the first open
+// of the process starts on threads of their own; on a fresh archive the server can be
+// listening before they end. An image that arrives meanwhile waits for them (within a
+// bound) rather than being refused.
+constexpr auto kIndexBuildWait = std::chrono::seconds(30);
+
+void AwaitIndexBuilds(const Database& db) {
+  if (db.Kind != kDatabaseDBase || NumIndexing.load() <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kIndexBuildWait;
+  while (NumIndexing.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -327,6 +343,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     UpdateSink.Printf("%s", sop.c_str());
   }
 
+  AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());
   RowTransaction transaction(db);
   if (patient.empty() && settings->AllowEmptyPatientID) {

@@ -203,7 +203,10 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
                     "SLOW", "-k", "QueryRetrieveLevel=STUDY", "-k",
                     f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
     output = run.stdout + run.stderr
-    assert final_response(output)[0] == 0xFE00, output
+    # The cancel races the last images: either it arrived in time (0xFE00), or every image
+    # had gone already and the final status says so truly.
+    status, completed, failed = final_response(output)
+    assert status == 0xFE00 or (status == 0 and completed == 4 and failed == 0), output
     for name in os.listdir(instance.received):
         os.unlink(instance.received / name)
     # A stored file gone: that image fails, the others are sent, the final status says so.

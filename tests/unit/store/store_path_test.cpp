@@ -1,5 +1,6 @@
 // The storage path against a real SQLite database and device folders: names, rows, files,
 // replacement, failures that must leave nothing behind, and concurrent senders.
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -285,6 +286,31 @@ TEST(StorePath, EightSendersOfOneStudy) {
   EXPECT_EQ(a.Count("DICOMStudies"), 1);
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
   EXPECT_EQ(FileCount(a.root / "mag0"), 40);
+}
+
+// The dBase engine refuses writes while an index build runs. An image that arrives during
+// one (on a fresh archive the server listens before the builds of its first open end) is
+// stored once the build is over, not refused.
+TEST(StorePath, DBaseImageArrivingDuringAnIndexBuildIsStored) {
+  Archive a("", true);
+  for (int i = 0; i < 1000 && NumIndexing.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(NumIndexing.load(), 0);
+  ++NumIndexing;  // a build in progress
+  std::thread build([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --NumIndexing;
+  });
+  std::string path;
+  const auto started = std::chrono::steady_clock::now();
+  const int result = Store(a, MakeObject(), path);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  build.join();
+  EXPECT_EQ(result, kStoredNew);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
 }  // namespace
