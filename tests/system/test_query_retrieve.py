@@ -203,10 +203,9 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
                     "SLOW", "-k", "QueryRetrieveLevel=STUDY", "-k",
                     f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
     output = run.stdout + run.stderr
-    # The cancel races the last images: either it arrived in time (0xFE00), or every image
-    # had gone already and the final status says so truly.
+    # Completed counts the images not sent as well; the failed ones are those.
     status, completed, failed = final_response(output)
-    assert status == 0xFE00 or (status == 0 and completed == 4 and failed == 0), output
+    assert status == 0xFE00 and completed == 4 and failed >= 1, output
     for name in os.listdir(instance.received):
         os.unlink(instance.received / name)
     # A stored file gone: that image fails, the others are sent, the final status says so.

@@ -9,7 +9,6 @@ import re
 import shutil
 import sqlite3
 import subprocess
-import time
 from types import SimpleNamespace
 
 from helpers.processes import wait_for_port
@@ -73,19 +72,10 @@ def run_tarvo(tarvo, instance, *options, timeout=60):
 
 
 def start_server(tarvo, instance, processes, log_option="-v", wait=True):
-    """Starts the server; with `wait`, returns once it accepts associations and, on the dBase
-    engine, once the key indexes that it builds at its first open are done (the engine
-    refuses writes until then)."""
     server = processes.start([tarvo, f"-w{instance.folder}", log_option], cwd=instance.folder,
                              env=instance.env)
     if wait:
         assert wait_for_port(instance.port, process=server), processes.output(server)
-        if getattr(instance, "back_end", None) == "dbase" and log_option == "-v":
-            tables = [n for n in os.listdir(instance.database) if n.lower().endswith(".dbf")]
-            deadline = time.monotonic() + 60
-            while processes.output(server).count("Index for ") < len(tables):
-                assert time.monotonic() < deadline, processes.output(server)
-                time.sleep(0.05)
     return server
 
 
