@@ -361,8 +361,8 @@ def test_single_threaded_mode_serves_one_association_at_a_time(tarvo, work_folde
 
 @pytest.mark.skipif(
     "asan" in os.environ.get("TARVO_BUILD_DIR", ""),
-    reason="open fault: with descriptors exhausted the sanitizer build reports a destroyed "
-           "association object (undefined behaviour); the release build serves on")
+    reason="with every descriptor in use the sanitizers' own memory checks fail (they need a "
+           "pipe) and report objects as invalid; the release build runs this test")
 def test_running_out_of_descriptors_does_not_end_the_server(tarvo, work_folder, free_port,
                                                            processes):
     import resource
