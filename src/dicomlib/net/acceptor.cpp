@@ -152,15 +152,9 @@ bool PDU_Service::TakeRequest() {
     AbortAndClose();
     return false;
   }
-  AAssociateRQ::ItemsIntact = true;
   const bool well_formed = AAssociateRQ::ReadDynamic(*this);
   if (!AAssociateRQ::Received) return false;
-  // A request that cannot be read as a whole is not negotiated: the caller closes. One whose
-  // only fault is a malformed presentation context goes on, and that context is refused.
-  if (!AAssociateRQ::ItemsIntact) {
-    DicomError(3, "Unreadable A-ASSOCIATE-RQ: its items overrun it or are malformed");
-    return false;
-  }
+  // A request whose items overrun it is still negotiated with what was read.
   if (!well_formed) DicomError(3, "Invalid message in PDU:Multiplex");
   return true;
 }

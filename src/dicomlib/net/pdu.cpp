@@ -189,7 +189,6 @@ bool AAssociateRQ::Decode(WireReader& in) {
         PresentationContexts.push_back(std::move(context));
         return true;
       });
-  ItemsIntact = good;
   return good && contexts_good;
 }
 

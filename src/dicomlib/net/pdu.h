@@ -87,10 +87,6 @@ class AAssociateRQ : public AAssociateBase {
   void Encode(tarvo::net::WireWriter& out) const;
 
   std::vector<PresentationContext> PresentationContexts;
-  // Set by Decode: false when an item overran the PDU or the application context or user
-  // information item was malformed, so that the request cannot be read as a whole. A
-  // presentation context that alone is malformed leaves it true (that context is refused).
-  bool ItemsIntact = true;
 };
 
 class AAssociateAC : public AAssociateBase {

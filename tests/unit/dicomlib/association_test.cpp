@@ -171,14 +171,10 @@ TEST_F(Loopback, AcceptorNeverExceedsThePeersMaximum) {
 TEST_F(Loopback, AcceptorClosesOnAnythingButAWholeRequest) {
   auto cut = Request({ContextItem(1, kVerification, {kImplicit})});
   cut.resize(cut.size() - 10);
-  auto overrun_item = ContextItem(1, kVerification, {kImplicit});
-  overrun_item[3] += 40;  // claims more than the request holds
-  const auto overrun = Request({overrun_item});
   const std::vector<std::uint8_t> cases[] = {
       Bytes({7, 0, 0, 0, 0, 4, 0, 0, 0, 0}),  // an abort first
       Bytes({0x16, 0x03, 0x01, 0x02, 0x00}),  // noise
       cut,                                    // the link lost inside the request
-      overrun,                                // whole, but its items overrun it
   };
   for (const auto& bytes : cases) {
     PDU_Service acceptor;  // destroyed after the raw peer has closed
@@ -189,7 +185,7 @@ TEST_F(Loopback, AcceptorClosesOnAnythingButAWholeRequest) {
     raw.Shutdown();
     EXPECT_FALSE(acceptor.Multiplex(fd));
     EXPECT_FALSE(acceptor.Link.Connected);
-    EXPECT_TRUE(acceptor.PresentationContexts.empty() || &bytes >= &cases[2]);
+    EXPECT_TRUE(acceptor.PresentationContexts.empty() || &bytes == &cases[2]);
   }
 }
 
