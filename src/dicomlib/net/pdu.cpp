@@ -285,32 +285,17 @@ std::uint32_t FromBigEndian(const std::array<std::uint8_t, 4>& b) {
 }
 }  // namespace
 
-bool AReleaseRQ::Write(Buffer& stream) {
+bool ReleasePDU::Write(Buffer& stream) {
   Length = 4;
-  return tarvo::net::SendFixedPDU(stream, 5, BigEndian(0));
+  return tarvo::net::SendFixedPDU(stream, PDUType, BigEndian(0));
 }
-bool AReleaseRQ::ReadDynamic(Buffer& stream) {
+bool ReleasePDU::ReadDynamic(Buffer& stream) {
   std::array<std::uint8_t, 4> content{};
   const bool got = tarvo::net::ReadFixedPDU(stream, Reserved1, Length, content);
   Reserved2 = FromBigEndian(content);
   return got;
 }
-bool AReleaseRQ::Read(Buffer& stream) {
-  stream.Read(&PDUType, 1);
-  return ReadDynamic(stream);
-}
-
-bool AReleaseRP::Write(Buffer& stream) {
-  Length = 4;
-  return tarvo::net::SendFixedPDU(stream, 6, BigEndian(0));
-}
-bool AReleaseRP::ReadDynamic(Buffer& stream) {
-  std::array<std::uint8_t, 4> content{};
-  const bool got = tarvo::net::ReadFixedPDU(stream, Reserved1, Length, content);
-  Reserved2 = FromBigEndian(content);
-  return got;
-}
-bool AReleaseRP::Read(Buffer& stream) {
+bool ReleasePDU::Read(Buffer& stream) {
   stream.Read(&PDUType, 1);
   return ReadDynamic(stream);
 }

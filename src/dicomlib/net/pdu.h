@@ -133,9 +133,11 @@ class AAssociateRJ {
   std::uint8_t Reason = 1;
 };
 
-class AReleaseRQ {
+// A-RELEASE-RQ and A-RELEASE-RP differ in their type alone.
+class ReleasePDU {
  public:
-  virtual ~AReleaseRQ() = default;
+  explicit ReleasePDU(std::uint8_t type) : PDUType(type) {}
+  virtual ~ReleasePDU() = default;
   std::uint32_t Size() {
     Length = 4;
     return 10;
@@ -144,27 +146,20 @@ class AReleaseRQ {
   bool Read(Buffer& stream);
   bool ReadDynamic(Buffer& stream);
 
-  std::uint8_t PDUType = 5;
+  std::uint8_t PDUType;
   std::uint8_t Reserved1 = 0;
   std::uint32_t Length = 0;
   std::uint32_t Reserved2 = 0;
 };
 
-class AReleaseRP {
+class AReleaseRQ : public ReleasePDU {
  public:
-  virtual ~AReleaseRP() = default;
-  std::uint32_t Size() {
-    Length = 4;
-    return 10;
-  }
-  bool Write(Buffer& stream);
-  bool Read(Buffer& stream);
-  bool ReadDynamic(Buffer& stream);
+  AReleaseRQ() : ReleasePDU(5) {}
+};
 
-  std::uint8_t PDUType = 6;
-  std::uint8_t Reserved1 = 0;
-  std::uint32_t Length = 0;
-  std::uint32_t Reserved2 = 0;
+class AReleaseRP : public ReleasePDU {
+ public:
+  AReleaseRP() : ReleasePDU(6) {}
 };
 
 class AAbortRQ {
