@@ -116,7 +116,11 @@ int DecompressJPEGLS(DICOMDataObject& object) {
                               (spec.bits > 8 ? 2 : 1);
     if (!fits(spec, bytes)) return 0;
   }
-  std::vector<std::uint8_t> out(info.total_bytes);
+  std::vector<std::uint8_t> out;
+  if (!SizeDecodedFrames(info, info.frame_bytes, out)) {
+    LogMessages(messages);
+    return 0;
+  }
   std::vector<std::uint8_t> frame;
   int found = 0;
   int bits = info.bits_stored;
