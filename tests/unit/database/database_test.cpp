@@ -246,7 +246,7 @@ TEST_F(DatabaseTest, ColumnDefinitionsAndSchemaKinds) {
   ASSERT_EQ(db.Open((folder_ / "k0.db").string(), "", "", ""), 1);
   InitializeTables(kSchemaWithIndexes, db);
   for (const char* index : {"study_lnk", "series_lnk", "series_pat", "images_lnk", "images_pat",
-                            "mods_old", "mods_stage", "mods_joint", "mods_back"})
+                            "images_file", "mods_old", "mods_stage", "mods_joint", "mods_back"})
     EXPECT_NE(debug_.find(std::string("Index             : ") + index), std::string::npos) << index;
   EXPECT_EQ(debug_.find("***Failed SQLITEExec : CREATE"), std::string::npos) << debug_;
 }
