@@ -4,12 +4,21 @@
 // statement. The writers of one process queue on a mutex per database file,
 // and a busy file is waited for with a short back-off: concurrent writers
 // neither lose rows nor see "busy" failures.
+//
+// The callers write their values into the statement text as quoted literals.
+// So that a statement of the same shape is compiled once per connection, a
+// single data statement has its string literals taken out and bound as
+// parameters of one prepared statement kept by its remaining text; SQLite
+// treats a bound text exactly as the literal it replaces.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "database/backend.h"
 #include "database/environment.h"
@@ -36,6 +45,124 @@ bool IsBusy(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+
+// A statement with its string literals replaced by "?", and their values.
+struct LiftedStatement {
+  std::string text;
+  std::vector<std::string> values;
+};
+
+bool StartsWithWordNoCase(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((text[i] | 0x20) != word[i]) return false;
+  return text.size() == word.size() ||
+         !(std::isalnum(static_cast<unsigned char>(text[word.size()])) || text[word.size()] == '_');
+}
+
+// Only one SELECT, INSERT, UPDATE or DELETE without comments or zero bytes is
+// lifted: schema statements cannot take parameters, and several statements in
+// one text are run one by one.
+std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
+  constexpr size_t kMaxValues = 999;  // below every build's parameter limit
+  size_t start = 0;
+  while (start < statement.size() && std::isspace(static_cast<unsigned char>(statement[start])))
+    ++start;
+  const std::string_view body = statement.substr(start);
+  if (!StartsWithWordNoCase(body, "select") && !StartsWithWordNoCase(body, "insert") &&
+      !StartsWithWordNoCase(body, "update") && !StartsWithWordNoCase(body, "delete"))
+    return std::nullopt;
+  LiftedStatement lifted;
+  lifted.text.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    // A parameter already in the text would take the numbers of the lifted ones.
+    if (c == '\0' || c == ';' || c == '?' || c == ':' || c == '@' || c == '$') return std::nullopt;
+    if ((c == '-' && i + 1 < body.size() && body[i + 1] == '-') ||
+        (c == '/' && i + 1 < body.size() && body[i + 1] == '*'))
+      return std::nullopt;
+    if (c == '"' || c == '`' || c == '[') {  // a quoted name stays as it is
+      const char close = c == '[' ? ']' : c;
+      const size_t end = body.find(close, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      lifted.text.append(body.substr(i, end + 1 - i));
+      i = end;
+      continue;
+    }
+    if (c != '\'') {
+      lifted.text.push_back(c);
+      continue;
+    }
+    // A blob literal (x'..') is left in the text.
+    const char before = lifted.text.empty() ? ' ' : lifted.text.back();
+    const bool blob =
+        (before == 'x' || before == 'X') &&
+        (lifted.text.size() < 2 ||
+         !(std::isalnum(static_cast<unsigned char>(lifted.text[lifted.text.size() - 2])) ||
+           lifted.text[lifted.text.size() - 2] == '_'));
+    std::string value;
+    size_t j = i + 1;
+    for (;; ++j) {
+      if (j >= body.size()) return std::nullopt;
+      if (body[j] == '\'') {
+        if (j + 1 < body.size() && body[j + 1] == '\'') {
+          value.push_back('\'');
+          ++j;
+          continue;
+        }
+        break;
+      }
+      if (body[j] == '\0') return std::nullopt;
+      value.push_back(body[j]);
+    }
+    if (blob) {
+      lifted.text.append(body.substr(i, j + 1 - i));
+    } else {
+      if (lifted.values.size() == kMaxValues) return std::nullopt;
+      lifted.text.push_back('?');
+      lifted.values.push_back(std::move(value));
+    }
+    i = j;
+  }
+  return lifted;
+}
+
+// Prepared statements of one connection by their lifted text; the least
+// recently used goes when the cache is full.
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  ~StatementCache() { Clear(); }
+
+  sqlite3_stmt* Find(const std::string& text) {
+    const auto found = index_.find(text);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+  }
+
+  void Add(std::string text, sqlite3_stmt* prepared) {
+    if (order_.size() >= kCapacity) {
+      sqlite3_finalize(order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::move(text), prepared);
+    index_[order_.front().first] = order_.begin();
+  }
+
+  void Clear() {
+    for (auto& entry : order_) sqlite3_finalize(entry.second);
+    order_.clear();
+    index_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
 
 class SqliteBackend final : public SqlBackend {
  public:
@@ -82,6 +209,7 @@ class SqliteBackend final : public SqlBackend {
   void Close() override {
     if (transaction_.owns_lock()) CommitTransaction();
     rows_.clear();
+    statements_.Clear();
     if (handle_) sqlite3_close(handle_);
     handle_ = nullptr;
   }
@@ -120,6 +248,19 @@ class SqliteBackend final : public SqlBackend {
     rows_.clear();
     next_row_ = 0;
     if (!handle_) return false;
+    if (auto lifted = LiftLiterals(statement)) {
+      if (sqlite3_stmt* prepared = Prepared(lifted->text)) {
+        for (size_t i = 0; i < lifted->values.size(); ++i)
+          sqlite3_bind_text(prepared, static_cast<int>(i + 1), lifted->values[i].data(),
+                            static_cast<int>(lifted->values[i].size()), SQLITE_STATIC);
+        const int step = StepAll(prepared, want_rows);
+        sqlite3_reset(prepared);
+        sqlite3_clear_bindings(prepared);
+        if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
+        if (!want_rows) rows_.clear();
+        return true;
+      }
+    }
     const std::string text(statement);
     const char* tail = text.c_str();
     while (*tail) {
@@ -138,11 +279,32 @@ class SqliteBackend final : public SqlBackend {
   }
 
  private:
-  int PrepareWithPatience(const char* text, sqlite3_stmt** prepared, const char** rest) {
+  // The cached statement for a lifted text, prepared on first use; null when it
+  // does not compile as one statement (the caller then runs the text itself,
+  // which reports the failure).
+  sqlite3_stmt* Prepared(const std::string& text) {
+    if (sqlite3_stmt* cached = statements_.Find(text)) return cached;
+    sqlite3_stmt* prepared = nullptr;
+    const char* rest = nullptr;
+    if (PrepareWithPatience(text.c_str(), &prepared, &rest, SQLITE_PREPARE_PERSISTENT) !=
+            SQLITE_OK ||
+        !prepared)
+      return nullptr;
+    while (rest && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (rest && *rest) {
+      sqlite3_finalize(prepared);
+      return nullptr;
+    }
+    statements_.Add(text, prepared);
+    return prepared;
+  }
+
+  int PrepareWithPatience(const char* text, sqlite3_stmt** prepared, const char** rest,
+                          unsigned flags = 0) {
     const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
-      const int code = sqlite3_prepare_v2(handle_, text, -1, prepared, rest);
+      const int code = sqlite3_prepare_v3(handle_, text, -1, flags, prepared, rest);
       if (!IsBusy(code) || MonotonicMilliseconds() > deadline) return code;
       SleepMilliseconds(pause);
       pause = std::min<long long>(pause * 2, 50);
@@ -196,6 +358,7 @@ class SqliteBackend final : public SqlBackend {
   std::unique_lock<std::recursive_mutex> transaction_;  // held from BEGIN to COMMIT
   std::vector<std::vector<std::optional<std::string>>> rows_;
   size_t next_row_ = 0;
+  StatementCache statements_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -112,6 +113,57 @@ TEST_F(DatabaseTest, SqliteSpecifics) {
   EXPECT_EQ(db.CreateDatabase("x; DROP TABLE T", "u", "p"), 0);
   EXPECT_EQ(db.CreateDatabase("tarvo", "u", "secret"), 1);
   EXPECT_EQ(debug_.find("secret"), std::string::npos);
+}
+
+// Statements of one shape share a prepared statement; each must still do what its own
+// text says, whatever its literals hold.
+TEST_F(DatabaseTest, SqliteStatementsOfOneShapeDoWhatTheirTextsSay) {
+  Settings({{"SqLite", "1"}});
+  Database db;
+  ASSERT_EQ(db.Open((folder_ / "s.db").string(), "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("T", "A  varchar(16) PRIMARY KEY not null, B  varchar(16)"), 1);
+  const auto all = [&](const std::string& where) {
+    std::string out;
+    if (db.Query("T", "A, B", where, "A") != 1) return std::string("failed");
+    char a[32], b[32];
+    db.BindField(1, kBindText, a, sizeof a, nullptr);
+    db.BindField(2, kBindText, b, sizeof b, nullptr);
+    while (db.NextRecord()) out += std::string(a) + "=" + b + ";";
+    return out;
+  };
+  const struct {
+    const char* values;  // inserted as "A, B"
+    const char* a;       // what column A must then hold
+  } inserts[] = {
+      {"'it''s', '1'", "it's"},        {"'x;y', '2'", "x;y"},   {"'?', '3'", "?"},
+      {"':n @m $o', '4'", ":n @m $o"}, {"'--', '5'", "--"},     {"x'41', '6'", "A"},
+      {"'a_b', '7'", "a_b"},           {"'a\\b', '8'", "a\\b"}, {"'', '9'", ""},
+  };
+  for (const auto& c : inserts) {
+    ASSERT_EQ(db.AddRecord("T", "A, B", c.values), 1) << c.values;
+    const std::string b(std::strchr(c.values, ',') + 3, 1);
+    EXPECT_EQ(all("B = '" + b + "'"), std::string(c.a) + "=" + b + ";") << c.values;
+  }
+  // A repeated key is a success that adds nothing; the next statement of that shape binds
+  // its own values, not the last ones.
+  EXPECT_EQ(db.AddRecord("T", "A, B", "'it''s', 'z'"), 1);
+  EXPECT_EQ(all("A = 'it''s'"), "it's=1;");
+  EXPECT_EQ(all("A = 'x;y'"), "x;y=2;");
+  EXPECT_EQ(all("A LIKE 'a\\_b' ESCAPE '\\'"), "a_b=7;");
+  EXPECT_EQ(all("A LIKE 'a_b' AND B <> '8'"), "a_b=7;");
+  EXPECT_EQ(db.UpdateRecords("T", "B = 'u'", "A = '?' OR A = '--'"), 1);
+  EXPECT_EQ(all("B = 'u'"), "--=u;?=u;");
+  EXPECT_EQ(db.Exec("DELETE FROM T WHERE B = 'u'; DELETE FROM T WHERE A = 'A';"), 1);
+  EXPECT_EQ(all("B = 'u' OR A = 'A'"), "");
+
+  // A prepared statement whose table went away fails and says so; it works again once the
+  // table is back.
+  ASSERT_EQ(db.DeleteTable("T"), 1);
+  EXPECT_EQ(all("A = 'x;y'"), "failed");
+  EXPECT_NE(console_.find("no such table: T"), std::string::npos) << console_;
+  ASSERT_EQ(db.CreateTable("T", "A  varchar(16), B  varchar(16)"), 1);
+  ASSERT_EQ(db.AddRecord("T", "A, B", "'n', 'm'"), 1);
+  EXPECT_EQ(all("A = 'n'"), "n=m;");
 }
 
 TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
