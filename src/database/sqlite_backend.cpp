@@ -10,7 +10,14 @@
 // single data statement has its string literals taken out and bound as
 // parameters of one prepared statement kept by its remaining text; SQLite
 // treats a bound text exactly as the literal it replaces.
+//
+// A database in write-ahead-log mode has its log folded back into the file
+// (a checkpoint, with whatever syncs the startup statements ask for) by a
+// thread of its own, so that no writer waits for it inside its transaction.
 #include <sqlite3.h>
+
+#include <condition_variable>
+#include <set>
 
 #include <cctype>
 #include <filesystem>
@@ -22,6 +29,7 @@
 
 #include "database/backend.h"
 #include "database/environment.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -45,6 +53,60 @@ bool IsBusy(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+
+// Log pages after which a checkpoint is asked for (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
+// Runs passive checkpoints of the files asked for, one at a time, each on a
+// connection of its own opened with the same startup statements. Lives until
+// the process ends.
+class Checkpointer {
+ public:
+  static Checkpointer& Get() {
+    static auto* checkpointer = new Checkpointer;
+    return *checkpointer;
+  }
+
+  // False when there is no thread to do it (the caller checkpoints itself).
+  bool Request(const std::string& path, const std::string& startup) {
+    std::lock_guard hold(lock_);
+    if (!started_) {
+      started_ = true;
+      running_ = !DbNonThreaded() && platform::StartDetachedThread([this] { Run(); });
+    }
+    if (!running_) return false;
+    if (pending_.emplace(path, startup).second) wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock hold(lock_);
+    while (true) {
+      wake_.wait(hold, [this] { return !pending_.empty(); });
+      const auto [path, startup] = *pending_.begin();
+      pending_.erase(pending_.begin());
+      hold.unlock();
+      Checkpoint(path, startup);
+      hold.lock();
+    }
+  }
+
+  static void Checkpoint(const std::string& path, const std::string& startup) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, static_cast<int>(kBusyPatienceMs));
+      if (!startup.empty()) sqlite3_exec(handle, startup.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(handle);
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::set<std::pair<std::string, std::string>> pending_;
+  bool started_ = false, running_ = false;
+};
 
 // A statement with its string literals replaced by "?", and their values.
 struct LiftedStatement {
@@ -185,9 +247,13 @@ class SqliteBackend final : public SqlBackend {
     sqlite3_busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(path_, error);
-    writer_lock_ = &WriterLock(error ? path_ : canonical.string());
-    const std::string startup = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
-    if (!startup.empty()) Execute(startup, false);
+    file_ = error ? path_ : canonical.string();
+    writer_lock_ = &WriterLock(file_);
+    startup_ = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
+    // Before the startup statements, so that a wal_autocheckpoint among them wins.
+    next_checkpoint_ = kCheckpointPages;
+    sqlite3_wal_hook(handle_, &SqliteBackend::LogGrew, this);
+    if (!startup_.empty()) Execute(startup_, false);
     return 1;
   }
 
@@ -352,7 +418,23 @@ class SqliteBackend final : public SqlBackend {
     return false;
   }
 
+  // Called after each commit in write-ahead-log mode with the log's length.
+  static int LogGrew(void* self, sqlite3* handle, const char*, int pages) {
+    auto& backend = *static_cast<SqliteBackend*>(self);
+    if (pages < backend.last_log_pages_) backend.next_checkpoint_ = kCheckpointPages;
+    backend.last_log_pages_ = pages;
+    if (pages < backend.next_checkpoint_) return SQLITE_OK;
+    backend.next_checkpoint_ = pages + kCheckpointPages;
+    if (!Checkpointer::Get().Request(backend.file_, backend.startup_))
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
   std::string path_;
+  std::string file_;  // the same, made absolute where possible
+  std::string startup_;
+  int next_checkpoint_ = kCheckpointPages;
+  int last_log_pages_ = 0;
   sqlite3* handle_ = nullptr;
   std::recursive_mutex* writer_lock_ = nullptr;
   std::unique_lock<std::recursive_mutex> transaction_;  // held from BEGIN to COMMIT

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +165,32 @@ TEST_F(DatabaseTest, SqliteStatementsOfOneShapeDoWhatTheirTextsSay) {
   ASSERT_EQ(db.CreateTable("T", "A  varchar(16), B  varchar(16)"), 1);
   ASSERT_EQ(db.AddRecord("T", "A, B", "'n', 'm'"), 1);
   EXPECT_EQ(all("A = 'n'"), "n=m;");
+}
+
+// In write-ahead-log mode the log is folded back into the database file (by a thread of its
+// own, not inside the writers' transactions) while the connections stay open.
+TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
+  const fs::path file = folder_ / "w.db";
+  Settings({{"SqLite", "1"},
+            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  Database db;
+  ASSERT_EQ(db.Open(file.string(), "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"), 1);
+  const auto before = fs::file_size(file);
+  const std::string value(3000, 'v');
+  for (int i = 0; i < 1500; ++i) {
+    DatabaseTransaction transaction(db);
+    ASSERT_EQ(db.AddRecord("T", "K, V", "'" + std::to_string(i) + "', '" + value + "'"), 1);
+  }
+  // The rows reach the database file while this connection stays open and idle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(file) < before + 1000 * 3000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(fs::file_size(file), before + 1000 * 3000);
+  ASSERT_EQ(db.Query("T", "K", "K = '1499'", ""), 1);
+  char cell[8];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  EXPECT_EQ(db.NextRecord(), 1);
 }
 
 TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
