@@ -56,6 +56,9 @@ bool IsBusy(int code) {
 
 // Log pages after which a checkpoint is asked for (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
+// A checkpoint that runs beside busy writers may never catch up with them; past this
+// length the writer checkpoints itself, so that the log stays bounded.
+constexpr int kLogPagesBound = 8 * kCheckpointPages;
 
 // Runs passive checkpoints of the files asked for, one at a time, each on a
 // connection of its own opened with the same startup statements. Lives until
@@ -124,16 +127,19 @@ bool StartsWithWordNoCase(std::string_view text, std::string_view word) {
 
 // Only one SELECT, INSERT, UPDATE or DELETE without comments or zero bytes is
 // lifted: schema statements cannot take parameters, and several statements in
-// one text are run one by one.
+// one text are run one by one. The transaction brackets have no literals and
+// are kept as they are.
 std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
   constexpr size_t kMaxValues = 999;  // below every build's parameter limit
   size_t start = 0;
   while (start < statement.size() && std::isspace(static_cast<unsigned char>(statement[start])))
     ++start;
   const std::string_view body = statement.substr(start);
-  if (!StartsWithWordNoCase(body, "select") && !StartsWithWordNoCase(body, "insert") &&
-      !StartsWithWordNoCase(body, "update") && !StartsWithWordNoCase(body, "delete"))
-    return std::nullopt;
+  bool known = false;
+  for (const std::string_view word :
+       {"select", "insert", "update", "delete", "begin", "commit", "rollback"})
+    known = known || StartsWithWordNoCase(body, word);
+  if (!known) return std::nullopt;
   LiftedStatement lifted;
   lifted.text.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -425,7 +431,7 @@ class SqliteBackend final : public SqlBackend {
     backend.last_log_pages_ = pages;
     if (pages < backend.next_checkpoint_) return SQLITE_OK;
     backend.next_checkpoint_ = pages + kCheckpointPages;
-    if (!Checkpointer::Get().Request(backend.file_, backend.startup_))
+    if (pages >= kLogPagesBound || !Checkpointer::Get().Request(backend.file_, backend.startup_))
       sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
