@@ -77,12 +77,17 @@ Buffer::~Buffer() = default;
 
 void Buffer::DropExhaustedFront() {
   while (!IncomingBlocks.empty() && IncomingBlocks.front()->Unread() == 0) {
-    std::shared_ptr<BufferSpace>& front = IncomingBlocks.front();
-    if (!spare_ && front->Reusable && front.use_count() == 1 && front->Room >= kMinSpare &&
-        front->Room <= kMaxRawRead)
-      spare_ = std::move(front);
+    KeepSpare(IncomingBlocks.front());
     IncomingBlocks.pop_front();
   }
+}
+
+void Buffer::KeepSpare(std::shared_ptr<BufferSpace>& block) {
+  // Only a raw-read block that nothing else holds, and only the larger one.
+  if (!block->Reusable || block.use_count() != 1 || block->Room < kMinSpare ||
+      block->Room > kMaxRawRead || (spare_ && spare_->Room >= block->Room))
+    return;
+  spare_ = std::move(block);
 }
 
 bool Buffer::AppendRaw(std::uint32_t want) {
@@ -100,7 +105,7 @@ bool Buffer::AppendRaw(std::uint32_t want) {
   while ((got = ReceiveRaw(block->Data, want)) == 0) {
   }
   if (got < 0) {
-    if (!spare_) spare_ = std::move(block);
+    KeepSpare(block);
     return false;
   }
   const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(got, want));

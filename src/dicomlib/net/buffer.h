@@ -173,6 +173,8 @@ class Buffer {
   bool AppendRaw(std::uint32_t want);
   void CopyOut(std::uint8_t* dest, std::uint32_t count);
   void DropExhaustedFront();
+  // Keeps `block` as spare_ when it may serve a later raw read (and is larger).
+  void KeepSpare(std::shared_ptr<BufferSpace>& block);
   // The last incoming block when more bytes may be added at its end, else null.
   BufferSpace* OpenTail();
   // Puts `count` bytes (already read) back in the queue after a failed read.

@@ -164,6 +164,26 @@ TEST(Buffer, LargeReadTakesQueuedBytesFirstAndKeepsTheirOrderWhenTheLinkEnds) {
   }
 }
 
+TEST(Buffer, ConsumedRawBlocksServeTheNextReadUnlessAValueRestsInThem) {
+  ScriptedStream s;
+  for (int chunk = 0; chunk < 3; ++chunk)
+    s.script.push_back({2000, Bytes(2000, static_cast<std::uint8_t>(chunk + 1))});
+  Bytes got(2000);
+  ASSERT_TRUE(s.Read(got.data(), 1));
+  const std::uint8_t* first = s.PeekContiguous(1) - 1;
+  ASSERT_TRUE(s.Read(got.data(), 1999));
+  ASSERT_TRUE(s.Read(got.data(), 1));
+  EXPECT_EQ(s.PeekContiguous(1) - 1, first);  // the same storage again
+  EXPECT_EQ(got[0], 2);
+
+  std::shared_ptr<const void> keep;
+  std::uint8_t* value = nullptr;
+  ASSERT_TRUE(s.TakeShared(1999, keep, value));
+  ASSERT_TRUE(s.Read(got.data(), 2000));
+  EXPECT_EQ(got, Bytes(2000, 3));
+  EXPECT_EQ(Bytes(value, value + 1999), Bytes(1999, 2));  // not overwritten by the read
+}
+
 TEST(Buffer, GatheredBytesJoinOneBlockUntilAValueRestsInIt) {
   Bytes data(400000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
