@@ -185,7 +185,7 @@ TEST(Buffer, ConsumedRawBlocksServeTheNextReadUnlessAValueRestsInThem) {
 }
 
 TEST(Buffer, GatheredBytesJoinOneBlockUntilAValueRestsInIt) {
-  Bytes data(400000);
+  Bytes data(420000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
   ScriptedStream source;
   for (size_t at = 0; at < data.size(); at += 30000) {
