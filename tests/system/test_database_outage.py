@@ -28,6 +28,7 @@ class Sender:
         self.index, self.dcmtk, self.port = index, dcmtk, port
         self.folder = folder / f"sender{index}"
         self.folder.mkdir()
+        self.study = f"{STUDY}.{index}"
         self.number = 0
         self.acknowledged, self.failed = [], []
         self.log = []  # (time, acknowledged count, failed count) per batch
@@ -38,7 +39,7 @@ class Sender:
         for _ in range(3):
             self.number += 1
             files.append(make_image(str(self.folder / f"{self.number}.dcm"), f"OUT{self.index}",
-                                    STUDY, f"{STUDY}.{self.index}", self.number))
+                                    self.study, self.study + ".1", self.number))
         return files
 
     def run(self):
@@ -55,7 +56,7 @@ class Sender:
 def sop_of(path):
     # make_image's SOP instance UID: <series>.<number>
     index = os.path.basename(os.path.dirname(path))[len("sender"):]
-    return f"{STUDY}.{index}.{os.path.basename(path)[:-4]}"
+    return f"{STUDY}.{index}.1.{os.path.basename(path)[:-4]}"
 
 
 STARTERS = {"postgres": start_postgres, "mariadb": start_mariadb}
@@ -132,7 +133,8 @@ def test_a_database_outage_fails_stores_and_the_program_reconnects(
     # Queries work again too.
     answers = work_folder / "answers"
     answers.mkdir()
-    found = find(dcmtk, instance.port, answers, "-S", [
-        "QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={STUDY}", "SeriesInstanceUID",
-        "SOPInstanceUID"])
-    assert {str(r.SOPInstanceUID) for r in found} == set(image_rows)
+    found = set()
+    for sender in senders:
+        found |= {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
+            "QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={sender.study}", "SOPInstanceUID"])}
+    assert found == set(image_rows)
