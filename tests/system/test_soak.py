@@ -92,6 +92,7 @@ class Client:
         self.undecided = set()  # sent by a storescu that was killed: either outcome is fine
         self.cut_off = set()    # sent incompletely: must be in no row and no file
         self.moved = {}         # SOP instance UID -> file sent, asked for by a C-MOVE
+        self.sops = {}          # file sent -> its SOP instance UID
         self.counts = Counter()
         self.faults = []
         self.new_study()
@@ -109,6 +110,7 @@ class Client:
             path = str(self.folder / f"{self.image_number}.dcm")
             make_image(path, self.patient, self.study, self.study + ".1", self.image_number,
                        size=size, variant=self.index)
+            self.sops[path] = f"{self.study}.1.{self.image_number}"  # as make_image makes it
             out.append(path)
         return out
 
@@ -137,7 +139,7 @@ class Client:
         answered = parse_store_answers(run.stdout + run.stderr)
         for path in files:
             if answered.get(path) is True:
-                self.acknowledged[uid_of(path)] = path
+                self.acknowledged[self.sops[path]] = path
                 self.counts["stored"] += 1
             else:
                 self.counts["store_failed"] += 1
@@ -151,7 +153,7 @@ class Client:
         try:
             if not link.associate("TARVO", self.patient, CT_IMAGE):
                 raise AssertionError("association refused")
-            link.send(raw_peer.p_data(raw_peer.store_command(CT_IMAGE, uid_of(path), 1),
+            link.send(raw_peer.p_data(raw_peer.store_command(CT_IMAGE, self.sops[path], 1),
                                       True, True))
             for pdu in raw_peer.data_pdus(raw_peer.data_set_bytes(ds)):
                 link.send(pdu)
@@ -163,13 +165,13 @@ class Client:
         if status != 0:
             self.counts["store_failed"] += 1
             raise AssertionError(f"raw store answered {status:#06x}")
-        self.acknowledged[uid_of(path)] = path
+        self.acknowledged[self.sops[path]] = path
         self.counts["stored"] += 1
         if kind != 0x06:
             raise AssertionError(f"release answered with PDU type {kind:#x}")
 
     def find(self):
-        expected = {pydicom.dcmread(p).StudyInstanceUID for p in self.acknowledged.values()}
+        expected = {study_of(sop) for sop in self.acknowledged}
         out = self.harness.scratch / f"find-{self.patient}-{self.counts['find']}"
         out.mkdir()
         try:
@@ -190,8 +192,7 @@ class Client:
     def move(self):
         if not self.acknowledged:
             return
-        path = self.random.choice(list(self.acknowledged.values()))
-        study = str(pydicom.dcmread(path).StudyInstanceUID)
+        study = study_of(self.random.choice(list(self.acknowledged)))
         wanted = {sop: p for sop, p in self.acknowledged.items() if study_of(sop) == study}
         run = self.tool("movescu", "-v", "-S", "-aet", self.patient, "-aec", "TARVO", "-aem",
                         "RECEIVER", "-k", "QueryRetrieveLevel=STUDY", "-k",
@@ -211,12 +212,12 @@ class Client:
     def _start_store(self):
         """A raw association with a C-STORE under way: its file, link and data PDUs."""
         (path,) = self.images(1, size=96)
-        self.cut_off.add(uid_of(path))
+        self.cut_off.add(self.sops[path])
         link = raw_peer.RawLink(self.harness.port)
         if not link.associate("TARVO", self.patient, CT_IMAGE):
             link.close()
             raise AssertionError("association refused")
-        link.send(raw_peer.p_data(raw_peer.store_command(CT_IMAGE, uid_of(path), 1), True, True))
+        link.send(raw_peer.p_data(raw_peer.store_command(CT_IMAGE, self.sops[path], 1), True, True))
         pdus = raw_peer.data_pdus(raw_peer.data_set_bytes(pydicom.dcmread(path)), fragment=4096)
         sent = self.random.randint(0, len(pdus) - 1)
         for pdu in pdus[:sent]:
@@ -235,7 +236,7 @@ class Client:
 
     def kill_storescu(self):
         files = self.images(8, size=128)
-        self.undecided.update(uid_of(p) for p in files)
+        self.undecided.update(self.sops[p] for p in files)
         process = subprocess.Popen(
             ["storescu", "-nh", "-aet", self.patient, "-aec", "TARVO", "127.0.0.1",
              str(self.harness.port), *files], env=self.harness.env, stdin=subprocess.DEVNULL,
