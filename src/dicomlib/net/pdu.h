@@ -199,8 +199,11 @@ class PDataTF {
   bool ReadDynamic(Buffer& stream) { return ReadPDVs(stream) != PDVResult::kFailed; }
   // Sends the message held in `parts` (in order) as PDUs of at most FragmentLimit bytes, one
   // PDV each and the last marked, on MessageContextID with MessageControlHeader. Many PDUs go
-  // out in one send. False when FragmentLimit leaves no room for data or a send failed.
-  bool Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts);
+  // out in one send. With `hold_last` the last PDUs stay in the stream's outgoing bytes, to
+  // go with what is written next (the caller sends them before it waits for the peer). False
+  // when FragmentLimit leaves no room for data or a send failed.
+  bool Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts,
+             bool hold_last = false);
 
   std::uint8_t PDUType = 4;
   std::uint8_t Reserved1 = 0;

@@ -296,6 +296,60 @@ TEST_F(Loopback, LargeDataSetInManyPDUsIsGatheredOnceAndItsValueRestsThere) {
   EXPECT_EQ(acceptor.MessageBuffer.GetIncomingCount(), 0u);
 }
 
+// A command set with one 16-bit element per (element, value).
+DICOMCommandObject Command(std::initializer_list<std::pair<int, int>> elements) {
+  DICOMCommandObject command;
+  for (const auto& [element, value] : elements) {
+    auto vr = std::make_unique<VR>(0x0000, element, 2, true);
+    vr->bytes()[0] = static_cast<std::byte>(value & 0xFF);
+    vr->bytes()[1] = static_cast<std::byte>(value >> 8);
+    command.Push(std::move(vr));
+  }
+  return command;
+}
+
+TEST_F(Loopback, ACommandWaitsForItsDataSetOrTheNextRead) {
+  PDU_Service acceptor;  // destroyed after the raw peer has closed
+  platform::Socket raw;
+  const int fd = ConnectRaw(raw);
+  ASSERT_TRUE(raw.Send(AsBytes(Request({ContextItem(1, kVerification, {kImplicit})}))));
+  ASSERT_TRUE(acceptor.Multiplex(fd));
+  ASSERT_EQ(ReadRaw(raw).type, 2);
+  const UID verification(kVerification);
+  // A command that announces no data set goes at once.
+  auto alone = Command({{0x0100, 0x8030}, {0x0800, 0x0101}});
+  ASSERT_TRUE(acceptor.Write(&alone, verification));
+  ASSERT_EQ(raw.WaitReadable(2000ms), platform::WaitResult::kReady);
+  EXPECT_EQ(ReadRaw(raw).content[5], 3);  // the control header: a command's last fragment
+  // One whose data set follows waits for it, and both go out.
+  auto pending = Command({{0x0100, 0x8020}, {0x0800, 0x0102}});
+  ASSERT_TRUE(acceptor.Write(&pending, verification));
+  EXPECT_EQ(raw.WaitReadable(200ms), platform::WaitResult::kTimeout);
+  DICOMDataObject data;
+  auto rows = std::make_unique<VR>(0x0028, 0x0010, 2, true);
+  rows->bytes()[0] = std::byte{0x10};
+  data.Push(std::move(rows));
+  ASSERT_TRUE(acceptor.Write(&data, verification));
+  const RawPDU command_pdu = ReadRaw(raw);
+  const RawPDU data_pdu = ReadRaw(raw);
+  ASSERT_EQ(command_pdu.type, 4);
+  EXPECT_EQ(command_pdu.content[5], 3);
+  ASSERT_EQ(data_pdu.type, 4);
+  EXPECT_EQ(data_pdu.content[5], 2);
+  // A command whose data set never comes still leaves before we wait for the peer.
+  auto stranded = Command({{0x0100, 0x8020}, {0x0800, 0x0102}});
+  ASSERT_TRUE(acceptor.Write(&stranded, verification));
+  auto reader = std::async(std::launch::async, [&] {
+    DICOMCommandObject none;
+    return acceptor.Read(&none);
+  });
+  const RawPDU stranded_pdu = ReadRaw(raw);
+  EXPECT_EQ(stranded_pdu.type, 4);
+  ASSERT_TRUE(raw.Send(AsBytes(Bytes({5, 0, 0, 0, 0, 4, 0, 0, 0, 0}))));
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(ReadRaw(raw).type, 6);
+}
+
 TEST_F(Loopback, TimeOutAbortsAndCloses) {
   PDU_Service acceptor;  // destroyed after the raw peer has closed
   platform::Socket raw;
