@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/net_log.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -70,11 +69,10 @@ void SOPLists::FreeLists() {
 
 bool SOPLists::ReadSOPList(const char* file) {
   FreeLists();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
   // One read of the whole file, so a file that changes meanwhile is seen in one state.
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ParseSOPList(text);
+  const auto text = platform::ReadTextFile(file);
+  if (!text) return false;
+  ParseSOPList(*text);
   return true;
 }
 

@@ -78,16 +78,21 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     // A message is counted in 32 bits.
     if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
       return PDVResult::kFailed;
+    // A message of the same kind as the last is given that one's size as room at once.
+    const std::size_t kind = PDVControlHeader & 1;
+    const std::uint32_t reserve =
+        MessageBuffer.GetIncomingCount() == 0 ? LastMessageLength[kind] : 0;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
-      if (!stream.FillTo(piece)) return PDVResult::kFailed;
-      stream.GiveIncoming(MessageBuffer, piece);
+      if (!MessageBuffer.Gather(stream, piece, reserve)) return PDVResult::kFailed;
       left -= piece;
     }
     Length -= PDVLength + 4;
     MessageContextID = PDVContextID;
     if (PDVControlHeader & 2) {
       MessageComplete = 1;
+      MessageBuffer.TrimLast();
+      LastMessageLength[kind] = MessageBuffer.GetIncomingCount();
       return PDVResult::kComplete;  // further PDVs of this PDU wait for the next message
     }
   }

@@ -209,9 +209,11 @@ class PDataTF {
   std::uint8_t Reserved1 = 0;
   // While reading: bytes of the current P-DATA-TF PDU not yet read; 0 at a PDU boundary.
   std::uint32_t Length = 0;
-  // The fragments of the message gathered so far, in arrival order: the received blocks
-  // themselves, handed over from the association's stream without a copy.
+  // The message gathered so far: the PDV data, copied once from the association's stream
+  // into one growing block, in which the decoded values then rest without a further copy.
   LinkedBuffer MessageBuffer;
+  // The size of the last command (1) and data set (0) message, as room for the next one.
+  std::uint32_t LastMessageLength[2] = {0, 0};
   std::int32_t MessageComplete = 0;
   std::uint32_t FragmentLimit = 4096;
   std::uint32_t PDVLength = 0;
