@@ -163,6 +163,7 @@ bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8
 
 void PDU_Service::ResetStream() {
   PDataTF::Length = 0;
+  released_by_peer_ = false;
   if (GetIncomingCount() > 0) Discard(GetIncomingCount());
   DropOutgoing();
   ClearMessage();
@@ -220,6 +221,7 @@ bool PDU_Service::Read(DICOMObject* object) {
       case 5:
         AReleaseRQ::ReadDynamic(*this);
         AReleaseRP::Write(*this);
+        released_by_peer_ = true;
         return false;
       case 6:
       case 7:
