@@ -407,6 +407,35 @@ TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
   EXPECT_EQ(temps, 0);
 }
 
+// The same object sent on several associations at once ends as one row and one file.
+TEST(StorePath, OneObjectSentOnManyAssociationsAtOnce) {
+  Archive a;
+  constexpr int kSenders = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ready{0}, stored{0};
+    std::vector<std::thread> senders;
+    Ids ids;
+    ids.sop = "1.2.3.6." + std::to_string(round);
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        Database db;
+        ASSERT_TRUE(OpenImageDatabase(db));
+        ++ready;
+        while (ready.load() < kSenders) std::this_thread::yield();
+        std::string p;
+        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) != kNotStored)
+          ++stored;
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(stored.load(), kSenders) << round;
+    EXPECT_EQ(a.Count("DICOMImages"), round + 1) << round;
+    int temps = 0;
+    EXPECT_EQ(FileCount(a.root / "mag0", &temps), round + 1) << round;
+    EXPECT_EQ(temps, 0);
+  }
+}
+
 // The dBase engine refuses writes while an index build runs. An image that arrives during
 // one (on a fresh archive the server listens before the builds of its first open end) is
 // stored once the build is over, not refused.
