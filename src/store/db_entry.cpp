@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -330,6 +332,96 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
   return 1;
 }
 
+struct Level {
+  const DBENTRY* layout;
+  std::string table;
+  LevelRow row;
+  int added = 0;
+};
+
+// One object's row work, waiting for the connection that enters it.
+struct RowJob {
+  Level* levels;
+  const std::string* patient;
+  const std::string* source;  // the database it belongs to
+  bool ok = false;
+  bool done = false;
+};
+
+// Objects of several threads that wait while one thread's connection enters them together.
+struct RowQueue {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::vector<RowJob*> waiting;
+  bool entering = false;
+};
+
+RowQueue& Queue() {
+  static auto* queue = new RowQueue;
+  return *queue;
+}
+
+bool ApplyLevels(Database& db, Level* levels, const std::string& patient) {
+  for (int i = 0; i < 4; ++i)
+    if (!ApplyLevel(db, levels[i].row, patient, levels[i].added)) return false;
+  return true;
+}
+
+// Enters a group of objects in one transaction. With more than one, each goes inside a
+// savepoint of its own: one that fails leaves no row, and the others still stand.
+void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
+  std::lock_guard hold(RowWorkLock());
+  RowTransaction transaction(db);
+  bool failed = !transaction.Active();
+  for (RowJob* job : group) {
+    if (!transaction.Active()) break;
+    if (group.size() == 1) {
+      job->ok = ApplyLevels(db, job->levels, *job->patient);
+    } else {
+      const bool saved = db.Exec("SAVEPOINT object_rows") != 0;
+      job->ok = saved && ApplyLevels(db, job->levels, *job->patient);
+      if (saved && !job->ok) db.Exec("ROLLBACK TO object_rows");
+      if (saved && !db.Exec("RELEASE object_rows")) {
+        job->ok = false;
+        transaction.Rollback();  // the savepoint is in an unknown state: nothing is kept
+      }
+    }
+    failed = failed || !job->ok;
+  }
+  if (group.size() == 1 && !group.front()->ok) transaction.Rollback();
+  if (!transaction.Active() || !transaction.Commit()) {
+    failed = true;
+    for (RowJob* job : group) job->ok = false;
+  }
+  if (failed) ClearUpdateCache();
+}
+
+// Waits until this object's rows are entered, by this thread's connection or by that of
+// another thread that took it into its group. The objects of one group share one commit.
+bool EnterTogether(Database& db, RowJob& job) {
+  RowQueue& queue = Queue();
+  std::unique_lock hold(queue.lock);
+  queue.waiting.push_back(&job);
+  while (!job.done) {
+    if (queue.entering) {
+      queue.finished.wait(hold);
+      continue;
+    }
+    queue.entering = true;
+    std::vector<RowJob*> group, others;
+    for (RowJob* waiting : queue.waiting)
+      (*waiting->source == *job.source ? group : others).push_back(waiting);
+    queue.waiting.swap(others);
+    hold.unlock();
+    EnterGroup(db, group);
+    hold.lock();
+    for (RowJob* entered : group) entered->done = true;
+    queue.entering = false;
+    queue.finished.notify_all();
+  }
+  return job.ok;
+}
+
 }  // namespace
 
 int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
@@ -386,12 +478,6 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     UpdateSink.Printf("%s", sop.c_str());
   }
 
-  struct Level {
-    const DBENTRY* layout;
-    std::string table;
-    LevelRow row;
-    int added = 0;
-  };
   Level levels[] = {{ImageLayout, ImageTable(), {}},
                     {SeriesLayout, SeriesTable(), {}},
                     {StudyLayout, StudyTable(), {}},
@@ -407,6 +493,14 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
+
+  // SQLite has one writer: the rows of objects that arrive on several associations at once
+  // are entered together, one commit for all of them.
+  if (db.Kind == kDatabaseSqlite && !patient_from_study) {
+    const std::string source = db.DataSource();
+    RowJob job{levels, &patient, &source};
+    return EnterTogether(db, job) ? 1 : 0;
+  }
 
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());

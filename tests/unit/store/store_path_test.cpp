@@ -359,6 +359,83 @@ TEST(StorePath, EightSendersOfOneStudy) {
   EXPECT_EQ(FileCount(a.root / "mag0"), 40);
 }
 
+// Objects that arrive on many connections at once may be entered together, in one commit; an
+// object refused among them leaves no row and takes no other object with it.
+TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
+  Archive a;
+  Ids known;
+  known.series = "9.1";
+  known.sop = "9.1.0";
+  std::string first;
+  ASSERT_EQ(Store(a, MakeObject(known), first), kStoredNew);
+
+  constexpr int kSenders = 12, kEach = 10;
+  std::atomic<int> ready{0}, stored{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      Database db;
+      ASSERT_TRUE(OpenImageDatabase(db));
+      ++ready;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        Ids ids;
+        ids.sop = "1.2.3.5." + std::to_string(t) + "." + std::to_string(i);
+        ids.image = std::to_string(i);
+        if (t < 2) {
+          ids.series = "9.1";  // a known series, said to be in another study: refused
+          ids.study = "7.7";
+        } else {
+          ids.series = "1.2.3.5." + std::to_string(t);
+        }
+        std::string p;
+        const int result = SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false);
+        if (result == kStoredNew) ++stored;
+        if (result == kNotStored) ++refused;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(stored.load(), (kSenders - 2) * kEach);
+  EXPECT_EQ(refused.load(), 2 * kEach);
+  EXPECT_EQ(a.Count("DICOMImages"), (kSenders - 2) * kEach + 1);
+  EXPECT_EQ(a.Count("DICOMSeries"), kSenders - 2 + 1);
+  EXPECT_EQ(a.Count("DICOMStudies"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "SOPInstanc", "SeriesInst = '9.1'"), "9.1.0");
+  int temps = 0;
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), (kSenders - 2) * kEach + 1);
+  EXPECT_EQ(temps, 0);
+}
+
+// The same object sent on several associations at once ends as one row and one file.
+TEST(StorePath, OneObjectSentOnManyAssociationsAtOnce) {
+  Archive a;
+  constexpr int kSenders = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ready{0}, stored{0};
+    std::vector<std::thread> senders;
+    Ids ids;
+    ids.sop = "1.2.3.6." + std::to_string(round);
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        Database db;
+        ASSERT_TRUE(OpenImageDatabase(db));
+        ++ready;
+        while (ready.load() < kSenders) std::this_thread::yield();
+        std::string p;
+        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) != kNotStored)
+          ++stored;
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(stored.load(), kSenders) << round;
+    EXPECT_EQ(a.Count("DICOMImages"), round + 1) << round;
+    int temps = 0;
+    EXPECT_EQ(FileCount(a.root / "mag0", &temps), round + 1) << round;
+    EXPECT_EQ(temps, 0);
+  }
+}
+
 // The dBase engine refuses writes while an index build runs. An image that arrives during
 // one (on a fresh archive the server listens before the builds of its first open end) is
 // stored once the build is over, not refused.
