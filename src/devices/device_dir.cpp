@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -287,7 +288,7 @@ int DeviceUsedKB(std::string_view device) {
         bytes += info->size;
     }
   }
-  return static_cast<int>(static_cast<double>(bytes) / 1024.0 + 0.5);
+  return static_cast<int>(std::llround(static_cast<double>(bytes) / 1024.0));
 }
 
 int MakeValueCondition(std::string_view value, std::string& condition, const Database& db) {

@@ -32,6 +32,6 @@ std::unique_ptr<LogTarget> MakeUdpTarget(std::string_view host, std::string_view
 std::unique_ptr<LogTarget> MakeTcpTarget(std::string_view host, std::string_view port);
 
 // Most bytes a pipe or TCP target keeps waiting for a slow reader.
-inline constexpr std::size_t kLogBacklogBytes = 256 * 1024;
+inline constexpr std::size_t kLogBacklogBytes = std::size_t{256} * 1024;
 
 }  // namespace tarvo

@@ -1,5 +1,5 @@
-// Small text helpers shared by the runtime's readers. ASCII only: the case rules of the
-// configuration files fold A to Z and nothing else.
+// Small text helpers for every component from the runtime up. ASCII only: the case rules of
+// the configuration files, SQL names and the dBase engine fold A to Z and nothing else.
 #pragma once
 
 #include <string>
@@ -8,10 +8,17 @@
 namespace tarvo::text {
 
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 inline std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+inline std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
   return out;
 }
 
@@ -25,6 +32,10 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }

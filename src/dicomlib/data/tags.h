@@ -12,7 +12,11 @@ struct Tag {
   uint16_t group = 0;
   uint16_t element = 0;
   constexpr uint32_t key() const { return static_cast<uint32_t>(group) << 16 | element; }
-  constexpr auto operator<=>(const Tag&) const = default;
+  constexpr bool operator==(const Tag&) const = default;
+  // Group first, then element: the order of the key.
+  constexpr std::strong_ordering operator<=>(const Tag& other) const {
+    return key() <=> other.key();
+  }
 };
 
 #define TARVO_TAGS(X)                                       \

@@ -1,4 +1,4 @@
-// Fixtures of the object file and dump tests: the dictionary, a scratch folder, a log
+// Fixtures of the object file and dump tests: the dictionary, a log
 // that keeps what the toolkit writes, and encoded elements built by hand.
 #ifndef TARVO_TESTS_UNIT_DICOMLIB_FILE_FIXTURES_H_
 #define TARVO_TESTS_UNIT_DICOMLIB_FILE_FIXTURES_H_
@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,26 +29,6 @@ inline void LoadDictionary() {
   }();
   ASSERT_TRUE(loaded) << "config/tarvo.dic";
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-files-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Installed for its lifetime: keeps console and debug lines, answers image look-ups
 // from a table.

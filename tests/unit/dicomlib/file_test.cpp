@@ -13,6 +13,7 @@
 #include "file_fixtures.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class FileTest : public ::testing::Test {
   }
 
   PDU_Service pdu_;
-  fixtures::TempFolder folder_;
+  test_support::ScratchFolder folder_;
   fixtures::CapturedServices log_;
 };
 

@@ -9,21 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "support/scratch_folder.h"
+
 namespace platform {
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::vector<std::string> Names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -85,7 +74,7 @@ struct FaultyEnv : EnvWrapper {
 };
 
 TEST(ReplaceFile, WritesNewContentAndLeavesNoTemporary) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto path = folder.path() / "object.dcm";
   ASSERT_TRUE(ReplaceFile(path, std::string_view("old contents")));
   ASSERT_TRUE(ReplaceFile(path, std::string_view("new")));
@@ -94,7 +83,7 @@ TEST(ReplaceFile, WritesNewContentAndLeavesNoTemporary) {
 }
 
 TEST(ReplaceFile, KeepsTheOldFilesPermissions) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto path = folder.path() / "dicom.ini";
   ASSERT_TRUE(ReplaceFile(path, std::string_view("Password = secret\n")));
   ASSERT_TRUE(CurrentEnv().SetPermissions(path, 0600));
@@ -103,7 +92,7 @@ TEST(ReplaceFile, KeepsTheOldFilesPermissions) {
 }
 
 TEST(ReplaceFile, FailureKeepsTheOldFileWhole) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto path = folder.path() / "object.dcm";
   ASSERT_TRUE(ReplaceFile(path, std::string_view("the old file, intact")));
 
@@ -127,13 +116,13 @@ TEST(ReplaceFile, FailureKeepsTheOldFileWhole) {
 }
 
 TEST(ReplaceFile, FailsInAMissingFolderWithoutCreatingAnything) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   EXPECT_FALSE(ReplaceFile(folder.path() / "no" / "x.dcm", std::string_view("x")));
   EXPECT_TRUE(Names(folder.path()).empty());
 }
 
 TEST(ReplaceFileGathered, WritesThePartsInOrder) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto path = folder.path() / "parts.bin";
   // More parts than one writev takes, some empty, one large.
   std::vector<std::string> texts;
@@ -151,7 +140,7 @@ TEST(ReplaceFileGathered, WritesThePartsInOrder) {
 }
 
 TEST(Files, ReadPrefixAppendAndFolders) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto nested = folder.path() / "a" / "b" / "c";
   ASSERT_TRUE(MakeFolders(nested));
   EXPECT_TRUE(IsFolder(nested));
@@ -179,7 +168,7 @@ TEST(Files, ReadPrefixAppendAndFolders) {
 }
 
 TEST(Files, MoveAcrossFileSystemsCopies) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto from = folder.path() / "from.dcm";
   const auto to = folder.path() / "to.dcm";
   ASSERT_TRUE(ReplaceFile(from, std::string_view("payload")));
@@ -203,7 +192,7 @@ TEST(Files, MoveAcrossFileSystemsCopies) {
 }
 
 TEST(FileIdentity, TellsVersionsAndReplacementsApart) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto path = folder.path() / "dicom.ini";
   ASSERT_TRUE(ReplaceFile(path, std::string_view("a")));
   const auto first = GetFileIdentity(path).value();
@@ -219,7 +208,7 @@ TEST(FileIdentity, TellsVersionsAndReplacementsApart) {
 }
 
 TEST(FreeSpace, TestCanOverrideIt) {
-  TempFolder folder;
+  test_support::ScratchFolder folder;
   const auto real = FreeSpace(folder.path());
   ASSERT_TRUE(real.has_value());
   {

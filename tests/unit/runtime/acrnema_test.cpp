@@ -5,12 +5,12 @@
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/settings.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 std::string Describe(const ACRNemaList& list) {
   std::string out;

@@ -7,12 +7,12 @@
 #include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 TEST(FormatWithValue, FillsOnlyIntegerConversions) {
   const std::tuple<const char*, std::uint32_t, const char*> cases[] = {

@@ -7,12 +7,12 @@
 
 #include "runtime/log.h"
 #include "runtime/statistics.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 // A default that no case expects, to tell "absent" from any found value.
 constexpr std::string_view kAbsent = "<absent>";

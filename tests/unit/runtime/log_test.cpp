@@ -17,13 +17,13 @@
 #include "platform/fifo.h"
 #include "platform/socket.h"
 #include "runtime/config.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 class LogTest : public ::testing::Test {
  protected:

@@ -9,12 +9,12 @@
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/ini.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 class SettingsTest : public ::testing::Test {
  protected:

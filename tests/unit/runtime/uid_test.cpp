@@ -12,12 +12,12 @@
 #include "runtime/device_config.h"
 #include "runtime/ini.h"
 #include "runtime/temp_file.h"
-#include "scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
-using testing::ScratchFolder;
+using test_support::ScratchFolder;
 
 class UidTest : public ::testing::Test {
  protected:
