@@ -173,9 +173,22 @@ int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {
   const RleFrameShape shape{static_cast<std::size_t>(info.pixels()), info.samples,
                             std::max(1, (info.bits_allocated + 7) / 8)};
   const std::size_t frame = shape.pixels * shape.samples * shape.sample_bytes;
-  if (static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(info.frames) > 0xFFFFFFFEull) {
-    return kRleNoMemory;
+  const std::uint64_t total =
+      static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(info.frames);
+  if (total > 0xFFFFFFFEull) return kRleNoMemory;
+  // A two-byte run gives at most 128 bytes, so no segment expands beyond 64 times its length
+  // (plus one run for an odd last byte): the fragments of the frames can give at most 64 times
+  // their bytes. Frames claimed beyond that have nothing behind them.
+  std::uint64_t can_give = 0;
+  for (std::size_t i = 1, k = 0;
+       i < ItemCount(*info.pixel) && k < static_cast<std::size_t>(info.frames); ++i) {
+    const DICOMDataObject* item = info.pixel->SQObjectArray->Get(static_cast<std::uint32_t>(i));
+    if (const VR* value = item ? item->GetVR(0xFFFE, 0xE000) : nullptr) {
+      can_give += 64ull * value->Length;
+      ++k;
+    }
   }
+  if (total > can_give) return kRleBadFragment;
   try {
     out.assign(frame * static_cast<std::size_t>(info.frames), 0xFF);
   } catch (const std::bad_alloc&) {

@@ -20,7 +20,8 @@ struct ImageInfo;
 
 // The RLE fragments of encapsulated pixel data decoded into interleaved little-endian samples
 // of all frames (`out`, sized from the record, unfilled bytes 0xFF). 0 on success, 5 out of
-// memory, 26 a fragment missing, too short or with a bad header.
+// memory, 26 a fragment missing, too short or with a bad header, or frames larger than their
+// fragments could ever expand to (checked before anything is allocated).
 [[nodiscard]] int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out);
 
 // Turns "PALETTE COLOR" pixels into RGB (or MONOCHROME2 for a grey palette). 1 converted, 0 left

@@ -39,9 +39,23 @@ std::uint64_t PlainFrameBytes(const DICOMDataObject& object) {
   return rows * columns * samples * bits / 8;
 }
 
-// The fragments of frames `chosen` (one fragment per frame), or false when the data does not
+// Frames first, first + step, ... up to last (0 <= first <= last < frames). The range is walked
+// only after the pixel data was found to hold every frame, so the count of frames claimed by
+// NumberOfFrames never sizes anything by itself.
+struct FrameRange {
+  long long first = 0;
+  long long last = 0;
+  long long step = 1;
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (long long k = first; k <= last; k += step) f(k);
+  }
+  std::uint64_t count() const { return static_cast<std::uint64_t>((last - first) / step + 1); }
+};
+
+// The fragments of the chosen frames (one fragment per frame), or false when the data does not
 // hold exactly one fragment for each frame.
-bool SelectFragments(VR& pixel, long long frames, const std::vector<long long>& chosen,
+bool SelectFragments(VR& pixel, long long frames, const FrameRange& chosen,
                      bool keep_offset_entry) {
   const std::size_t items = ItemCount(pixel);
   if (items < 2) return false;
@@ -60,8 +74,9 @@ bool SelectFragments(VR& pixel, long long frames, const std::vector<long long>& 
       std::memset(offsets->Data, 0, 4);
   }
   list->Add(table.release());
-  for (long long f : chosen)
+  chosen.ForEach([&](long long f) {
     list->Add(CopyItem(*pixel.SQObjectArray->Get(static_cast<std::uint32_t>(f + 1))).release());
+  });
   auto delimiter = std::make_unique<DICOMDataObject>();
   delimiter->Push(std::make_unique<VR>(0xFFFE, 0xE0DD, 0, false));
   list->Add(delimiter.release());
@@ -70,26 +85,25 @@ bool SelectFragments(VR& pixel, long long frames, const std::vector<long long>& 
   return true;
 }
 
-bool SelectPlain(VR& pixel, std::uint64_t frame_bytes, const std::vector<long long>& chosen,
-                 long long frames) {
+bool SelectPlain(VR& pixel, std::uint64_t frame_bytes, const FrameRange& chosen, long long frames) {
   if (frame_bytes == 0 || pixel.IsSequence() || !pixel.Data) return false;
   if (static_cast<std::uint64_t>(pixel.Length) < frame_bytes * static_cast<std::uint64_t>(frames)) {
     return false;
   }
   auto* data = static_cast<std::uint8_t*>(pixel.Data);
   std::size_t j = 0;
-  for (long long f : chosen) {
+  chosen.ForEach([&](long long f) {
     std::memmove(data + j * frame_bytes, data + static_cast<std::uint64_t>(f) * frame_bytes,
                  frame_bytes);
     ++j;
-  }
-  std::uint64_t length = frame_bytes * chosen.size();
+  });
+  std::uint64_t length = frame_bytes * chosen.count();
   if ((length & 1) && length < pixel.Length) data[length++] = 0;
   pixel.Length = static_cast<std::uint32_t>(length);
   return true;
 }
 
-int Select(DICOMDataObject& object, const std::vector<long long>& chosen, bool single) {
+int Select(DICOMDataObject& object, const FrameRange& chosen, bool single) {
   const long long frames = Frames(object, 0);
   (void)DecompressVEKImage(object);
   VR* pixel = object.GetVR(tag::PixelData);
@@ -102,7 +116,7 @@ int Select(DICOMDataObject& object, const std::vector<long long>& chosen, bool s
   if (single) {
     object.SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS, true);
   } else {
-    SetFrames(object, static_cast<long long>(chosen.size()));
+    SetFrames(object, static_cast<long long>(chosen.count()));
     object.DeleteVR(0x200D, 0x3016);
   }
   return 1;
@@ -157,15 +171,13 @@ int ExtractFrames(DICOMDataObject& object, int first, int last, int step) {
   last = static_cast<int>(std::min<long long>(last, n - 1));
   if (step < 2) step = 1;
   if (last < first) return 0;
-  std::vector<long long> chosen;
-  for (long long f = first; f <= last; f += step) chosen.push_back(f);
-  return Select(object, chosen, false);
+  return Select(object, {first, last, step}, false);
 }
 
 int ExtractFrame(DICOMDataObject& object, int frame) {
   const long long n = Frames(object, 0);
   if (n < 2 || frame < 0 || frame >= n) return 0;
-  return Select(object, {frame}, true);
+  return Select(object, {frame, frame, 1}, true);
 }
 
 int NeedsDownsize(const DICOMDataObject& object, const DICOMDataObject* request, int size) {
@@ -262,7 +274,8 @@ int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left, in
   const long long frames = Frames(object, 1);
   if (!pixel || pixel->IsSequence() || !pixel->Data || frames < 0) return 0;
   // Every frame must be there before any is changed.
-  if (static_cast<std::int64_t>(pixel->Length) < frame_bytes * frames) return 0;
+  // (Compared by division: a frame count of ten digits times a large frame overflows.)
+  if (frames > 0 && frame_bytes > static_cast<std::int64_t>(pixel->Length) / frames) return 0;
   const std::int64_t out_samples = to_grey ? 1 : samples;
   const std::int64_t width = crop ? right - left + 1 : columns;
   const std::int64_t height = crop ? bottom - top + 1 : rows;

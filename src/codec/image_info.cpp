@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "codec/pixel_layout.h"
 #include "runtime/config.h"
@@ -360,6 +361,18 @@ bool SetPhotometric(DICOMDataObject& object, std::string_view operation, std::st
 
 void SetTransferSyntax(DICOMDataObject& object, std::string_view uid) {
   object.SetStringVR(tag::TransferSyntaxUID, uid, vrtype::UI, false);
+}
+
+bool SizeDecodedFrames(const ImageInfo& info, std::uint64_t frame_bytes,
+                       std::vector<std::uint8_t>& out) {
+  try {
+    out.assign(static_cast<std::size_t>(frame_bytes * static_cast<std::uint64_t>(info.frames)), 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    ConsoleSink.Printf("***[%s]: Could not allocate memory for the decoded image.\n",
+                       info.operation.c_str());
+    return false;
+  }
 }
 
 bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,

@@ -101,6 +101,55 @@ int Resolutions(int width, int height) {
   return levels;
 }
 
+std::uint32_t Big16(const std::uint8_t* at) { return (at[0] << 8) | at[1]; }
+std::uint32_t Big32(const std::uint8_t* at) { return (Big16(at) << 16) | Big16(at + 2); }
+
+// What the image and tile size marker right after the start of the codestream says.
+struct SizeHeader {
+  std::uint64_t width = 0, height = 0, tiles = 0;
+  std::uint32_t components = 0;
+  std::size_t end = 0;  // first byte after the marker segment
+  bool plain = true;    // all components of one precision and sign, at most 16 bits, full size
+};
+
+// Reads the marker segment the library would size its structures from, so that what cannot be
+// a real image is refused before the library allocates anything for it.
+bool ReadSizeHeader(std::span<const std::uint8_t> c, SizeHeader& out) {
+  if (c.size() < 4 + 41 || Big16(c.data()) != 0xFF4F || Big16(c.data() + 2) != 0xFF51) {
+    return false;
+  }
+  const std::uint8_t* m = c.data() + 4;
+  const std::uint32_t length = Big16(m);
+  out.components = Big16(m + 36);
+  if (out.components == 0 || length != 38 + 3 * out.components || 4 + length > c.size()) {
+    return false;
+  }
+  const std::uint32_t x = Big32(m + 4), y = Big32(m + 8), x0 = Big32(m + 12), y0 = Big32(m + 16);
+  const std::uint32_t tile_x = Big32(m + 20), tile_y = Big32(m + 24);
+  const std::uint32_t tile_x0 = Big32(m + 28), tile_y0 = Big32(m + 32);
+  if (x <= x0 || y <= y0 || tile_x == 0 || tile_y == 0 || tile_x0 > x0 || tile_y0 > y0 ||
+      static_cast<std::uint64_t>(tile_x0) + tile_x <= x0 ||
+      static_cast<std::uint64_t>(tile_y0) + tile_y <= y0) {
+    return false;
+  }
+  out.width = x - x0;
+  out.height = y - y0;
+  out.tiles = ((static_cast<std::uint64_t>(x - tile_x0) + tile_x - 1) / tile_x) *
+              ((static_cast<std::uint64_t>(y - tile_y0) + tile_y - 1) / tile_y);
+  const std::uint8_t* first = m + 38;
+  for (std::uint32_t k = 0; k < out.components; ++k) {
+    const std::uint8_t* comp = first + 3 * k;
+    if (comp[0] != first[0] || comp[1] != 1 || comp[2] != 1 || (comp[0] & 0x7F) > 15) {
+      out.plain = false;
+    }
+  }
+  out.end = 4 + length;
+  return true;
+}
+
+// The smallest tile-part: its start marker segment (12 bytes) and the start of its data.
+constexpr std::uint64_t kSmallestTilePart = 14;
+
 }  // namespace
 
 std::string LibraryVersion() { return opj_version(); }
@@ -219,6 +268,37 @@ bool FindCodestreamStart(std::span<const std::uint8_t> f, std::size_t& start) {
 
 bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMessages& messages,
             const FrameSpec* expect) {
+  SizeHeader size;
+  if (!ReadSizeHeader(codestream, size)) {
+    messages.Add("***[OpenJP2 decompress]: failed to read the header\n");
+    return false;
+  }
+  const bool fits =
+      expect ? (size.width == static_cast<std::uint64_t>(expect->width) &&
+                size.height == static_cast<std::uint64_t>(expect->height) &&
+                (expect->components > 0
+                     ? size.components == static_cast<std::uint32_t>(expect->components)
+                     : size.components <= 4))
+             : size.components <= 4 && size.width * size.height * size.components <= (1u << 22);
+  if (!fits) {
+    messages.Add("***[OpenJP2 decompress]: code stream of " + std::to_string(size.width) + "x" +
+                 std::to_string(size.height) + "x" + std::to_string(size.components) +
+                 " does not fit the image\n");
+    return false;
+  }
+  if (!size.plain) {
+    messages.Add(
+        "***[OpenJP2 decompress]: components are subsampled, of unequal size or "
+        "precision, or wider than 16 bits\n");
+    return false;
+  }
+  // Every tile has at least one tile-part in the stream.
+  if (size.tiles > (codestream.size() - size.end) / kSmallestTilePart) {
+    messages.Add("***[OpenJP2 decompress]: the header names " + std::to_string(size.tiles) +
+                 " tiles, more than the code stream of " + std::to_string(codestream.size()) +
+                 " bytes holds\n");
+    return false;
+  }
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   Codec codec(opj_create_decompress(OPJ_CODEC_J2K));
@@ -240,19 +320,6 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
     return false;
   }
   Image image(raw);
-  const std::uint64_t width = image->x1 - image->x0, height = image->y1 - image->y0;
-  const bool fits = expect ? (width == static_cast<std::uint64_t>(expect->width) &&
-                              height == static_cast<std::uint64_t>(expect->height) &&
-                              (expect->components > 0
-                                   ? image->numcomps == static_cast<OPJ_UINT32>(expect->components)
-                                   : image->numcomps <= 4))
-                           : width * height * image->numcomps <= (1u << 22);
-  if (!fits) {
-    messages.Add("***[OpenJP2 decompress]: code stream of " + std::to_string(width) + "x" +
-                 std::to_string(height) + "x" + std::to_string(image->numcomps) +
-                 " does not fit the image\n");
-    return false;
-  }
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
     messages.Add("***[OpenJP2 decompress]: Jpeg 2K code stream did not decode.\n");
     return false;

@@ -38,8 +38,10 @@ struct DecodedFrame {
 
 // Fails on anything this system cannot hold: more than 16 bits, subsampled components,
 // components of different sizes or precisions.
-// With `expect`, a header of any other size or component count is refused before decoding;
-// (components 0: at most 4); without, headers of more than 2^22 samples are.
+// The image and tile size header is read and checked here before the library sees the stream:
+// with `expect`, a header of any other size or component count is refused (components 0: at
+// most 4); without, headers of more than 4 components or 2^22 samples are; and so is a header
+// naming more tiles than the stream has room for (each needs a tile-part of 14 bytes at least).
 [[nodiscard]] bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out,
                           CodecMessages& messages, const FrameSpec* expect = nullptr);
 

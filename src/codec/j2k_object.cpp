@@ -116,7 +116,10 @@ int OpenJP2Decompress(DICOMDataObject& object) {
       precision = frame.spec.precision;
       transform = frame.component_transform;
       frame_bytes = frame.samples.size();
-      out.resize(frame_bytes * static_cast<std::size_t>(info.frames));
+      if (!SizeDecodedFrames(info, frame_bytes, out)) {
+        LogMessages(messages);
+        return 0;
+      }
     }
     std::copy(frame.samples.begin(), frame.samples.end(), out.begin() + frame_bytes * found);
     ++found;

@@ -167,7 +167,10 @@ int DecompressJPEGL(DICOMDataObject& object) {
     if (found == 0) {
       precision = frame.spec.precision;
       frame_bytes = static_cast<std::size_t>(info.pixels()) * info.samples * sample_bytes;
-      out.resize(frame_bytes * static_cast<std::size_t>(info.frames));
+      if (!SizeDecodedFrames(info, frame_bytes, out)) {
+        LogMessages(messages);
+        return 0;
+      }
     }
     std::copy(frame.samples.begin(), frame.samples.end(), out.begin() + frame_bytes * found);
     ++found;

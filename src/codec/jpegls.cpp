@@ -78,6 +78,15 @@ bool ReadParams(std::span<const std::uint8_t> stream, JlsParameters& params,
   return true;
 }
 
+// True when the stream ends with its end-of-image marker (after any zero bytes of padding).
+// The library needs that marker to accept a stream at all, but a scan that runs into the end of
+// the buffer without one can keep it busy for many seconds before it says so.
+bool EndsWithEndOfImage(std::span<const std::uint8_t> stream) {
+  std::size_t end = stream.size();
+  while (end > 0 && stream[end - 1] == 0) --end;
+  return end >= 2 && stream[end - 2] == 0xFF && stream[end - 1] == 0xD9;
+}
+
 }  // namespace
 
 bool ReadHeader(std::span<const std::uint8_t> stream, FrameSpec& spec, CodecMessages& messages,
@@ -104,6 +113,10 @@ bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec, std::vector<s
                  std::to_string(spec.height) + "x" + std::to_string(spec.components) +
                  " where the image is " + std::to_string(expect->width) + "x" +
                  std::to_string(expect->height) + "x" + std::to_string(expect->components) + "\n");
+    return false;
+  }
+  if (!EndsWithEndOfImage(stream)) {
+    messages.Add(std::string(prefix) + " Jpeg LS Decode: the stream has no end-of-image marker\n");
     return false;
   }
   const int sample_bytes = spec.bits > 8 ? 2 : 1;

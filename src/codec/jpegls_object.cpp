@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "codec/image_info.h"
@@ -84,17 +85,48 @@ int DecompressJPEGLS(DICOMDataObject& object) {
     ConsoleSink.Printf("***[%s]: No image array data found\n", info.operation.c_str());
     return 0;
   }
-  std::vector<std::uint8_t> out(info.total_bytes);
   CodecMessages messages;
+  const jpegls::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows),
+                                 info.samples, 0};
+  const auto fits = [&](const jpegls::FrameSpec& spec, std::size_t bytes) {
+    if (static_cast<std::uint32_t>(spec.width) == info.columns &&
+        static_cast<std::uint32_t>(spec.height) == info.rows && spec.components == info.samples &&
+        (spec.bits > 8 ? 2 : 1) == info.bytes_per_sample && bytes == info.frame_bytes) {
+      return true;
+    }
+    LogMessages(messages);
+    ConsoleSink.Printf(
+        "***[DecompressJPEGLS]: Uncompressed image size of %zu bytes bigger than "
+        "%llu bytes allocated.\n",
+        bytes, static_cast<unsigned long long>(info.frame_bytes));
+    return false;
+  };
+  // Every frame's header must fit the image before the image is allocated: a header can claim
+  // far more than its stream could ever hold.
+  const std::size_t used = std::min(fragments.size(), static_cast<std::size_t>(info.frames));
+  for (std::size_t k = 0; k < used; ++k) {
+    jpegls::FrameSpec spec;
+    if (!jpegls::ReadHeader(fragments[k], spec, messages, "***[DecompressJPEGLS]")) {
+      LogMessages(messages);
+      return 0;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(std::max(spec.width, 0)) *
+                              static_cast<std::size_t>(std::max(spec.height, 0)) *
+                              static_cast<std::size_t>(std::max(spec.components, 0)) *
+                              (spec.bits > 8 ? 2 : 1);
+    if (!fits(spec, bytes)) return 0;
+  }
+  std::vector<std::uint8_t> out;
+  if (!SizeDecodedFrames(info, info.frame_bytes, out)) {
+    LogMessages(messages);
+    return 0;
+  }
   std::vector<std::uint8_t> frame;
   int found = 0;
   int bits = info.bits_stored;
-  for (const auto& fragment : fragments) {
-    if (found == info.frames) break;
+  for (std::size_t k = 0; k < used; ++k) {
     jpegls::FrameSpec spec;
-    const jpegls::FrameSpec expect{static_cast<int>(info.columns), static_cast<int>(info.rows),
-                                   info.samples, 0};
-    if (!jpegls::Decode(fragment, spec, frame, messages, "***[DecompressJPEGLS]", &expect)) {
+    if (!jpegls::Decode(fragments[k], spec, frame, messages, "***[DecompressJPEGLS]", &expect)) {
       LogMessages(messages);
       return 0;
     }
@@ -103,16 +135,7 @@ int DecompressJPEGLS(DICOMDataObject& object) {
           "Debug[DecompressJPEGLS] Header values: H = %d, W = %d, Bits = %d, Components = %d\n",
           spec.height, spec.width, spec.bits, spec.components);
     }
-    const int sample_bytes = spec.bits > 8 ? 2 : 1;
-    if (static_cast<std::uint32_t>(spec.width) != info.columns ||
-        static_cast<std::uint32_t>(spec.height) != info.rows || spec.components != info.samples ||
-        sample_bytes != info.bytes_per_sample || frame.size() != info.frame_bytes) {
-      ConsoleSink.Printf(
-          "***[DecompressJPEGLS]: Uncompressed image size of %zu bytes bigger than "
-          "%llu bytes allocated.\n",
-          frame.size(), static_cast<unsigned long long>(info.frame_bytes));
-      return 0;
-    }
+    if (!fits(spec, frame.size())) return 0;
     bits = spec.bits;
     std::copy(frame.begin(), frame.end(), out.begin() + info.frame_bytes * found);
     ++found;

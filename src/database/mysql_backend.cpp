@@ -39,6 +39,9 @@ std::once_flag api_once;
 
 constexpr unsigned kDuplicateEntry = 1062;
 constexpr unsigned kDuplicateUniqueKey = 1169;
+// The client library's codes for a connection that the server ended.
+constexpr unsigned kServerGone = 2006;
+constexpr unsigned kServerLost = 2013;
 constexpr unsigned long kMultiStatements = 65536;
 
 class MySqlBackend final : public SqlBackend {
@@ -49,6 +52,9 @@ class MySqlBackend final : public SqlBackend {
   int Open(std::string_view data_source, std::string_view user,
            std::string_view password) override {
     if (connection_) return 1;
+    data_source_ = data_source;
+    user_ = user;
+    password_ = password;
     const std::string host_port = DbSqlHost();
     const size_t colon = host_port.find(':');
     const std::string host = host_port.substr(0, colon);
@@ -126,9 +132,18 @@ class MySqlBackend final : public SqlBackend {
 
   bool Execute(std::string_view statement, bool want_rows) override {
     FreeResult();
-    if (!connection_) return false;
+    // A connection that the server ended (a restart, a crash) is made again by the next
+    // statement, with one attempt, so that connections kept between associations serve again
+    // once the server is back. The statement that met the loss fails.
+    if (!connection_ && !(lost_ && Reconnect())) return false;
+    lost_ = false;
     if (api.query(connection_, std::string(statement).c_str()) != 0) {
       const unsigned error = api.error_number(connection_);
+      if (error == kServerGone || error == kServerLost) {
+        DbConsole("***MySQL Error message: %s\n", api.error(connection_));
+        CloseConnection();
+        lost_ = true;
+      }
       return error == kDuplicateEntry || error == kDuplicateUniqueKey;
     }
     bool ok = true;
@@ -160,12 +175,20 @@ class MySqlBackend final : public SqlBackend {
     rows_ = current_row_ = 0;
   }
 
+  bool Reconnect() {
+    const std::string data_source = data_source_, user = user_, password = password_;
+    return Open(data_source, user, password) != 0;
+  }
+
   void CloseConnection() {
     if (connection_) api.close(connection_);
     connection_ = nullptr;
   }
 
   MYSQL* connection_ = nullptr;
+  bool lost_ = false;  // the connection was ended by the server and is to be made again
+  // What Open was given, for making a lost connection again; kept in memory only.
+  std::string data_source_, user_, password_;
   MYSQL_RES* result_ = nullptr;
   long long rows_ = 0;
   long long current_row_ = 0;

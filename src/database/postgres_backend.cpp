@@ -14,6 +14,7 @@ struct PostgresApi {
   decltype(&PQfinish) finish;
   decltype(&PQstatus) status;
   decltype(&PQsetdbLogin) setdb_login;
+  decltype(&PQreset) reset;
   decltype(&PQclear) clear;
   decltype(&PQexec) exec;
   decltype(&PQresultStatus) result_status;
@@ -68,10 +69,7 @@ class PostgresBackend final : public SqlBackend {
       connection_ = nullptr;
       return 0;
     }
-    // Values are Latin-1 unless the settings ask for UTF-8.
-    SqlTextFlags flags = CurrentSqlTextFlags();
-    Execute(flags.utf8 ? "SET client_encoding TO 'UTF8'" : "SET client_encoding TO 'LATIN1'",
-            false);
+    SetClientEncoding();
     return 1;
   }
 
@@ -128,6 +126,7 @@ class PostgresBackend final : public SqlBackend {
   bool Execute(std::string_view statement, bool) override {
     ClearResult();
     if (!connection_) return false;
+    if (api.status(connection_) == CONNECTION_BAD && !Reconnect()) return false;
     result_ = api.exec(connection_, std::string(statement).c_str());
     if (!result_) {
       DbConsole("*** %s\n", api.error_message(connection_));
@@ -149,6 +148,26 @@ class PostgresBackend final : public SqlBackend {
   }
 
  private:
+  // Values are Latin-1 unless the settings ask for UTF-8.
+  void SetClientEncoding() {
+    Execute(CurrentSqlTextFlags().utf8 ? "SET client_encoding TO 'UTF8'"
+                                       : "SET client_encoding TO 'LATIN1'",
+            false);
+  }
+
+  // A connection that the server ended (a restart, a crash) is made again by the next
+  // statement, with one attempt, so that connections kept between associations serve again
+  // once the server is back. The statement that met the loss has failed already.
+  bool Reconnect() {
+    api.reset(connection_);
+    if (api.status(connection_) != CONNECTION_OK) {
+      DbConsole("*** %s\n", api.error_message(connection_));
+      return false;
+    }
+    SetClientEncoding();
+    return true;
+  }
+
   void ClearResult() {
     if (result_) api.clear(result_);
     result_ = nullptr;
@@ -173,7 +192,8 @@ void LoadPostgresLibrary() {
         BindEntry(*library, "PQfinish", api.finish) &&
         BindEntry(*library, "PQstatus", api.status) &&
         BindEntry(*library, "PQsetdbLogin", api.setdb_login) &&
-        BindEntry(*library, "PQclear", api.clear) && BindEntry(*library, "PQexec", api.exec) &&
+        BindEntry(*library, "PQreset", api.reset) && BindEntry(*library, "PQclear", api.clear) &&
+        BindEntry(*library, "PQexec", api.exec) &&
         BindEntry(*library, "PQresultStatus", api.result_status) &&
         BindEntry(*library, "PQntuples", api.ntuples) &&
         BindEntry(*library, "PQnfields", api.nfields) && BindEntry(*library, "PQfmod", api.fmod) &&

@@ -154,6 +154,9 @@ int InitializeTables(int kind, Database& db) {
     db.CreateIndex(images, "images_lnk", LastDBColumnName(ImageLayout));
     if (image_definitions.find(" ImagePat ") != std::string::npos)
       db.CreateIndex(images, "images_pat", "ImagePat");
+    // Every store asks whether its file name already belongs to another image; without
+    // this index that question reads the whole image table.
+    db.CreateIndex(images, "images_file", "ObjectFile");
   }
 
   db.CreateTable("UIDMODS", kUidModsColumns);

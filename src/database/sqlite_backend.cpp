@@ -4,15 +4,32 @@
 // statement. The writers of one process queue on a mutex per database file,
 // and a busy file is waited for with a short back-off: concurrent writers
 // neither lose rows nor see "busy" failures.
+//
+// The callers write their values into the statement text as quoted literals.
+// So that a statement of the same shape is compiled once per connection, a
+// single data statement has its string literals taken out and bound as
+// parameters of one prepared statement kept by its remaining text; SQLite
+// treats a bound text exactly as the literal it replaces.
+//
+// A database in write-ahead-log mode has its log folded back into the file
+// (a checkpoint, with whatever syncs the startup statements ask for) by a
+// thread of its own, so that no writer waits for it inside its transaction.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <set>
+
+#include <cctype>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "database/backend.h"
 #include "database/environment.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -37,6 +54,184 @@ bool IsBusy(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// Log pages after which a checkpoint is asked for (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+// A checkpoint that runs beside busy writers may never catch up with them; past this
+// length the writer checkpoints itself, so that the log stays bounded.
+constexpr int kLogPagesBound = 8 * kCheckpointPages;
+
+// Runs passive checkpoints of the files asked for, one at a time, each on a
+// connection of its own opened with the same startup statements. Lives until
+// the process ends.
+class Checkpointer {
+ public:
+  static Checkpointer& Get() {
+    static auto* checkpointer = new Checkpointer;
+    return *checkpointer;
+  }
+
+  // False when there is no thread to do it (the caller checkpoints itself).
+  bool Request(const std::string& path, const std::string& startup) {
+    std::lock_guard hold(lock_);
+    if (!started_) {
+      started_ = true;
+      running_ = !DbNonThreaded() && platform::StartDetachedThread([this] { Run(); });
+    }
+    if (!running_) return false;
+    if (pending_.emplace(path, startup).second) wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock hold(lock_);
+    while (true) {
+      wake_.wait(hold, [this] { return !pending_.empty(); });
+      const auto [path, startup] = *pending_.begin();
+      pending_.erase(pending_.begin());
+      hold.unlock();
+      Checkpoint(path, startup);
+      hold.lock();
+    }
+  }
+
+  static void Checkpoint(const std::string& path, const std::string& startup) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, static_cast<int>(kBusyPatienceMs));
+      if (!startup.empty()) sqlite3_exec(handle, startup.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(handle);
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::set<std::pair<std::string, std::string>> pending_;
+  bool started_ = false, running_ = false;
+};
+
+// A statement with its string literals replaced by "?", and their values.
+struct LiftedStatement {
+  std::string text;
+  std::vector<std::string> values;
+};
+
+bool StartsWithWordNoCase(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((text[i] | 0x20) != word[i]) return false;
+  return text.size() == word.size() ||
+         !(std::isalnum(static_cast<unsigned char>(text[word.size()])) || text[word.size()] == '_');
+}
+
+// Only one SELECT, INSERT, UPDATE or DELETE without comments or zero bytes is
+// lifted: schema statements cannot take parameters, and several statements in
+// one text are run one by one. The transaction brackets have no literals and
+// are kept as they are.
+std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
+  constexpr size_t kMaxValues = 999;  // below every build's parameter limit
+  size_t start = 0;
+  while (start < statement.size() && std::isspace(static_cast<unsigned char>(statement[start])))
+    ++start;
+  const std::string_view body = statement.substr(start);
+  bool known = false;
+  for (const std::string_view word :
+       {"select", "insert", "update", "delete", "begin", "commit", "rollback"})
+    known = known || StartsWithWordNoCase(body, word);
+  if (!known) return std::nullopt;
+  LiftedStatement lifted;
+  lifted.text.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    // A parameter already in the text would take the numbers of the lifted ones.
+    if (c == '\0' || c == ';' || c == '?' || c == ':' || c == '@' || c == '$') return std::nullopt;
+    if ((c == '-' && i + 1 < body.size() && body[i + 1] == '-') ||
+        (c == '/' && i + 1 < body.size() && body[i + 1] == '*'))
+      return std::nullopt;
+    if (c == '"' || c == '`' || c == '[') {  // a quoted name stays as it is
+      const char close = c == '[' ? ']' : c;
+      const size_t end = body.find(close, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      lifted.text.append(body.substr(i, end + 1 - i));
+      i = end;
+      continue;
+    }
+    if (c != '\'') {
+      lifted.text.push_back(c);
+      continue;
+    }
+    // A blob literal (x'..') is left in the text.
+    const char before = lifted.text.empty() ? ' ' : lifted.text.back();
+    const bool blob =
+        (before == 'x' || before == 'X') &&
+        (lifted.text.size() < 2 ||
+         !(std::isalnum(static_cast<unsigned char>(lifted.text[lifted.text.size() - 2])) ||
+           lifted.text[lifted.text.size() - 2] == '_'));
+    std::string value;
+    size_t j = i + 1;
+    for (;; ++j) {
+      if (j >= body.size()) return std::nullopt;
+      if (body[j] == '\'') {
+        if (j + 1 < body.size() && body[j + 1] == '\'') {
+          value.push_back('\'');
+          ++j;
+          continue;
+        }
+        break;
+      }
+      if (body[j] == '\0') return std::nullopt;
+      value.push_back(body[j]);
+    }
+    if (blob) {
+      lifted.text.append(body.substr(i, j + 1 - i));
+    } else {
+      if (lifted.values.size() == kMaxValues) return std::nullopt;
+      lifted.text.push_back('?');
+      lifted.values.push_back(std::move(value));
+    }
+    i = j;
+  }
+  return lifted;
+}
+
+// Prepared statements of one connection by their lifted text; the least
+// recently used goes when the cache is full.
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  ~StatementCache() { Clear(); }
+
+  sqlite3_stmt* Find(const std::string& text) {
+    const auto found = index_.find(text);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+  }
+
+  void Add(std::string text, sqlite3_stmt* prepared) {
+    if (order_.size() >= kCapacity) {
+      sqlite3_finalize(order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::move(text), prepared);
+    index_[order_.front().first] = order_.begin();
+  }
+
+  void Clear() {
+    for (auto& entry : order_) sqlite3_finalize(entry.second);
+    order_.clear();
+    index_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
 class SqliteBackend final : public SqlBackend {
  public:
   using SqlBackend::SqlBackend;
@@ -58,9 +253,13 @@ class SqliteBackend final : public SqlBackend {
     sqlite3_busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(path_, error);
-    writer_lock_ = &WriterLock(error ? path_ : canonical.string());
-    const std::string startup = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
-    if (!startup.empty()) Execute(startup, false);
+    file_ = error ? path_ : canonical.string();
+    writer_lock_ = &WriterLock(file_);
+    startup_ = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
+    // Before the startup statements, so that a wal_autocheckpoint among them wins.
+    next_checkpoint_ = kCheckpointPages;
+    sqlite3_wal_hook(handle_, &SqliteBackend::LogGrew, this);
+    if (!startup_.empty()) Execute(startup_, false);
     return 1;
   }
 
@@ -82,6 +281,7 @@ class SqliteBackend final : public SqlBackend {
   void Close() override {
     if (transaction_.owns_lock()) CommitTransaction();
     rows_.clear();
+    statements_.Clear();
     if (handle_) sqlite3_close(handle_);
     handle_ = nullptr;
   }
@@ -120,6 +320,19 @@ class SqliteBackend final : public SqlBackend {
     rows_.clear();
     next_row_ = 0;
     if (!handle_) return false;
+    if (auto lifted = LiftLiterals(statement)) {
+      if (sqlite3_stmt* prepared = Prepared(lifted->text)) {
+        for (size_t i = 0; i < lifted->values.size(); ++i)
+          sqlite3_bind_text(prepared, static_cast<int>(i + 1), lifted->values[i].data(),
+                            static_cast<int>(lifted->values[i].size()), SQLITE_STATIC);
+        const int step = StepAll(prepared, want_rows);
+        sqlite3_reset(prepared);
+        sqlite3_clear_bindings(prepared);
+        if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
+        if (!want_rows) rows_.clear();
+        return true;
+      }
+    }
     const std::string text(statement);
     const char* tail = text.c_str();
     while (*tail) {
@@ -138,11 +351,32 @@ class SqliteBackend final : public SqlBackend {
   }
 
  private:
-  int PrepareWithPatience(const char* text, sqlite3_stmt** prepared, const char** rest) {
+  // The cached statement for a lifted text, prepared on first use; null when it
+  // does not compile as one statement (the caller then runs the text itself,
+  // which reports the failure).
+  sqlite3_stmt* Prepared(const std::string& text) {
+    if (sqlite3_stmt* cached = statements_.Find(text)) return cached;
+    sqlite3_stmt* prepared = nullptr;
+    const char* rest = nullptr;
+    if (PrepareWithPatience(text.c_str(), &prepared, &rest, SQLITE_PREPARE_PERSISTENT) !=
+            SQLITE_OK ||
+        !prepared)
+      return nullptr;
+    while (rest && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (rest && *rest) {
+      sqlite3_finalize(prepared);
+      return nullptr;
+    }
+    statements_.Add(text, prepared);
+    return prepared;
+  }
+
+  int PrepareWithPatience(const char* text, sqlite3_stmt** prepared, const char** rest,
+                          unsigned flags = 0) {
     const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
-      const int code = sqlite3_prepare_v2(handle_, text, -1, prepared, rest);
+      const int code = sqlite3_prepare_v3(handle_, text, -1, flags, prepared, rest);
       if (!IsBusy(code) || MonotonicMilliseconds() > deadline) return code;
       SleepMilliseconds(pause);
       pause = std::min<long long>(pause * 2, 50);
@@ -190,12 +424,29 @@ class SqliteBackend final : public SqlBackend {
     return false;
   }
 
+  // Called after each commit in write-ahead-log mode with the log's length.
+  static int LogGrew(void* self, sqlite3* handle, const char*, int pages) {
+    auto& backend = *static_cast<SqliteBackend*>(self);
+    if (pages < backend.last_log_pages_) backend.next_checkpoint_ = kCheckpointPages;
+    backend.last_log_pages_ = pages;
+    if (pages < backend.next_checkpoint_) return SQLITE_OK;
+    backend.next_checkpoint_ = pages + kCheckpointPages;
+    if (pages >= kLogPagesBound || !Checkpointer::Get().Request(backend.file_, backend.startup_))
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
   std::string path_;
+  std::string file_;  // the same, made absolute where possible
+  std::string startup_;
+  int next_checkpoint_ = kCheckpointPages;
+  int last_log_pages_ = 0;
   sqlite3* handle_ = nullptr;
   std::recursive_mutex* writer_lock_ = nullptr;
   std::unique_lock<std::recursive_mutex> transaction_;  // held from BEGIN to COMMIT
   std::vector<std::vector<std::optional<std::string>>> rows_;
   size_t next_row_ = 0;
+  StatementCache statements_;
 };
 
 }  // namespace

@@ -13,11 +13,12 @@ std::span<const std::byte> AsBytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// A name in the same folder that no other writer of this process or another uses.
+// A name in the same folder that no other writer of this process or another uses. It ends
+// in ".tmp", so that whoever walks the folders (regeneration) can tell it from a stored file.
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary = path;
-  temporary += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  temporary += "." + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".tmp";
   return temporary;
 }
 
@@ -37,20 +38,21 @@ std::optional<Bytes> ReadFilePrefix(const std::filesystem::path& path, std::uint
   return CurrentEnv().ReadFile(path, limit);
 }
 
-bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const ByteSpan> parts) {
+std::optional<std::filesystem::path> WriteBeside(const std::filesystem::path& path,
+                                                 std::span<const ByteSpan> parts, FileSync sync) {
   Env& env = CurrentEnv();
   std::unique_ptr<WritableFile> file;
   std::filesystem::path temporary;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     temporary = TemporaryNameFor(path);
     file = env.OpenForWriting(temporary, WriteMode::kCreateNew);
-    if (!file && errno != EEXIST) return false;
+    if (!file && errno != EEXIST) return std::nullopt;
   }
-  if (!file) return false;
+  if (!file) return std::nullopt;
 
   std::uint64_t expected = 0;
   for (const auto& part : parts) expected += part.size();
-  bool ok = file->AppendGathered(parts) && file->Sync();
+  bool ok = file->AppendGathered(parts) && (sync == FileSync::kUnsynced || file->Sync());
   ok = file->Close() && ok;
   file.reset();
   if (ok) {
@@ -58,28 +60,41 @@ bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const Byte
     ok = info && info->size == expected;
     if (info && !ok) errno = EIO;
   }
-  if (ok) {
-    const auto old = env.GetFileInfo(path);
-    if (old && !old->is_folder) ok = env.SetPermissions(temporary, old->permissions);
-  }
-  if (ok) ok = env.Rename(temporary, path);
   if (!ok) {
     const int error = errno;
     env.RemoveFile(temporary);
     errno = error;
+    return std::nullopt;
+  }
+  return temporary;
+}
+
+bool ReplaceFileGathered(const std::filesystem::path& path, std::span<const ByteSpan> parts,
+                         FileSync sync) {
+  Env& env = CurrentEnv();
+  const auto temporary = WriteBeside(path, parts, sync);
+  if (!temporary) return false;
+  bool ok = true;
+  const auto old = env.GetFileInfo(path);
+  if (old && !old->is_folder) ok = env.SetPermissions(*temporary, old->permissions);
+  if (ok) ok = env.Rename(*temporary, path);
+  if (!ok) {
+    const int error = errno;
+    env.RemoveFile(*temporary);
+    errno = error;
     return false;
   }
-  env.SyncFolder(path.parent_path());
+  if (sync == FileSync::kSynced) env.SyncFolder(path.parent_path());
   return true;
 }
 
-bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes) {
+bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes, FileSync sync) {
   const ByteSpan parts[] = {bytes};
-  return ReplaceFileGathered(path, parts);
+  return ReplaceFileGathered(path, parts, sync);
 }
 
-bool ReplaceFile(const std::filesystem::path& path, std::string_view text) {
-  return ReplaceFile(path, AsBytes(text));
+bool ReplaceFile(const std::filesystem::path& path, std::string_view text, FileSync sync) {
+  return ReplaceFile(path, AsBytes(text), sync);
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view text) {

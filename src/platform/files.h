@@ -23,17 +23,34 @@ namespace platform {
 [[nodiscard]] std::optional<Bytes> ReadFilePrefix(const std::filesystem::path& path,
                                                   std::uint64_t limit);
 
+// How far a written file is made durable.
+enum class FileSync {
+  kSynced,    // the file and then its folder are synced: it survives a power cut
+  kUnsynced,  // left to the kernel: it survives the process being killed, not a power cut
+};
+
+// Writes the parts in order (writev) into a new file under a temporary name beside `path`
+// that no other writer of this process or another uses, checks its size and returns that
+// name; the caller renames it into place (RenameFile) or removes it. On failure nothing is
+// left behind and the result is nullopt.
+[[nodiscard]] std::optional<std::filesystem::path> WriteBeside(const std::filesystem::path& path,
+                                                               std::span<const ByteSpan> parts,
+                                                               FileSync sync);
+
 // Replaces `path` in one step: a reader sees the old file or the new one, never a part.
-// Writes a temporary file in the same folder, syncs it, checks its size and renames it
-// over `path`. An existing file's permissions carry over (a file readable only by its
-// owner stays so). On any failure the temporary is removed, an existing file is left
-// exactly as it was, and the result is false.
-[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes);
-[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, std::string_view text);
-// The same, writing the parts in order straight from the caller's buffers (writev), so a
-// large object is not staged in one buffer first.
+// Writes a temporary file in the same folder (WriteBeside) and renames it over `path`;
+// kSynced also syncs the folder after the rename. An existing file's permissions carry
+// over (a file readable only by its owner stays so). On any failure the temporary is
+// removed, an existing file is left exactly as it was, and the result is false.
+[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, ByteSpan bytes,
+                               FileSync sync = FileSync::kSynced);
+[[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, std::string_view text,
+                               FileSync sync = FileSync::kSynced);
+// The same, writing the parts in order straight from the caller's buffers, so a large
+// object is not staged in one buffer first.
 [[nodiscard]] bool ReplaceFileGathered(const std::filesystem::path& path,
-                                       std::span<const ByteSpan> parts);
+                                       std::span<const ByteSpan> parts,
+                                       FileSync sync = FileSync::kSynced);
 
 // Adds `text` at the end of the file, creating it when missing (one write, O_APPEND).
 [[nodiscard]] bool AppendToFile(const std::filesystem::path& path, std::string_view text);

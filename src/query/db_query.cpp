@@ -13,6 +13,7 @@
 #include "query/match.h"
 #include "query/query_log.h"
 #include "query/result_records.h"
+#include "query/upcalls.h"
 #include "query/virtual_query.h"
 #include "runtime/settings.h"
 
@@ -147,15 +148,16 @@ class LevelQuery {
       : level_(level), info_(Info(level)), options_(options), settings_(tarvo::CurrentSettings()) {}
 
   int Run(DICOMDataObject& identifier, QueryResults& results, Database* given) {
-    Database own;
+    std::optional<QueryDatabase> own;
     Database* db = given;
     if (!db) {
-      if (!OpenQueryDatabase(own)) {
-        own.PrintLastError();
+      own.emplace();
+      if (!own->ok()) {
+        (*own)->PrintLastError();
         identifier.Reset();
         return 0;
       }
-      db = &own;
+      db = own->get();
     }
     query_log::Debug("%s", info_.entry_log);
     if (!SortKeys(identifier)) return 0;
@@ -333,10 +335,10 @@ class LevelQuery {
     const bool allow_count = db.Kind != kDatabaseDBase && db.Kind != kDatabaseDBaseNoIndex;
     // The count fields query while this statement's rows are being fetched,
     // so they need a connection of their own, opened once for all rows.
-    std::unique_ptr<Database> count_db;
+    std::optional<QueryDatabase> count_db;
     if (!computed_.empty()) {
-      count_db = std::make_unique<Database>();
-      if (!OpenQueryDatabase(*count_db)) count_db.reset();
+      count_db.emplace();
+      if (!count_db->ok()) count_db.reset();
     }
     const int charset = settings_->QueriesReturnISO_IR;
     const unsigned count_mask = mask_ ? *mask_ : kAllVirtualServers;
@@ -354,7 +356,8 @@ class LevelQuery {
         for (const Column& column : columns_)
           if (auto vr = ColumnToVR(column.row, column.group, column.element, column.Text()))
             work.Push(std::move(vr));
-        record->Push(ComputeQueryField(work, element, count_mask, allow_count, count_db.get()));
+        record->Push(ComputeQueryField(work, element, count_mask, allow_count,
+                                       count_db ? count_db->get() : nullptr));
       }
       AddCharacterSet(*record, charset);
       if (retrieve_ae_) record->Push(MakeRetrieveAETitleVR());
@@ -411,6 +414,21 @@ unsigned VRValueAsUINT16(const VR* vr) {
 int OpenQueryDatabase(Database& db) {
   const auto s = tarvo::CurrentSettings();
   return db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost);
+}
+
+QueryDatabase::QueryDatabase() {
+  if (const auto& lend = Upcalls().lend_kept_database) db_ = lend();
+  if (db_) {
+    ok_ = true;
+    return;
+  }
+  db_ = std::make_unique<Database>();
+  ok_ = OpenQueryDatabase(*db_) != 0;
+}
+
+QueryDatabase::~QueryDatabase() {
+  if (const auto& give_back = Upcalls().give_back_database; ok_ && give_back)
+    give_back(std::move(db_));
 }
 
 int QueryOnLevel(QueryLevel level, DICOMDataObject& identifier, QueryResults& results, Database* db,

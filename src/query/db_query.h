@@ -17,9 +17,10 @@
 // rows), 0 when the database could not be opened, the statement or a binding
 // failed, or a key was refused; failures are logged.
 //
-// Connections: with `db` null the engine opens its own connection from the
-// settings SQLServer, Username, Password and SQLHost; a given connection is
-// used and left open. The count fields use a second connection of their own.
+// Connections: with `db` null the engine takes a connection of its own for the
+// call (QueryDatabase: one the server keeps, else one opened from the settings
+// SQLServer, Username, Password and SQLHost); a given connection is used and left
+// open. The count fields use a second connection of their own.
 // Threads: any number of threads may run the engines at once.
 #pragma once
 
@@ -55,6 +56,27 @@ std::unique_ptr<VR> ComputeQueryField(DICOMDataObject& work, uint16_t element, u
 // Opens `db` with the connection settings. 1 when open, else 0 (the back end
 // has logged why).
 int OpenQueryDatabase(Database& db);
+
+// A connection for the length of one call, used by nobody else meanwhile: one the
+// server keeps between uses when it lends one (upcalls), else one opened here with
+// OpenQueryDatabase. When this goes, the connection is given back to the server.
+class QueryDatabase {
+ public:
+  QueryDatabase();
+  ~QueryDatabase();
+  QueryDatabase(const QueryDatabase&) = delete;
+  QueryDatabase& operator=(const QueryDatabase&) = delete;
+
+  // False when it could not be opened; the connection then tells why (PrintLastError).
+  bool ok() const { return ok_; }
+  Database& operator*() const { return *db_; }
+  Database* operator->() const { return db_.get(); }
+  Database* get() const { return db_.get(); }
+
+ private:
+  std::unique_ptr<Database> db_;
+  bool ok_ = false;
+};
 
 // The value as a 16-bit little-endian number (a one-byte value as that byte);
 // 0 without a value.

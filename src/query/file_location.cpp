@@ -45,9 +45,9 @@ std::unique_ptr<DICOMDataObject> LoadFound(const StoredFile& stored) {
 
 std::optional<StoredFile> Lookup(std::string_view sop, std::string_view patient,
                                  std::string_view study, std::string_view series) {
-  Database db;
-  if (!OpenQueryDatabase(db)) return std::nullopt;
-  return FindStoredFile(db, sop, patient, study, series);
+  QueryDatabase db;
+  if (!db.ok()) return std::nullopt;
+  return FindStoredFile(*db, sop, patient, study, series);
 }
 
 }  // namespace

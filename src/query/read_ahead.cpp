@@ -101,8 +101,7 @@ void ReportMissing(ReadAheadState& st) {
                        slot.object_file.c_str());
     // An entry that a virtual-server query added without a file goes again.
     if (slot.device_name.size() > 4 && slot.device_name[4] == '.')
-      if (Database db; OpenQueryDatabase(db))
-        tarvo::DeleteFromDBByUIDs({}, {}, {}, slot.sop_uid, db);
+      if (QueryDatabase db; db.ok()) tarvo::DeleteFromDBByUIDs({}, {}, {}, slot.sop_uid, *db);
   }
 }
 
@@ -199,9 +198,9 @@ int LoadDirect(size_t k, std::unique_ptr<DICOMDataObject>& out, RetrieveStorage&
   if (!result.GetVR(tag::SOPInstanceUID) || sop.empty()) return 0;
   StoredFile stored{TextOf(result, tagx::ObjectFile), TextOf(result, tagx::DeviceName)};
   if (stored.file.empty() || stored.device.empty()) {
-    Database db;
-    if (!OpenQueryDatabase(db)) return 0;
-    const auto found = FindStoredFile(db, sop, TextOf(result, tag::PatientID),
+    QueryDatabase db;
+    if (!db.ok()) return 0;
+    const auto found = FindStoredFile(*db, sop, TextOf(result, tag::PatientID),
                                       TextOf(result, tag::StudyInstanceUID),
                                       TextOf(result, tag::SeriesInstanceUID));
     if (!found) return 0;

@@ -211,8 +211,8 @@ int VirtualQueryToDB(const DICOMDataObject& identifier, int server, const char* 
   PrepareCopy(*copy, kodak, association);
   AskLayout(*copy, StudyLayout);
   AskLayout(*copy, SeriesLayout);
-  Database db;
-  if (!OpenQueryDatabase(db)) {
+  QueryDatabase db;
+  if (!db.ok()) {
     query_log::Console("**** Virtualquery: failed to connect to database: %s\n", name.ae.c_str());
     return 0;
   }
@@ -226,6 +226,6 @@ int VirtualQueryToDB(const DICOMDataObject& identifier, int server, const char* 
     VirtualQueryCached(*copy, "IMAGE", server, results);
   int entered = 0;
   for (auto& record : results.records)
-    if (record && EnterRecord(*record, server, name.ae, db, association)) ++entered;
+    if (record && EnterRecord(*record, server, name.ae, *db, association)) ++entered;
   return entered;
 }

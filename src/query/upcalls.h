@@ -6,7 +6,8 @@
 //   Kodak patient-ID fix: nothing changed;
 //   prefetch: nothing queued;
 //   Lua: no result;
-//   test-mode suffix: none.
+//   test-mode suffix: none;
+//   kept database connections: none.
 //
 // Threads: install before the first association; the members are then
 // called from any thread.
@@ -60,6 +61,12 @@ struct QueryUpcalls {
 
   // The text the server command "testmode:" appends to stored file names.
   std::function<std::string()> test_mode_suffix;
+
+  // An open connection that the server keeps between uses, lent for one query or look-up
+  // (null: none kept, the caller opens its own), and the call that gives one back when the
+  // caller is done. Default: nothing kept, and a connection is closed when done.
+  std::function<std::unique_ptr<Database>()> lend_kept_database;
+  std::function<void(std::unique_ptr<Database>)> give_back_database;
 };
 
 // Replaces the installed calls; members left empty keep their defaults.

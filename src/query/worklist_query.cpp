@@ -1,5 +1,6 @@
 #include "query/worklist_query.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,15 @@ class WorkListQuery {
  public:
   int Run(DICOMDataObject& identifier, QueryResults& results, Database* given) {
     query_log::Debug("Query On Modality WorkList\n");
-    Database own;
+    std::optional<QueryDatabase> own;
     Database* db = given;
     if (!db) {
-      if (!OpenQueryDatabase(own)) {
-        own.PrintLastError();
+      own.emplace();
+      if (!own->ok()) {
+        (*own)->PrintLastError();
         return 0;
       }
-      db = &own;
+      db = own->get();
     }
     const auto settings = tarvo::CurrentSettings();
     const std::string& table = settings->WorkListTableName;

@@ -396,6 +396,10 @@ int AssociationService::EndUnknown(std::uint16_t field) {
 }
 
 int AssociationService::End() {
+  // A read that fails with the link still up ended in a release that the peer asked for and
+  // that the read has answered: the peer closes next, so the link is closed here, without a
+  // release of our own (the association object would send one when it goes).
+  if (pdu_->Link.Connected) pdu_->Link.CloseAfterSending();
   if (first_command_) {
     LogStarted();
     if (pdu_->AcceptedContextCount > 0) {

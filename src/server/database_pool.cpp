@@ -37,9 +37,8 @@ std::string Credentials(const Settings& s) {
 
 }  // namespace
 
-std::unique_ptr<Database> TakeDatabase() {
-  const auto s = CurrentSettings();
-  const std::string credentials = Credentials(*s);
+std::unique_ptr<Database> TakeKeptDatabase() {
+  const std::string credentials = Credentials(*CurrentSettings());
   std::vector<Kept> stale;
   {
     Pool& pool = ThePool();
@@ -53,7 +52,12 @@ std::unique_ptr<Database> TakeDatabase() {
       stale.push_back(std::move(last));
     }
   }
-  stale.clear();  // closed outside the lock
+  return nullptr;  // the stale ones are closed here, outside the lock
+}
+
+std::unique_ptr<Database> TakeDatabase() {
+  if (auto kept = TakeKeptDatabase()) return kept;
+  const auto s = CurrentSettings();
   auto db = std::make_unique<Database>();
   if (!db->Open(s->SQLServer, s->Username, s->Password, s->SQLHost)) return nullptr;
   return db;

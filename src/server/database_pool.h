@@ -14,6 +14,9 @@ namespace tarvo {
 // one, else a new one. Null when it cannot be opened (the database layer has logged why).
 std::unique_ptr<Database> TakeDatabase();
 
+// A kept connection with the settings in force, without opening one: null when none is kept.
+std::unique_ptr<Database> TakeKeptDatabase();
+
 // Gives a connection back for the next association.
 void ReturnDatabase(std::unique_ptr<Database> db);
 

@@ -11,12 +11,12 @@ namespace {
 struct Cached {
   std::string file;
   std::optional<platform::FileIdentity> identity;
-  std::shared_ptr<const CheckedPDU_Service> lists;
+  std::shared_ptr<const SOPLists> lists;
 };
 
 }  // namespace
 
-std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file) {
+std::shared_ptr<const SOPLists> SharedSOPList(const std::string& file) {
   static std::mutex lock;
   static Cached cached;
   const auto identity = platform::GetFileIdentity(file);
@@ -25,9 +25,9 @@ std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file)
     if (cached.lists && cached.file == file && cached.identity == identity) return cached.lists;
   }
   // Parsed outside the lock; two threads that both see a change parse it both, harmlessly.
-  auto parsed = std::make_shared<CheckedPDU_Service>(nullptr);
+  auto parsed = std::make_shared<SOPLists>();
   const bool read = identity && parsed->ReadSOPList(file.c_str());
-  std::shared_ptr<const CheckedPDU_Service> lists = std::move(parsed);
+  std::shared_ptr<const SOPLists> lists = std::move(parsed);
   std::lock_guard<std::mutex> hold(lock);
   if (identity && !read) {
     // The file is there but could not be read just now (out of descriptors, say): keep the
@@ -40,12 +40,7 @@ std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file)
 }
 
 void ApplySOPList(CheckedPDU_Service& pdu, const std::string& file) {
-  const auto lists = SharedSOPList(file);
-  pdu.AbstractSyntaxes = lists->AbstractSyntaxes;
-  pdu.TransferSyntaxes = lists->TransferSyntaxes;
-  pdu.ApplicationContexts = lists->ApplicationContexts;
-  pdu.CallingAETitles = lists->CallingAETitles;
-  pdu.CalledAETitles = lists->CalledAETitles;
+  pdu.LendSOPLists(SharedSOPList(file));
 }
 
 }  // namespace tarvo

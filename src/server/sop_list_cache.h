@@ -13,9 +13,10 @@ namespace tarvo {
 // accept everything, as the association layer does for such a file). A file that exists but
 // cannot be read at the moment gives its last lists, or empty ones that are not kept. Any
 // thread.
-std::shared_ptr<const CheckedPDU_Service> SharedSOPList(const std::string& file);
+std::shared_ptr<const SOPLists> SharedSOPList(const std::string& file);
 
-// Gives `pdu` the acceptance lists of `file`.
+// Lends `pdu` the shared acceptance lists of `file`, read only, for as long as it lives (or
+// until the next call): nothing is copied.
 void ApplySOPList(CheckedPDU_Service& pdu, const std::string& file);
 
 }  // namespace tarvo

@@ -28,6 +28,7 @@
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
+#include "server/database_pool.h"
 #include "server/dimse_names.h"
 #include "server/retrieve.h"
 #include "store/remove.h"
@@ -84,6 +85,9 @@ QueryUpcalls MakeQueryUpcalls() {
   // Recompression and downsizing are the pixel layer's, which the query layer calls itself;
   // converters, the Kodak fix, prefetch and Lua are not built yet and keep their defaults.
   QueryUpcalls upcalls;
+  // Queries take their connections from the pool that associations use, and give them back.
+  upcalls.lend_kept_database = &TakeKeptDatabase;
+  upcalls.give_back_database = &ReturnDatabase;
   return upcalls;
 }
 

@@ -93,17 +93,43 @@ int LastDBEntryIndex(const DBENTRY* layout) { return std::max(0, LayoutSize(layo
 
 unsigned RoundedTime() { return AccessTimeNow(); }
 
-int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
-                       DICOMDataObject& object, std::string_view file, std::string_view device,
-                       const std::string& patient, const std::string* modality, int& added,
-                       bool new_row, bool study) {
-  (void)new_row;  // the row is looked for all the same: a repeated store must not duplicate
-  added = 0;
-  const auto settings = CurrentSettings();
-  const int N = std::min(LastDBEntryIndex(layout), 50);
-  const bool image_level = layout == ImageLayout;
-  const std::string file_text(file);
+namespace {
+
+// One level's row as the object gives it, built before the row work starts: the values,
+// their literals and the statement texts that do not depend on the stored row.
+struct LevelRow {
+  const DBENTRY* layout = nullptr;
+  std::string table;
+  bool image_level = false;
+  bool study = false;
+  const std::string* modality = nullptr;
   std::vector<Column> columns;
+  std::string key;     // the WHERE text of the row
+  std::string select;  // the stored columns 0 to N
+  std::vector<int> read_index;
+  std::string extra;  // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string insert_names, insert_values;
+};
+
+std::string UpdateText(const LevelRow& row) {
+  std::string update;
+  for (const Column& c : row.columns) {
+    if (!update.empty()) update += ", ";
+    update += c.entry->Column + " = " + c.literal;
+  }
+  return update + row.extra;
+}
+
+bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std::string& table,
+                  DICOMDataObject& object, std::string_view file, std::string_view device,
+                  const std::string& patient, const std::string* modality, bool study) {
+  const auto settings = CurrentSettings();
+  row.layout = layout;
+  row.table = table;
+  row.image_level = layout == ImageLayout;
+  row.study = study;
+  row.modality = modality;
+  const std::string file_text(file);
   for (int i = 0; layout && layout[i].Element != 0; ++i) {
     const DBENTRY& e = layout[i];
     if (IsSequenceEntry(e)) continue;
@@ -119,59 +145,80 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
     } else {
       continue;
     }
-    columns.push_back(std::move(c));
+    row.columns.push_back(std::move(c));
   }
-  if (columns.empty() || columns.front().index != 0) {
+  if (row.columns.empty() || row.columns.front().index != 0) {
     ConsoleSink.Printf("***[SaveToDB] object has no %s for %s; not entered: %s\n",
                        layout && layout[0].Element ? layout[0].Column.c_str() : "key",
                        table.c_str(), file_text.c_str());
-    return 0;
+    return false;
   }
-  for (Column& c : columns) c.literal = Literal(c.value, db);
+  for (Column& c : row.columns) c.literal = Literal(c.value, db);
 
-  auto key_condition = [&] {
-    std::string key = columns.front().entry->Column + " = " + columns.front().literal;
-    if (!study) {
-      for (const Column& c : columns)
-        if (c.index > 0 && c.entry->Group == 0x0010 && c.entry->Element == 0x0020)
-          key += " AND " + c.entry->Column + " = " + c.literal;
-    }
-    return key;
-  };
-  const std::string key = key_condition();
-  const unsigned now = RoundedTime();
-  const bool with_file = image_level && !file.empty();
+  row.key = row.columns.front().entry->Column + " = " + row.columns.front().literal;
+  if (!study) {
+    for (const Column& c : row.columns)
+      if (c.index > 0 && c.entry->Group == 0x0010 && c.entry->Element == 0x0020)
+        row.key += " AND " + c.entry->Column + " = " + c.literal;
+  }
+  const std::string now = std::to_string(RoundedTime());
+  const bool with_file = row.image_level && !file.empty();
   const bool with_device = !device.empty();
+  const std::string file_literal = with_file ? Literal(file, db) : std::string();
+  const std::string device_literal = with_device ? Literal(device, db) : std::string();
+  row.extra = ", AccessTime = " + now;
+  if (with_file) row.extra += ", ObjectFile = " + file_literal;
+  if (with_device) row.extra += ", DeviceName = " + device_literal;
 
-  auto update_text = [&] {
-    std::string update;
-    for (const Column& c : columns) {
-      if (!update.empty()) update += ", ";
-      update += c.entry->Column + " = " + c.literal;
+  const int N = std::min(LastDBEntryIndex(layout), 50);
+  for (int i = 0; i <= N; ++i) {
+    if (IsSequenceEntry(layout[i])) continue;
+    if (!row.select.empty()) row.select += ",";
+    row.select += layout[i].Column;
+    row.read_index.push_back(i);
+  }
+
+  for (const Column& c : row.columns) {
+    if (!row.insert_names.empty()) {
+      row.insert_names += ", ";
+      row.insert_values += ", ";
     }
-    update += ", AccessTime = " + std::to_string(now);
-    if (with_file) update += ", ObjectFile = " + Literal(file, db);
-    if (with_device) update += ", DeviceName = " + Literal(device, db);
-    return update;
-  };
+    row.insert_names += c.entry->Column;
+    row.insert_values += c.literal;
+  }
+  row.insert_names += ", AccessTime";
+  row.insert_values += ", " + now;
+  if (with_file) {
+    row.insert_names += ", ObjectFile";
+    row.insert_values += ", " + file_literal;
+  }
+  if (with_device) {
+    row.insert_names += ", DeviceName";
+    row.insert_values += ", " + device_literal;
+  }
+  return true;
+}
 
-  if (!image_level && FindInUpdateCache(table + ":" + update_text() + " WHERE " + key)) {
+// Inserts the row or updates the stored one; the caller holds RowWorkLock.
+int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& added) {
+  added = 0;
+  const auto settings = CurrentSettings();
+  const DBENTRY* layout = row.layout;
+  const std::string& table = row.table;
+  const int N = std::min(LastDBEntryIndex(layout), 50);
+  std::vector<Column>& columns = row.columns;
+  const std::string& key = row.key;
+
+  if (!row.image_level && FindInUpdateCache(table + ":" + UpdateText(row) + " WHERE " + key)) {
     ++Statistics().SkippedCachedUpdates;
     return 1;
   }
 
   // The stored row, if any: columns 0 to N.
-  std::vector<int> read_index;
-  std::string select;
-  for (int i = 0; i <= N; ++i) {
-    if (IsSequenceEntry(layout[i])) continue;
-    if (!select.empty()) select += ",";
-    select += layout[i].Column;
-    read_index.push_back(i);
-  }
+  const std::vector<int>& read_index = row.read_index;
   std::vector<std::array<char, 256>> buffers(read_index.size());
   std::vector<long long> lengths(read_index.size());
-  if (!db.Query(table, select, key)) return 0;
+  if (!db.Query(table, row.select, key)) return 0;
   for (std::size_t k = 0; k < read_index.size(); ++k) {
     buffers[k].fill(0);
     if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 255, &lengths[k]))
@@ -181,26 +228,7 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
 
   if (!exists) {
     ++Statistics().AddedDatabase;
-    std::string names, values;
-    for (const Column& c : columns) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += c.entry->Column;
-      values += c.literal;
-    }
-    names += ", AccessTime";
-    values += ", " + std::to_string(now);
-    if (with_file) {
-      names += ", ObjectFile";
-      values += ", " + Literal(file, db);
-    }
-    if (with_device) {
-      names += ", DeviceName";
-      values += ", " + Literal(device, db);
-    }
-    if (!db.AddRecord(table, names, values)) {
+    if (!db.AddRecord(table, row.insert_names, row.insert_values)) {
       DebugSink.Printf("***Unable to DB.Add()\n");
       DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
       db.PrintLastError();
@@ -219,7 +247,7 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
 
   // Modality merge: the new modality goes first.
   for (Column& c : columns) {
-    if (c.entry->Group == 0x0008 && c.entry->Element == 0x0061 && modality) {
+    if (c.entry->Group == 0x0008 && c.entry->Element == 0x0061 && row.modality) {
       const std::string s = stored(c.index);
       if (!s.empty() && !c.value.empty()) {
         c.value = ItemOf(s, c.value) ? s : c.value + "\\" + s;
@@ -271,11 +299,11 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
     LogInconsistent(birth, e.Column.c_str(), table, patient, key, s, c.value);
   }
 
-  if (study && db.NextRecord()) {
+  if (row.study && db.NextRecord()) {
     ConsoleSink.Printf("***Duplicate found in %s WHERE %s\n", table.c_str(), key.c_str());
     return 0;
   }
-  const std::string update = update_text();
+  const std::string update = UpdateText(row);
   if (!db.UpdateRecords(table, update, key)) {
     DebugSink.Printf("***Unable to update record\n");
     DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
@@ -284,7 +312,7 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
     return 0;
   }
   ++Statistics().UpdateDatabase;
-  if (!image_level) AddToUpdateCache(table + ":" + update + " WHERE " + key);
+  if (!row.image_level) AddToUpdateCache(table + ":" + update + " WHERE " + key);
 
   if (relink && settings->AllowEmptyPatientID) {
     const std::string p = Literal(patient, db);
@@ -300,6 +328,20 @@ int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& t
     db.Exec(image_update);
   }
   return 1;
+}
+
+}  // namespace
+
+int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
+                       DICOMDataObject& object, std::string_view file, std::string_view device,
+                       const std::string& patient, const std::string* modality, int& added,
+                       bool new_row, bool study) {
+  (void)new_row;  // the row is looked for all the same: a repeated store must not duplicate
+  added = 0;
+  LevelRow row;
+  if (!PrepareLevel(db, row, layout, table, object, file, device, patient, modality, study))
+    return 0;
+  return ApplyLevel(db, row, patient, added);
 }
 
 int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& table,
@@ -320,6 +362,7 @@ int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& t
 
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
              bool new_object) {
+  (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
   if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
   VR* id = object.GetVR(0x0010, 0x0020);
@@ -343,10 +386,32 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     UpdateSink.Printf("%s", sop.c_str());
   }
 
+  struct Level {
+    const DBENTRY* layout;
+    std::string table;
+    LevelRow row;
+    int added = 0;
+  };
+  Level levels[] = {{ImageLayout, ImageTable(), {}},
+                    {SeriesLayout, SeriesTable(), {}},
+                    {StudyLayout, StudyTable(), {}},
+                    {PatientLayout, PatientTable(), {}}};
+  // The rows are built before the row work, unless the patient ID is still to be taken from
+  // the study's stored row.
+  const bool patient_from_study = patient.empty() && settings->AllowEmptyPatientID;
+  auto prepare = [&](int i) {
+    return PrepareLevel(db, levels[i].row, levels[i].layout, levels[i].table, object,
+                        i == 0 ? file : std::string_view{}, i == 0 ? device : std::string_view{},
+                        patient, i == 2 ? &modality : nullptr, i == 2);
+  };
+  if (!patient_from_study)
+    for (int i = 0; i < 4; ++i)
+      if (!prepare(i)) return 0;
+
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());
   RowTransaction transaction(db);
-  if (patient.empty() && settings->AllowEmptyPatientID) {
+  if (patient_from_study) {
     std::string study;
     QuoteSQLValue(object.GetVR(0x0020, 0x000D), study, db);
     if (db.Query(StudyTable(), "PatientID", "StudyInsta = " + study)) {
@@ -361,24 +426,12 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     }
   }
 
-  struct Level {
-    const DBENTRY* layout;
-    std::string table;
-    int added = 0;
-  };
-  Level levels[] = {{ImageLayout, ImageTable()},
-                    {SeriesLayout, SeriesTable()},
-                    {StudyLayout, StudyTable()},
-                    {PatientLayout, PatientTable()}};
   bool ok = true;
   int done = 0;
   for (; done < 4 && ok; ++done) {
     Level& l = levels[done];
     if (done == 3 && patient.empty() && settings->AllowEmptyPatientID) break;
-    ok = UpdateOrAddToTable(db, l.layout, l.table, object, done == 0 ? file : std::string_view{},
-                            done == 0 ? device : std::string_view{}, patient,
-                            done == 2 ? &modality : nullptr, l.added, done == 0 && new_object,
-                            done == 2) != 0;
+    ok = (!patient_from_study || prepare(done)) && ApplyLevel(db, l.row, patient, l.added) != 0;
   }
   const bool transactional = transaction.Active();
   if (ok && transaction.Commit()) return 1;

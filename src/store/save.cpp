@@ -301,7 +301,9 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) (void)platform::MakeFolders(path.substr(0, slash));
 
-  const std::string temp = path + ".tmp";
+  // Written once, under a temporary name in its final folder, and renamed into place. Not
+  // synced: an acknowledged object survives the process being killed, not a power cut.
+  std::filesystem::path temp;
   const auto started = std::chrono::steady_clock::now();
   bool written = false;
   {
@@ -311,7 +313,8 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
       local.AttachRTC(&GlobalDictionary, false);
       codec = &local;
     }
-    written = WriteDICOMFile(*codec, temp, mode, object.get());
+    written =
+        WriteDICOMFile(*codec, path, mode, object.get(), platform::FileSync::kUnsynced, &temp);
   }
   object.reset();
   Statistics().SaveTime += static_cast<int>(
@@ -319,7 +322,6 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
           .count());
   if (!written) {
     ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
-    (void)platform::RemoveFile(temp);
     return kNotStored;
   }
 

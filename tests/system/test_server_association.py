@@ -155,6 +155,26 @@ def test_echo_and_server_command_elements(tarvo, work_folder, free_port, process
     assert "KRALM THREAD 1: STARTED" not in processes.output(server)
 
 
+def test_a_release_is_answered_and_then_the_link_closes(tarvo, work_folder, free_port,
+                                                      processes):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    for commands in (0, 1):
+        association = Association(instance.port, timeout=10.0)
+        if commands:
+            assert status(association.echo(3)) == 0
+        association.sock.sendall(struct.pack(">BBI", 5, 0, 4) + bytes(4))
+        kind, body = read_pdu(association.sock)
+        assert (kind, body) == (6, bytes(4))
+        # The peer that released keeps its end open: all that may come now is the server's
+        # close, never a release request of the server's own.
+        rest = b""
+        while chunk := association.sock.recv(4096):
+            rest += chunk
+        assert rest == b"", f"after A-RELEASE-RP the server sent {rest!r}"
+        association.sock.close()
+
+
 def test_refused_presentation_context_gets_the_hint(tarvo, work_folder, free_port, processes):
     instance = make_instance(work_folder, free_port())
     server = start_server(tarvo, instance, processes)

@@ -81,13 +81,14 @@ bool ReadValue(Buffer& in, VR& vr, std::uint32_t length) {
       return true;
     }
   }
-  VR::ValueBuffer value = VR::NewValue(even);
+  VR::ValueBuffer value = VR::NewValueForOverwrite(even);
   if (!value) {
     DicomError(1, "VR:ReAlloc out of memory allocating %d bytes\n", even);
     return false;
   }
   // An odd length at the very end of the stream keeps its bytes; the pad is then 0.
   in.Read(value.get(), available);
+  std::memset(value.get() + available, 0, even - available);
   vr.Adopt(std::move(value), even);
   return true;
 }

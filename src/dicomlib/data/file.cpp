@@ -154,7 +154,8 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
 }
 
 bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
-                    DICOMDataObject* object) {
+                    DICOMDataObject* object, platform::FileSync sync,
+                    std::filesystem::path* staged) {
   if (!object) return false;
   OutputImage out;
   bool encoded = false;
@@ -190,7 +191,11 @@ bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mod
   std::vector<platform::ByteSpan> parts;
   if (mode != kFileModeV2) parts.emplace_back(header, kHeaderLength);
   for (const auto& block : out.OutgoingSpans()) parts.push_back(std::as_bytes(block));
-  return platform::ReplaceFileGathered(file, parts);
+  if (!staged) return platform::ReplaceFileGathered(file, parts, sync);
+  auto temporary = platform::WriteBeside(file, parts, sync);
+  if (!temporary) return false;
+  *staged = std::move(*temporary);
+  return true;
 }
 
 bool SaveDICOMFile(std::string& file, DICOMDataObject* object) {

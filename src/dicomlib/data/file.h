@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 class DICOMDataObject;
 class DICOMObject;
 class PDU_Service;
@@ -60,9 +62,13 @@ std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::shared_ptr<std::vector<std
 // (AddFileMetaGroup); mode 1 rewrites a (0002,0010) that is not 18 bytes long to
 // implicit VR little endian. True when the file was written whole; false, with an
 // existing file left as it was, when the mode is unknown, the transfer syntax cannot
-// be written, encoding fails or the file cannot be written.
+// be written, encoding fails or the file cannot be written. `sync` says whether the file
+// must survive a power cut (platform/files.h). With `staged`, the file is not put in
+// place: it is left whole under a temporary name beside `file`, which *staged receives,
+// for the caller to rename into place or remove.
 bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
-                    DICOMDataObject* object);
+                    DICOMDataObject* object, platform::FileSync sync = platform::FileSync::kSynced,
+                    std::filesystem::path* staged = nullptr);
 
 // Writes `object` as a headerless file when the name ends in ".v2" (any case), else as
 // a Part-10 file, with the process-wide dictionary. An object in a compressed transfer

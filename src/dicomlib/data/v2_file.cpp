@@ -78,7 +78,7 @@ class FileSource final : public Source {
     return std::fseek(file_, static_cast<long>(position_), SEEK_SET) == 0;
   }
   Got Value(VR& vr, uint32_t n) override {
-    VR::ValueBuffer value = VR::NewValue(n);
+    VR::ValueBuffer value = VR::NewValueForOverwrite(n);
     if (!value) return Got::kNoMemory;
     if (!Read(value.get(), n)) return Got::kCut;
     vr.Adopt(std::move(value), n);

@@ -44,6 +44,10 @@ void VR::ValueDeleter::operator()(void* p) const { std::free(p); }
 
 void* VR::AllocateValue(size_t size) { return std::calloc(size ? size : 1, 1); }
 
+VR::ValueBuffer VR::NewValueForOverwrite(size_t size) {
+  return ValueBuffer(static_cast<std::byte*>(std::malloc(size ? size : 1)));
+}
+
 void VR::FreeValueBytes(void* data) { std::free(data); }
 
 VR::VR(uint16_t group, uint16_t element, uint32_t length, bool allocate)

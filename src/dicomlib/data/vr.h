@@ -91,6 +91,9 @@ class VR {
   static ValueBuffer NewValue(size_t size) {
     return ValueBuffer(static_cast<std::byte*>(AllocateValue(size)));
   }
+  // As NewValue, but the contents are left as the allocator gives them: for a value whose
+  // every byte is written at once (a copy of received or read bytes).
+  static ValueBuffer NewValueForOverwrite(size_t size);
 
   VR() = default;
   // An element of `length` made even; with `allocate`, an owned zeroed value of that

@@ -10,9 +10,11 @@
 
 namespace {
 
-// A raw read into a block bigger than twice what it delivered is copied into a block of
-// the right size, so that small PDU headers do not pin 100 kB each.
+// A block less than half filled is copied rather than handed to another stream, so that
+// small PDU headers do not pin 100 kB each.
 constexpr std::uint32_t kShrinkFactor = 2;
+// Consumed raw-read blocks of at least this size are kept for the next raw read.
+constexpr std::uint32_t kMinSpare = 4096;
 // Reads at least this large go straight from the raw read into the caller's storage when
 // nothing is queued.
 constexpr std::uint32_t kDirectRead = 16384;
@@ -44,7 +46,17 @@ BufferSpace::BufferSpace(std::uint32_t size) {
     return;
   }
   Size = size;
+  Room = size;
   Release = std::free;
+}
+
+bool BufferSpace::Resize(std::uint32_t room) {
+  if (Room == 0 || Borrowed || room == 0 || room < Size) return false;
+  void* moved = std::realloc(Data, room);
+  if (!moved) return false;
+  Data = static_cast<std::uint8_t*>(moved);
+  Room = room;
+  return true;
 }
 
 BufferSpace::BufferSpace(std::uint8_t* data, std::uint32_t size, ReleaseFn release)
@@ -64,29 +76,93 @@ Buffer::Buffer()
 Buffer::~Buffer() = default;
 
 void Buffer::DropExhaustedFront() {
-  while (!IncomingBlocks.empty() && IncomingBlocks.front()->Unread() == 0)
+  while (!IncomingBlocks.empty() && IncomingBlocks.front()->Unread() == 0) {
+    KeepSpare(IncomingBlocks.front());
     IncomingBlocks.pop_front();
+  }
+}
+
+void Buffer::KeepSpare(std::shared_ptr<BufferSpace>& block) {
+  // Only a raw-read block that nothing else holds, and only the larger one.
+  if (!block->Reusable || block.use_count() != 1 || block->Room < kMinSpare ||
+      block->Room > kMaxRawRead || (spare_ && spare_->Room >= block->Room))
+    return;
+  spare_ = std::move(block);
 }
 
 bool Buffer::AppendRaw(std::uint32_t want) {
   if (want == 0) want = 1;
-  auto block = std::make_unique<BufferSpace>(want);
-  if (!block->Data) throw std::bad_alloc();
+  std::shared_ptr<BufferSpace> block;
+  if (spare_ && spare_->Room >= want) {
+    block = std::move(spare_);
+  } else {
+    block = std::make_shared<BufferSpace>(want);
+    if (!block->Data) throw std::bad_alloc();
+    block->Reusable = true;
+  }
+  block->Index = 0;
   std::int32_t got;
   while ((got = ReceiveRaw(block->Data, want)) == 0) {
   }
-  if (got < 0) return false;
-  const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(got, want));
-  if (n < want / kShrinkFactor) {
-    auto small = std::make_unique<BufferSpace>(n);
-    if (!small->Data) throw std::bad_alloc();
-    std::memcpy(small->Data, block->Data, n);
-    block = std::move(small);
+  if (got < 0) {
+    KeepSpare(block);
+    return false;
   }
+  const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(got, want));
   block->Size = n;
   IncomingCount += n;
   IncomingBlocks.push_back(std::move(block));
   return true;
+}
+
+void Buffer::Requeue(const std::uint8_t* data, std::uint32_t count) {
+  if (count == 0) return;
+  auto keep = std::make_shared<BufferSpace>(count);
+  if (!keep->Data) throw std::bad_alloc();
+  std::memcpy(keep->Data, data, count);
+  AppendIncoming(std::move(keep));
+}
+
+BufferSpace* Buffer::OpenTail() {
+  if (IncomingBlocks.empty()) return nullptr;
+  const std::shared_ptr<BufferSpace>& last = IncomingBlocks.back();
+  return last.use_count() == 1 && last->Room != 0 && !last->Borrowed ? last.get() : nullptr;
+}
+
+bool Buffer::Gather(Buffer& source, std::uint32_t count, std::uint32_t reserve) {
+  if (count == 0) return true;
+  if (count > std::numeric_limits<std::uint32_t>::max() - IncomingCount) return false;
+  BufferSpace* tail = OpenTail();
+  if (tail && tail->Room - tail->Size < count) {
+    // The room doubles, so a large message moves only a few times (and, once the
+    // allocator maps it by itself, is remapped rather than copied); the room not yet
+    // filled is given back when the message is complete.
+    const std::uint64_t need = std::uint64_t{tail->Size} + count;
+    const std::uint64_t doubled = std::min<std::uint64_t>(
+        std::uint64_t{tail->Room} * 2, std::numeric_limits<std::uint32_t>::max());
+    const bool grown = need <= std::numeric_limits<std::uint32_t>::max() &&
+                       (tail->Resize(static_cast<std::uint32_t>(std::max(need, doubled))) ||
+                        tail->Resize(static_cast<std::uint32_t>(need)));
+    if (!grown) tail = nullptr;
+  }
+  std::shared_ptr<BufferSpace> fresh;
+  if (!tail) {
+    fresh = std::make_shared<BufferSpace>(count);
+    if (!fresh->Data) return false;  // reported
+    fresh->Size = 0;
+    if (reserve > count) fresh->Resize(reserve);  // a hint: the block works without it
+    tail = fresh.get();
+  }
+  if (!source.Read(tail->Data + tail->Size, count)) return false;
+  tail->Size += count;
+  IncomingCount += count;
+  if (fresh) IncomingBlocks.push_back(std::move(fresh));
+  return true;
+}
+
+void Buffer::TrimLast() {
+  BufferSpace* tail = OpenTail();
+  if (tail && tail->Size > 0 && tail->Room > tail->Size) tail->Resize(tail->Size);
 }
 
 void Buffer::AppendIncoming(std::shared_ptr<BufferSpace> block) {
@@ -111,24 +187,22 @@ void Buffer::CopyOut(std::uint8_t* dest, std::uint32_t count) {
 
 bool Buffer::Read(void* dest, std::uint32_t count) {
   auto* out = static_cast<std::uint8_t*>(dest);
-  if (count > IncomingCount && IncomingCount == 0 && count >= kDirectRead) {
-    // Nothing queued: let the raw read fill the destination itself.
-    std::uint32_t got = 0;
+  if (count > IncomingCount && count - IncomingCount >= kDirectRead) {
+    // Much more is wanted than is queued: the raw read fills the rest of the destination
+    // itself, and the queued bytes are copied in front of it once that has succeeded.
+    const std::uint32_t queued = IncomingCount;
+    std::uint32_t got = queued;
     while (got < count) {
       const std::int32_t r = ReceiveRaw(out + got, std::min(count - got, kMaxDirectRead));
       if (r == 0) continue;
       if (r < 0) {
-        if (got > 0) {
-          auto keep = std::make_unique<BufferSpace>(got);
-          if (!keep->Data) throw std::bad_alloc();
-          std::memcpy(keep->Data, out, got);
-          AppendIncoming(std::move(keep));
-        }
+        Requeue(out + queued, got - queued);  // after the bytes still queued
         std::memset(out, 0, count);
         return false;
       }
       got += std::min(static_cast<std::uint32_t>(r), count - got);
     }
+    CopyOut(out, queued);
     return true;
   }
   while (count > IncomingCount) {
@@ -392,7 +466,8 @@ std::uint32_t Buffer::GiveIncoming(Buffer& into, std::uint32_t count) {
     if (IncomingBlocks.empty()) break;
     BufferSpace& front = *IncomingBlocks.front();
     const std::uint32_t want = count - moved;
-    if (front.Unread() <= want && !front.Borrowed) {
+    const bool filled = front.Room == 0 || front.Unread() >= front.Room / kShrinkFactor;
+    if (front.Unread() <= want && !front.Borrowed && filled) {
       const std::uint32_t n = front.Unread();
       IncomingCount -= n;
       into.AppendIncoming(std::move(IncomingBlocks.front()));

@@ -27,6 +27,11 @@ class BufferSpace {
   std::uint32_t Size = 0;
   std::uint32_t Index = 0;
   std::uint32_t Borrowed = 0;  // nonzero: `Data` belongs to someone else
+  // Bytes allocated at `Data` when this block made them itself (0 otherwise): such a block
+  // may take more bytes at its end, and grow or shrink in place.
+  std::uint32_t Room = 0;
+  // Set on the blocks that raw reads fill: once consumed, one may serve the next raw read.
+  bool Reusable = false;
   std::uint8_t* Data = nullptr;
   // Frees owned `Data` (std::free, or the element allocator for an adopted value).
   ReleaseFn Release = nullptr;
@@ -41,6 +46,10 @@ class BufferSpace {
   // (`release` null).
   BufferSpace(std::uint8_t* data, std::uint32_t size, ReleaseFn release);
   ~BufferSpace();
+
+  // Changes the allocation to `room` bytes (at least `Size`), moving the block where the
+  // allocator must; false, block unchanged, when refused or not this block's own.
+  bool Resize(std::uint32_t room);
 
   // Whether values may rest in this block after it has been consumed.
   bool Shareable() const { return !Borrowed || Owner != nullptr; }
@@ -135,8 +144,17 @@ class Buffer {
   // of the size still wanted; false on -1.
   bool FillTo(std::uint32_t count);
   // Moves up to `count` queued incoming bytes into `into` (whole blocks change hands
-  // where they fit); returns the bytes moved.
+  // where they fit and are mostly filled); returns the bytes moved.
   std::uint32_t GiveIncoming(Buffer& into, std::uint32_t count);
+  // Reads `count` bytes from `source` onto the end of this stream's incoming queue. They
+  // join the last block when this stream alone holds it, growing it (in place where the
+  // allocator can), so that a message gathered from many fragments ends as one block in
+  // which its values can rest. A new block is given `reserve` bytes of room when that is
+  // more than `count` and can be had. False when `source` ends first (then nothing is
+  // queued) or the storage is refused (reported).
+  bool Gather(Buffer& source, std::uint32_t count, std::uint32_t reserve = 0);
+  // Gives back the room that the last incoming block holds beyond its bytes.
+  void TrimLast();
 
   static constexpr std::uint32_t kDefaultBlockSize = 0x40000;
   static constexpr std::uint32_t kMaxRawRead = 102400;
@@ -155,6 +173,16 @@ class Buffer {
   bool AppendRaw(std::uint32_t want);
   void CopyOut(std::uint8_t* dest, std::uint32_t count);
   void DropExhaustedFront();
+  // Keeps `block` as spare_ when it may serve a later raw read (and is larger).
+  void KeepSpare(std::shared_ptr<BufferSpace>& block);
+  // The last incoming block when more bytes may be added at its end, else null.
+  BufferSpace* OpenTail();
+  // Puts `count` bytes (already read) back in the queue after a failed read.
+  void Requeue(const std::uint8_t* data, std::uint32_t count);
+
+  // A consumed raw-read block kept for the next raw read, so that a steady stream of
+  // PDUs reuses one block's pages instead of faulting in fresh ones.
+  std::shared_ptr<BufferSpace> spare_;
 };
 
 // Raw read and raw write go to another stream, `Linked` (not owned).

@@ -61,13 +61,13 @@ CheckedPDU_Service::CheckedPDU_Service(const char* file) {
 
 CheckedPDU_Service::~CheckedPDU_Service() { FreeLists(); }
 
-void CheckedPDU_Service::FreeLists() {
+void SOPLists::FreeLists() {
   for (SOPList* list : {&AbstractSyntaxes, &TransferSyntaxes, &ApplicationContexts,
                         &CallingAETitles, &CalledAETitles})
     list->Clear();
 }
 
-bool CheckedPDU_Service::ReadSOPList(const char* file) {
+bool SOPLists::ReadSOPList(const char* file) {
   FreeLists();
   // One read of the whole file, so a file that changes meanwhile is seen in one state.
   const auto text = platform::ReadTextFile(file);
@@ -76,18 +76,15 @@ bool CheckedPDU_Service::ReadSOPList(const char* file) {
   return true;
 }
 
-void CheckedPDU_Service::ParseSOPList(std::string_view text) {
+void SOPLists::ParseSOPList(std::string_view text) {
   struct Keyword {
     const char* word;
-    SOPList CheckedPDU_Service::*list;
+    SOPList SOPLists::*list;
   };
   static constexpr Keyword kKeywords[] = {
-      {"sop", &CheckedPDU_Service::AbstractSyntaxes},
-      {"abstract", &CheckedPDU_Service::AbstractSyntaxes},
-      {"transfer", &CheckedPDU_Service::TransferSyntaxes},
-      {"Application", &CheckedPDU_Service::ApplicationContexts},
-      {"RemoteAE", &CheckedPDU_Service::CallingAETitles},
-      {"LocalAE", &CheckedPDU_Service::CalledAETitles},
+      {"sop", &SOPLists::AbstractSyntaxes},      {"abstract", &SOPLists::AbstractSyntaxes},
+      {"transfer", &SOPLists::TransferSyntaxes}, {"Application", &SOPLists::ApplicationContexts},
+      {"RemoteAE", &SOPLists::CallingAETitles},  {"LocalAE", &SOPLists::CalledAETitles},
   };
   std::size_t at = 0;
   while (at < text.size()) {
@@ -111,28 +108,29 @@ void CheckedPDU_Service::ParseSOPList(std::string_view text) {
 }
 
 bool CheckedPDU_Service::AcceptCallingAE(const char* title) {
-  return CallingAETitles.Accepts(TitleText(title));
+  return Lists().CallingAETitles.Accepts(TitleText(title));
 }
 
 bool CheckedPDU_Service::AcceptCalledAE(const char* title) {
-  return CalledAETitles.Accepts(TitleText(title));
+  return Lists().CalledAETitles.Accepts(TitleText(title));
 }
 
 bool CheckedPDU_Service::AcceptApplicationContext(ApplicationContext& item) {
-  return ApplicationContexts.Accepts(item.Text());
+  return Lists().ApplicationContexts.Accepts(item.Text());
 }
 
 bool CheckedPDU_Service::AcceptAbstractSyntax(AbstractSyntax& item) {
-  return AbstractSyntaxes.Accepts(item.Text());
+  return Lists().AbstractSyntaxes.Accepts(item.Text());
 }
 
 bool CheckedPDU_Service::AcceptTransferSyntax(TransferSyntax& item) {
-  if (TransferSyntaxes.Values.empty()) return true;
+  const SOPList& transfer = Lists().TransferSyntaxes;
+  if (transfer.Values.empty()) return true;
   const std::string_view proposed = item.Text();
   if (ReportTransferSyntaxTests.load(std::memory_order_relaxed)) {
     // The proposed syntax is the peer's text: it goes into the report, never into a format.
-    for (std::size_t i = 0; i < TransferSyntaxes.Values.size(); ++i) {
-      const std::string& entry = TransferSyntaxes.Values[i];
+    for (std::size_t i = 0; i < transfer.Values.size(); ++i) {
+      const std::string& entry = transfer.Values[i];
       std::ostringstream line;
       line << "Testing transfer: '" << proposed << "' against list #" << i << " = '" << entry
            << "'";
@@ -141,7 +139,7 @@ bool CheckedPDU_Service::AcceptTransferSyntax(TransferSyntax& item) {
     }
     return false;
   }
-  return TransferSyntaxes.Accepts(proposed);
+  return transfer.Accepts(proposed);
 }
 
 void DumpAAssociateRQ(CheckedPDU_Service& pdu, bool transfer_syntaxes) {
@@ -159,7 +157,7 @@ void DumpAAssociateRQ(CheckedPDU_Service& pdu, bool transfer_syntaxes) {
   for (const auto& context : pdu.PresentationContexts) {
     const std::string abstract(context.AbsSyntax.Text());
     NetLogPrintf(NetLogSink::kConsole, "\tPresentation Context %d \"%s\" %d\n", index++,
-                 abstract.c_str(), pdu.AbstractSyntaxes.Accepts(abstract) ? 1 : 0);
+                 abstract.c_str(), pdu.Lists().AbstractSyntaxes.Accepts(abstract) ? 1 : 0);
     if (!transfer_syntaxes) continue;
     int t = 0;
     for (auto transfer : context.TrnSyntax) {

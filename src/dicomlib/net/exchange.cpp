@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint64_t kReadPiece = 1u << 20;
 // Outgoing PDUs are gathered up to this many bytes per send.
 constexpr std::uint32_t kSendBatch = 0x40000;
+// The command's data-set type that announces no data set.
+constexpr std::uint16_t kNoDataSet = 0x0101;
 
 std::uint32_t BigEndian32(const std::uint8_t* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
@@ -76,23 +78,29 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     // A message is counted in 32 bits.
     if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
       return PDVResult::kFailed;
+    // A message of the same kind as the last is given that one's size as room at once.
+    const std::size_t kind = PDVControlHeader & 1;
+    const std::uint32_t reserve =
+        MessageBuffer.GetIncomingCount() == 0 ? LastMessageLength[kind] : 0;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
-      if (!stream.FillTo(piece)) return PDVResult::kFailed;
-      stream.GiveIncoming(MessageBuffer, piece);
+      if (!MessageBuffer.Gather(stream, piece, reserve)) return PDVResult::kFailed;
       left -= piece;
     }
     Length -= PDVLength + 4;
     MessageContextID = PDVContextID;
     if (PDVControlHeader & 2) {
       MessageComplete = 1;
+      MessageBuffer.TrimLast();
+      LastMessageLength[kind] = MessageBuffer.GetIncomingCount();
       return PDVResult::kComplete;  // further PDVs of this PDU wait for the next message
     }
   }
   return PDVResult::kIncomplete;
 }
 
-bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts) {
+bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts,
+                    bool hold_last) {
   std::uint64_t total = 0;
   for (const auto& part : parts) total += part.size();
   if (FragmentLimit <= 6) return false;  // no room for a single message byte
@@ -112,7 +120,7 @@ bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8
                                       MessageContextID,
                                       static_cast<std::uint8_t>(MessageControlHeader | 2)};
     stream.Write(head.data(), head.size());
-    return stream.Flush();
+    return hold_last || stream.Flush();
   }
   const std::uint64_t most = FragmentLimit - 6;
   std::size_t part = 0;
@@ -147,7 +155,7 @@ bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8
     }
     if (stream.GetOutgoingCount() >= kSendBatch && !stream.Flush()) return false;
   }
-  return stream.Flush();
+  return hold_last || stream.Flush();
 }
 
 void PDU_Service::ResetStream() {
@@ -166,6 +174,12 @@ void PDU_Service::AbortAndClose() {
 }
 
 bool PDU_Service::Read(DICOMObject* object) {
+  // A command held back for its data set goes now at the latest: the peer may be waiting for
+  // it before it sends anything.
+  if (GetOutgoingCount() > 0 && Link.Connected && !Flush()) {
+    Link.Close();
+    ResetStream();
+  }
   if (!Link.Connected) {
     DicomError(3, "Link.Connected false in PDU:Read");
     return false;
@@ -246,6 +260,10 @@ bool PDU_Service::WriteMessage(DICOMObject* object, const UID& abstract, bool da
   // The file meta group (and the transfer syntax that every received object gains) never
   // travels in a data set.
   if (data) object->RemoveMetaGroup();
+  // A command whose data set follows at once is sent together with it, in one send: a peer
+  // then never sees the command alone and waits for the rest (one segment less on the wire).
+  const bool data_set_follows = !data && object->GetVR(tag::CommandDataSetType) &&
+                                object->GetUINT16(tag::CommandDataSetType) != kNoDataSet;
   LinkedBuffer message;
   const std::uint8_t encoded = data && context_id != 0
                                    ? EncodeOnContext(*this, object, message, context_id)
@@ -257,7 +275,7 @@ bool PDU_Service::WriteMessage(DICOMObject* object, const UID& abstract, bool da
   MessageContextID = context_id != 0 ? context_id : encoded;
   MessageControlHeader = data ? 0 : 1;
   if (!Link.Connected) return false;
-  if (!PDataTF::Write(*this, message.OutgoingSpans())) {
+  if (!PDataTF::Write(*this, message.OutgoingSpans(), data_set_follows)) {
     // A half-sent message leaves the stream out of step: the association is over.
     Link.Close();
     ResetStream();

@@ -199,16 +199,21 @@ class PDataTF {
   bool ReadDynamic(Buffer& stream) { return ReadPDVs(stream) != PDVResult::kFailed; }
   // Sends the message held in `parts` (in order) as PDUs of at most FragmentLimit bytes, one
   // PDV each and the last marked, on MessageContextID with MessageControlHeader. Many PDUs go
-  // out in one send. False when FragmentLimit leaves no room for data or a send failed.
-  bool Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts);
+  // out in one send. With `hold_last` the last PDUs stay in the stream's outgoing bytes, to
+  // go with what is written next (the caller sends them before it waits for the peer). False
+  // when FragmentLimit leaves no room for data or a send failed.
+  bool Write(Buffer& stream, const std::vector<std::span<const std::uint8_t>>& parts,
+             bool hold_last = false);
 
   std::uint8_t PDUType = 4;
   std::uint8_t Reserved1 = 0;
   // While reading: bytes of the current P-DATA-TF PDU not yet read; 0 at a PDU boundary.
   std::uint32_t Length = 0;
-  // The fragments of the message gathered so far, in arrival order: the received blocks
-  // themselves, handed over from the association's stream without a copy.
+  // The message gathered so far: the PDV data, copied once from the association's stream
+  // into one growing block, in which the decoded values then rest without a further copy.
   LinkedBuffer MessageBuffer;
+  // The size of the last command (1) and data set (0) message, as room for the next one.
+  std::uint32_t LastMessageLength[2] = {0, 0};
   std::int32_t MessageComplete = 0;
   std::uint32_t FragmentLimit = 4096;
   std::uint32_t PDVLength = 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "codec/image_info.h"
 #include "codec/j2k.h"
@@ -137,6 +138,67 @@ TEST(DecompressImage, DamagedCodecStreamsLeaveTheObjectAsItWas) {
   EXPECT_NE(text.find("***[DecompressImage]: failed to decompress JpegLS"), std::string::npos);
   EXPECT_NE(text.find("***[DecompressImage]: failed to decompress JP2000"), std::string::npos);
   EXPECT_NE(text.find("does not fit the image"), std::string::npos);
+}
+
+// Headers that claim far more than their streams hold are refused before anything is sized by
+// them: the object stays compressed and the log says why.
+TEST(DecompressImage, HeadersClaimingMoreThanTheStreamHoldsAreRefusedFirst) {
+  const auto fragment = [](DICOMDataObject& o) {
+    return o.GetVR(tag::PixelData)->SQObjectArray->Get(1)->GetVR(0xFFFE, 0xE000);
+  };
+  struct Case {
+    const char* name;
+    const char* mode;  // "" for RLE
+    std::function<void(DICOMDataObject&)> lie;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      // 1.6 GB of frames behind one fragment of 4 x 4 pixels.
+      {"RLE frames", "",
+       [](DICOMDataObject& o) { o.SetStringVR(tag::NumberOfFrames, "100000000", vrtype::IS); },
+       "***[DecompressImage]: JPEG library decompression error"},
+      // 3.2 GB of image where the frame header says 16 x 16.
+      {"JPEG-LS rows and columns", "js",
+       [](DICOMDataObject& o) {
+         o.SetUS(tag::Rows, 40000);
+         o.SetUS(tag::Columns, 40000);
+       },
+       "***[DecompressJPEGLS]: Uncompressed image size"},
+      // A scan that runs into the end of the buffer: refused at once, not after seconds.
+      {"JPEG-LS without its end marker", "js",
+       [&](DICOMDataObject& o) {
+         VR* f = fragment(o);
+         const auto* b = static_cast<const std::uint8_t*>(f->Data);
+         while (f->Length > 0 && b[f->Length - 1] == 0) --f->Length;
+         f->Length -= 2;
+       },
+       "no end-of-image marker"},
+      // Tiles of one pixel: 256 of them, each needing a tile-part that the stream does not hold.
+      {"JPEG 2000 tiles", "jk",
+       [&](DICOMDataObject& o) {
+         auto* b = static_cast<std::uint8_t*>(fragment(o)->Data);
+         for (int at : {24, 28}) b[at] = b[at + 1] = b[at + 2] = 0, b[at + 3] = 1;
+       },
+       "256 tiles, more than the code stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleLog log;
+    const Shape s(16, 16, 1, 16, 12);
+    auto object = *c.mode ? MakeImage(s) : RleImage(s, MakePixels(s));
+    if (*c.mode) {
+      ASSERT_EQ(recompress(object, c.mode, "", false, nullptr), 1);
+    }
+    c.lie(*object);
+    const std::string ts = Text(*object, tag::TransferSyntaxUID);
+    int changed = 0;
+    EXPECT_EQ(DecompressImage(object, changed), 0);
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->GetVR(tag::PixelData)->IsSequence());
+    EXPECT_EQ(Text(*object, tag::TransferSyntaxUID), ts);
+    EXPECT_EQ(changed, 0);
+    EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+  }
 }
 
 TEST(DecompressImage, MissingFramesAreZero) {

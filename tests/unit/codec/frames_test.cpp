@@ -106,5 +106,35 @@ TEST(Frames, CropAndToMono) {
   EXPECT_EQ(PixelsOf(*negative), grid);
 }
 
+// A frame count that nothing stands behind sizes nothing: it is refused from what the pixel
+// data holds (a list of 2^31 frames or an overflowing product would come first otherwise).
+TEST(Frames, FrameCountsBeyondThePixelDataAreRefusedUntouched) {
+  for (const bool encapsulated : {false, true}) {
+    SCOPED_TRACE(encapsulated ? "fragments" : "plain");
+    auto image = Numbered(3, 4, 4);
+    if (encapsulated) {
+      ASSERT_EQ(recompress(image, "j1", "", false, nullptr), 1);
+    }
+    const std::size_t items = encapsulated ? ItemCount(*image->GetVR(tag::PixelData)) : 0;
+    image->SetStringVR(tag::NumberOfFrames, "2147483647", vrtype::IS);
+    EXPECT_EQ(ExtractFrames(*image, 0, 0x7FFFFFFF, 1), 0);
+    EXPECT_EQ(ExtractFrame(*image, 2), 0);
+    EXPECT_EQ(image->GetString(tag::NumberOfFrames), "2147483647");
+    if (encapsulated) {
+      EXPECT_EQ(ItemCount(*image->GetVR(tag::PixelData)), items);
+    } else {
+      EXPECT_EQ(PixelsOf(*image).size(), 48u);
+    }
+  }
+  // Ten digits of frames of 32767 x 32767 x 32767 samples of 32760 bits.
+  Bytes grid(36, 7);
+  auto huge = MakeImage(Shape(6, 6), grid);
+  huge->SetStringVR(tag::NumberOfFrames, "9999999999", vrtype::IS);
+  for (const Tag t : {tag::Rows, tag::Columns, tag::SamplesPerPixel}) huge->SetUS(t, 32767);
+  huge->SetUS(tag::BitsAllocated, 32760);
+  EXPECT_EQ(CropAndToMono(*huge, false, true, 1, 3, 2, 4), 0);
+  EXPECT_EQ(PixelsOf(*huge), grid);
+}
+
 }  // namespace
 }  // namespace codec

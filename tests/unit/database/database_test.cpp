@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -112,6 +114,83 @@ TEST_F(DatabaseTest, SqliteSpecifics) {
   EXPECT_EQ(db.CreateDatabase("x; DROP TABLE T", "u", "p"), 0);
   EXPECT_EQ(db.CreateDatabase("tarvo", "u", "secret"), 1);
   EXPECT_EQ(debug_.find("secret"), std::string::npos);
+}
+
+// Statements of one shape share a prepared statement; each must still do what its own
+// text says, whatever its literals hold.
+TEST_F(DatabaseTest, SqliteStatementsOfOneShapeDoWhatTheirTextsSay) {
+  Settings({{"SqLite", "1"}});
+  Database db;
+  ASSERT_EQ(db.Open((folder_ / "s.db").string(), "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("T", "A  varchar(16) PRIMARY KEY not null, B  varchar(16)"), 1);
+  const auto all = [&](const std::string& where) {
+    std::string out;
+    if (db.Query("T", "A, B", where, "A") != 1) return std::string("failed");
+    char a[32], b[32];
+    db.BindField(1, kBindText, a, sizeof a, nullptr);
+    db.BindField(2, kBindText, b, sizeof b, nullptr);
+    while (db.NextRecord()) out += std::string(a) + "=" + b + ";";
+    return out;
+  };
+  const struct {
+    const char* values;  // inserted as "A, B"
+    const char* a;       // what column A must then hold
+  } inserts[] = {
+      {"'it''s', '1'", "it's"},        {"'x;y', '2'", "x;y"},   {"'?', '3'", "?"},
+      {"':n @m $o', '4'", ":n @m $o"}, {"'--', '5'", "--"},     {"x'41', '6'", "A"},
+      {"'a_b', '7'", "a_b"},           {"'a\\b', '8'", "a\\b"}, {"'', '9'", ""},
+  };
+  for (const auto& c : inserts) {
+    ASSERT_EQ(db.AddRecord("T", "A, B", c.values), 1) << c.values;
+    const std::string b(std::strchr(c.values, ',') + 3, 1);
+    EXPECT_EQ(all("B = '" + b + "'"), std::string(c.a) + "=" + b + ";") << c.values;
+  }
+  // A repeated key is a success that adds nothing; the next statement of that shape binds
+  // its own values, not the last ones.
+  EXPECT_EQ(db.AddRecord("T", "A, B", "'it''s', 'z'"), 1);
+  EXPECT_EQ(all("A = 'it''s'"), "it's=1;");
+  EXPECT_EQ(all("A = 'x;y'"), "x;y=2;");
+  EXPECT_EQ(all("A LIKE 'a\\_b' ESCAPE '\\'"), "a_b=7;");
+  EXPECT_EQ(all("A LIKE 'a_b' AND B <> '8'"), "a_b=7;");
+  EXPECT_EQ(db.UpdateRecords("T", "B = 'u'", "A = '?' OR A = '--'"), 1);
+  EXPECT_EQ(all("B = 'u'"), "--=u;?=u;");
+  EXPECT_EQ(db.Exec("DELETE FROM T WHERE B = 'u'; DELETE FROM T WHERE A = 'A';"), 1);
+  EXPECT_EQ(all("B = 'u' OR A = 'A'"), "");
+
+  // A prepared statement whose table went away fails and says so; it works again once the
+  // table is back.
+  ASSERT_EQ(db.DeleteTable("T"), 1);
+  EXPECT_EQ(all("A = 'x;y'"), "failed");
+  EXPECT_NE(console_.find("no such table: T"), std::string::npos) << console_;
+  ASSERT_EQ(db.CreateTable("T", "A  varchar(16), B  varchar(16)"), 1);
+  ASSERT_EQ(db.AddRecord("T", "A, B", "'n', 'm'"), 1);
+  EXPECT_EQ(all("A = 'n'"), "n=m;");
+}
+
+// In write-ahead-log mode the log is folded back into the database file (by a thread of its
+// own, not inside the writers' transactions) while the connections stay open.
+TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
+  const fs::path file = folder_ / "w.db";
+  Settings({{"SqLite", "1"},
+            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  Database db;
+  ASSERT_EQ(db.Open(file.string(), "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"), 1);
+  const auto before = fs::file_size(file);
+  const std::string value(3000, 'v');
+  for (int i = 0; i < 1500; ++i) {
+    DatabaseTransaction transaction(db);
+    ASSERT_EQ(db.AddRecord("T", "K, V", "'" + std::to_string(i) + "', '" + value + "'"), 1);
+  }
+  // The rows reach the database file while this connection stays open and idle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(file) < before + 1000 * 3000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(fs::file_size(file), before + 1000 * 3000);
+  ASSERT_EQ(db.Query("T", "K", "K = '1499'", ""), 1);
+  char cell[8];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  EXPECT_EQ(db.NextRecord(), 1);
 }
 
 TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
@@ -246,7 +325,7 @@ TEST_F(DatabaseTest, ColumnDefinitionsAndSchemaKinds) {
   ASSERT_EQ(db.Open((folder_ / "k0.db").string(), "", "", ""), 1);
   InitializeTables(kSchemaWithIndexes, db);
   for (const char* index : {"study_lnk", "series_lnk", "series_pat", "images_lnk", "images_pat",
-                            "mods_old", "mods_stage", "mods_joint", "mods_back"})
+                            "images_file", "mods_old", "mods_stage", "mods_joint", "mods_back"})
     EXPECT_NE(debug_.find(std::string("Index             : ") + index), std::string::npos) << index;
   EXPECT_EQ(debug_.find("***Failed SQLITEExec : CREATE"), std::string::npos) << debug_;
 }

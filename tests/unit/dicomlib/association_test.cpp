@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -258,6 +259,95 @@ TEST_F(Loopback, MessagesSpanPDUsAndShareThem) {
   DICOMDataObject got_data;
   ASSERT_TRUE(acceptor.Read(&got_data));
   EXPECT_EQ(got_data.GetUINT16(0x0028, 0x0010), 512);
+}
+
+TEST_F(Loopback, LargeDataSetInManyPDUsIsGatheredOnceAndItsValueRestsThere) {
+  PDU_Service acceptor;  // destroyed after the raw peer has closed
+  platform::Socket raw;
+  const int fd = ConnectRaw(raw);
+  ASSERT_TRUE(raw.Send(AsBytes(Request({ContextItem(3, kCTStorage, {kImplicit})}))));
+  ASSERT_TRUE(acceptor.Multiplex(fd));
+  ASSERT_EQ(ReadRaw(raw).type, 2);
+  // Rows, then 300,000 bytes of pixel data, in PDVs of 16,000 bytes (the last shorter).
+  std::vector<std::uint8_t> pixels(300000);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 31);
+  auto data = UsElement(0x0028, 0x0010, 512);
+  for (int b : {0xE0, 0x7F, 0x10, 0x00}) data.push_back(static_cast<std::uint8_t>(b));
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(pixels.size() >> (8 * i)));
+  data.insert(data.end(), pixels.begin(), pixels.end());
+  std::vector<std::uint8_t> wire;
+  for (std::size_t at = 0; at < data.size(); at += 16000) {
+    const std::size_t end = std::min(data.size(), at + 16000);
+    const auto pdu = PDataPDU(3, end == data.size() ? 2 : 0,
+                              std::vector<std::uint8_t>(data.begin() + at, data.begin() + end));
+    wire.insert(wire.end(), pdu.begin(), pdu.end());
+  }
+  auto sender = std::async(std::launch::async, [&] { return raw.Send(AsBytes(wire)); });
+  DICOMDataObject got;
+  ASSERT_TRUE(acceptor.Read(&got));
+  ASSERT_TRUE(sender.get());
+  EXPECT_EQ(got.GetUINT16(0x0028, 0x0010), 512);
+  const VR* value = got.GetVR(0x7FE0, 0x0010);
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(value->Length, pixels.size());
+  EXPECT_EQ(value->ReleaseMemory, 0u);  // resting in the message's block, not copied out
+  const auto* bytes = static_cast<const std::uint8_t*>(value->Data);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), bytes));
+  EXPECT_EQ(acceptor.MessageBuffer.GetIncomingCount(), 0u);
+}
+
+// A command set with one 16-bit element per (element, value).
+DICOMCommandObject Command(std::initializer_list<std::pair<int, int>> elements) {
+  DICOMCommandObject command;
+  for (const auto& [element, value] : elements) {
+    auto vr = std::make_unique<VR>(0x0000, element, 2, true);
+    vr->bytes()[0] = static_cast<std::byte>(value & 0xFF);
+    vr->bytes()[1] = static_cast<std::byte>(value >> 8);
+    command.Push(std::move(vr));
+  }
+  return command;
+}
+
+TEST_F(Loopback, ACommandWaitsForItsDataSetOrTheNextRead) {
+  PDU_Service acceptor;  // destroyed after the raw peer has closed
+  platform::Socket raw;
+  const int fd = ConnectRaw(raw);
+  ASSERT_TRUE(raw.Send(AsBytes(Request({ContextItem(1, kVerification, {kImplicit})}))));
+  ASSERT_TRUE(acceptor.Multiplex(fd));
+  ASSERT_EQ(ReadRaw(raw).type, 2);
+  const UID verification(kVerification);
+  // A command that announces no data set goes at once.
+  auto alone = Command({{0x0100, 0x8030}, {0x0800, 0x0101}});
+  ASSERT_TRUE(acceptor.Write(&alone, verification));
+  ASSERT_EQ(raw.WaitReadable(2000ms), platform::WaitResult::kReady);
+  EXPECT_EQ(ReadRaw(raw).content[5], 3);  // the control header: a command's last fragment
+  // One whose data set follows waits for it, and both go out.
+  auto pending = Command({{0x0100, 0x8020}, {0x0800, 0x0102}});
+  ASSERT_TRUE(acceptor.Write(&pending, verification));
+  EXPECT_EQ(raw.WaitReadable(200ms), platform::WaitResult::kTimeout);
+  DICOMDataObject data;
+  auto rows = std::make_unique<VR>(0x0028, 0x0010, 2, true);
+  rows->bytes()[0] = std::byte{0x10};
+  data.Push(std::move(rows));
+  ASSERT_TRUE(acceptor.Write(&data, verification));
+  const RawPDU command_pdu = ReadRaw(raw);
+  const RawPDU data_pdu = ReadRaw(raw);
+  ASSERT_EQ(command_pdu.type, 4);
+  EXPECT_EQ(command_pdu.content[5], 3);
+  ASSERT_EQ(data_pdu.type, 4);
+  EXPECT_EQ(data_pdu.content[5], 2);
+  // A command whose data set never comes still leaves before we wait for the peer.
+  auto stranded = Command({{0x0100, 0x8020}, {0x0800, 0x0102}});
+  ASSERT_TRUE(acceptor.Write(&stranded, verification));
+  auto reader = std::async(std::launch::async, [&] {
+    DICOMCommandObject none;
+    return acceptor.Read(&none);
+  });
+  const RawPDU stranded_pdu = ReadRaw(raw);
+  EXPECT_EQ(stranded_pdu.type, 4);
+  ASSERT_TRUE(raw.Send(AsBytes(Bytes({5, 0, 0, 0, 0, 4, 0, 0, 0, 0}))));
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(ReadRaw(raw).type, 6);
 }
 
 TEST_F(Loopback, TimeOutAbortsAndCloses) {

@@ -132,6 +132,101 @@ TEST(Buffer, LargeReadOnAnEmptyQueueGoesStraightToTheDestination) {
   EXPECT_EQ(s.GetIncomingCount(), 0u);
 }
 
+TEST(Buffer, LargeReadTakesQueuedBytesFirstAndKeepsTheirOrderWhenTheLinkEnds) {
+  Bytes big(40000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    size_t delivered;  // bytes the raw read gives after the first 10, then the end
+  };
+  for (const Case c : {Case{"whole", big.size() - 10}, Case{"cut", 20000}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s;
+    s.script.push_back({10, Bytes(big.begin(), big.begin() + 10)});
+    s.script.push_back(
+        {static_cast<int>(c.delivered), Bytes(big.begin() + 10, big.begin() + 10 + c.delivered)});
+    std::uint8_t four[4];
+    ASSERT_TRUE(s.Read(four, 4));  // 6 bytes stay queued
+    Bytes got(big.size() - 4, 0xEE);
+    const bool whole = s.Read(got.data(), got.size());
+    EXPECT_EQ(whole, c.delivered == big.size() - 10);
+    if (whole) {
+      EXPECT_EQ(got, Bytes(big.begin() + 4, big.end()));
+      EXPECT_EQ(s.reads, 2);  // straight into the destination, no block in between
+      continue;
+    }
+    EXPECT_EQ(got, Bytes(got.size(), 0));
+    // Nothing read is lost or reordered: the queued bytes, then what the raw read gave.
+    ASSERT_EQ(s.GetIncomingCount(), 6 + c.delivered);
+    Bytes rest(6 + c.delivered);
+    ASSERT_TRUE(s.Read(rest.data(), rest.size()));
+    EXPECT_EQ(rest, Bytes(big.begin() + 4, big.begin() + 10 + c.delivered));
+  }
+}
+
+TEST(Buffer, ConsumedRawBlocksServeTheNextReadUnlessAValueRestsInThem) {
+  ScriptedStream s;
+  for (int chunk = 0; chunk < 3; ++chunk)
+    s.script.push_back({2000, Bytes(2000, static_cast<std::uint8_t>(chunk + 1))});
+  Bytes got(2000);
+  ASSERT_TRUE(s.Read(got.data(), 1));
+  const std::uint8_t* first = s.PeekContiguous(1) - 1;
+  ASSERT_TRUE(s.Read(got.data(), 1999));
+  ASSERT_TRUE(s.Read(got.data(), 1));
+  EXPECT_EQ(s.PeekContiguous(1) - 1, first);  // the same storage again
+  EXPECT_EQ(got[0], 2);
+
+  std::shared_ptr<const void> keep;
+  std::uint8_t* value = nullptr;
+  ASSERT_TRUE(s.TakeShared(1999, keep, value));
+  ASSERT_TRUE(s.Read(got.data(), 2000));
+  EXPECT_EQ(got, Bytes(2000, 3));
+  EXPECT_EQ(Bytes(value, value + 1999), Bytes(1999, 2));  // not overwritten by the read
+}
+
+TEST(Buffer, GatheredBytesJoinOneBlockUntilAValueRestsInIt) {
+  Bytes data(420000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  ScriptedStream source;
+  for (size_t at = 0; at < data.size(); at += 30000) {
+    source.script.push_back({0, {}});
+    source.script.push_back({30000, Bytes(data.begin() + at, data.begin() + at + 30000)});
+  }
+  LinkedBuffer message;
+  // Uneven pieces, as PDVs come; the first has room for little more than itself.
+  const std::uint32_t pieces[] = {12, 4000, 16372, 32756, 80000, 100000, 60000};
+  std::uint32_t total = 0;
+  for (std::uint32_t piece : pieces) {
+    ASSERT_TRUE(message.Gather(source, piece));
+    total += piece;
+  }
+  ASSERT_EQ(message.IncomingBlocks.size(), 1u);
+  ASSERT_EQ(message.GetIncomingCount(), total);
+  message.TrimLast();
+  EXPECT_EQ(message.IncomingBlocks.front()->Room, total);
+  const std::uint8_t* joined = message.PeekContiguous(total);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(Bytes(joined, joined + total), Bytes(data.begin(), data.begin() + total));
+
+  // Once a value rests in the block, it never moves: later bytes go to a block of their
+  // own, given the room asked for.
+  std::shared_ptr<const void> keep;
+  std::uint8_t* value = nullptr;
+  ASSERT_TRUE(message.TakeShared(total - 8, keep, value));
+  ASSERT_TRUE(message.Gather(source, 7000, 50000));
+  ASSERT_EQ(message.IncomingBlocks.size(), 2u);
+  EXPECT_EQ(message.IncomingBlocks.back()->Room, 50000u);
+  EXPECT_EQ(value, joined);
+  EXPECT_EQ(Bytes(value, value + total - 8), Bytes(data.begin(), data.begin() + total - 8));
+  Bytes rest(8 + 7000);
+  ASSERT_TRUE(message.Read(rest.data(), rest.size()));
+  EXPECT_EQ(rest, Bytes(data.begin() + total - 8, data.begin() + total + 7000));
+
+  // A source that ends first queues nothing.
+  EXPECT_FALSE(message.Gather(source, 1000000));
+  EXPECT_EQ(message.GetIncomingCount(), 0u);
+}
+
 TEST(Buffer, WriteOfExactlyOneBlockLeavesAnEmptyBlockAndFlushesInOneRawWrite) {
   ScriptedStream s;
   Bytes block(Buffer::kDefaultBlockSize, 0x5A);

@@ -7,6 +7,7 @@
 #include "query/db_query.h"
 #include "query/query_fixture.h"
 #include "query/query_results.h"
+#include "query/upcalls.h"
 
 namespace {
 
@@ -291,6 +292,43 @@ TEST_P(QueryEngine, CountFieldsCountEachRowsOwnEntries) {
                                  [&](const StudyRow& s) { return s.patient == id; });
     EXPECT_EQ(Text(*record, tagx::NumberOfPatientRelatedStudies), std::to_string(n)) << id;
   }
+}
+
+TEST_P(QueryEngine, ConnectionsAreTheServersKeptOnesAndGoBack) {
+  // The server lends one kept connection; a second one wanted meanwhile is opened here.
+  std::vector<std::unique_ptr<Database>> kept;
+  kept.push_back(std::make_unique<Database>());
+  ASSERT_EQ(OpenQueryDatabase(*kept.back()), 1);
+  const Database* lent = kept.back().get();
+  int lends = 0;
+  std::vector<std::unique_ptr<Database>> given_back;
+  QueryUpcalls up;
+  up.lend_kept_database = [&]() -> std::unique_ptr<Database> {
+    ++lends;
+    if (kept.empty()) return nullptr;
+    auto db = std::move(kept.back());
+    kept.pop_back();
+    return db;
+  };
+  up.give_back_database = [&](std::unique_ptr<Database> db) {
+    given_back.push_back(std::move(db));
+  };
+  SetQueryUpcalls(up);
+  const QueryResults patients = Run(QueryLevel::kPatient, {{tag::PatientID, ""}});
+  EXPECT_EQ(patients.size(), kPatients.size()) << back_end_.Log();
+  ASSERT_EQ(given_back.size(), 1u);
+  EXPECT_EQ(given_back[0].get(), lent);
+  if (!dbase()) {
+    // The count fields query on a second connection while the first one's rows are read.
+    tarvo::ChangeSettings([](tarvo::Settings& s) { s.EnableComputedFields = 1; });
+    const QueryResults studies = Run(
+        QueryLevel::kStudy, {{tag::StudyInstanceUID, ""}, {tagx::NumberOfStudyRelatedSeries, ""}});
+    EXPECT_EQ(studies.size(), kStudies.size());
+    EXPECT_EQ(lends, 3);
+    ASSERT_EQ(given_back.size(), 3u);
+    for (const auto& db : given_back) EXPECT_TRUE(db->Connected);
+  }
+  SetQueryUpcalls({});
 }
 
 TEST_P(QueryEngine, SortColumnMustBeABareName) {

@@ -24,14 +24,25 @@ TEST(SopListCacheTest, SharedUntilTheFileChanges) {
                       << "LittleEndianImplicit 1.2.840.10008.1.2 transfer\n";
   const auto second = SharedSOPList(file.string());
   EXPECT_EQ(second->AbstractSyntaxes.Count(), 2u);
+  // An association checks against the shared lists themselves, not a copy of them.
   ExtendedPDU_Service pdu;
   ApplySOPList(pdu, file.string());
-  EXPECT_TRUE(pdu.AbstractSyntaxes.Accepts("1.2.840.10008.5.1.4.1.1.2"));
-  EXPECT_FALSE(pdu.AbstractSyntaxes.Accepts("1.2.3"));
-  EXPECT_EQ(pdu.TransferSyntaxes.Count(), 1u);
+  EXPECT_EQ(&pdu.Lists(), second.get());
+  AbstractSyntax ct("1.2.840.10008.5.1.4.1.1.2"), other("1.2.3");
+  TransferSyntax implicit("1.2.840.10008.1.2"), explicit_le("1.2.840.10008.1.2.1");
+  EXPECT_TRUE(pdu.AcceptAbstractSyntax(ct));
+  EXPECT_FALSE(pdu.AcceptAbstractSyntax(other));
+  EXPECT_TRUE(pdu.AcceptTransferSyntax(implicit));
+  EXPECT_FALSE(pdu.AcceptTransferSyntax(explicit_le));
+  EXPECT_EQ(pdu.TransferSyntaxListSize(), 1u);
 
+  // A reload gives new associations the new lists; one that runs keeps those it was lent.
   std::filesystem::remove(file);
   EXPECT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 0u);
+  EXPECT_FALSE(pdu.AcceptAbstractSyntax(other));
+  ExtendedPDU_Service next;
+  ApplySOPList(next, file.string());
+  EXPECT_TRUE(next.AcceptAbstractSyntax(other));
 }
 
 TEST(SopListCacheTest, AReadThatFailsNowKeepsTheLastLists) {

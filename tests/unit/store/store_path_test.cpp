@@ -57,6 +57,77 @@ TEST(StorePath, StoresOnceWithFourRowsAndTheSameElements) {
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
+// Counts what the store asks of the file system.
+class CountingEnv : public platform::EnvWrapper {
+ public:
+  CountingEnv() : EnvWrapper(platform::Env::Default()) {}
+  int opened = 0, renamed = 0, synced = 0, folders_synced = 0;
+
+  std::unique_ptr<platform::WritableFile> OpenForWriting(const std::filesystem::path& path,
+                                                         platform::WriteMode mode) override {
+    auto inner = EnvWrapper::OpenForWriting(path, mode);
+    if (!inner) return nullptr;
+    ++opened;
+    return std::make_unique<File>(std::move(inner), synced);
+  }
+  bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    ++renamed;
+    return EnvWrapper::Rename(from, to);
+  }
+  bool SyncFolder(const std::filesystem::path& path) override {
+    ++folders_synced;
+    return EnvWrapper::SyncFolder(path);
+  }
+
+ private:
+  class File : public platform::WritableFile {
+   public:
+    File(std::unique_ptr<platform::WritableFile> inner, int& synced)
+        : inner_(std::move(inner)), synced_(synced) {}
+    bool Append(platform::ByteSpan data) override { return inner_->Append(data); }
+    bool AppendGathered(std::span<const platform::ByteSpan> parts) override {
+      return inner_->AppendGathered(parts);
+    }
+    bool Sync() override {
+      ++synced_;
+      return inner_->Sync();
+    }
+    bool Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<platform::WritableFile> inner_;
+    int& synced_;
+  };
+};
+
+// Each object is written once, under one temporary beside its final name, renamed once,
+// and not synced; a new object and a replacement alike.
+TEST(StorePath, WritesEachObjectOnceWithOneRenameAndNoSync) {
+  Archive a;
+  CountingEnv env;
+  platform::ScopedEnv scoped(env);
+  for (const int expected : {kStoredNew, kStoredReplaced}) {
+    env.opened = env.renamed = env.synced = env.folders_synced = 0;
+    std::string path;
+    ASSERT_EQ(Store(a, MakeObject(), path), expected);
+    EXPECT_EQ(env.opened, 1) << expected;
+    EXPECT_EQ(env.renamed, 1) << expected;
+    EXPECT_EQ(env.synced, 0) << expected;
+    EXPECT_EQ(env.folders_synced, 0) << expected;
+    EXPECT_TRUE(LoadDICOMFile(path)) << path;
+  }
+  int temps = 0;
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
+  EXPECT_EQ(temps, 0);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+
+  // Settings and dictionaries keep their sync: the file and then its folder.
+  env.synced = env.folders_synced = 0;
+  ASSERT_TRUE(platform::ReplaceFile(a.root / "x.ini", std::string_view("a = 1\n")));
+  EXPECT_EQ(env.synced, 1);
+  EXPECT_EQ(env.folders_synced, 1);
+}
+
 TEST(StorePath, EachSyntaxGivesItsNames) {
   const struct {
     int syntax;

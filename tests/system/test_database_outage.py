@@ -1,0 +1,140 @@
+"""The database server stops while images arrive and comes back: senders get failures and
+never a false success, and new associations store again without a restart of the program.
+
+Each test has database servers of its own (they are stopped in the middle), on free
+loopback ports; the program, the servers and the senders are stopped by pid."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from helpers.database_restart import restart_database
+from helpers.databases import start_mariadb, start_postgres
+from helpers.instance import make_instance, rows, run_tarvo, start_server
+from helpers.store_peers import find, make_image, store, stored_files
+
+STUDY = "1.2.826.0.1.3.10"
+SENDERS = 4
+
+
+class Sender:
+    """Sends batches of new images, one association a batch, until told to stop, and keeps
+    what each got."""
+
+    def __init__(self, index, dcmtk, port, folder):
+        self.index, self.dcmtk, self.port = index, dcmtk, port
+        self.folder = folder / f"sender{index}"
+        self.folder.mkdir()
+        self.study = f"{STUDY}.{index}"
+        self.number = 0
+        self.acknowledged, self.failed = [], []
+        self.log = []  # (time, acknowledged count, failed count) per batch
+        self.stop = threading.Event()
+
+    def batch(self):
+        files = []
+        for _ in range(3):
+            self.number += 1
+            files.append(make_image(str(self.folder / f"{self.number}.dcm"), f"OUT{self.index}",
+                                    self.study, self.study + ".1", self.number))
+        return files
+
+    def run(self):
+        while not self.stop.is_set():
+            files = self.batch()
+            acknowledged, failed, _ = store(self.dcmtk, self.port, files,
+                                            calling=f"SENDER{self.index}", timeout=60)
+            self.acknowledged += acknowledged
+            self.failed += failed
+            self.log.append((time.monotonic(), len(acknowledged), len(failed)))
+            time.sleep(0.05)
+
+
+def sop_of(path):
+    # make_image's SOP instance UID: <series>.<number>
+    index = os.path.basename(os.path.dirname(path))[len("sender"):]
+    return f"{STUDY}.{index}.1.{os.path.basename(path)[:-4]}"
+
+
+STARTERS = {"postgres": start_postgres, "mariadb": start_mariadb}
+
+
+@pytest.mark.parametrize("back_end", ["postgres", "mariadb"])
+def test_a_database_outage_fails_stores_and_the_program_reconnects(
+        tarvo, work_folder, free_port, processes, dcmtk, back_end):
+    try:
+        server = STARTERS[back_end](processes)
+    except RuntimeError as error:
+        if "not installed" in str(error):
+            pytest.skip(str(error))
+        raise
+    instance = make_instance(work_folder, free_port(), back_end, server)
+    created = run_tarvo(tarvo, instance, "-i")
+    assert created.returncode == 0, created.stdout + created.stderr
+    program = start_server(tarvo, instance, processes)
+
+    senders = [Sender(i, dcmtk, instance.port, work_folder) for i in range(SENDERS)]
+    threads = [threading.Thread(target=s.run) for s in senders]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(3)
+        before_outage = sum(len(s.acknowledged) for s in senders)
+        # A fast shutdown: the server ends every connection, as at a crash or a restart.
+        stopped_at = time.monotonic()
+        server.process.send_signal(signal.SIGINT if back_end == "postgres" else signal.SIGTERM)
+        server.process.wait(timeout=60)
+        time.sleep(4)
+        restart_database(processes, server)
+        restarted_at = time.monotonic()
+        # New associations store again, without a restart of the program.
+        deadline = restarted_at + 30
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            if all(any(t > restarted_at + 0.5 and ok and not bad for t, ok, bad in s.log)
+                   for s in senders):
+                break
+    finally:
+        for sender in senders:
+            sender.stop.set()
+        for thread in threads:
+            thread.join(timeout=120)
+    assert program.poll() is None, processes.output(program)[-3000:]
+
+    acknowledged = [p for s in senders for p in s.acknowledged]
+    failed = [p for s in senders for p in s.failed]
+    print(f"\n{back_end} outage: {len(acknowledged)} acknowledged ({before_outage} before the "
+          f"stop), {len(failed)} failed")
+    assert before_outage > 0
+    assert failed, "no sender noticed the outage"
+    for sender in senders:
+        recovered = [t for t, ok, bad in sender.log if t > restarted_at + 0.5 and ok and not bad]
+        assert recovered, (f"sender {sender.index} stored nothing after the restart\n"
+                           + processes.output(program)[-3000:])
+        during = [bad for t, ok, bad in sender.log if stopped_at + 1 < t < restarted_at]
+        assert sum(during), f"sender {sender.index} got no failure while the database was away"
+
+    # Every success has its row and its file; what failed has neither.
+    image_rows = {sop: object_file
+                  for sop, object_file in rows(instance, "DICOMImages", "SOPInstanc, ObjectFile")}
+    files = {os.path.realpath(f) for f in stored_files(instance.data)}
+    for path in acknowledged:
+        sop = sop_of(path)
+        assert sop in image_rows, f"acknowledged {sop} has no row"
+        assert os.path.realpath(os.path.join(
+            instance.data, image_rows[sop].replace("\\", "/"))) in files, sop
+    for path in failed:
+        assert sop_of(path) not in image_rows, f"failed {sop_of(path)} has a row"
+    assert len(files) == len(image_rows), "files and rows disagree"
+
+    # Queries work again too.
+    answers = work_folder / "answers"
+    answers.mkdir()
+    found = set()
+    for sender in senders:
+        found |= {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
+            "QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={sender.study}", "SOPInstanceUID"])}
+    assert found == set(image_rows)

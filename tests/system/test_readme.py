@@ -1,0 +1,128 @@
+"""The README's walk-through, run as it is printed: its command blocks are read from
+README.md, so the test fails as soon as the text and the program part ways. Only the ports
+and paths of this machine's test instance are put in place of the ones it names."""
+
+import os
+import re
+import subprocess
+
+import pydicom
+import pytest
+
+from helpers.instance import make_instance, run_tarvo, start_server
+from helpers.store_peers import find, store
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "README.md")
+SAMPLE = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
+SERVER_PORT, RECEIVER_PORT = "11112", "11113"
+
+
+def blocks(heading, language):
+    """The fenced `language` blocks of the README section that starts with `heading`."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index(f"\n## {heading}\n")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    return re.findall(rf"```{language}\n(.*?)```", section, re.S)
+
+
+def run_block(script, cwd, env, timeout=120):
+    """Runs a block with bash, stopping at the first failing command."""
+    return subprocess.run(["bash", "-e", "-c", script], cwd=cwd, env=env, timeout=timeout,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace")
+
+
+def point_receiver_at(instance, port):
+    """The instance's STORESCP entry of the AE title map, moved to `port`."""
+    path = os.path.join(instance.folder, "acrnema.map")
+    with open(path) as f:
+        text = f.read()
+    text, count = re.subn(rf"(?m)^(STORESCP\s+127\.0\.0\.1\s+){RECEIVER_PORT}\b",
+                          rf"\g<1>{port}", text)
+    assert count == 1, "config/acrnema.map no longer places STORESCP where the README says"
+    with open(path, "w") as f:
+        f.write(text)
+
+
+@pytest.fixture
+def sample():
+    if not os.path.exists(SAMPLE):
+        pytest.skip(f"{SAMPLE} is not installed")
+    return pydicom.dcmread(SAMPLE, stop_before_pixels=True)
+
+
+def test_the_first_store_find_and_move_work_as_printed(tarvo, dcmtk, sample, work_folder,
+                                                      free_port, processes):
+    (script,) = blocks("A first store, find and move", "sh")
+    assert SAMPLE in script and SERVER_PORT in script and RECEIVER_PORT in script
+    server_port, receiver_port = free_port(), free_port()
+    instance = make_instance(work_folder, server_port)
+    point_receiver_at(instance, receiver_port)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+
+    script = script.replace(SERVER_PORT, str(server_port))
+    script = script.replace(RECEIVER_PORT, str(receiver_port))
+    user = work_folder / "user"
+    user.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "TCP_NODELAY"}
+    run = run_block(script, user, env)
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+
+    # findscu printed the study; movescu received the image, whole; ls listed it.
+    assert str(sample.PatientName) in output and sample.StudyInstanceUID in output
+    received = os.listdir(user / "received")
+    assert len(received) == 1 and received[0] in run.stdout
+    got = pydicom.dcmread(str(user / "received" / received[0]))
+    original = pydicom.dcmread(SAMPLE)
+    assert got.SOPInstanceUID == original.SOPInstanceUID
+    assert got.PixelData == original.PixelData
+
+
+@pytest.mark.parametrize("back_end", ["postgres", "mariadb"])
+def test_moving_the_index_to_a_database_server_keeps_the_archive(
+        request, back_end, tarvo, dcmtk, sample, work_folder, free_port, processes):
+    (settings,) = blocks("When one machine's SQLite is outgrown", "ini")
+    (commands,) = blocks("When one machine's SQLite is outgrown", "sh")[-1:]
+    server = request.getfixturevalue(f"{back_end}_server")
+
+    # An archive on SQLite, as scripts/run makes it, with one image.
+    port = free_port()
+    instance = make_instance(work_folder, port)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    first = start_server(tarvo, instance, processes)
+    acknowledged, failed, run = store(dcmtk, port, [SAMPLE])
+    assert acknowledged == [SAMPLE], run.stdout + run.stderr
+    processes.stop(first)
+
+    # The README's keys, with this test's server in place of its names.
+    keys = dict(re.findall(r"(?m)^(\w+)\s*=\s*(.*?)\s*$", settings))
+    assert keys.pop("Postgres") == "1"
+    keys["Postgres" if back_end == "postgres" else "Mysql"] = "1"
+    keys.update(SQLServer=server.database, SQLHost=f"127.0.0.1:{server.port}",
+                Username=server.user, Password=server.password)
+    with open(instance.ini) as f:
+        text = f.read()
+    for key, value in keys.items():
+        text, count = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text)
+        if count == 0:
+            text = text.replace("[sscscp]\n", f"[sscscp]\n{key} = {value}\n", 1)
+    with open(instance.ini, "w") as f:
+        f.write(text)
+
+    # Regenerate as printed, from the instance folder in place of var/.
+    regenerate = commands.splitlines()[0]
+    assert regenerate.startswith("(cd var && ../build/release/tarvo ")
+    regenerate = regenerate.replace("cd var", f"cd {instance.folder}").replace(
+        "../build/release/tarvo", str(tarvo))
+    run = run_block(regenerate, work_folder, instance.env)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+    start_server(tarvo, instance, processes)
+    found = find(dcmtk, port, work_folder, "-S",
+                 ["QueryRetrieveLevel=STUDY", f"PatientID={sample.PatientID}", "StudyInstanceUID"])
+    assert [d.StudyInstanceUID for d in found] == [sample.StudyInstanceUID]
