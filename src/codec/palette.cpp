@@ -262,8 +262,8 @@ int DecodePalette(DICOMDataObject& object) {
   if (step == 2) {
     bool low_used = false, high_used = false;
     for (std::uint32_t k = 0; k < entries; ++k) {
-      low_used |= tables[0][2 * k] != 0;
-      high_used |= tables[0][2 * k + 1] != 0;
+      low_used |= tables[0][std::size_t{2} * k] != 0;
+      high_used |= tables[0][std::size_t{2} * k + 1] != 0;
     }
     if (!low_used && !high_used) {
       ConsoleSink.Printf("***[DecodePalette]: The whole table is zero.\n");

@@ -146,7 +146,7 @@ int RenderFrame(std::unique_ptr<DICOMDataObject>& object, int size, Picture& pic
       }
       if (most >= 1024 && most <= 4095) break;
       const long long divisor =
-          std::max<long long>(1, static_cast<long long>(static_cast<double>(most) / 256.0 + 0.5));
+          std::max<long long>(1, std::llround(static_cast<double>(most) / 256.0));
       for (std::uint32_t r = 0; r < out_rows; ++r) {
         for (std::uint32_t c = 0; c < out_columns; ++c)
           grey(r, c, tone[Clamp8(sample(r, c) / divisor)]);

@@ -262,8 +262,10 @@ class LevelQuery {
     for (int child = kStudy; child <= level_; ++child) {
       if (!AnyUsedAtOrAbove(child - 1)) continue;
       const std::string link = LastDBColumnName(LayoutOf(child));
-      Append(where, " and ",
-             TableName(s, child) + "." + link + " = " + TableName(s, child - 1) + "." + link);
+      std::string join = TableName(s, child);
+      join.append(".").append(link).append(" = ").append(TableName(s, child - 1));
+      join.append(".").append(link);
+      Append(where, " and ", join);
     }
     if (files_) {
       columns += (columns.empty() ? "" : ",") + s.ImageTableName + ".ObjectFile," +

@@ -8,6 +8,7 @@
 #include "database/dbase/dbase_lock.h"
 #include "database/text_util.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ int dbase_open(const std::string& path, DBaseHandle& out) {
       case EACCES:
         return kDBaseAccessDenied;
       default:
-        std::fprintf(stderr, "dbase_open: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "dbase_open: %s\n", platform::ErrorText(errno).c_str());
         return kDBaseOpenFailed;
     }
   }
@@ -454,7 +455,7 @@ DBaseHandle dbase_create_like(const std::string& path, const DBaseFile& model) {
   table->FieldCount = model.FieldCount;
   table->Fields = model.Fields;
   table->Descriptors.assign(model.Descriptors.begin(),
-                            model.Descriptors.begin() + 32 * model.FieldCount);
+                            model.Descriptors.begin() + std::ptrdiff_t{32} * model.FieldCount);
   table->Descriptors.push_back(0x0D);
   std::memcpy(table->Header, model.Header, 32);
   table->SetRecordCount(0);

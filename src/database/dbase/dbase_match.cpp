@@ -173,7 +173,8 @@ int DBaseKeyField(const DBaseFile& table) {
 int32_t dbase_hash(std::string_view text, int32_t seed) {
   uint32_t h = static_cast<uint32_t>(seed);
   for (const char ch : text) {
-    int c = static_cast<signed char>(ch);
+    int c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) c -= 0x100;  // as a signed char: stored hashes depend on it
     if (c >= 'a' && c <= 'z') c -= 32;
     h = h * 13u + static_cast<uint32_t>(c);
   }
