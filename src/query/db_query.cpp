@@ -16,6 +16,7 @@
 #include "query/upcalls.h"
 #include "query/virtual_query.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -122,8 +123,7 @@ struct Column {
 // A column to select and sort on, from tagx::SortColumn: a bare column name
 // of at most 10 characters.
 bool ReadSortColumn(const VR& vr, std::string& out) {
-  std::string text(vr.text().substr(0, 10));
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  const std::string text(tarvo::text::TrimPadding(vr.text().substr(0, 10)));
   if (!IsBareColumnName(text)) {
     query_log::Console("***Query: refused sort column (9999,0c00) '%s'\n",
                        std::string(vr.text().substr(0, 64)).c_str());

@@ -116,11 +116,7 @@ std::optional<unsigned> NumberOf(const VR* vr) {
 
 std::string TextOf(const VR* vr) {
   if (!vr) return {};
-  return std::string(text::TrimRight(vr->text(), std::string_view(" \0", 2)));
-}
-
-bool NoCaseStarts(std::string_view s, std::string_view prefix) {
-  return text::StartsWithNoCase(s, prefix);
+  return std::string(text::TrimPadding(vr->text()));
 }
 
 }  // namespace
@@ -166,7 +162,7 @@ std::string ChooseCompression(std::string_view called_title, RetrieveDestination
   const auto tilde = called_title.find('~');
   if (tilde == std::string_view::npos) return destination.compression;
   std::string code(called_title.substr(tilde + 1));
-  if (NoCaseStarts(code, "p")) {
+  if (text::StartsWithNoCase(code, "p")) {
     const int raise = code.size() > 1 && code[1] >= '0' && code[1] <= '9' ? code[1] - '0' : 0;
     destination.port = std::to_string(std::atoi(destination.port.c_str()) + raise);
     return destination.compression;
@@ -259,7 +255,8 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
       object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
     } else {
       const std::string accepted = peer.AcceptedCompression(sop_class);
-      const bool strip = !(NoCaseStarts(accepted, "as") || NoCaseStarts(accepted, "is"));
+      const bool strip =
+          !(text::StartsWithNoCase(accepted, "as") || text::StartsWithNoCase(accepted, "is"));
       std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
       bool ready = loaded != nullptr;
       if (ready) {

@@ -62,10 +62,6 @@ int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* objec
   return upward->ExecuteConverter(call);
 }
 
-bool EndsWithNoCase(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && text::EqualsNoCase(s.substr(s.size() - end.size()), end);
-}
-
 bool IsCompressedSyntax(const DICOMDataObject& object) {
   const VR* ts = object.GetVR(0x0002, 0x0010);
   if (!ts) return false;
@@ -274,7 +270,7 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   const std::string mirror = MirrorOf(file_device);
   if (!mirror.empty()) mirror_path = StoredFilePath(mirror, choice.name);
 
-  const bool part10 = choice.name.size() > 4 && !EndsWithNoCase(choice.name, ".v2");
+  const bool part10 = choice.name.size() > 4 && !text::EndsWithNoCase(choice.name, ".v2");
   const bool exists_before = platform::GetFileInfo(path).has_value();
   int mode = kFileModeV2;
   if (IsCompressedSyntax(*object)) {

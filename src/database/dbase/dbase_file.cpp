@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "database/dbase/dbase_lock.h"
-#include "database/text_util.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -149,7 +151,7 @@ void DBaseFile::SetChangeCounter(uint32_t value) { Put32(Header + 16, value); }
 
 int DBaseFile::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < Fields.size(); ++i)
-    if (EqualsNoCase(Fields[i].name, name)) return static_cast<int>(i);
+    if (text::EqualsNoCase(Fields[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
