@@ -21,115 +21,14 @@
 #include "database/schema.h"
 #include "database/sql_text.h"
 #include "database/sql_value.h"
-#include "platform/process.h"
+#include "support/database_servers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A name part that differs between test processes run side by side.
-std::string UniqueSuffix() {
-  static const std::string suffix =
-      std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
-  static std::atomic<int> counter{0};
-  return suffix + "_" + std::to_string(++counter);
-}
-
-struct ServerInfo {
-  std::string host;  // host:port
-  std::string database, user, password;
-  std::string failure;
-};
-
-// A database server run by tests/system/dbservers.py for the life of this
-// test program.
-class ServerHelper {
- public:
-  explicit ServerHelper(std::string kind) : kind_(std::move(kind)) {}
-  ~ServerHelper() {
-    if (process_) {
-      process_->Terminate();
-      (void)process_->Wait(std::chrono::seconds(30));
-    }
-    if (!output_.empty()) fs::remove(output_);
-  }
-
-  const ServerInfo& Get() {
-    std::call_once(started_, [this] { Start(); });
-    return info_;
-  }
-
- private:
-  void Start() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    if (!source) {
-      info_.failure = "TARVO_SOURCE_DIR is not set";
-      return;
-    }
-    output_ =
-        fs::temp_directory_path() / ("tarvo_dbserver_" + kind_ + "_" + UniqueSuffix() + ".out");
-    platform::ProcessOptions options;
-    options.output_file = output_;
-    process_ = platform::StartProcess(
-        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
-        options);
-    if (!process_) {
-      info_.failure = "cannot start the server helper";
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, port;
-        words >> word;
-        if (word == "READY") {
-          words >> port >> info_.database >> info_.user >> info_.password;
-          info_.host = "127.0.0.1:" + port;
-          return;
-        }
-        if (word == "FAILED") {
-          info_.failure = line;
-          return;
-        }
-      }
-      if (auto code = process_->Wait(std::chrono::milliseconds(0))) {
-        info_.failure = kind_ + " helper ended with " + std::to_string(*code);
-        process_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    info_.failure = kind_ + " did not start within 90 s";
-  }
-
-  std::string kind_;
-  std::once_flag started_;
-  ServerInfo info_;
-  std::optional<platform::Process> process_;
-  fs::path output_;
-};
-
-ServerHelper& Postgres() {
-  static ServerHelper* server = new ServerHelper("postgres");
-  return *server;
-}
-ServerHelper& MariaDB() {
-  static ServerHelper* server = new ServerHelper("mariadb");
-  return *server;
-}
-
-// Stops the servers when the program's tests are done.
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete &Postgres();
-    delete &MariaDB();
-  }
-};
-const auto* const server_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+using test_support::ServerInfo;
+using test_support::UniqueSuffix;
 
 struct LogCapture {
   std::mutex lock;
@@ -162,7 +61,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
       setenv("ODBCINI", ini.c_str(), 1);
       target_.data_source = "tarvo_cases";
     } else {
-      const ServerInfo& server = kind == "postgres" ? Postgres().Get() : MariaDB().Get();
+      const ServerInfo& server = test_support::DatabaseServerInfo(kind);
       ASSERT_TRUE(server.failure.empty()) << kind << " server could not start: " << server.failure;
       target_.settings[kind == "postgres" ? "Postgres" : "Mysql"] = "1";
       target_.sql_host = server.host;

@@ -3,9 +3,8 @@
 // and values hold apostrophes, underscores, percent signs and Latin-1
 // letters, and the settings that point the query engines at it.
 //
-// PostgreSQL and MariaDB run as real servers started by
-// tests/system/dbservers.py for the life of the test program; ODBC goes
-// through the SQLite ODBC driver.
+// PostgreSQL and MariaDB run as real servers (support/database_servers.h);
+// ODBC goes through the SQLite ODBC driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,93 +33,17 @@
 #include "dicomlib/data/tags.h"
 #include "platform/process.h"
 #include "runtime/settings.h"
+#include "support/database_servers.h"
 
 namespace query_test {
 
 namespace fs = std::filesystem;
 
 inline std::string UniqueName(const std::string& stem) {
-  static const std::string suffix = std::to_string(std::random_device{}());
-  static int counter = 0;
-  return stem + "_" + suffix + "_" + std::to_string(++counter);
+  return stem + "_" + test_support::UniqueSuffix();
 }
 
-struct ServerInfo {
-  std::string host, database, user, password, failure;
-};
-
-// A database server kept for the life of the test program.
-class DatabaseServer {
- public:
-  explicit DatabaseServer(std::string kind) : kind_(std::move(kind)) {}
-  ~DatabaseServer() {
-    if (process_) {
-      process_->Terminate();
-      (void)process_->Wait(std::chrono::seconds(30));
-    }
-    std::error_code ignored;
-    fs::remove(output_, ignored);
-  }
-  const ServerInfo& Get() {
-    std::call_once(once_, [this] { Start(); });
-    return info_;
-  }
-  static DatabaseServer& Of(const std::string& kind) {
-    static auto* postgres = new DatabaseServer("postgres");
-    static auto* mariadb = new DatabaseServer("mariadb");
-    return kind == "postgres" ? *postgres : *mariadb;
-  }
-
- private:
-  void Start() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    if (!source) {
-      info_.failure = "TARVO_SOURCE_DIR is not set";
-      return;
-    }
-    output_ = fs::temp_directory_path() / (UniqueName("tarvo_query_" + kind_) + ".out");
-    platform::ProcessOptions options;
-    options.output_file = output_;
-    process_ = platform::StartProcess(
-        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
-        options);
-    if (!process_) {
-      info_.failure = "cannot start the server helper";
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, port;
-        words >> word;
-        if (word == "READY") {
-          words >> port >> info_.database >> info_.user >> info_.password;
-          info_.host = "127.0.0.1:" + port;
-          return;
-        }
-        if (word == "FAILED") {
-          info_.failure = line;
-          return;
-        }
-      }
-      if (process_->Wait(std::chrono::milliseconds(0))) {
-        info_.failure = kind_ + " helper ended early";
-        process_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    info_.failure = kind_ + " did not start within 90 s";
-  }
-  std::string kind_;
-  std::once_flag once_;
-  ServerInfo info_;
-  std::optional<platform::Process> process_;
-  fs::path output_;
-};
+using test_support::ServerInfo;
 
 struct LogText {
   std::mutex lock;
@@ -150,7 +73,7 @@ class BackEnd {
       setenv("ODBCINI", ini.c_str(), 1);
       source = "tarvo_query";
     } else {
-      const ServerInfo& server = DatabaseServer::Of(kind).Get();
+      const ServerInfo& server = test_support::DatabaseServerInfo(kind);
       if (!server.failure.empty()) {
         failure = server.failure;
         return false;
