@@ -21,6 +21,7 @@
 #include "database/schema.h"
 #include "database/sql_text.h"
 #include "database/sql_value.h"
+#include "support/database_environment.h"
 #include "support/database_servers.h"
 
 namespace {
@@ -29,11 +30,6 @@ namespace fs = std::filesystem;
 
 using test_support::ServerInfo;
 using test_support::UniqueSuffix;
-
-struct LogCapture {
-  std::mutex lock;
-  std::string text;
-};
 
 // How one back end is reached.
 struct Target {
@@ -81,20 +77,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
   void Install(std::map<std::string, std::string> extra, int debug_level = 0) {
     auto settings = target_.settings;
     for (auto& [key, value] : extra) settings[key] = value;
-    DatabaseEnvironment environment;
-    environment.setting = [settings](std::string_view key, std::string_view fallback) {
-      const auto found = settings.find(std::string(key));
-      return found == settings.end() ? std::string(fallback) : found->second;
-    };
-    environment.log = [log = log_](DbLogTarget, std::string_view text) {
-      std::lock_guard<std::mutex> hold(log->lock);
-      log->text.append(text);
-    };
-    environment.non_threaded = [] { return true; };
-    environment.debug_level = [debug_level] { return debug_level; };
-    if (!target_.sql_host.empty())
-      environment.sql_host = [host = target_.sql_host] { return host; };
-    SetDatabaseEnvironment(environment);
+    test_support::InstallDatabaseEnvironment(settings, log_, target_.sql_host, debug_level);
   }
 
   bool Open(Database& db) {
@@ -108,14 +91,14 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(db.CreateTable(table,
                              "K  varchar(16) PRIMARY KEY not null, V  varchar(64), N  varchar(10)"),
               1)
-        << log_->text;
+        << log_->Text();
   }
 
   // Rows of `table` matching `where`, as key -> value.
   std::map<std::string, std::string> Rows(Database& db, const std::string& table,
                                           const std::string& where) {
     std::map<std::string, std::string> rows;
-    EXPECT_EQ(db.Query(table, "K, V", where, ""), 1) << where << "\n" << log_->text;
+    EXPECT_EQ(db.Query(table, "K, V", where, ""), 1) << where << "\n" << log_->Text();
     char key[32], value[128];
     long long key_length = 0, value_length = 0;
     EXPECT_EQ(db.BindField(1, kBindText, key, sizeof key, &key_length), 1);
@@ -135,14 +118,11 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
 
   std::string Key(int i) { return (i < 10 ? "k0" : "k") + std::to_string(i); }
 
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(log_->lock);
-    return log_->text;
-  }
+  std::string Log() { return log_->Text(); }
 
   fs::path folder_;
   Target target_;
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<test_support::DatabaseLog> log_ = std::make_shared<test_support::DatabaseLog>();
 };
 
 // Values that end a literal, escape, act as wildcards or split lists if
@@ -424,7 +404,7 @@ TEST_P(ServerLogins, RefusedAndUnreachableGiveAnErrorLineWithoutThePassword) {
   std::string log = Log();
   EXPECT_NE(log.find("***"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
-  log_->text.clear();
+  log_->Clear();
   target_.sql_host = "127.0.0.1:1";  // nothing listens there
   Install({});
   {

@@ -33,6 +33,7 @@
 #include "dicomlib/data/tags.h"
 #include "platform/process.h"
 #include "runtime/settings.h"
+#include "support/database_environment.h"
 #include "support/database_servers.h"
 
 namespace query_test {
@@ -44,11 +45,6 @@ inline std::string UniqueName(const std::string& stem) {
 }
 
 using test_support::ServerInfo;
-
-struct LogText {
-  std::mutex lock;
-  std::string text;
-};
 
 // Points the database layer and the server settings at one back end.
 class BackEnd {
@@ -104,24 +100,10 @@ class BackEnd {
   void Install(const std::map<std::string, std::string>& extra) {
     auto settings = settings_;
     for (const auto& [key, value] : extra) settings[key] = value;
-    DatabaseEnvironment environment;
-    environment.setting = [settings](std::string_view key, std::string_view fallback) {
-      const auto found = settings.find(std::string(key));
-      return found == settings.end() ? std::string(fallback) : found->second;
-    };
-    environment.log = [log = log_](DbLogTarget, std::string_view text) {
-      std::lock_guard<std::mutex> hold(log->lock);
-      log->text.append(text);
-    };
-    environment.non_threaded = [] { return true; };
-    if (!host_.empty()) environment.sql_host = [host = host_] { return host; };
-    SetDatabaseEnvironment(environment);
+    test_support::InstallDatabaseEnvironment(settings, log_, host_);
   }
 
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(log_->lock);
-    return log_->text;
-  }
+  std::string Log() { return log_->Text(); }
 
   const std::string& kind() const { return kind_; }
   std::string failure;
@@ -130,7 +112,7 @@ class BackEnd {
   std::string kind_, host_;
   fs::path folder_;
   std::map<std::string, std::string> settings_;
-  std::shared_ptr<LogText> log_ = std::make_shared<LogText>();
+  std::shared_ptr<test_support::DatabaseLog> log_ = std::make_shared<test_support::DatabaseLog>();
 };
 
 // Loads the shipped table layout and data dictionary once.
