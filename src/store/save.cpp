@@ -99,19 +99,6 @@ std::string ToStoredName(std::string name) {
   return name;
 }
 
-// SaveToDB, with the RejectedImage converter's one retry.
-bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
-               const std::string& device, bool is_new, DICOMCommandObject* command,
-               ExtendedPDU_Service* association) {
-  if (SaveToDB(db, rows, name, device, is_new)) return true;
-  ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
-  if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
-    return false;
-  if (SaveToDB(db, rows, name, device, is_new)) return true;
-  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", name.c_str());
-  return false;
-}
-
 // Worklist mode 1 fills the object from its worklist entry where there is one; mode 2 also
 // refuses an object without one, after the RejectedImageWorkList converter's one retry.
 // False when the object is not to be saved.
@@ -208,6 +195,19 @@ void QueueForExport(const std::string& path, const Identity& id, const std::stri
   const int count = std::min(20, GetMainIniInt("ExportConverters", "0"));
   for (int i = 0; i < count; ++i)
     upward->QueueForExport({i, path, id.modality, id.station, id.sop, id.patient, calling, called});
+}
+
+// SaveToDB, with the RejectedImage converter's one retry.
+bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
+               const std::string& device, bool is_new, DICOMCommandObject* command,
+               ExtendedPDU_Service* association) {
+  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
+  if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
+    return false;
+  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", name.c_str());
+  return false;
 }
 
 }  // namespace
