@@ -11,7 +11,7 @@ namespace codec {
 namespace {
 
 struct FoldedPalette {
-  std::array<std::uint8_t, 256 * 3> rgb{};
+  std::array<std::uint8_t, std::size_t{256} * 3> rgb{};
   int count = 0;
   std::vector<std::uint8_t> map;  // input index -> palette index
 };
@@ -29,9 +29,10 @@ FoldedPalette Fold(std::span<const std::uint8_t> r, std::span<const std::uint8_t
     }
     if (found < 0) {
       found = p.count++;
-      p.rgb[3 * found] = r[i];
-      p.rgb[3 * found + 1] = g[i];
-      p.rgb[3 * found + 2] = b[i];
+      const std::size_t at = std::size_t{3} * static_cast<std::size_t>(found);
+      p.rgb[at] = r[i];
+      p.rgb[at + 1] = g[i];
+      p.rgb[at + 2] = b[i];
     }
     p.map[i] = static_cast<std::uint8_t>(found);
   }
@@ -195,7 +196,8 @@ int WriteGIFHeader(std::FILE* file, int width, int height, std::span<const std::
   out.push_back(no_global_palette ? 0x00 : static_cast<std::uint8_t>(0xF0 | (n - 1)));
   out.push_back(0);
   out.push_back(0);
-  if (!no_global_palette) out.insert(out.end(), p.rgb.begin(), p.rgb.begin() + 3 * (1 << n));
+  if (!no_global_palette)
+    out.insert(out.end(), p.rgb.begin(), p.rgb.begin() + std::ptrdiff_t{3} * (1 << n));
   if (!application.empty()) {
     out.push_back(0x21);
     out.push_back(0xFF);

@@ -9,6 +9,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 
 namespace codec {
 namespace {
@@ -17,17 +18,6 @@ using tarvo::ConsoleSink;
 using tarvo::DebugSink;
 
 constexpr std::uint64_t kMaxValue = 0xFFFFFFFEull;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-bool IStarts(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
-}
 
 // Leading decimal digits (with a sign) of at most the first 10 characters.
 long long LeadingNumber(std::string_view text) {
@@ -50,19 +40,20 @@ void Classify(ImageInfo& info) {
     info.relabel_rgb = true;
     return;
   }
-  if (IEquals(text, "RGB")) return;
-  if (text.size() > 6 && IStarts(text, "YBR_")) {
+  if (tarvo::text::EqualsNoCase(text, "RGB")) return;
+  if (text.size() > 6 && tarvo::text::StartsWithNoCase(text, "YBR_")) {
     const std::string_view rest = std::string_view(text).substr(4);
-    if (text.size() > 7 && IStarts(rest, "FULL")) {
-      info.colour_code =
-          (text.size() > 11 && IStarts(rest.substr(4), "_422")) ? kYBRFull422 : kYBRFull;
+    if (text.size() > 7 && tarvo::text::StartsWithNoCase(rest, "FULL")) {
+      info.colour_code = (text.size() > 11 && tarvo::text::StartsWithNoCase(rest.substr(4), "_422"))
+                             ? kYBRFull422
+                             : kYBRFull;
       return;
     }
-    if (text.size() > 14 && IStarts(rest, "PARTIAL_42")) {
+    if (text.size() > 14 && tarvo::text::StartsWithNoCase(rest, "PARTIAL_42")) {
       info.colour_code = text[14] == '0' ? kYBRPartial420 : kYBRPartial422;
       return;
     }
-    if (IEquals(rest, "ICT") || IEquals(rest, "RCT")) {
+    if (tarvo::text::EqualsNoCase(rest, "ICT") || tarvo::text::EqualsNoCase(rest, "RCT")) {
       info.relabel_rgb = true;
       DebugSink.Printf(
           "Warn[%s]: Uncompressed colorspace can not be YBR_ICT or YBR_RCT, Trying RGB\n",
@@ -114,11 +105,8 @@ bool ImageData(ImageInfo& info, DICOMDataObject* object, std::string_view operat
   info.bytes_per_sample = (info.bits_allocated > 8 || info.bits_stored > 8) ? 2 : 1;
   info.is_signed =
       object->GetByte(tag::PixelRepresentation.group, tag::PixelRepresentation.element) != 0;
-  info.colour_text = object->GetString(tag::PhotometricInterpretation, 18);
-  while (!info.colour_text.empty() &&
-         (info.colour_text.back() == ' ' || info.colour_text.back() == '\0')) {
-    info.colour_text.pop_back();
-  }
+  info.colour_text =
+      tarvo::text::TrimPadding(object->GetString(tag::PhotometricInterpretation, 18));
   if (colour && info.samples != 1) {
     if (info.samples != 3) {
       ConsoleSink.Printf("***[%s]: Unsuported number of components: %d.\n", op, info.samples);

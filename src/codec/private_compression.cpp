@@ -192,7 +192,8 @@ bool DecodeDelta(const std::uint8_t* at, const std::uint8_t* end, std::span<std:
       at += 2 + k / 2;
     } else if ((b >= 0x40 && b <= 0x7E) || (b >= 0x81 && b <= 0xBF)) {
       if (end - at < 2) return false;
-      const int high = static_cast<std::int8_t>(b ^ 0x40);
+      const int flipped = b ^ 0x40;
+      const int high = flipped < 0x80 ? flipped : flipped - 0x100;  // a signed byte
       out[i++] = static_cast<std::uint16_t>(prev + high * 256 + at[1]);
       at += 2;
     } else {

@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "runtime/text.h"
 
 namespace codec {
 namespace {
@@ -31,15 +32,8 @@ std::shared_ptr<CompressionConverters>& Converters() {
   return converters;
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool IStarts(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
+using tarvo::text::LowerAscii;
+using tarvo::text::StartsWithNoCase;
 
 constexpr std::array<std::string_view, 10> kJpegFamily = {
     "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.53",
@@ -65,7 +59,7 @@ bool JpegKeeps(const std::string& ts, char letter) {
   static constexpr std::string_view kPrefix = "1.2.840.10008.1.2.4.";
   if (ts.size() <= kPrefix.size() || ts.compare(0, kPrefix.size(), kPrefix) != 0) return false;
   const int number = std::atoi(ts.c_str() + kPrefix.size());
-  const char l = Lower(letter);
+  const char l = LowerAscii(letter);
   struct Keep {
     int number;
     char letter;
@@ -84,7 +78,7 @@ int Decompress(std::unique_ptr<DICOMDataObject>& object) {
 }
 
 bool MarkLossy(char letter, std::string_view mode, int quality) {
-  switch (Lower(letter)) {
+  switch (LowerAscii(letter)) {
     case '3':
     case '4':
     case '5':
@@ -141,132 +135,175 @@ void SetCompressionConverters(std::shared_ptr<CompressionConverters> converters)
 
 void StripGroup2(DICOMObject& object) { object.RemoveMetaGroup(); }
 
+namespace {
+
+// How one family of modes dealt with an object: `keep` when it already was as asked,
+// `result` the codec's answer, `change` set when the pixels were rewritten, and `failed`
+// when decompressing before the rewrite failed (the object is then left as it is).
+struct Outcome {
+  int result = 0;
+  int change = 0;
+  bool keep = false;
+  bool failed = false;
+};
+
+// "uj": uncompressed unless it is JPEG already; "ui", "ul", "ub": uncompressed in implicit,
+// explicit little or explicit big endian; any other "u": uncompressed.
+Outcome Uncompress(std::unique_ptr<DICOMDataObject>& object, const std::string& ts,
+                   std::string_view mode) {
+  Outcome out;
+  if (StartsWithNoCase(mode, "uj")) {
+    out.keep = InJpegFamily(ts);
+    if (!out.keep) out.result = DecompressImage(object, out.change);
+    return out;
+  }
+  const char variant = mode.size() > 1 ? LowerAscii(mode[1]) : '\0';
+  if (variant == 'i') {
+    const VR* planar = object->GetVR(tag::PlanarConfiguration);
+    const VR* pi = object->GetVR(tag::PhotometricInterpretation);
+    const bool interleaved =
+        !planar || planar->empty() || static_cast<const char*>(planar->Data)[0] == 0;
+    const bool palette = pi && pi->Length == 14 && pi->text().rfind("PALETTE COLOR", 0) == 0;
+    out.keep = ts == "1.2.840.10008.1.2" && interleaved && !palette;
+  }
+  if (out.keep) return out;
+  out.result = DecompressImage(object, out.change);
+  const char* target = variant == 'i'   ? "1.2.840.10008.1.2"
+                       : variant == 'l' ? "1.2.840.10008.1.2.1"
+                       : variant == 'b' ? "1.2.840.10008.1.2.2"
+                                        : nullptr;
+  if (out.result && target) object->SetStringVR(tag::TransferSyntaxUID, target, vrtype::UI, false);
+  return out;
+}
+
+// "jX" and "jXnn": JPEG of kind X (quality nn) unless stored so already.
+Outcome CompressJpeg(std::unique_ptr<DICOMDataObject>& object, const std::string& ts,
+                     std::string_view mode) {
+  Outcome out;
+  const char kind = mode.size() > 1 ? mode[1] : '\0';
+  out.keep = JpegKeeps(ts, kind);
+  if (out.keep) return out;
+  const int quality = mode.size() > 2 ? Leading(mode.substr(2)) : 0;
+  if (!Decompress(object)) {
+    out.failed = true;
+    return out;
+  }
+  out.result = CompressJPEGImage(object, kind, out.change, quality);
+  if (out.result && object && MarkLossy(kind, mode, quality)) {
+    object->SetStringVR(tag::LossyImageCompression, "01", vrtype::CS);
+  }
+  return out;
+}
+
+// "nj": the private compression unless JPEG already; "n0": uncompressed; "n1" to "n5": that
+// private mode unless stored so already. Other "n" modes leave the pixels alone.
+Outcome CompressPrivate(std::unique_ptr<DICOMDataObject>& object, const std::string& ts,
+                        std::string_view mode) {
+  Outcome out;
+  const bool nj = StartsWithNoCase(mode, "nj");
+  const char second = mode.size() > 1 ? mode[1] : '\0';
+  const bool digit = second >= '0' && second <= '5';
+  if (nj) {
+    out.keep = InJpegFamily(ts);
+  } else if (digit && second != '0') {
+    out.keep = HasPrivateMode(*object, second - '0');
+  }
+  if (out.keep || (!nj && !digit)) return out;  // no private mode has that number
+  if (!Decompress(object)) {
+    out.failed = true;
+    return out;
+  }
+  if (!nj && second == '0') {
+    out.result = 1;
+    return out;
+  }
+  const int private_mode = nj ? ModeForNj(*object) : second - '0';
+  out.result = CompressVEKImage(*object, private_mode);
+  out.change = out.result;
+  return out;
+}
+
+// "kX": at most a given number of rows and columns.
+Outcome Downsize(std::unique_ptr<DICOMDataObject>& object, std::string_view mode) {
+  struct Size {
+    char letter;
+    int limit;
+  };
+  static constexpr Size kSizes[] = {{'1', 1024}, {'2', 512}, {'4', 256}, {'8', 128},
+                                    {'a', 64},   {'b', 32},  {'c', 16}};
+  const char letter = mode.size() > 1 ? LowerAscii(mode[1]) : '\0';
+  int limit = 65536;
+  bool known = false;
+  for (const Size& size : kSizes) {
+    if (size.letter == letter) {
+      limit = size.limit;
+      known = true;
+    }
+  }
+  Outcome out;
+  if (NeedsDownsize(*object, nullptr, limit) == 0) {
+    out.result = 1;
+    out.change = 1;
+    return out;
+  }
+  if (!Decompress(object)) {
+    out.failed = true;
+    return out;
+  }
+  out.result = known ? DownsizeImage(*object, nullptr, limit) : 0;
+  if (out.result == 2) out.change = 1;
+  return out;
+}
+
+// "s0" to "s9": the configured compression converter 1400 to 1409.
+Outcome RunScriptMode(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
+                      ExtendedPDU_Service* association) {
+  std::shared_ptr<CompressionConverters> converters;
+  {
+    std::lock_guard<std::mutex> hold(converters_lock);
+    converters = Converters();
+  }
+  if (converters) {
+    (void)converters->Execute(1400 + (mode[1] - '0'), object, association);
+  } else {
+    ConsoleSink.Printf("***[recompress]: no compression converter is configured for mode %.*s\n",
+                       static_cast<int>(mode.size()), mode.data());
+  }
+  Outcome out;
+  out.result = 1;
+  out.change = 1;
+  return out;
+}
+
+}  // namespace
+
 int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
                std::string_view /*unused*/, bool strip, ExtendedPDU_Service* association) {
-  if (mode.empty() || IStarts(mode, "as") || (mode.size() == 2 && IStarts(mode, "is")) ||
-      IStarts(mode, "v")) {
+  if (mode.empty() || StartsWithNoCase(mode, "as") ||
+      (mode.size() == 2 && StartsWithNoCase(mode, "is")) || StartsWithNoCase(mode, "v")) {
     return 1;
   }
   if (!object) return 0;
   const auto start = std::chrono::steady_clock::now();
-  int change = 0;
-  int result = 0;
-  bool keep = false;
   const std::string ts = TransferSyntax(*object);
-  const char first = Lower(mode[0]);
+  const char first = LowerAscii(mode[0]);
   const char second = mode.size() > 1 ? mode[1] : '\0';
-
-  if (IStarts(mode, "uj")) {
-    keep = InJpegFamily(ts);
-    if (!keep) result = DecompressImage(object, change);
-  } else if (first == 'u') {
-    const char variant = Lower(second);
-    if (variant == 'i') {
-      const VR* planar = object->GetVR(tag::PlanarConfiguration);
-      const VR* pi = object->GetVR(tag::PhotometricInterpretation);
-      const bool interleaved =
-          !planar || planar->empty() || static_cast<const char*>(planar->Data)[0] == 0;
-      const bool palette = pi && pi->Length == 14 && pi->text().rfind("PALETTE COLOR", 0) == 0;
-      keep = ts == "1.2.840.10008.1.2" && interleaved && !palette;
-    }
-    if (!keep) {
-      result = DecompressImage(object, change);
-      const char* target = variant == 'i'   ? "1.2.840.10008.1.2"
-                           : variant == 'l' ? "1.2.840.10008.1.2.1"
-                           : variant == 'b' ? "1.2.840.10008.1.2.2"
-                                            : nullptr;
-      if (result && target) object->SetStringVR(tag::TransferSyntaxUID, target, vrtype::UI, false);
-    }
+  Outcome out;
+  if (first == 'u') {
+    out = Uncompress(object, ts, mode);
   } else if (first == 'j') {
-    keep = JpegKeeps(ts, second);
-    if (!keep) {
-      const int quality = mode.size() > 2 ? Leading(mode.substr(2)) : 0;
-      if (!Decompress(object)) return 0;
-      result = CompressJPEGImage(object, second, change, quality);
-      if (result && object && MarkLossy(second, mode, quality)) {
-        object->SetStringVR(tag::LossyImageCompression, "01", vrtype::CS);
-      }
-    }
-  } else if (IStarts(mode, "nj") || first == 'n') {
-    const bool nj = IStarts(mode, "nj");
-    const bool digit = second >= '0' && second <= '5';
-    if (nj) {
-      keep = InJpegFamily(ts);
-    } else if (digit && second != '0') {
-      keep = HasPrivateMode(*object, second - '0');
-    }
-    if (!keep && !nj && !digit) {
-      // No private mode has that number: the pixels stay as they are.
-      result = 0;
-    } else if (!keep) {
-      if (!Decompress(object)) return 0;
-      if (!nj && second == '0') {
-        result = 1;
-      } else {
-        const int private_mode = nj ? ModeForNj(*object) : second - '0';
-        result = CompressVEKImage(*object, private_mode);
-        change = result;
-      }
-    }
+    out = CompressJpeg(object, ts, mode);
+  } else if (first == 'n') {
+    out = CompressPrivate(object, ts, mode);
   } else if (first == 'k') {
-    int limit = 65536;
-    bool known = true;
-    switch (Lower(second)) {
-      case '1':
-        limit = 1024;
-        break;
-      case '2':
-        limit = 512;
-        break;
-      case '4':
-        limit = 256;
-        break;
-      case '8':
-        limit = 128;
-        break;
-      case 'a':
-        limit = 64;
-        break;
-      case 'b':
-        limit = 32;
-        break;
-      case 'c':
-        limit = 16;
-        break;
-      default:
-        known = false;
-        break;
-    }
-    if (NeedsDownsize(*object, nullptr, limit) == 0) {
-      result = 1;
-      change = 1;
-    } else {
-      if (!Decompress(object)) return 0;
-      result = known ? DownsizeImage(*object, nullptr, limit) : 0;
-      if (result == 2) change = 1;
-    }
+    out = Downsize(object, mode);
   } else if (first == 's' && second >= '0' && second <= '9') {
-    std::shared_ptr<CompressionConverters> converters;
-    {
-      std::lock_guard<std::mutex> hold(converters_lock);
-      converters = Converters();
-    }
-    if (converters) {
-      (void)converters->Execute(1400 + (second - '0'), object, association);
-    } else {
-      ConsoleSink.Printf("***[recompress]: no compression converter is configured for mode %.*s\n",
-                         static_cast<int>(mode.size()), mode.data());
-    }
-    result = 1;
-    change = 1;
+    out = RunScriptMode(object, mode, association);
   }
-
-  if (keep) {
-    if (strip && object) StripGroup2(*object);
-    return 1;
-  }
+  if (out.failed) return 0;
   if (strip && object) StripGroup2(*object);
-  if (result != 0 && change > 0) {
+  if (out.keep) return 1;
+  if (out.result != 0 && out.change > 0) {
     ConsoleSink.Printf("[recompress]: recompressed with mode = %.*s (strip=%d)\n",
                        static_cast<int>(mode.size()), mode.data(), strip ? 1 : 0);
   }
@@ -274,19 +311,21 @@ int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   tarvo::Statistics().RecompressTime.fetch_add(static_cast<int>(seconds.count()),
                                                std::memory_order_relaxed);
-  return result;
+  return out.result;
 }
 
 int recompressFile(const std::string& file, std::string_view mode,
                    ExtendedPDU_Service* association) {
-  if (mode.empty() || IStarts(mode, "as") || (mode.size() == 2 && IStarts(mode, "is"))) return 1;
+  if (mode.empty() || StartsWithNoCase(mode, "as") ||
+      (mode.size() == 2 && StartsWithNoCase(mode, "is")))
+    return 1;
   const ObjectFileAccess& files = GetObjectFileAccess();
   std::unique_ptr<DICOMDataObject> object = files.read ? files.read(file) : nullptr;
   if (!object) {
     ConsoleSink.Printf("***[recompressFile] %s -FAILED: Error on Load\n", file.c_str());
     return 0;
   }
-  const bool strip = Lower(mode[0]) == 'n';
+  const bool strip = LowerAscii(mode[0]) == 'n';
   const int result = recompress(object, mode, "", strip, association);
   if (result == 0 || !object) return 0;
   // Written beside the file under a name with the same extension, then put in its place.
@@ -361,7 +400,7 @@ CompressionTarget TargetForCalledAE(std::string_view called_ae, std::string_view
   CompressionTarget target;
   target.mode =
       std::string(tilde == std::string_view::npos ? incoming_setting : called_ae.substr(tilde + 1));
-  target.strip = !target.mode.empty() && Lower(target.mode[0]) == 'n';
+  target.strip = !target.mode.empty() && LowerAscii(target.mode[0]) == 'n';
   return target;
 }
 
@@ -370,7 +409,7 @@ CompressionTarget TargetForDestination(std::string_view code, bool strip) {
 }
 
 CompressionTarget TargetForUtility(char family, char digit) {
-  const char f = Lower(family);
+  const char f = LowerAscii(family);
   return {std::string{f, digit}, f == 'n'};
 }
 

@@ -38,6 +38,159 @@ int TextToInt(const VR* vr) {
   return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+namespace {
+
+// The rescale of a frame as it bears on rendering: CT values of slope 1 are shifted by
+// their intercept plus 1024 when no window is given; with a window, the level moves instead.
+void ApplyRescale(const DICOMDataObject& object, int window, int& level, long long& offset) {
+  const VR* intercept = object.GetVR(tag::RescaleIntercept);
+  if (!intercept) return;
+  const int b = TextToInt(intercept);
+  double slope = 1;
+  if (const VR* s = object.GetVR(tag::RescaleSlope); s && !s->empty()) {
+    slope = std::strtod(std::string(s->text()).c_str(), nullptr);
+  }
+  if (!(slope > 0.999 && slope < 1.001)) return;
+  if (window == 0) {
+    const VR* modality = object.GetVR(tag::Modality);
+    if (modality && modality->Length == 2 && modality->text() == "CT") offset = b + 1024;
+  } else {
+    level -= b;
+  }
+}
+
+// Draws every step-th pixel of a frame of `bytes` bytes per pixel into a picture: grey
+// (layout 0), or three channels, bottom row first for layout 1.
+class Canvas {
+ public:
+  Canvas(std::span<const std::uint8_t> data, std::uint32_t columns, std::uint32_t step, int bytes,
+         Picture& picture, int layout, std::uint32_t out_rows, std::uint32_t out_columns)
+      : data_(data),
+        columns_(columns),
+        step_(step),
+        bytes_(bytes),
+        picture_(picture),
+        layout_(layout),
+        channels_(layout == 0 ? 1 : 3),
+        out_rows_(out_rows),
+        out_columns_(out_columns) {}
+
+  int layout() const { return layout_; }
+
+  // Calls draw(r, c) for every output pixel, row by row.
+  template <typename Draw>
+  void ForEach(Draw draw) const {
+    for (std::uint32_t r = 0; r < out_rows_; ++r) {
+      for (std::uint32_t c = 0; c < out_columns_; ++c) draw(r, c);
+    }
+  }
+  // The first byte of the frame's pixel that output pixel (r, c) shows.
+  const std::uint8_t* At(std::uint32_t r, std::uint32_t c) const {
+    return data_.data() +
+           (static_cast<std::size_t>(r) * step_ * columns_ + static_cast<std::size_t>(c) * step_) *
+               bytes_;
+  }
+  void Put(std::uint32_t r, std::uint32_t c, std::uint8_t g, std::uint8_t gg, std::uint8_t bb) {
+    const std::uint32_t row = layout_ == 1 ? out_rows_ - 1 - r : r;
+    std::uint8_t* d =
+        picture_.pixels.data() + (static_cast<std::size_t>(row) * out_columns_ + c) * channels_;
+    d[0] = g;
+    if (channels_ == 3) {
+      d[1] = gg;
+      d[2] = bb;
+    }
+  }
+  void Grey(std::uint32_t r, std::uint32_t c, std::uint8_t v) { Put(r, c, v, v, v); }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::uint32_t columns_, step_;
+  int bytes_;
+  Picture& picture_;
+  int layout_, channels_;
+  std::uint32_t out_rows_, out_columns_;
+};
+
+using ToneMap = std::array<std::uint8_t, 256>;
+
+// How samples wider than a byte become grey levels: through the window when one is given.
+struct Windowing {
+  const ToneMap& tone;
+  int window, level;
+  long long offset;
+  std::uint8_t operator()(long long v) const {
+    return tone[Clamp8(((v * 255) + (window / 2 - level + offset) * 255) / window)];
+  }
+};
+
+void DrawBytes(Canvas& canvas, const ToneMap& tone) {
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+    const std::uint8_t v = *canvas.At(r, c);
+    canvas.Grey(r, c, canvas.layout() == 0 ? v : tone[v]);
+  });
+}
+
+// Signed 16-bit samples. Without a window, values of 1024 to 4095 at most are shown as
+// 12 bits; any other range is scaled by its largest value.
+void DrawWords(Canvas& canvas, const Windowing& windowing) {
+  const ToneMap& tone = windowing.tone;
+  const long long offset = windowing.offset;
+  const auto sample = [&](std::uint32_t r, std::uint32_t c) {
+    const std::uint8_t* s = canvas.At(r, c);
+    return static_cast<long long>(static_cast<std::int16_t>(s[0] | (s[1] << 8))) + offset;
+  };
+  if (windowing.window != 0) {
+    canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+      canvas.Grey(r, c, windowing(sample(r, c) - offset));
+    });
+    return;
+  }
+  long long most = 0;
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+    const long long v = sample(r, c);
+    most = std::max(most, v);
+    canvas.Grey(r, c, tone[std::clamp<long long>(v, 0, 2047) / 8]);
+  });
+  if (most >= 1024 && most <= 4095) return;
+  const long long divisor = std::max<long long>(1, std::llround(static_cast<double>(most) / 256.0));
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+    canvas.Grey(r, c, tone[Clamp8(sample(r, c) / divisor)]);
+  });
+}
+
+void DrawColour(Canvas& canvas, const ToneMap& tone) {
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+    const std::uint8_t* s = canvas.At(r, c);
+    if (canvas.layout() == 0) {
+      canvas.Grey(r, c, static_cast<std::uint8_t>((tone[s[0]] + tone[s[1]] + tone[s[2]]) / 3));
+    } else {
+      canvas.Put(r, c, tone[s[0]], tone[s[1]], tone[s[2]]);
+    }
+  });
+}
+
+// Signed 32-bit samples: through the window, else scaled by the largest value.
+void DrawLongs(Canvas& canvas, const Windowing& windowing) {
+  const auto sample = [&](std::uint32_t r, std::uint32_t c) {
+    std::int32_t v;
+    std::memcpy(&v, canvas.At(r, c), 4);
+    return static_cast<long long>(v);
+  };
+  if (windowing.window != 0) {
+    canvas.ForEach(
+        [&](std::uint32_t r, std::uint32_t c) { canvas.Grey(r, c, windowing(sample(r, c))); });
+    return;
+  }
+  long long most = 1;
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) { most = std::max(most, sample(r, c)); });
+  const long long offset = windowing.offset;
+  canvas.ForEach([&](std::uint32_t r, std::uint32_t c) {
+    canvas.Grey(r, c, windowing.tone[Clamp8((sample(r, c) * 255 + offset * 255) / most)]);
+  });
+}
+
+}  // namespace
+
 int RenderFrame(std::unique_ptr<DICOMDataObject>& object, int size, Picture& picture, int layout,
                 int level, int window, int frame, float gamma) {
   if (!object) return 0;
@@ -51,21 +204,7 @@ int RenderFrame(std::unique_ptr<DICOMDataObject>& object, int size, Picture& pic
   const std::uint32_t columns = object->GetUINT16(tag::Columns);
   if (rows * columns == 0 || size < 0) return 0;
   long long offset = 0;
-  if (const VR* intercept = object->GetVR(tag::RescaleIntercept)) {
-    const int b = TextToInt(intercept);
-    double slope = 1;
-    if (const VR* s = object->GetVR(tag::RescaleSlope); s && !s->empty()) {
-      slope = std::strtod(std::string(s->text()).c_str(), nullptr);
-    }
-    if (slope > 0.999 && slope < 1.001) {
-      if (window == 0) {
-        const VR* modality = object->GetVR(tag::Modality);
-        if (modality && modality->Length == 2 && modality->text() == "CT") offset = b + 1024;
-      } else {
-        level -= b;
-      }
-    }
-  }
+  ApplyRescale(*object, window, level, offset);
   const std::uint32_t step =
       std::max<std::uint32_t>(1, (std::max(rows, columns) + static_cast<std::uint32_t>(size) - 1) /
                                      static_cast<std::uint32_t>(size));
@@ -95,103 +234,24 @@ int RenderFrame(std::unique_ptr<DICOMDataObject>& object, int size, Picture& pic
   picture.pixels.assign(static_cast<std::size_t>(out_columns) * out_rows * channels, 0);
   if (layout < 0 || layout > 2) return 1;
 
-  const auto at = [&](std::uint32_t r, std::uint32_t c) {
-    return data.data() +
-           (static_cast<std::size_t>(r) * step * columns + static_cast<std::size_t>(c) * step) * b;
-  };
-  const auto put = [&](std::uint32_t r, std::uint32_t c, std::uint8_t g, std::uint8_t gg,
-                       std::uint8_t bb) {
-    const std::uint32_t row = layout == 1 ? out_rows - 1 - r : r;
-    std::uint8_t* d =
-        picture.pixels.data() + (static_cast<std::size_t>(row) * out_columns + c) * channels;
-    d[0] = g;
-    if (channels == 3) {
-      d[1] = gg;
-      d[2] = bb;
-    }
-  };
-  const auto grey = [&](std::uint32_t r, std::uint32_t c, std::uint8_t v) { put(r, c, v, v, v); };
-  const auto windowed = [&](long long v) {
-    return tone[Clamp8(((v * 255) + (window / 2 - level + offset) * 255) / window)];
-  };
-
+  Canvas canvas(data, columns, step, b, picture, layout, out_rows, out_columns);
+  const Windowing windowing{tone, window, level, offset};
   switch (b) {
     case 1:
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c) {
-          const std::uint8_t v = *at(r, c);
-          grey(r, c, layout == 0 ? v : tone[v]);
-        }
-      }
-      break;
-    case 2: {
-      const auto sample = [&](std::uint32_t r, std::uint32_t c) {
-        const std::uint8_t* s = at(r, c);
-        return static_cast<long long>(static_cast<std::int16_t>(s[0] | (s[1] << 8))) + offset;
-      };
-      if (window != 0) {
-        for (std::uint32_t r = 0; r < out_rows; ++r) {
-          for (std::uint32_t c = 0; c < out_columns; ++c)
-            grey(r, c, windowed(sample(r, c) - offset));
-        }
-        break;
-      }
-      long long most = 0;
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c) {
-          const long long v = sample(r, c);
-          most = std::max(most, v);
-          grey(r, c, tone[std::clamp<long long>(v, 0, 2047) / 8]);
-        }
-      }
-      if (most >= 1024 && most <= 4095) break;
-      const long long divisor =
-          std::max<long long>(1, static_cast<long long>(static_cast<double>(most) / 256.0 + 0.5));
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c)
-          grey(r, c, tone[Clamp8(sample(r, c) / divisor)]);
-      }
-      break;
-    }
+      DrawBytes(canvas, tone);
+      return 1;
+    case 2:
+      DrawWords(canvas, windowing);
+      return 1;
     case 3:
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c) {
-          const std::uint8_t* s = at(r, c);
-          if (layout == 0) {
-            grey(r, c, static_cast<std::uint8_t>((tone[s[0]] + tone[s[1]] + tone[s[2]]) / 3));
-          } else {
-            put(r, c, tone[s[0]], tone[s[1]], tone[s[2]]);
-          }
-        }
-      }
-      break;
-    case 4: {
-      const auto sample = [&](std::uint32_t r, std::uint32_t c) {
-        std::int32_t v;
-        std::memcpy(&v, at(r, c), 4);
-        return static_cast<long long>(v);
-      };
-      if (window != 0) {
-        for (std::uint32_t r = 0; r < out_rows; ++r) {
-          for (std::uint32_t c = 0; c < out_columns; ++c) grey(r, c, windowed(sample(r, c)));
-        }
-        break;
-      }
-      long long most = 1;
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c) most = std::max(most, sample(r, c));
-      }
-      for (std::uint32_t r = 0; r < out_rows; ++r) {
-        for (std::uint32_t c = 0; c < out_columns; ++c) {
-          grey(r, c, tone[Clamp8((sample(r, c) * 255 + offset * 255) / most)]);
-        }
-      }
-      break;
-    }
+      DrawColour(canvas, tone);
+      return 1;
+    case 4:
+      DrawLongs(canvas, windowing);
+      return 1;
     default:
       return 0;
   }
-  return 1;
 }
 
 }  // namespace codec

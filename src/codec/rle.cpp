@@ -40,7 +40,8 @@ void EncodeSegment(const std::vector<std::uint8_t>& plane, std::vector<std::uint
 std::size_t DecodeRLESegment(std::span<const std::uint8_t> segment, std::span<std::uint8_t> plane) {
   std::size_t in = 0, out = 0;
   while (in < segment.size() && out < plane.size()) {
-    const int v = static_cast<std::int8_t>(segment[in++]);
+    const int v = segment[in] < 0x80 ? segment[in] : segment[in] - 0x100;  // signed count
+    ++in;
     if (v >= 0) {
       const std::size_t count = static_cast<std::size_t>(v) + 1;
       if (in + count > segment.size() || out + count > plane.size()) break;
@@ -64,7 +65,7 @@ int DecodeRLEFrame(std::span<const std::uint8_t> fragment, const RleFrameShape& 
   const std::size_t expected = static_cast<std::size_t>(shape.samples) * shape.sample_bytes;
   if (n < 1 || n > 15 || n != expected) return kRleBadFragment;
   std::array<std::uint32_t, 16> offset{};
-  for (int k = 1; k < 16; ++k) offset[k] = Get32(fragment.data() + 4 * k);
+  for (int k = 1; k < 16; ++k) offset[k] = Get32(fragment.data() + std::ptrdiff_t{4} * k);
   if (offset[1] != 64) return kRleBadFragment;
   for (std::uint32_t k = 2; k <= n; ++k) {
     if (offset[k] < offset[k - 1]) return kRleBadFragment;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/exit.h"
+
 const platform::DynamicLibrary* LoadFirstLibrary(std::initializer_list<std::string_view> names,
                                                  std::string* loaded_name) {
   static std::mutex lock;
@@ -22,6 +24,5 @@ const platform::DynamicLibrary* LoadFirstLibrary(std::initializer_list<std::stri
 
 void FatalClientLibrary(const std::string& message) {
   std::fprintf(stderr, "tarvo: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(999);
+  tarvo::ExitProgram(999);
 }

@@ -9,9 +9,11 @@
 #include "database/dbase/dbase_match.h"
 #include "database/dbase/dbase_sql.h"
 #include "database/environment.h"
-#include "database/text_util.h"
 #include "platform/thread.h"
 #include "runtime/statistics.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -29,16 +31,16 @@ const std::vector<std::string_view>& LinkAlternatives(std::string_view field) {
   static const std::vector<std::string_view> kSeries{"patientid", "imagepat"};
   static const std::vector<std::string_view> kPatient{"seriespat", "imagepat"};
   static const std::vector<std::string_view> kNone;
-  if (EqualsNoCase(field, "imagepat")) return kImage;
-  if (EqualsNoCase(field, "seriespat")) return kSeries;
-  if (EqualsNoCase(field, "patientid")) return kPatient;
+  if (text::EqualsNoCase(field, "imagepat")) return kImage;
+  if (text::EqualsNoCase(field, "seriespat")) return kSeries;
+  if (text::EqualsNoCase(field, "patientid")) return kPatient;
   return kNone;
 }
 
 // A field name (at most ten characters) names a column whose name, cut to
 // ten characters, equals it.
 bool NamesColumn(std::string_view field, std::string_view column) {
-  return EqualsNoCase(field, BareColumnName(column).substr(0, 10));
+  return text::EqualsNoCase(field, BareColumnName(column).substr(0, 10));
 }
 
 // Index of the entry of `names` that field `field` fills, or -1.
@@ -133,7 +135,7 @@ class DBaseBackend final : public DatabaseBackend {
   int Query(std::string_view tables, std::string_view columns, std::string_view where,
             std::string_view, bool, bool parent_lookup) override {
     if (!SetUp(tables, columns, where)) return 0;
-    if (parent_lookup && !TrimBlanks(where).empty() && key_field_ >= 0 &&
+    if (parent_lookup && !text::Trim(where).empty() && key_field_ >= 0 &&
         !rules_[static_cast<size_t>(key_field_)].active)
       LookUpParent(tables, columns, where);
     return 1;
@@ -237,7 +239,7 @@ class DBaseBackend final : public DatabaseBackend {
   int DeleteRecord(std::string_view table_name, std::string_view where) override {
     if (ReadOnlyDuringIndexing("DeleteRecord")) return 0;
     if (!Query(table_name, "", where, "", false, true)) return 0;
-    if (!TrimBlanks(where).empty() && !ConditionUnderstood("DeleteRecord", where)) return 0;
+    if (!text::Trim(where).empty() && !ConditionUnderstood("DeleteRecord", where)) return 0;
     const long long n = NextMatch();
     if (n < 0) return 1;
     const std::vector<std::optional<std::string>> keep(query_table_->Fields.size());
@@ -266,7 +268,7 @@ class DBaseBackend final : public DatabaseBackend {
     const std::string path = TablePath(table_name);
     size_t slot = tables_.size();
     for (size_t i = 0; i < tables_.size(); ++i)
-      if (tables_[i] && EqualsNoCase(tables_[i]->FileName, path)) slot = i;
+      if (tables_[i] && text::EqualsNoCase(tables_[i]->FileName, path)) slot = i;
     if (slot == tables_.size() && slot >= kMaxTables) return 0;
     if (query_table_ && slot < tables_.size() && query_table_ == tables_[slot].get())
       query_table_ = nullptr;
@@ -285,7 +287,7 @@ class DBaseBackend final : public DatabaseBackend {
 
   int ExtractRecords(std::string_view table_name, std::string_view where,
                      std::string_view file_name) override {
-    if (TrimBlanks(where).empty()) return 0;
+    if (text::Trim(where).empty()) return 0;
     if (!Query(table_name, "", where, "", false, true)) return 0;
     std::string path(file_name);
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -318,7 +320,7 @@ class DBaseBackend final : public DatabaseBackend {
     for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file(error) || name.size() < 5) continue;
-      if (!EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".dbf")) continue;
+      if (!text::EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".dbf")) continue;
       if (name[0] == 'x' || name[0] == 'X') continue;
       names.push_back(name);
     }
@@ -333,7 +335,7 @@ class DBaseBackend final : public DatabaseBackend {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
       const std::string name = entry.path().filename().string();
-      if (EqualsNoCase(name, wanted)) return folder_ + name;
+      if (text::EqualsNoCase(name, wanted)) return folder_ + name;
     }
     return folder_ + std::string(table_name) + ".DBF";
   }
@@ -393,10 +395,10 @@ class DBaseBackend final : public DatabaseBackend {
 
   DBaseFile* FindTable(std::string_view tables) const {
     std::string_view name = tables.substr(0, tables.find(','));
-    name = TrimBlanks(name);
+    name = text::Trim(name);
     const std::string wanted = std::string(name) + ".dbf";
     for (const auto& table : tables_)
-      if (table && EqualsNoCase(FileNameOf(table->FileName), wanted)) return table.get();
+      if (table && text::EqualsNoCase(FileNameOf(table->FileName), wanted)) return table.get();
     return nullptr;
   }
 
@@ -438,7 +440,7 @@ class DBaseBackend final : public DatabaseBackend {
     const SqlComparison& c = comparisons[i];
     used[i] = true;
     for (size_t j = 0; j < comparisons.size(); ++j)  // a second condition on the column
-      if (j != i && EqualsNoCase(comparisons[j].column, c.column) &&
+      if (j != i && text::EqualsNoCase(comparisons[j].column, c.column) &&
           !(c.op == SqlOperator::kAtLeast && comparisons[j].op == SqlOperator::kAtMost))
         used[j] = true;
     rule.active = true;
@@ -462,7 +464,7 @@ class DBaseBackend final : public DatabaseBackend {
         rule.value = c.value;
         for (size_t j = 0; j < comparisons.size(); ++j)
           if (comparisons[j].op == SqlOperator::kAtMost &&
-              EqualsNoCase(comparisons[j].column, c.column)) {
+              text::EqualsNoCase(comparisons[j].column, c.column)) {
             rule.mode = kMatchRange;
             rule.value = c.value + '\x01' + comparisons[j].value;
             used[j] = true;
@@ -496,9 +498,9 @@ class DBaseBackend final : public DatabaseBackend {
     const std::string series = DbSetting("SeriesTableName", "DICOMSeries");
     const std::string study = DbSetting("StudyTableName", "DICOMStudies");
     std::vector<std::pair<std::string, std::string_view>> parents;
-    if (StartsWithNoCase(tables, image))
+    if (text::StartsWithNoCase(tables, image))
       parents = {{study, "PatientID"}, {series, "SeriesPat"}};
-    else if (StartsWithNoCase(tables, series))
+    else if (text::StartsWithNoCase(tables, series))
       parents = {{study, "PatientID"}};
     std::optional<std::string> patient;
     for (const auto& [parent, column] : parents) {
@@ -569,8 +571,8 @@ class DBaseBackend final : public DatabaseBackend {
 
   // A column definition as a field spec "NAME:Cwidth", or nullopt.
   static std::optional<std::string> FieldSpec(std::string item) {
-    item = std::string(TrimBlanks(item));
-    const std::string lower = LowerAscii(item);
+    item = std::string(text::Trim(item));
+    const std::string lower = text::LowerAscii(item);
     const size_t int_at = lower.find(" int");
     if (int_at != std::string::npos) return item.substr(0, int_at) + ":C10";
     size_t cut = lower.find(" varchar");

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "database/environment.h"
+#include "platform/files.h"
+#include "runtime/exit.h"
 
 const DBENTRY* PatientLayout = nullptr;
 const DBENTRY* StudyLayout = nullptr;
@@ -39,36 +39,36 @@ enum Code : int {
 
 struct Keyword {
   int code;
+  int dicom_type;  // 0 for a keyword that is no DICOM type
   std::string_view text;
-  int dicom_type;
 };
 
 constexpr Keyword kKeywords[] = {
-    {1, "/*", 0},
-    {2, "*/", 0},
-    {3, "*Patient*", 0},
-    {4, "*Study*", 0},
-    {5, "*Series*", 0},
-    {6, "*Image*", 0},
-    {7, "*WorkList*", 0},
-    {8, "{", 0},
-    {9, "}", 0},
-    {10, ",", 0},
-    {11, "\"", 0},
-    {12, "SQL_C_CHAR", 0},
-    {13, "SQL_C_DATE", 0},
-    {14, "DT_STR", DT_STR},
-    {15, "DT_MSTR", DT_MSTR},
-    {16, "DT_ISTR", DT_ISTR},
-    {17, "DT_DATE", DT_DATE},
-    {18, "DT_UINT16", DT_UINT16},
-    {19, "DT_UINT32", DT_UINT32},
-    {20, "DT_TIME", DT_TIME},
-    {21, "DT_UI", DT_UI},
-    {22, "DT_FL", DT_FL},
-    {23, "DT_FD", DT_FD},
-    {24, "DT_STARTSEQUENCE", DT_STARTSEQUENCE},
-    {25, "DT_ENDSEQUENCE", DT_ENDSEQUENCE},
+    {1, 0, "/*"},
+    {2, 0, "*/"},
+    {3, 0, "*Patient*"},
+    {4, 0, "*Study*"},
+    {5, 0, "*Series*"},
+    {6, 0, "*Image*"},
+    {7, 0, "*WorkList*"},
+    {8, 0, "{"},
+    {9, 0, "}"},
+    {10, 0, ","},
+    {11, 0, "\""},
+    {12, 0, "SQL_C_CHAR"},
+    {13, 0, "SQL_C_DATE"},
+    {14, DT_STR, "DT_STR"},
+    {15, DT_MSTR, "DT_MSTR"},
+    {16, DT_ISTR, "DT_ISTR"},
+    {17, DT_DATE, "DT_DATE"},
+    {18, DT_UINT16, "DT_UINT16"},
+    {19, DT_UINT32, "DT_UINT32"},
+    {20, DT_TIME, "DT_TIME"},
+    {21, DT_UI, "DT_UI"},
+    {22, DT_FL, "DT_FL"},
+    {23, DT_FD, "DT_FD"},
+    {24, DT_STARTSEQUENCE, "DT_STARTSEQUENCE"},
+    {25, DT_ENDSEQUENCE, "DT_ENDSEQUENCE"},
 };
 
 constexpr size_t kMaxName = 31;
@@ -142,7 +142,7 @@ int DicomTypeOf(int code) {
   std::fprintf(stderr, "Expected { Group, Element, Column, Length, SQLType, DICOMType }\n");
   std::fprintf(stderr, "Got { %s, %s, %s, %s, %s, %s }\n", texts[0].c_str(), texts[1].c_str(),
                texts[2].c_str(), texts[3].c_str(), texts[4].c_str(), texts[5].c_str());
-  std::exit(1);
+  tarvo::ExitProgram(1);
 }
 
 struct Limits {
@@ -200,12 +200,12 @@ DBENTRY ParseRow(TokenCursor& cursor, bool worklist, const Limits& limits) {
     entry.SQLType = kSqlTypeDate;
   } else {
     std::fprintf(stderr, "Unknown SQL Type: %s\n", texts[4].c_str());
-    std::exit(1);
+    tarvo::ExitProgram(1);
   }
   entry.DICOMType = DicomTypeOf(fields[5].code);
   if (entry.DICOMType < 0) {
     std::fprintf(stderr, "Unknown DICOM Type: %s\n", texts[5].c_str());
-    std::exit(1);
+    tarvo::ExitProgram(1);
   }
   entry.HL7 = hl7;
   return entry;
@@ -218,7 +218,7 @@ void ParseDBTableDef(TokenCursor& cursor, std::vector<DBENTRY>& layout, bool wor
   const KFactorToken& open = cursor.Next();
   if (open.code != kOpen) {
     std::fprintf(stderr, "Expected: Database  { : %s\n", TokenText(open).c_str());
-    std::exit(1);
+    tarvo::ExitProgram(1);
   }
   const KFactorToken* token = &cursor.Next();
   while (token->code == kOpen) {
@@ -262,13 +262,9 @@ std::vector<KFactorToken> TokenizeKFactorText(std::string_view text) {
 
 int LoadKFactorFile(const std::string& file_name) {
   const Limits limits{DbSettingInt("TruncateFieldNames", "0"), DbSettingInt("MaxFieldLength", "0")};
-  std::ifstream file(file_name, std::ios::binary);
-  if (!file) return 0;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return 0;
-  const std::string text = content.str();
-  const std::vector<KFactorToken> tokens = TokenizeKFactorText(text);
+  const auto text = platform::ReadTextFile(file_name);
+  if (!text) return 0;
+  const std::vector<KFactorToken> tokens = TokenizeKFactorText(*text);
 
   std::vector<DBENTRY> rows[5];
   TokenCursor cursor(tokens);

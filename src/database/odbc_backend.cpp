@@ -6,7 +6,9 @@
 
 #include "database/backend.h"
 #include "database/environment.h"
-#include "database/text_util.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -190,7 +192,7 @@ class OdbcBackend final : public SqlBackend {
     SQLSMALLINT length = 0;
     dialect_ = SqlDialect::kSqlServer;
     if (!Succeeded(SQLGetInfo(connection_, SQL_DBMS_NAME, name, sizeof name, &length))) return;
-    const std::string system = LowerAscii(reinterpret_cast<const char*>(name));
+    const std::string system = text::LowerAscii(reinterpret_cast<const char*>(name));
     if (system.find("sqlite") != std::string::npos)
       dialect_ = SqlDialect::kSqlite;
     else if (system.find("postgres") != std::string::npos)
@@ -206,7 +208,7 @@ class OdbcBackend final : public SqlBackend {
     if (native_error_ == kSqlServerDuplicate1 || native_error_ == kSqlServerDuplicate2) return true;
     if (sql_state_ == "23505") return true;
     if (dialect_ == SqlDialect::kSqlite && native_error_ == 19) {
-      const std::string text = LowerAscii(error_text_);
+      const std::string text = text::LowerAscii(error_text_);
       return text.find("unique") != std::string::npos ||
              text.find("primary key") != std::string::npos;
     }

@@ -5,6 +5,7 @@
 
 #include "database/environment.h"
 #include "database/sql_value.h"
+#include "runtime/exit.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string Definitions(const DBENTRY* layout, bool primary_key) {
       out += " char(8) ";
     } else {
       DbDebug("Unknown SQL Type: %d\n", entry.SQLType);
-      std::exit(1);
+      tarvo::ExitProgram(1);
     }
     if (first && primary_key) out += " PRIMARY KEY not null";
     first = false;

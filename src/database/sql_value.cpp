@@ -56,7 +56,7 @@ int32_t ByteSum(std::string_view text) {
 }
 
 // A date value as digits: the separators of "2024.01.31" or "2024/01/31" go.
-std::string DateDigits(std::string text) {
+std::string DateDigits(const std::string& text) {
   std::string out;
   for (const char c : text.substr(0, 256))
     if (c != '.' && c != '/' && c != '\0') out += c;

@@ -64,6 +64,22 @@ void StartOutOfSpaceThread(int need) {
   if (!started) out_of_space_running.store(false);
 }
 
+// The device of a kind with the most free space: the first of equals, device 0 when none
+// has any.
+struct RoomiestDevice {
+  int which = 0;
+  unsigned mb = 0;
+};
+
+RoomiestDevice Roomiest(const std::vector<std::string>& folders) {
+  RoomiestDevice best;
+  for (unsigned n = 0; n < folders.size(); ++n) {
+    const unsigned mb = MeasureOf(folders, n).mb;
+    if (mb > best.mb) best = {static_cast<int>(n), mb};
+  }
+  return best;
+}
+
 }  // namespace
 
 FreeSpaceReading MeasureFolder(std::string_view folder_text) {
@@ -100,33 +116,13 @@ FreeSpaceReading MaxMAGFreeSpaceReading() {
 
 unsigned MaxMAGFreeSpace() { return MaxMAGFreeSpaceReading().mb; }
 
-int MostFreeMAGDevice() {
-  const auto table = CurrentDevices();
-  unsigned best = 0;
-  int which = 0;
-  for (unsigned n = 0; n < table->MAG.size(); ++n) {
-    const unsigned mb = MeasureOf(table->MAG, n).mb;
-    if (mb > best) {
-      best = mb;
-      which = static_cast<int>(n);
-    }
-  }
-  return which;
-}
+int MostFreeMAGDevice() { return Roomiest(CurrentDevices()->MAG).which; }
 
 int MostFreeCACHEDevice(unsigned need) {
   const auto table = CurrentDevices();
   if (table->CACHE.empty()) return -1;
-  unsigned best = 0;
-  int which = 0;
-  for (unsigned n = 0; n < table->CACHE.size(); ++n) {
-    const unsigned mb = MeasureOf(table->CACHE, n).mb;
-    if (mb > best) {
-      best = mb;
-      which = static_cast<int>(n);
-    }
-  }
-  return best < need ? -1 : which;
+  const RoomiestDevice best = Roomiest(table->CACHE);
+  return best.mb < need ? -1 : best.which;
 }
 
 int ChooseStoreDevice(std::string& device, int flags) {

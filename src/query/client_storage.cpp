@@ -12,6 +12,7 @@
 #include "runtime/device_config.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "runtime/text.h"
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -44,8 +45,7 @@ uint16_t BridgeStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>
                             association);
   if (!object) return kStoreRefused;
 
-  std::string uid(object->GetString(tag::SOPInstanceUID));
-  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.pop_back();
+  const std::string uid(tarvo::text::TrimPadding(object->GetString(tag::SOPInstanceUID)));
   if (!IsPlainFileName(uid)) {
     query_log::Console("***Bridge: refused object with SOP Instance UID '%s'\n",
                        uid.substr(0, 64).c_str());

@@ -23,37 +23,10 @@ void PutTextElement(DICOMDataObject& object, Tag t, const std::string& text) {
   if (!text.empty()) object.Push(MakeVRFromText(t.group, t.element, text));
 }
 
-}  // namespace
-
-int SendCEcho(std::string_view ae) {
-  PDU_Service pdu;
-  pdu.AttachRTC(&GlobalDictionary, false);
-  const auto address = tarvo::LookupACRNema(ae);
-  if (!address) return 0;
-  if (!dimse_client::Open(pdu, ae, address->address, address->port, {dimse_client::kVerification}))
-    return 0;
-  DICOMCommandObject command;
-  dimse_client::MakeRequest(command, dimse_client::kVerification, dimse_client::kCEchoRQ, 2, false);
-  dimse_client::Send(pdu, command, dimse_client::kVerification, nullptr);
-  DICOMCommandObject response;
-  if (!pdu.Read(&response)) return 0;
-  pdu.Close();
-  return 1;
-}
-
-int IssueCMove(const CMoveRequest& r) {
-  const auto settings = tarvo::CurrentSettings();
-  PDU_Service pdu;
-  pdu.AttachRTC(&GlobalDictionary, false);
-  const std::string own = settings->MyACRNema;
-  const std::string source = r.source == "(local)" ? own : r.source;
-  const bool part_selector = r.image_type.find('/') != std::string::npos;
-  const bool study_root = !r.study.empty() || !r.series.empty() || !r.modality.empty() ||
-                          !r.study_date.empty() || !r.sop_instance.empty() ||
-                          !r.image_type.empty() || !r.series_description.empty();
-  const std::string_view sop_class =
-      study_root ? dimse_client::kStudyRootMove : dimse_client::kPatientRootMove;
-
+// Opens the association to the move's source: this server itself, or an AE of the map.
+// 0 when open, else IssueCMove's failure code, having said why.
+int OpenMoveSource(PDU_Service& pdu, const std::string& source, const tarvo::Settings& settings) {
+  const std::string& own = settings.MyACRNema;
   std::string address, port;
   if (source != own) {
     const auto entry = tarvo::LookupACRNema(source);
@@ -65,20 +38,22 @@ int IssueCMove(const CMoveRequest& r) {
     port = entry->port;
   } else {
     address = "127.0.0.1";
-    port = settings->TCPPort;
+    port = settings.TCPPort;
   }
-  if (!dimse_client::Open(pdu, source, address, port,
-                          {dimse_client::kPatientRootMove, dimse_client::kStudyRootMove})) {
-    if (source != own) {
-      query_log::Console("***preretrieve: could not connect to AE: %s\n", source.c_str());
-      return 2;
-    }
-    query_log::Console("***forward xxxx to: local server not working\n");
-    return 1;
+  if (dimse_client::Open(pdu, source, address, port,
+                         {dimse_client::kPatientRootMove, dimse_client::kStudyRootMove}))
+    return 0;
+  if (source != own) {
+    query_log::Console("***preretrieve: could not connect to AE: %s\n", source.c_str());
+    return 2;
   }
-  Progress(r.process, "Process=%d, Type='dicommove', Active=1\n", r.process);
+  query_log::Console("***forward xxxx to: local server not working\n");
+  return 1;
+}
 
-  DICOMCommandObject command;
+// The C-MOVE request's command, with the private options the provider honours.
+void MakeMoveCommand(DICOMCommandObject& command, const CMoveRequest& r, std::string_view sop_class,
+                     bool part_selector) {
   dimse_client::MakeRequest(command, sop_class, dimse_client::kCMoveRQ,
                             static_cast<uint16_t>(r.message_id), true);
   dimse_client::PutAETitle(command, 0x0000, 0x0600, r.destination);
@@ -89,8 +64,10 @@ int IssueCMove(const CMoveRequest& r) {
         VR::Text(tagx::CompressionMode.group, tagx::CompressionMode.element, r.compression));
   if (!r.script.empty())
     command.Push(VR::Text(tagx::ConverterMask.group, tagx::ConverterMask.element, r.script));
+}
 
-  DICOMDataObject identifier;
+// The identifier: the level is the deepest that a given key belongs to.
+void MakeMoveIdentifier(DICOMDataObject& identifier, const CMoveRequest& r, bool part_selector) {
   const char* level = "PATIENT";
   if (!r.sop_instance.empty() || !r.image_type.empty())
     level = "IMAGE";
@@ -113,31 +90,30 @@ int IssueCMove(const CMoveRequest& r) {
   if (!r.series_description.empty())
     identifier.Push(VR::Text(tag::SeriesDescription.group, tag::SeriesDescription.element,
                              r.series_description));
-  dimse_client::Send(pdu, command, sop_class, &identifier);
+}
 
-  int result = 0;
+// Reads the responses up to the final one, reporting progress; IssueCMove's result. `lost`
+// is set when the association broke off, with the progress closed already.
+int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, bool& lost) {
   while (true) {
     DICOMCommandObject response;
     if (!pdu.Read(&response)) {
       query_log::Console("***preretrieve/forward xxx to: association lost\n");
       Progress(r.process, "Process=%d, Active=0\n", r.process);
+      lost = true;
       return 2;
     }
     const auto field = dimse_client::Get16(response, 0x0000, 0x0100);
     if (!field || *field != dimse_client::kCMoveRSP) {
       query_log::Console("***preretrieve/forward xxx to: invalid C-move response\n");
-      result = 1;
-      break;
+      return 1;
     }
     if (dimse_client::AnnouncesData(response)) {
       DICOMDataObject discarded;
       pdu.Read(&discarded);
     }
     const auto status = dimse_client::Get16(response, 0x0000, 0x0900);
-    if (!status || *status == 0) {
-      result = 0;
-      break;
-    }
+    if (!status || *status == 0) return 0;
     if (*status == dimse_client::kPending) {
       const int remaining = response.GetUINT16(0x0000, 0x1020);
       const int completed = response.GetUINT16(0x0000, 0x1021);
@@ -147,9 +123,51 @@ int IssueCMove(const CMoveRequest& r) {
     }
     query_log::Console("***preretrieve/forward xxx to: remote DICOM error\n");
     DumpDICOMObject(response);
-    result = tarvo::GetMainIniInt("RetryForwardRemoteDICOMError", "0") != 0 ? 2 : 1;
-    break;
+    return tarvo::GetMainIniInt("RetryForwardRemoteDICOMError", "0") != 0 ? 2 : 1;
   }
+}
+
+}  // namespace
+
+int SendCEcho(std::string_view ae) {
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  const auto address = tarvo::LookupACRNema(ae);
+  if (!address) return 0;
+  if (!dimse_client::Open(pdu, ae, address->address, address->port, {dimse_client::kVerification}))
+    return 0;
+  DICOMCommandObject command;
+  dimse_client::MakeRequest(command, dimse_client::kVerification, dimse_client::kCEchoRQ, 2, false);
+  dimse_client::Send(pdu, command, dimse_client::kVerification, nullptr);
+  DICOMCommandObject response;
+  if (!pdu.Read(&response)) return 0;
+  pdu.Close();
+  return 1;
+}
+
+int IssueCMove(const CMoveRequest& r) {
+  const auto settings = tarvo::CurrentSettings();
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  const std::string source = r.source == "(local)" ? settings->MyACRNema : r.source;
+  const bool part_selector = r.image_type.find('/') != std::string::npos;
+  const bool study_root = !r.study.empty() || !r.series.empty() || !r.modality.empty() ||
+                          !r.study_date.empty() || !r.sop_instance.empty() ||
+                          !r.image_type.empty() || !r.series_description.empty();
+  const std::string_view sop_class =
+      study_root ? dimse_client::kStudyRootMove : dimse_client::kPatientRootMove;
+  if (const int failed = OpenMoveSource(pdu, source, *settings)) return failed;
+  Progress(r.process, "Process=%d, Type='dicommove', Active=1\n", r.process);
+
+  DICOMCommandObject command;
+  MakeMoveCommand(command, r, sop_class, part_selector);
+  DICOMDataObject identifier;
+  MakeMoveIdentifier(identifier, r, part_selector);
+  dimse_client::Send(pdu, command, sop_class, &identifier);
+
+  bool lost = false;
+  const int result = AwaitMoveResponses(pdu, r, lost);
+  if (lost) return result;
   pdu.Close();
   Progress(r.process, "Process=%d, Active=0\n", r.process);
   return result;

@@ -16,6 +16,7 @@
 #include "query/upcalls.h"
 #include "query/virtual_query.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -122,8 +123,7 @@ struct Column {
 // A column to select and sort on, from tagx::SortColumn: a bare column name
 // of at most 10 characters.
 bool ReadSortColumn(const VR& vr, std::string& out) {
-  std::string text(vr.text().substr(0, 10));
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  const std::string text(tarvo::text::TrimPadding(vr.text().substr(0, 10)));
   if (!IsBareColumnName(text)) {
     query_log::Console("***Query: refused sort column (9999,0c00) '%s'\n",
                        std::string(vr.text().substr(0, 64)).c_str());
@@ -262,8 +262,10 @@ class LevelQuery {
     for (int child = kStudy; child <= level_; ++child) {
       if (!AnyUsedAtOrAbove(child - 1)) continue;
       const std::string link = LastDBColumnName(LayoutOf(child));
-      Append(where, " and ",
-             TableName(s, child) + "." + link + " = " + TableName(s, child - 1) + "." + link);
+      std::string join = TableName(s, child);
+      join.append(".").append(link).append(" = ").append(TableName(s, child - 1));
+      join.append(".").append(link);
+      Append(where, " and ", join);
     }
     if (files_) {
       columns += (columns.empty() ? "" : ",") + s.ImageTableName + ".ObjectFile," +

@@ -10,19 +10,20 @@
 #include <string_view>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace dimse_client {
 
-inline constexpr uint16_t kCFindRQ = 0x0020;
-inline constexpr uint16_t kCMoveRQ = 0x0021;
-inline constexpr uint16_t kCEchoRQ = 0x0030;
-inline constexpr uint16_t kCCancelRQ = 0x0FFF;
-inline constexpr uint16_t kCFindRSP = 0x8020;
-inline constexpr uint16_t kCMoveRSP = 0x8021;
-inline constexpr uint16_t kNoDataSet = 0x0101;
-inline constexpr uint16_t kDataSet = 0x0102;
-inline constexpr uint16_t kPending = 0xFF00;
+using dimse::kNoDataSet;
+using dimse::command::kCCancelRQ;
+using dimse::command::kCEchoRQ;
+using dimse::command::kCFindRQ;
+using dimse::command::kCMoveRQ;
+using dimse::status::kPending;
+inline constexpr uint16_t kCFindRSP = dimse::command::ResponseTo(kCFindRQ);
+inline constexpr uint16_t kCMoveRSP = dimse::command::ResponseTo(kCMoveRQ);
+inline constexpr uint16_t kDataSet = dimse::kDataSetFollows;
 
 inline constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
 inline constexpr std::string_view kVerification = "1.2.840.10008.1.1";

@@ -11,15 +11,13 @@
 #include "query/query_results.h"
 #include "query/result_records.h"
 #include "query/virtual_query.h"
+#include "runtime/text.h"
 
 namespace {
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
+std::string TextOf(const DICOMObject& object, Tag t) {
+  return std::string(tarvo::text::TrimPadding(object.GetString(t)));
 }
-
-std::string TextOf(const DICOMObject& object, Tag t) { return Trim(object.GetString(t)); }
 
 long long NumberOf(const FieldValue& v) {
   if (const auto* n = std::get_if<long long>(&v)) return *n;

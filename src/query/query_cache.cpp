@@ -14,6 +14,7 @@
 #include "query/query_log.h"
 #include "query/virtual_query.h"
 #include "runtime/device_config.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ bool SameElements(DICOMDataObject& a, DICOMDataObject& b) {
 std::string TextOf(const DICOMObject& object, Tag t) {
   const VR* vr = object.GetVR(t);
   if (!vr || vr->empty()) return {};
-  std::string text(vr->text());
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
+  return std::string(tarvo::text::TrimPadding(vr->text()));
 }
 
 void SetText(DICOMDataObject& object, Tag t, std::string_view text, uint16_t type, char pad) {

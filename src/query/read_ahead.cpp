@@ -19,6 +19,7 @@
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "runtime/text.h"
 #include "store/db_delete.h"
 
 namespace {
@@ -27,12 +28,9 @@ std::atomic<bool> non_threaded{false};
 
 bool Ready(SlotState s) { return s == SlotLoaded || s == SlotUnreadable; }
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
+std::string TextOf(const DICOMObject& object, Tag t) {
+  return std::string(tarvo::text::TrimPadding(object.GetString(t)));
 }
-
-std::string TextOf(const DICOMObject& object, Tag t) { return Trim(object.GetString(t)); }
 
 long long Seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -48,9 +46,7 @@ bool IsV2Name(const std::string& name) {
 
 std::string Destination(const DICOMObject* request) {
   if (!request) return {};
-  std::string text = request->GetString(tag::MoveDestination, 16);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
+  return std::string(tarvo::text::TrimPadding(request->GetString(tag::MoveDestination, 16)));
 }
 
 // A slot's file, found now: the name located at the start, else a new search.

@@ -13,6 +13,7 @@
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 #include "store/db_entry.h"
 #include "store/file_names.h"
 #include "store/fiximage.h"
@@ -20,9 +21,7 @@
 namespace {
 
 std::string TextOf(const DICOMObject& object, Tag t) {
-  std::string text = object.GetString(t);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  return text;
+  return std::string(tarvo::text::TrimPadding(object.GetString(t)));
 }
 
 bool WildcardDate(const DICOMDataObject& query) {

@@ -121,11 +121,14 @@ class ServerRetrieveClass : public Toolkit, protected RetrieveForwarder {
   DICOMDataObjectList* results_ = nullptr;
 };
 
+// The arguments are class names, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TARVO_RETRIEVE_CLASS(NAME, BASE, TEMPLATE, UID, KIND, PATIENT) \
   class NAME : public TEMPLATE<BASE> {                                 \
    public:                                                             \
     NAME() : TEMPLATE<BASE>(#NAME, UID, KIND, PATIENT) {}              \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 TARVO_RETRIEVE_CLASS(MyPatientRootRetrieveVEK, PatientRootRetrieveVEK, ServerRetrieveClassVEK,
                      sop::kPatientRootMovePrivate, RetrieveKind::kPrivateMove, true)
 TARVO_RETRIEVE_CLASS(MyStudyRootRetrieveVEK, StudyRootRetrieveVEK, ServerRetrieveClassVEK,

@@ -45,6 +45,11 @@ inline std::string_view TrimRight(std::string_view s, std::string_view chars = "
   return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
 }
 
+// A DICOM value's text without the spaces and NULs that pad it at the end.
+inline std::string_view TrimPadding(std::string_view value) {
+  return TrimRight(value, std::string_view(" \0", 2));
+}
+
 inline std::string_view Trim(std::string_view s, std::string_view chars = " \t") {
   const auto begin = s.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};

@@ -2,6 +2,7 @@
 
 #include "dicomlib/data/uid.h"
 #include "dicomlib/data/vr.h"
+#include "runtime/text.h"
 
 namespace tarvo {
 
@@ -10,9 +11,7 @@ std::uint16_t CommandField(const DICOMObject& request) {
 }
 
 std::string UidOf(const DICOMObject& object, Tag t) {
-  std::string uid = object.GetString(t);
-  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.pop_back();
-  return uid;
+  return std::string(tarvo::text::TrimPadding(object.GetString(t)));
 }
 
 }  // namespace tarvo

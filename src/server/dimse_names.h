@@ -10,26 +10,22 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/uid.h"
+#include "dicomlib/dimse/command_set.h"
 #include "dicomlib/dimse/messages.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace tarvo {
 
+// The toolkit's command fields, and what the server adds to them.
 namespace command {
-inline constexpr std::uint16_t kCStoreRQ = 0x0001;
-inline constexpr std::uint16_t kCGetRQ = 0x0010;
-inline constexpr std::uint16_t kCFindRQ = 0x0020;
-inline constexpr std::uint16_t kCMoveRQ = 0x0021;
-inline constexpr std::uint16_t kCEchoRQ = 0x0030;
-inline constexpr std::uint16_t kCCancelRQ = 0x0FFF;
-inline constexpr std::uint16_t kNone = 0xFFFF;
-inline constexpr std::uint16_t kResponseBit = 0x8000;
-inline constexpr std::uint16_t kNoDataSet = 0x0101;
+using namespace ::dimse::command;
+inline constexpr std::uint16_t kNone = 0xFFFF;  // a command without a CommandField
+using ::dimse::kNoDataSet;
 }  // namespace command
 
 namespace status {
-inline constexpr std::uint16_t kSuccess = 0x0000;
-inline constexpr std::uint16_t kPending = 0xFF00;
+using ::dimse::status::kPending;
+using ::dimse::status::kSuccess;
 inline constexpr std::uint16_t kCancel = 0xFE00;
 inline constexpr std::uint16_t kWarning = 0xB000;
 inline constexpr std::uint16_t kUnableToProcess = 0xC000;

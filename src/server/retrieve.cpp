@@ -116,11 +116,55 @@ std::optional<unsigned> NumberOf(const VR* vr) {
 
 std::string TextOf(const VR* vr) {
   if (!vr) return {};
-  return std::string(text::TrimRight(vr->text(), std::string_view(" \0", 2)));
+  return std::string(text::TrimPadding(vr->text()));
 }
 
-bool NoCaseStarts(std::string_view s, std::string_view prefix) {
-  return text::StartsWithNoCase(s, prefix);
+// The move destination of the request, known and allowed: 0, with `title` and `destination`
+// filled in, or the status that refuses the move.
+std::uint16_t QualifyDestination(RetrieveObject& object, const DICOMCommandObject& request,
+                                 std::string& title, RetrieveDestination& destination) {
+  if (!request.GetVR(tag::MoveDestination)) {
+    DebugSink.Printf("Retrieve: move destination missing\n");
+    return kNoDestination;
+  }
+  title = request.GetString(tag::MoveDestination, 16);
+  if (title.empty()) {
+    DebugSink.Printf("Retrieve: move destination empty\n");
+    return kEmptyDestination;
+  }
+  if (title.back() == ' ') title.pop_back();
+  if (!object.QualifyOn(title, destination)) {
+    DebugSink.Printf("Retrieve: move destination not allowed or known\n: %s", title.c_str());
+    return kUnknownDestination;
+  }
+  return 0;
+}
+
+// The SOP classes of the images, each once, in the order they first appear.
+std::vector<std::string> DistinctClasses(const ImageList& images) {
+  std::vector<std::string> classes;
+  for (const auto& image : images) {
+    std::string sop_class = UidOf(*image, tag::SOPClassUID);
+    if (std::find(classes.begin(), classes.end(), sop_class) == classes.end())
+      classes.push_back(std::move(sop_class));
+  }
+  return classes;
+}
+
+// Brings a loaded image into the form the destination accepted and runs the request's
+// script on it. False when it cannot be sent: an object the accepted syntax cannot carry
+// is not sent.
+bool PrepareForSending(std::unique_ptr<DICOMDataObject>& loaded, const std::string& accepted,
+                       const RetrieveOptions& options, DICOMCommandObject& request,
+                       ExtendedPDU_Service& association) {
+  const bool strip =
+      !(text::StartsWithNoCase(accepted, "as") || text::StartsWithNoCase(accepted, "is"));
+  const std::string send_code =
+      LimitPrivateLevel(options.compression.value_or(accepted), options.max_level);
+  if (!codec::recompress(loaded, send_code, "", strip, &association) || !loaded) return false;
+  if (!options.script.empty())
+    return wiring::RunObjectScript(options.script, *loaded, request, association);
+  return true;
 }
 
 }  // namespace
@@ -166,7 +210,7 @@ std::string ChooseCompression(std::string_view called_title, RetrieveDestination
   const auto tilde = called_title.find('~');
   if (tilde == std::string_view::npos) return destination.compression;
   std::string code(called_title.substr(tilde + 1));
-  if (NoCaseStarts(code, "p")) {
+  if (text::StartsWithNoCase(code, "p")) {
     const int raise = code.size() > 1 && code[1] >= '0' && code[1] <= '9' ? code[1] - '0' : 0;
     destination.port = std::to_string(std::atoi(destination.port.c_str()) + raise);
     return destination.compression;
@@ -197,20 +241,8 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
   RetrieveDestination destination;
   std::string title = kGetDestination;
   if (!get) {
-    if (!request.GetVR(tag::MoveDestination)) {
-      DebugSink.Printf("Retrieve: move destination missing\n");
-      return refuse(kNoDestination);
-    }
-    title = request.GetString(tag::MoveDestination, 16);
-    if (title.empty()) {
-      DebugSink.Printf("Retrieve: move destination empty\n");
-      return refuse(kEmptyDestination);
-    }
-    if (title.back() == ' ') title.pop_back();
-    if (!object.QualifyOn(title, destination)) {
-      DebugSink.Printf("Retrieve: move destination not allowed or known\n: %s", title.c_str());
-      return refuse(kUnknownDestination);
-    }
+    if (const std::uint16_t refused = QualifyDestination(object, request, title, destination))
+      return refuse(refused);
   }
   if (!options.calling_title.empty()) destination.calling = options.calling_title;
 
@@ -228,13 +260,7 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
   if (!get) {
     std::erase_if(images,
                   [](const auto& image) { return UidOf(*image, tag::SOPClassUID).empty(); });
-    std::vector<std::string> classes;
-    for (const auto& image : images) {
-      std::string sop_class = UidOf(*image, tag::SOPClassUID);
-      if (std::find(classes.begin(), classes.end(), sop_class) == classes.end())
-        classes.push_back(std::move(sop_class));
-    }
-    if (!peer.Connect(destination, title, classes, code)) {
+    if (!peer.Connect(destination, title, DistinctClasses(images), code)) {
       ConsoleSink.Printf("Host '%s' did not accept the connection\n", title.c_str());
       return refuse(kConnectionRefused);
     }
@@ -258,18 +284,9 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
       ++failed;
       object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
     } else {
-      const std::string accepted = peer.AcceptedCompression(sop_class);
-      const bool strip = !(NoCaseStarts(accepted, "as") || NoCaseStarts(accepted, "is"));
       std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
-      bool ready = loaded != nullptr;
-      if (ready) {
-        const std::string send_code =
-            LimitPrivateLevel(options.compression.value_or(accepted), options.max_level);
-        // An object the accepted syntax cannot carry is not sent.
-        ready = codec::recompress(loaded, send_code, "", strip, &association) && loaded;
-        if (ready && !options.script.empty())
-          ready = wiring::RunObjectScript(options.script, *loaded, request, association);
-      }
+      const bool ready = loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
+                                                     options, request, association);
       if (!ready) {
         ++failed;
       } else if (!peer.Send(std::move(loaded), message_id, originator)) {

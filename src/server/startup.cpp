@@ -55,7 +55,8 @@ void ExtendPath() {
   const auto folder = std::filesystem::absolute(std::filesystem::path(base) / "clibs", error);
   if (error) return;
   const std::string value = folder.lexically_normal().string() + ":" + path;
-  setenv("PATH", value.c_str(), 1);
+  // Start-up, before any other thread runs: nothing reads the environment meanwhile.
+  setenv("PATH", value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 bool LoadDictionary() {

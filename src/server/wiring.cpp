@@ -273,7 +273,7 @@ void ZipAndCleanupThread(const std::atomic<bool>&) {
 
 int FreeSpaceMB(const std::string& folder) {
   const auto free = platform::FreeSpace(NativePath(folder));
-  return free ? static_cast<int>(*free / (1024 * 1024)) : 0;
+  return free ? static_cast<int>(*free / (std::uint64_t{1024} * 1024)) : 0;
 }
 
 int UtilityNotYet(std::string_view what) {

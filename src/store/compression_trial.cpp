@@ -72,11 +72,13 @@ void TestCompress(std::string_view file, std::string_view codes, ExtendedPDU_Ser
       current = StoreCopy(std::move(current), "org", syntax, db, host, path);
       if (!current) continue;
       ConsoleSink.Printf("Added file: %s (filename syntax %d)\n", path.c_str(), syntax);
+      const std::string undone = code + "_un";
+      std::string redone = undone + '_';
+      redone += code;
       const struct {
         std::string mode, label;
         bool strip;
-      } steps[] = {
-          {code, code, strip}, {"un", code + "_un", false}, {code, code + "_un_" + code, strip}};
+      } steps[] = {{code, code, strip}, {"un", undone, false}, {code, redone, strip}};
       for (const auto& step : steps) {
         if (!codec::recompress(current, step.mode, "", step.strip, host) || !current) break;
         current = StoreCopy(std::move(current), step.label, syntax, db, host, path);

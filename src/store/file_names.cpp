@@ -152,7 +152,7 @@ void Substring(std::string_view pattern, std::size_t& i, std::string& name, std:
   if (b < a) return;
   const std::string value = name.substr(start);
   name.resize(start);
-  name += value.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a + 1));
+  name += value.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a) + 1);
 }
 
 std::string ExpandPattern(std::string_view pattern, const Values& v, DICOMDataObject& object) {

@@ -18,7 +18,7 @@ void RemoveEmptyFolders(std::string_view path, std::string_view folder) {
 std::string RemoveStoredFile(std::string_view device, std::string_view name, bool folders,
                              bool& removed) {
   removed = false;
-  const std::string path = StoredFilePath(device, name);
+  std::string path = StoredFilePath(device, name);
   if (path.empty()) return {};
   removed = platform::RemoveFile(path);
   if (folders) RemoveEmptyFolders(path, DeviceFolder(device));

@@ -15,7 +15,7 @@ namespace {
 // The leading digits as a number, as atoi reads them.
 long long LeadingNumber(const std::string& text) { return std::atoll(text.c_str()); }
 
-void SetPatientID(DICOMDataObject& object, std::string value) {
+void SetPatientID(DICOMDataObject& object, const std::string& value) {
   object.SetStringVR(0x0010, 0x0020, value, vrtype::LO, false);
 }
 

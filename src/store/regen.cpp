@@ -24,10 +24,6 @@ namespace tarvo {
 
 namespace {
 
-bool EndsWithNoCase(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && text::EqualsNoCase(s.substr(s.size() - end.size()), end);
-}
-
 bool SkippedFolder(const std::string& name) {
   return text::EqualsNoCase(name, "INCOMING") || text::EqualsNoCase(name, "PRINTER_FILES") ||
          text::EqualsNoCase(name, "BIN");
@@ -87,12 +83,12 @@ int DiscNumber(const std::string& name) {
 int RegenOneFile(Database& db, std::string_view relative, const std::string& path,
                  std::string_view device) {
   if (path.size() < 4) return 0;
-  if (EndsWithNoCase(path, ".tmp")) return 0;  // a store's file still being written
+  if (text::EndsWithNoCase(path, ".tmp")) return 0;  // a store's file still being written
   ExtendedPDU_Service host;
   host.AttachRTC(&GlobalDictionary, false);
-  const bool v2 = EndsWithNoCase(path, ".v2");
+  const bool v2 = text::EndsWithNoCase(path, ".v2");
   const std::string_view last4 = std::string_view(path).substr(path.size() - 4);
-  const bool dicom = EndsWithNoCase(path, ".dcm") || EndsWithNoCase(path, ".img") ||
+  const bool dicom = text::EndsWithNoCase(path, ".dcm") || text::EndsWithNoCase(path, ".img") ||
                      last4.find('.') == std::string_view::npos;
   if (!v2 && !dicom) return 0;
   std::unique_ptr<DICOMDataObject> object =

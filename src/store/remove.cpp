@@ -360,6 +360,7 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
     if (!fresh && text::LowerAscii(v) > text::LowerAscii(it->second.second)) it->second = {p, v};
   }
   std::vector<std::pair<std::string, std::string>> ordered;
+  ordered.reserve(patients.size());
   for (auto& [key, entry] : patients) ordered.push_back(entry);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
     return text::LowerAscii(a.second) < text::LowerAscii(b.second);

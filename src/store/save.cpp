@@ -66,10 +66,6 @@ int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* objec
   return upward->ExecuteConverter(call);
 }
 
-bool EndsWithNoCase(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && text::EqualsNoCase(s.substr(s.size() - end.size()), end);
-}
-
 bool IsCompressedSyntax(const DICOMDataObject& object) {
   const VR* ts = object.GetVR(0x0002, 0x0010);
   if (!ts) return false;
@@ -105,6 +101,104 @@ std::string ToStoredName(std::string name) {
   for (char& c : name)
     if (c == '/') c = '\\';
   return name;
+}
+
+// Worklist mode 1 fills the object from its worklist entry where there is one; mode 2 also
+// refuses an object without one, after the RejectedImageWorkList converter's one retry.
+// False when the object is not to be saved.
+bool FillFromWorkList(Database& db, DICOMCommandObject* command, DICOMDataObject& object,
+                      ExtendedPDU_Service* association, int mode) {
+  if (mode == 1) {
+    ApplyWorkList(object, db);
+    return true;
+  }
+  if (mode != 2 || ApplyWorkList(object, db)) return true;
+  ConsoleSink.Printf(
+      "***[WorkListMode 2] Worklist entry (AccessionNumber) not found; object not saved\n");
+  if (RunConverter(kRejectedImageWorkListConverter, command, &object, association) !=
+      kConverterRetry)
+    return false;
+  if (!ApplyWorkList(object, db)) {
+    ConsoleSink.Printf(
+        "***[WorkListMode 2] Worklist entry (AccessionNumber) not found on retry; object not "
+        "saved\n");
+    return false;
+  }
+  return true;
+}
+
+// The file name from the configured Lua expression, reserved for this image. False, having
+// said why, when there is no usable name.
+bool NameFromLua(NameChoice& choice, const std::string& sop, DICOMDataObject& object,
+                 ExtendedPDU_Service* association, Database& db) {
+  const auto upward = CurrentStoreUpward();
+  std::string name;
+  if (upward->RunLua)
+    name = upward->RunLua(association, "return " + choice.name.substr(4), &object);
+  else
+    ConsoleSink.Printf("***[SaveToDisk] Lua is not configured: cannot make file name %s\n",
+                       choice.name.c_str());
+  if (name.empty() || !IsSafeStoredName(name)) {
+    ConsoleSink.Printf("***[SaveToDisk] no usable file name from: %s\n", choice.name.c_str());
+    return false;
+  }
+  choice.name = ToStoredName(name);
+  if (!ReserveName(choice, sop, db)) {
+    ConsoleSink.Printf("***[SaveToDisk] file name belongs to another image: %s\n",
+                       choice.name.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The device the file goes to and the one its rows name: a new object goes where an import
+// converter's "storage" said when that MAG device has room; a mirror's rows name its MAG
+// device; "MAGn.m" stores anew on MAGn. False when the object is not on a MAG device, so
+// that nothing is rewritten.
+bool ChooseDevice(NameChoice& choice, const std::string& storage, std::string& file_device,
+                  std::string& db_device, bool& is_new) {
+  if (is_new && !storage.empty()) {
+    const int n = std::atoi(storage.c_str() + std::min<std::size_t>(3, storage.size()));
+    if (n >= 0 && MAGFreeSpace(static_cast<unsigned>(n)) > 30) {
+      choice.device = "MAG" + std::to_string(n);
+      choice.not_on_mag = false;
+    }
+  }
+  file_device = choice.device;
+  db_device = choice.device;
+  int number = 0;
+  if (DeviceKindOf(db_device, &number) == DeviceKind::kMIRROR)
+    db_device = "MAG" + std::to_string(number);
+  if (!text::StartsWithNoCase(db_device, "MAG") || choice.not_on_mag) return false;
+  if (const std::size_t dot = db_device.find('.');
+      dot != std::string::npos && dot + 1 < db_device.size() &&
+      std::isdigit(static_cast<unsigned char>(db_device[dot + 1]))) {
+    db_device.resize(dot);
+    file_device = db_device;
+    is_new = true;
+  }
+  return true;
+}
+
+// The file this object replaces under another name goes, with its mirror copy.
+void RemoveReplacedFile(const NameChoice& choice, const std::string& path) {
+  if (choice.replaced_name.empty() ||
+      StoredFilePath(choice.replaced_device, choice.replaced_name) == path)
+    return;
+  bool removed = false;
+  RemoveStoredFile(choice.replaced_device, choice.replaced_name, true, removed);
+  if (const std::string m = MirrorOf(choice.replaced_device); !m.empty())
+    RemoveStoredFile(m, choice.replaced_name, true, removed);
+}
+
+// Hands the stored file to each configured export converter.
+void QueueForExport(const std::string& path, const Identity& id, const std::string& calling,
+                    const std::string& called) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->QueueForExport) return;
+  const int count = std::min(20, GetMainIniInt("ExportConverters", "0"));
+  for (int i = 0; i < count; ++i)
+    upward->QueueForExport({i, path, id.modality, id.station, id.sop, id.patient, calling, called});
 }
 
 // SaveToDB, with the RejectedImage converter's one retry.
@@ -243,21 +337,8 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   const std::string called = CalledTitle(association), calling = CallingTitle(association);
   const auto settings = CurrentSettings();
 
-  if (settings->WorkListMode == 1) {
-    ApplyWorkList(*object, db);
-  } else if (settings->WorkListMode == 2 && !ApplyWorkList(*object, db)) {
-    ConsoleSink.Printf(
-        "***[WorkListMode 2] Worklist entry (AccessionNumber) not found; object not saved\n");
-    if (RunConverter(kRejectedImageWorkListConverter, command, object.get(), association) !=
-        kConverterRetry)
-      return kNotStored;
-    if (!ApplyWorkList(*object, db)) {
-      ConsoleSink.Printf(
-          "***[WorkListMode 2] Worklist entry (AccessionNumber) not found on retry; object not "
-          "saved\n");
-      return kNotStored;
-    }
-  }
+  if (!FillFromWorkList(db, command, *object, association, settings->WorkListMode))
+    return kNotStored;
   Fiximage(*object);
   Identity id = ReadIdentity(*object);
   std::string storage;
@@ -273,47 +354,12 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   NameChoice choice;
   if (!GenerateFileName(*object, choice, no_fallback, syntax, called, calling, db))
     return kNotStored;
-  if (choice.lua_expression) {
-    const auto upward = CurrentStoreUpward();
-    std::string name;
-    if (upward->RunLua)
-      name = upward->RunLua(association, "return " + choice.name.substr(4), object.get());
-    else
-      ConsoleSink.Printf("***[SaveToDisk] Lua is not configured: cannot make file name %s\n",
-                         choice.name.c_str());
-    if (name.empty() || !IsSafeStoredName(name)) {
-      ConsoleSink.Printf("***[SaveToDisk] no usable file name from: %s\n", choice.name.c_str());
-      return kNotStored;
-    }
-    choice.name = ToStoredName(name);
-    if (!ReserveName(choice, id.sop, db)) {
-      ConsoleSink.Printf("***[SaveToDisk] file name belongs to another image: %s\n",
-                         choice.name.c_str());
-      return kNotStored;
-    }
-  }
+  if (choice.lua_expression && !NameFromLua(choice, id.sop, *object, association, db))
+    return kNotStored;
 
   bool is_new = choice.is_new || choice.not_on_mag;
-  if (is_new && !storage.empty()) {
-    const int n = std::atoi(storage.c_str() + std::min<std::size_t>(3, storage.size()));
-    if (n >= 0 && MAGFreeSpace(static_cast<unsigned>(n)) > 30) {
-      choice.device = "MAG" + std::to_string(n);
-      choice.not_on_mag = false;
-    }
-  }
-  std::string file_device = choice.device;
-  std::string db_device = choice.device;
-  int number = 0;
-  if (DeviceKindOf(db_device, &number) == DeviceKind::kMIRROR)
-    db_device = "MAG" + std::to_string(number);
-  if (!text::StartsWithNoCase(db_device, "MAG") || choice.not_on_mag) return kStoredNew;
-  if (const std::size_t dot = db_device.find('.');
-      dot != std::string::npos && dot + 1 < db_device.size() &&
-      std::isdigit(static_cast<unsigned char>(db_device[dot + 1]))) {
-    db_device.resize(dot);
-    file_device = db_device;
-    is_new = true;
-  }
+  std::string file_device, db_device;
+  if (!ChooseDevice(choice, storage, file_device, db_device, is_new)) return kStoredNew;
 
   const std::string path = StoredFilePath(file_device, choice.name);
   if (path.empty()) {
@@ -325,7 +371,7 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   const std::string mirror = MirrorOf(file_device);
   if (!mirror.empty()) mirror_path = StoredFilePath(mirror, choice.name);
 
-  const bool part10 = choice.name.size() > 4 && !EndsWithNoCase(choice.name, ".v2");
+  const bool part10 = choice.name.size() > 4 && !text::EndsWithNoCase(choice.name, ".v2");
   const bool exists_before = platform::GetFileInfo(path).has_value();
   int mode = kFileModeV2;
   if (IsCompressedSyntax(*object)) {
@@ -399,24 +445,12 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   }
   out_path = path;
 
-  if (!choice.replaced_name.empty() &&
-      StoredFilePath(choice.replaced_device, choice.replaced_name) != path) {
-    bool removed = false;
-    RemoveStoredFile(choice.replaced_device, choice.replaced_name, true, removed);
-    if (const std::string m = MirrorOf(choice.replaced_device); !m.empty())
-      RemoveStoredFile(m, choice.replaced_name, true, removed);
-  }
-
+  RemoveReplacedFile(choice, path);
   const auto upward = CurrentStoreUpward();
   if (!mirror_path.empty() && upward->QueueMirrorCopy)
     upward->QueueMirrorCopy(path, mirror_path,
                             static_cast<int>(DeviceFolder(mirror).size()) & 0xFF);
-  if (!skip_converters && upward->QueueForExport) {
-    const int count = std::min(20, GetMainIniInt("ExportConverters", "0"));
-    for (int i = 0; i < count; ++i)
-      upward->QueueForExport(
-          {i, path, id.modality, id.station, id.sop, id.patient, calling, called});
-  }
+  if (!skip_converters) QueueForExport(path, id, calling, called);
   ++Statistics().ImagesSaved;
   return is_new ? kStoredNew : kStoredReplaced;
 }

@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "database/dbase/dbase_lock.h"
-#include "database/text_util.h"
 #include "platform/clock.h"
+#include "platform/error.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -148,7 +151,7 @@ void DBaseFile::SetChangeCounter(uint32_t value) { Put32(Header + 16, value); }
 
 int DBaseFile::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < Fields.size(); ++i)
-    if (EqualsNoCase(Fields[i].name, name)) return static_cast<int>(i);
+    if (text::EqualsNoCase(Fields[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -204,7 +207,7 @@ int dbase_open(const std::string& path, DBaseHandle& out) {
       case EACCES:
         return kDBaseAccessDenied;
       default:
-        std::fprintf(stderr, "dbase_open: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "dbase_open: %s\n", platform::ErrorText(errno).c_str());
         return kDBaseOpenFailed;
     }
   }
@@ -454,7 +457,7 @@ DBaseHandle dbase_create_like(const std::string& path, const DBaseFile& model) {
   table->FieldCount = model.FieldCount;
   table->Fields = model.Fields;
   table->Descriptors.assign(model.Descriptors.begin(),
-                            model.Descriptors.begin() + 32 * model.FieldCount);
+                            model.Descriptors.begin() + std::ptrdiff_t{32} * model.FieldCount);
   table->Descriptors.push_back(0x0D);
   std::memcpy(table->Header, model.Header, 32);
   table->SetRecordCount(0);

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "database/dbase/dbase_file.h"
-#include "database/text_util.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -63,7 +65,7 @@ bool Release(LockTable& table, const std::string& name, int first, int last) {
 // Waits until the range can be entered or the patience runs out.
 bool Enter(const std::string& file_name, int first, int last) {
   LockTable& table = Table();
-  const std::string name = LowerAscii(file_name);
+  const std::string name = text::LowerAscii(file_name);
   std::unique_lock<std::mutex> hold(table.lock);
   return table.released.wait_for(hold, std::chrono::milliseconds(patience_ms.load()),
                                  [&] { return TryEnter(table, name, first, last); });
@@ -76,13 +78,13 @@ void SetDBaseLockPatience(long long milliseconds) { patience_ms = milliseconds; 
 int dbase_lock_range(const std::string& file_name, int first, int count) {
   LockTable& table = Table();
   std::lock_guard<std::mutex> hold(table.lock);
-  return TryEnter(table, LowerAscii(file_name), first, first + count - 1) ? 0 : 1;
+  return TryEnter(table, text::LowerAscii(file_name), first, first + count - 1) ? 0 : 1;
 }
 
 int dbase_unlock_range(const std::string& file_name, int first, int count) {
   LockTable& table = Table();
   std::lock_guard<std::mutex> hold(table.lock);
-  return Release(table, LowerAscii(file_name), first, first + count - 1) ? 0 : 1;
+  return Release(table, text::LowerAscii(file_name), first, first + count - 1) ? 0 : 1;
 }
 
 int dbase_lock_header(DBaseFile& table) {

@@ -9,7 +9,9 @@
 #include "database/database.h"
 #include "database/dbase/dbase_lock.h"
 #include "database/environment.h"
-#include "database/text_util.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -32,7 +34,7 @@ std::map<std::string, std::shared_ptr<IndexArray>>& Indexes() {
 
 std::shared_ptr<IndexArray> FindIndex(const std::string& path) {
   std::lock_guard<std::mutex> hold(index_lock);
-  const auto found = Indexes().find(LowerAscii(path));
+  const auto found = Indexes().find(text::LowerAscii(path));
   return found == Indexes().end() ? nullptr : found->second;
 }
 
@@ -60,7 +62,7 @@ int TableId(const std::string& path) {
   static std::mutex ids_lock;
   static std::map<std::string, int> ids;
   std::lock_guard<std::mutex> hold(ids_lock);
-  const auto inserted = ids.emplace(LowerAscii(path), static_cast<int>(ids.size()) + 1);
+  const auto inserted = ids.emplace(text::LowerAscii(path), static_cast<int>(ids.size()) + 1);
   return inserted.first->second;
 }
 
@@ -80,8 +82,8 @@ struct PreparedRule {
 
 int CompareNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(LowerAsciiChar(a[i]));
-    const auto y = static_cast<unsigned char>(LowerAsciiChar(b[i]));
+    const auto x = static_cast<unsigned char>(text::LowerAscii(a[i]));
+    const auto y = static_cast<unsigned char>(text::LowerAscii(b[i]));
     if (x != y) return x < y ? -1 : 1;
     if (x == 0) return 0;
   }
@@ -126,7 +128,7 @@ PreparedRule Prepare(const DBaseField& field, const DBaseRule& rule) {
       prepared.key = PadTo(rule.value, static_cast<size_t>(field.width), left);
       break;
   }
-  if (rule.mode & 2) prepared.key = LowerAscii(prepared.key);
+  if (rule.mode & 2) prepared.key = text::LowerAscii(prepared.key);
   return prepared;
 }
 
@@ -137,7 +139,7 @@ bool Passes(const PreparedRule& rule, const char* record) {
     case kMatchExact:
       return CompareNoCase(field, rule.key.data(), width) == 0;
     case kMatchSubstring: {
-      std::string text = LowerAscii(std::string_view(field, width));
+      std::string text = text::LowerAscii(std::string_view(field, width));
       const size_t zero = text.find('\0');
       if (zero != std::string::npos) text.resize(zero);
       return text.find(rule.key) != std::string::npos;
@@ -162,18 +164,19 @@ bool Passes(const PreparedRule& rule, const char* record) {
 }  // namespace
 
 int DBaseKeyField(const DBaseFile& table) {
-  if (!table.Fields.empty() && EqualsNoCase(table.Fields[0].name, "ACCESSIONN")) return 0;
-  if (table.Fields.size() >= 2 && EqualsNoCase(table.Fields[1].name, "OLDUID")) return 1;
+  if (!table.Fields.empty() && text::EqualsNoCase(table.Fields[0].name, "ACCESSIONN")) return 0;
+  if (table.Fields.size() >= 2 && text::EqualsNoCase(table.Fields[1].name, "OLDUID")) return 1;
   for (size_t i = 0; i < table.Fields.size(); ++i)
     for (const char* name : {"PATIENTID", "STUDYPAT", "IMAGEPAT", "SERIESPAT"})
-      if (EqualsNoCase(table.Fields[i].name, name)) return static_cast<int>(i);
+      if (text::EqualsNoCase(table.Fields[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
 int32_t dbase_hash(std::string_view text, int32_t seed) {
   uint32_t h = static_cast<uint32_t>(seed);
   for (const char ch : text) {
-    int c = static_cast<signed char>(ch);
+    int c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) c -= 0x100;  // as a signed char: stored hashes depend on it
     if (c >= 'a' && c <= 'z') c -= 32;
     h = h * 13u + static_cast<uint32_t>(c);
   }
@@ -192,7 +195,7 @@ int dbase_match_multiple(std::string_view field, std::string_view list, int widt
     const std::string alternative = PadTo(list.substr(start, std::min<size_t>(bar - start, 255)),
                                           static_cast<size_t>(width), true);
     const std::string_view cell = field.substr(0, static_cast<size_t>(width));
-    const bool equal = (mode & 2) ? EqualsNoCase(cell, alternative) : cell == alternative;
+    const bool equal = (mode & 2) ? text::EqualsNoCase(cell, alternative) : cell == alternative;
     if (equal) return 1;
     start = bar + 1;
   }
@@ -302,7 +305,7 @@ void DBaseLookupDropTable(const std::string& path) {
 
 void DBaseBuildIndex(const DBaseFile& table) {
   const int key = DBaseKeyField(table);
-  const std::string path = LowerAscii(table.FileName);
+  const std::string path = text::LowerAscii(table.FileName);
   {
     std::lock_guard<std::mutex> hold(index_lock);
     Indexes().erase(path);
@@ -374,5 +377,5 @@ void DBaseIndexClear() {
 
 void DBaseIndexDrop(const std::string& path) {
   std::lock_guard<std::mutex> hold(index_lock);
-  Indexes().erase(LowerAscii(path));
+  Indexes().erase(text::LowerAscii(path));
 }

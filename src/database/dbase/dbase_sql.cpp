@@ -1,6 +1,8 @@
 #include "database/dbase/dbase_sql.h"
 
-#include "database/text_util.h"
+#include "runtime/text.h"
+
+namespace text = tarvo::text;
 
 namespace {
 
@@ -33,7 +35,7 @@ std::vector<std::string_view> SplitOutside(std::string_view text, std::string_vi
       ++depth;
     } else if (c == ')') {
       --depth;
-    } else if (depth == 0 && StartsWithNoCase(text.substr(i), separator)) {
+    } else if (depth == 0 && text::StartsWithNoCase(text.substr(i), separator)) {
       parts.push_back(text.substr(start, i - start));
       i += separator.size() - 1;
       start = i + 1;
@@ -64,7 +66,7 @@ std::string UnquoteLiteral(std::string_view body, bool double_backslash) {
 
 // The body of a quoted literal item (after an optional E), or nullopt.
 std::optional<std::string_view> LiteralBody(std::string_view item) {
-  item = TrimBlanks(item);
+  item = text::Trim(item);
   if (!item.empty() && (item[0] == 'E' || item[0] == 'e') && item.size() > 1 && item[1] == '\'')
     item.remove_prefix(1);
   if (item.size() < 2 || item.front() != '\'') return std::nullopt;
@@ -83,22 +85,22 @@ bool IsBareWord(std::string_view item) {
 
 std::vector<std::string> SplitSqlList(std::string_view text) {
   std::vector<std::string> items;
-  if (TrimBlanks(text).empty()) return items;
-  for (const std::string_view part : SplitOutside(text, ",")) items.emplace_back(TrimBlanks(part));
+  if (text::Trim(text).empty()) return items;
+  for (const std::string_view part : SplitOutside(text, ",")) items.emplace_back(text::Trim(part));
   return items;
 }
 
 std::string_view BareColumnName(std::string_view column) {
-  column = TrimBlanks(column);
+  column = text::Trim(column);
   const size_t dot = column.rfind('.');
   if (dot != std::string_view::npos) column.remove_prefix(dot + 1);
   return column;
 }
 
 std::optional<std::string> ReadSqlValue(std::string_view item, bool double_backslash) {
-  item = TrimBlanks(item);
+  item = text::Trim(item);
   if (const auto body = LiteralBody(item)) return UnquoteLiteral(*body, double_backslash);
-  if (EqualsNoCase(item, "null")) return std::string();
+  if (text::EqualsNoCase(item, "null")) return std::string();
   if (IsBareWord(item)) return std::string(item);
   return std::nullopt;
 }
@@ -137,9 +139,9 @@ void ReadPattern(std::string_view body, bool double_backslash, SqlComparison& ou
 }
 
 std::optional<SqlComparison> ParseComparison(std::string_view text, bool double_backslash) {
-  text = TrimBlanks(text);
+  text = text::Trim(text);
   while (text.size() >= 2 && text.front() == '(' && text.back() == ')')
-    text = TrimBlanks(text.substr(1, text.size() - 2));
+    text = text::Trim(text.substr(1, text.size() - 2));
   // The column is the first word; the operator follows it.
   size_t end = 0;
   while (end < text.size() && text[end] != ' ' && text[end] != '=' && text[end] != '<' &&
@@ -147,7 +149,7 @@ std::optional<SqlComparison> ParseComparison(std::string_view text, bool double_
     ++end;
   SqlComparison comparison;
   comparison.column = std::string(BareColumnName(text.substr(0, end)));
-  std::string_view rest = TrimBlanks(text.substr(end));
+  std::string_view rest = text::Trim(text.substr(end));
   struct Op {
     std::string_view text;
     SqlOperator op;
@@ -157,13 +159,13 @@ std::optional<SqlComparison> ParseComparison(std::string_view text, bool double_
                                 {"in ", SqlOperator::kIn},     {"in(", SqlOperator::kIn}};
   const Op* found = nullptr;
   for (const Op& op : kOps)
-    if (StartsWithNoCase(rest, op.text)) {
+    if (text::StartsWithNoCase(rest, op.text)) {
       found = &op;
       break;
     }
   if (!found || comparison.column.empty()) return std::nullopt;
   comparison.op = found->op;
-  std::string_view value = TrimBlanks(rest.substr(found->text == "in(" ? 2 : found->text.size()));
+  std::string_view value = text::Trim(rest.substr(found->text == "in(" ? 2 : found->text.size()));
   if (comparison.op == SqlOperator::kIn) {
     if (value.size() >= 2 && value.front() == '(' && value.back() == ')') {
       for (const std::string& item : SplitSqlList(value.substr(1, value.size() - 2))) {
@@ -200,7 +202,7 @@ std::optional<SqlComparison> ParseComparison(std::string_view text, bool double_
 
 SqlConditionParse ParseCondition(std::string_view where, bool double_backslash) {
   SqlConditionParse parse;
-  if (TrimBlanks(where).empty()) return parse;
+  if (text::Trim(where).empty()) return parse;
   for (std::string_view part : SplitOutside(where, " and ")) {
     // "x LIKE 'a\%' ESCAPE '\'": the clause names the escape the engine uses anyway.
     const auto parts = SplitOutside(part, " escape ");

@@ -111,7 +111,7 @@ bool PDU_Service::AddFileMetaGroup(DICOMObject* object, const char* uid) {
   return true;
 }
 
-std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, Image image) {
+std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, const Image& image) {
   if (!image) return nullptr;
   std::span<std::byte> bytes(*image);
   const size_t start = HasPart10Header(bytes) ? kHeaderLength : 0;
@@ -144,7 +144,7 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
     auto bytes = platform::ReadFile(file);
     if (!bytes || bytes->size() < kHeaderLength) return nullptr;
     auto image = std::make_shared<std::vector<std::byte>>(std::move(*bytes));
-    if (HasPart10Header(*image)) return ReadDICOMFileImage(pdu, std::move(image));
+    if (HasPart10Header(*image)) return ReadDICOMFileImage(pdu, image);
     return LoadV2FileImage(std::move(image), limit);
   }
   const auto head = platform::ReadFilePrefix(file, kHeaderLength);
@@ -163,9 +163,9 @@ bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mod
     case kFileModeV2: {
       VR* ts = object->GetVR(tag::TransferSyntaxUID);
       if (ts && ts->Length != 0 && ts->Length != 18) {
-        const std::string_view implicit(kImplicitLittleEndianUID, 18);  // with its NUL
-        if (!ts->ReAlloc(18)) return false;
-        std::memcpy(ts->Data, implicit.data(), implicit.size());
+        const std::string_view implicit = kImplicitLittleEndianUID;  // 17 characters
+        if (!ts->ReAlloc(implicit.size() + 1)) return false;
+        std::memcpy(ts->Data, kImplicitLittleEndianUID, implicit.size() + 1);  // with its NUL
       }
       encoded = pdu.ImplicitLittleEndian_ParseDCMIntoRawVR(object, out);
       break;

@@ -44,8 +44,8 @@ inline constexpr uint32_t kKeepAll = 0xFFFFFFFF;
 // letters, else implicit. Null when the file cannot be read or decoded.
 std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu, const std::filesystem::path& file);
 // The same for the bytes of a whole file already in memory.
-std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu,
-                                                    std::shared_ptr<std::vector<std::byte>> image);
+std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(
+    PDU_Service& pdu, const std::shared_ptr<std::vector<std::byte>>& image);
 
 // Loads a stored file: Part-10 files through ReadDICOMFile with the process-wide
 // dictionary, others as headerless files in which every element longer than `limit`

@@ -15,6 +15,19 @@ class PDU_Service;
 
 namespace dimse {
 
+// CommandField (0000,0100) of the requests; a response has the request's value with
+// kResponseBit set.
+namespace command {
+inline constexpr std::uint16_t kCStoreRQ = 0x0001;
+inline constexpr std::uint16_t kCGetRQ = 0x0010;
+inline constexpr std::uint16_t kCFindRQ = 0x0020;
+inline constexpr std::uint16_t kCMoveRQ = 0x0021;
+inline constexpr std::uint16_t kCEchoRQ = 0x0030;
+inline constexpr std::uint16_t kCCancelRQ = 0x0FFF;
+inline constexpr std::uint16_t kResponseBit = 0x8000;
+inline constexpr std::uint16_t ResponseTo(std::uint16_t request) { return request | kResponseBit; }
+}  // namespace command
+
 // DataSetType (0000,0800): no data set follows, or one does.
 inline constexpr std::uint16_t kNoDataSet = 0x0101;
 inline constexpr std::uint16_t kDataSetFollows = 0x0102;

@@ -21,120 +21,15 @@
 #include "database/schema.h"
 #include "database/sql_text.h"
 #include "database/sql_value.h"
-#include "platform/process.h"
+#include "support/database_environment.h"
+#include "support/database_servers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A name part that differs between test processes run side by side.
-std::string UniqueSuffix() {
-  static const std::string suffix =
-      std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
-  static std::atomic<int> counter{0};
-  return suffix + "_" + std::to_string(++counter);
-}
-
-struct ServerInfo {
-  std::string host;  // host:port
-  std::string database, user, password;
-  std::string failure;
-};
-
-// A database server run by tests/system/dbservers.py for the life of this
-// test program.
-class ServerHelper {
- public:
-  explicit ServerHelper(std::string kind) : kind_(std::move(kind)) {}
-  ~ServerHelper() {
-    if (process_) {
-      process_->Terminate();
-      (void)process_->Wait(std::chrono::seconds(30));
-    }
-    if (!output_.empty()) fs::remove(output_);
-  }
-
-  const ServerInfo& Get() {
-    std::call_once(started_, [this] { Start(); });
-    return info_;
-  }
-
- private:
-  void Start() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    if (!source) {
-      info_.failure = "TARVO_SOURCE_DIR is not set";
-      return;
-    }
-    output_ =
-        fs::temp_directory_path() / ("tarvo_dbserver_" + kind_ + "_" + UniqueSuffix() + ".out");
-    platform::ProcessOptions options;
-    options.output_file = output_;
-    process_ = platform::StartProcess(
-        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
-        options);
-    if (!process_) {
-      info_.failure = "cannot start the server helper";
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, port;
-        words >> word;
-        if (word == "READY") {
-          words >> port >> info_.database >> info_.user >> info_.password;
-          info_.host = "127.0.0.1:" + port;
-          return;
-        }
-        if (word == "FAILED") {
-          info_.failure = line;
-          return;
-        }
-      }
-      if (auto code = process_->Wait(std::chrono::milliseconds(0))) {
-        info_.failure = kind_ + " helper ended with " + std::to_string(*code);
-        process_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    info_.failure = kind_ + " did not start within 90 s";
-  }
-
-  std::string kind_;
-  std::once_flag started_;
-  ServerInfo info_;
-  std::optional<platform::Process> process_;
-  fs::path output_;
-};
-
-ServerHelper& Postgres() {
-  static ServerHelper* server = new ServerHelper("postgres");
-  return *server;
-}
-ServerHelper& MariaDB() {
-  static ServerHelper* server = new ServerHelper("mariadb");
-  return *server;
-}
-
-// Stops the servers when the program's tests are done.
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete &Postgres();
-    delete &MariaDB();
-  }
-};
-const auto* const server_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-struct LogCapture {
-  std::mutex lock;
-  std::string text;
-};
+using test_support::ServerInfo;
+using test_support::UniqueSuffix;
 
 // How one back end is reached.
 struct Target {
@@ -162,7 +57,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
       setenv("ODBCINI", ini.c_str(), 1);
       target_.data_source = "tarvo_cases";
     } else {
-      const ServerInfo& server = kind == "postgres" ? Postgres().Get() : MariaDB().Get();
+      const ServerInfo& server = test_support::DatabaseServerInfo(kind);
       ASSERT_TRUE(server.failure.empty()) << kind << " server could not start: " << server.failure;
       target_.settings[kind == "postgres" ? "Postgres" : "Mysql"] = "1";
       target_.sql_host = server.host;
@@ -182,20 +77,7 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
   void Install(std::map<std::string, std::string> extra, int debug_level = 0) {
     auto settings = target_.settings;
     for (auto& [key, value] : extra) settings[key] = value;
-    DatabaseEnvironment environment;
-    environment.setting = [settings](std::string_view key, std::string_view fallback) {
-      const auto found = settings.find(std::string(key));
-      return found == settings.end() ? std::string(fallback) : found->second;
-    };
-    environment.log = [log = log_](DbLogTarget, std::string_view text) {
-      std::lock_guard<std::mutex> hold(log->lock);
-      log->text.append(text);
-    };
-    environment.non_threaded = [] { return true; };
-    environment.debug_level = [debug_level] { return debug_level; };
-    if (!target_.sql_host.empty())
-      environment.sql_host = [host = target_.sql_host] { return host; };
-    SetDatabaseEnvironment(environment);
+    test_support::InstallDatabaseEnvironment(settings, log_, target_.sql_host, debug_level);
   }
 
   bool Open(Database& db) {
@@ -209,14 +91,14 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(db.CreateTable(table,
                              "K  varchar(16) PRIMARY KEY not null, V  varchar(64), N  varchar(10)"),
               1)
-        << log_->text;
+        << log_->Text();
   }
 
   // Rows of `table` matching `where`, as key -> value.
   std::map<std::string, std::string> Rows(Database& db, const std::string& table,
                                           const std::string& where) {
     std::map<std::string, std::string> rows;
-    EXPECT_EQ(db.Query(table, "K, V", where, ""), 1) << where << "\n" << log_->text;
+    EXPECT_EQ(db.Query(table, "K, V", where, ""), 1) << where << "\n" << log_->Text();
     char key[32], value[128];
     long long key_length = 0, value_length = 0;
     EXPECT_EQ(db.BindField(1, kBindText, key, sizeof key, &key_length), 1);
@@ -236,14 +118,11 @@ class BackendCases : public ::testing::TestWithParam<std::string> {
 
   std::string Key(int i) { return (i < 10 ? "k0" : "k") + std::to_string(i); }
 
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(log_->lock);
-    return log_->text;
-  }
+  std::string Log() { return log_->Text(); }
 
   fs::path folder_;
   Target target_;
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<test_support::DatabaseLog> log_ = std::make_shared<test_support::DatabaseLog>();
 };
 
 // Values that end a literal, escape, act as wildcards or split lists if
@@ -525,7 +404,7 @@ TEST_P(ServerLogins, RefusedAndUnreachableGiveAnErrorLineWithoutThePassword) {
   std::string log = Log();
   EXPECT_NE(log.find("***"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
-  log_->text.clear();
+  log_->Clear();
   target_.sql_host = "127.0.0.1:1";  // nothing listens there
   Install({});
   {

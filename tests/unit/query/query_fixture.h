@@ -3,9 +3,8 @@
 // and values hold apostrophes, underscores, percent signs and Latin-1
 // letters, and the settings that point the query engines at it.
 //
-// PostgreSQL and MariaDB run as real servers started by
-// tests/system/dbservers.py for the life of the test program; ODBC goes
-// through the SQLite ODBC driver.
+// PostgreSQL and MariaDB run as real servers (support/database_servers.h);
+// ODBC goes through the SQLite ODBC driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,98 +33,18 @@
 #include "dicomlib/data/tags.h"
 #include "platform/process.h"
 #include "runtime/settings.h"
+#include "support/database_environment.h"
+#include "support/database_servers.h"
 
 namespace query_test {
 
 namespace fs = std::filesystem;
 
 inline std::string UniqueName(const std::string& stem) {
-  static const std::string suffix = std::to_string(std::random_device{}());
-  static int counter = 0;
-  return stem + "_" + suffix + "_" + std::to_string(++counter);
+  return stem + "_" + test_support::UniqueSuffix();
 }
 
-struct ServerInfo {
-  std::string host, database, user, password, failure;
-};
-
-// A database server kept for the life of the test program.
-class DatabaseServer {
- public:
-  explicit DatabaseServer(std::string kind) : kind_(std::move(kind)) {}
-  ~DatabaseServer() {
-    if (process_) {
-      process_->Terminate();
-      (void)process_->Wait(std::chrono::seconds(30));
-    }
-    std::error_code ignored;
-    fs::remove(output_, ignored);
-  }
-  const ServerInfo& Get() {
-    std::call_once(once_, [this] { Start(); });
-    return info_;
-  }
-  static DatabaseServer& Of(const std::string& kind) {
-    static auto* postgres = new DatabaseServer("postgres");
-    static auto* mariadb = new DatabaseServer("mariadb");
-    return kind == "postgres" ? *postgres : *mariadb;
-  }
-
- private:
-  void Start() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    if (!source) {
-      info_.failure = "TARVO_SOURCE_DIR is not set";
-      return;
-    }
-    output_ = fs::temp_directory_path() / (UniqueName("tarvo_query_" + kind_) + ".out");
-    platform::ProcessOptions options;
-    options.output_file = output_;
-    process_ = platform::StartProcess(
-        {"/usr/bin/python3", std::string(source) + "/tests/system/dbservers.py", "serve", kind_},
-        options);
-    if (!process_) {
-      info_.failure = "cannot start the server helper";
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, port;
-        words >> word;
-        if (word == "READY") {
-          words >> port >> info_.database >> info_.user >> info_.password;
-          info_.host = "127.0.0.1:" + port;
-          return;
-        }
-        if (word == "FAILED") {
-          info_.failure = line;
-          return;
-        }
-      }
-      if (process_->Wait(std::chrono::milliseconds(0))) {
-        info_.failure = kind_ + " helper ended early";
-        process_.reset();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    info_.failure = kind_ + " did not start within 90 s";
-  }
-  std::string kind_;
-  std::once_flag once_;
-  ServerInfo info_;
-  std::optional<platform::Process> process_;
-  fs::path output_;
-};
-
-struct LogText {
-  std::mutex lock;
-  std::string text;
-};
+using test_support::ServerInfo;
 
 // Points the database layer and the server settings at one back end.
 class BackEnd {
@@ -150,7 +69,7 @@ class BackEnd {
       setenv("ODBCINI", ini.c_str(), 1);
       source = "tarvo_query";
     } else {
-      const ServerInfo& server = DatabaseServer::Of(kind).Get();
+      const ServerInfo& server = test_support::DatabaseServerInfo(kind);
       if (!server.failure.empty()) {
         failure = server.failure;
         return false;
@@ -181,24 +100,10 @@ class BackEnd {
   void Install(const std::map<std::string, std::string>& extra) {
     auto settings = settings_;
     for (const auto& [key, value] : extra) settings[key] = value;
-    DatabaseEnvironment environment;
-    environment.setting = [settings](std::string_view key, std::string_view fallback) {
-      const auto found = settings.find(std::string(key));
-      return found == settings.end() ? std::string(fallback) : found->second;
-    };
-    environment.log = [log = log_](DbLogTarget, std::string_view text) {
-      std::lock_guard<std::mutex> hold(log->lock);
-      log->text.append(text);
-    };
-    environment.non_threaded = [] { return true; };
-    if (!host_.empty()) environment.sql_host = [host = host_] { return host; };
-    SetDatabaseEnvironment(environment);
+    test_support::InstallDatabaseEnvironment(settings, log_, host_);
   }
 
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(log_->lock);
-    return log_->text;
-  }
+  std::string Log() { return log_->Text(); }
 
   const std::string& kind() const { return kind_; }
   std::string failure;
@@ -207,7 +112,7 @@ class BackEnd {
   std::string kind_, host_;
   fs::path folder_;
   std::map<std::string, std::string> settings_;
-  std::shared_ptr<LogText> log_ = std::make_shared<LogText>();
+  std::shared_ptr<test_support::DatabaseLog> log_ = std::make_shared<test_support::DatabaseLog>();
 };
 
 // Loads the shipped table layout and data dictionary once.

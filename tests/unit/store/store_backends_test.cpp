@@ -6,89 +6,25 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
 #include "store/regen.h"
 #include "store/remove.h"
 #include "store/save.h"
 #include "store_fixture.h"
+#include "support/database_servers.h"
 
 namespace {
 
 using namespace store_test;
 using namespace tarvo;
 
-// "host:port database user password" of a server, or the reason it is missing.
-struct Server {
-  std::string settings, failure;
-};
-
-class DatabaseServer {
- public:
-  explicit DatabaseServer(std::string kind) : kind_(std::move(kind)) {}
-  ~DatabaseServer() {
-    if (process_) {
-      process_->Terminate();
-      (void)process_->Wait(std::chrono::seconds(30));
-    }
-  }
-  const Server& Get() {
-    std::call_once(started_, [this] { Start(); });
-    return server_;
-  }
-
- private:
-  void Start() {
-    output_ = fs::temp_directory_path() / ("tarvo_store_db_" + kind_ + std::to_string(::getpid()));
-    platform::ProcessOptions options;
-    options.output_file = output_;
-    process_ = platform::StartProcess(
-        {"/usr/bin/python3", Source() + "/tests/system/dbservers.py", "serve", kind_}, options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (process_ && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, port, database, user, password;
-        words >> word;
-        if (word == "READY") {
-          words >> port >> database >> user >> password;
-          server_.settings = (kind_ == "postgres" ? "Postgres = 1\n" : "Mysql = 1\n") +
-                             std::string("SqLite = 0\nSQLServer = ") + database +
-                             "\nSQLHost = 127.0.0.1:" + port + "\nUsername = " + user +
-                             "\nPassword = " + password + "\n";
-          return;
-        }
-        if (word == "FAILED") {
-          server_.failure = line;
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    server_.failure = kind_ + " did not start";
-  }
-  std::string kind_;
-  std::once_flag started_;
-  Server server_;
-  std::optional<platform::Process> process_;
-  fs::path output_;
-};
-
-DatabaseServer* ServerOf(const std::string& kind) {
-  static auto* postgres = new DatabaseServer("postgres");
-  static auto* mariadb = new DatabaseServer("mariadb");
-  return kind == "postgres" ? postgres : mariadb;
+// The settings that point the archive at a started server, or null when it is missing.
+std::optional<std::string> ServerSettings(const std::string& kind) {
+  const test_support::ServerInfo& server = test_support::DatabaseServerInfo(kind);
+  if (!server.failure.empty()) return std::nullopt;
+  return (kind == "postgres" ? "Postgres = 1\n" : "Mysql = 1\n") +
+         std::string("SqLite = 0\nSQLServer = ") + server.database + "\nSQLHost = " + server.host +
+         "\nUsername = " + server.user + "\nPassword = " + server.password + "\n";
 }
-
-class Stop : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete ServerOf("postgres");
-    delete ServerOf("mariadb");
-  }
-};
-const auto* const stop = ::testing::AddGlobalTestEnvironment(new Stop);
 
 class StoreBackends : public ::testing::TestWithParam<std::string> {
  protected:
@@ -112,9 +48,9 @@ class StoreBackends : public ::testing::TestWithParam<std::string> {
       ::setenv("ODBCINI", (folder / "odbc.ini").c_str(), 1);
       return std::make_unique<Archive>("SqLite = 0\nSQLServer = tarvo_store\n");
     }
-    const Server& server = ServerOf(kind)->Get();
-    if (!server.failure.empty()) return nullptr;
-    return std::make_unique<Archive>(server.settings);
+    const auto settings = ServerSettings(kind);
+    if (!settings) return nullptr;
+    return std::make_unique<Archive>(*settings);
   }
 };
 
