@@ -109,7 +109,9 @@ struct LevelRow {
   std::string key;     // the WHERE text of the row
   std::string select;  // the stored columns 0 to N
   std::vector<int> read_index;
-  std::string extra;  // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string extra;              // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string now;                // the AccessTime written
+  bool read_access_time = false;  // the select ends with AccessTime
   std::string insert_names, insert_values;
 };
 
@@ -164,6 +166,7 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
         row.key += " AND " + c.entry->Column + " = " + c.literal;
   }
   const std::string now = std::to_string(RoundedTime());
+  row.now = now;
   const bool with_file = row.image_level && !file.empty();
   const bool with_device = !device.empty();
   const std::string file_literal = with_file ? Literal(file, db) : std::string();
@@ -179,6 +182,12 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
     row.select += layout[i].Column;
     row.read_index.push_back(i);
   }
+  // A patient, study or series row that would be written with what it holds already is left
+  // alone; its AccessTime tells whether the update would change that.
+  row.read_access_time =
+      !row.image_level &&
+      (db.Kind == kDatabaseSqlite || db.Kind == kDatabasePostgres || db.Kind == kDatabaseMySql);
+  if (row.read_access_time) row.select += ",AccessTime";
 
   for (const Column& c : row.columns) {
     if (!row.insert_names.empty()) {
@@ -218,10 +227,11 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
 
   // The stored row, if any: columns 0 to N.
   const std::vector<int>& read_index = row.read_index;
-  std::vector<std::array<char, 256>> buffers(read_index.size());
-  std::vector<long long> lengths(read_index.size());
+  const std::size_t read = read_index.size() + (row.read_access_time ? 1 : 0);
+  std::vector<std::array<char, 256>> buffers(read);
+  std::vector<long long> lengths(read);
   if (!db.Query(table, row.select, key)) return 0;
-  for (std::size_t k = 0; k < read_index.size(); ++k) {
+  for (std::size_t k = 0; k < read; ++k) {
     buffers[k].fill(0);
     if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 255, &lengths[k]))
       return 0;
@@ -306,6 +316,20 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     return 0;
   }
   const std::string update = UpdateText(row);
+  // Nothing would change: every value written equals the stored one, letter for letter (an
+  // empty value may stand for a NULL, which the update would change), and so does AccessTime.
+  bool unchanged = row.read_access_time && !relink &&
+                   std::string_view(buffers[read_index.size()].data()) == row.now;
+  for (const Column& c : columns) {
+    if (!unchanged) break;
+    const std::string_view value = text::TrimRight(c.value, " ");
+    unchanged = !value.empty() && c.index <= N && stored(c.index) == value;
+  }
+  if (unchanged) {
+    ++Statistics().SkippedCachedUpdates;
+    AddToUpdateCache(table + ":" + update + " WHERE " + key);
+    return 1;
+  }
   if (!db.UpdateRecords(table, update, key)) {
     DebugSink.Printf("***Unable to update record\n");
     DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "database/sql_value.h"
 #include "dicomlib/data/file.h"
 #include "platform/env.h"
 #include "runtime/statistics.h"
@@ -328,6 +329,39 @@ TEST(StorePath, RepeatedUpdatesAreSkippedAndDeletionRemovesTheLevels) {
   EXPECT_EQ(a.Count("DICOMPatients"), 0);
   // The rows are written again after the deletion emptied the ring.
   ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+}
+
+// A patient, study or series row that the next image would write with what it holds already
+// is not written again, also when the update ring has lost it; a changed value is written.
+TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
+  Archive a;
+  std::string p;
+  // The AccessTime the rows were last written with; 0 when a 32-second step fell inside.
+  unsigned written = RoundedTime();
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  if (RoundedTime() != written) written = 0;
+  for (int i = 0; i < 2; ++i) {
+    ClearUpdateCache();
+    const int updates = Statistics().UpdateDatabase.load();
+    const int skipped = Statistics().SkippedCachedUpdates.load();
+    Ids ids;
+    ids.sop = "1.2.3.1.1.2" + std::to_string(i);
+    const unsigned before = RoundedTime();
+    ASSERT_EQ(Store(a, MakeObject(ids), p), kStoredNew);
+    const bool same_time = written == before && RoundedTime() == before;
+    written = RoundedTime() == before ? before : 0;
+    if (!same_time) continue;
+    EXPECT_EQ(Statistics().UpdateDatabase.load(), updates) << i;
+    EXPECT_EQ(Statistics().SkippedCachedUpdates.load(), skipped + 3) << i;
+  }
+  ClearUpdateCache();
+  Ids renamed;
+  renamed.sop = "1.2.3.1.1.30";
+  renamed.name = "Doe^Jane";
+  ASSERT_EQ(Store(a, MakeObject(renamed), p), kStoredNew);
+  EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", ""), "Doe^Jane");
+  EXPECT_EQ(a.Count("DICOMImages"), 4);
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
