@@ -140,18 +140,18 @@ int GetObjectFileAndDevice(const VR* sop, std::string& file, std::string& device
                                 series ? series : "");
 }
 
-bool NameBelongsToAnotherImage(std::string_view device, std::string_view name, std::string_view sop,
-                               Database& db) {
-  if (LayoutSize(ImageLayout) == 0) return false;
+NameUse NameBelongsToAnotherImage(std::string_view device, std::string_view name,
+                                  std::string_view sop, Database& db) {
+  if (LayoutSize(ImageLayout) == 0) return NameUse::kFree;
   const std::string where = "ObjectFile = " + Literal(name, db) +
                             " AND DeviceName = " + Literal(device, db) + " AND " +
                             ImageLayout[0].Column + " <> " + Literal(sop, db);
   std::lock_guard hold(db.Lock);
-  if (!db.Query(ImageTable(), ImageLayout[0].Column, where)) return true;
+  if (!db.Query(ImageTable(), ImageLayout[0].Column, where)) return NameUse::kUnknown;
   char buffer[256] = {};
   long long length = 0;
-  if (!db.BindField(1, kBindText, buffer, sizeof buffer, &length)) return true;
-  return db.NextRecord() != 0;
+  if (!db.BindField(1, kBindText, buffer, sizeof buffer, &length)) return NameUse::kUnknown;
+  return db.NextRecord() != 0 ? NameUse::kTaken : NameUse::kFree;
 }
 
 }  // namespace tarvo

@@ -35,9 +35,10 @@ int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string&
                            Database& db, std::string_view patient = {}, std::string_view study = {},
                            std::string_view series = {});
 
-// Images whose ObjectFile and DeviceName are these, other than `sop`: true when there is one
-// (or the query failed, which counts as taken).
-bool NameBelongsToAnotherImage(std::string_view device, std::string_view name, std::string_view sop,
-                               Database& db);
+// Whether an image other than `sop` has this ObjectFile and DeviceName. kUnknown when the
+// query failed: the name may not be used, and trying other names would fail the same way.
+enum class NameUse { kFree, kTaken, kUnknown };
+NameUse NameBelongsToAnotherImage(std::string_view device, std::string_view name,
+                                  std::string_view sop, Database& db);
 
 }  // namespace tarvo

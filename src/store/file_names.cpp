@@ -367,7 +367,8 @@ std::string ExpectedExtension(int syntax) {
   return ".v2";
 }
 
-bool ReserveName(NameChoice& choice, std::string_view sop, Database& db) {
+bool ReserveName(NameChoice& choice, std::string_view sop, Database& db, bool* lookup_failed) {
+  if (lookup_failed) *lookup_failed = false;
   choice.reservation.reset();
   const std::string key = Key(choice.device, choice.name);
   {
@@ -377,11 +378,11 @@ bool ReserveName(NameChoice& choice, std::string_view sop, Database& db) {
   choice.reservation = std::make_unique<NameReservation>(key);
   int n = 0;
   DeviceKindOf(choice.device, &n);
-  if (NameBelongsToAnotherImage("MAG" + std::to_string(n), choice.name, sop, db)) {
-    choice.reservation.reset();
-    return false;
-  }
-  return true;
+  const NameUse use = NameBelongsToAnotherImage("MAG" + std::to_string(n), choice.name, sop, db);
+  if (use == NameUse::kFree) return true;
+  if (use == NameUse::kUnknown && lookup_failed) *lookup_failed = true;
+  choice.reservation.reset();
+  return false;
 }
 
 int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallback, int syntax,
@@ -445,7 +446,10 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
   choice.is_new = syntax != 10;
   for (int n = 0; n < 1000; ++n) {
     choice.name = n == 0 ? name : WithSuffix(name, n);
-    if (ReserveName(choice, sop, db)) return 1;
+    bool lookup_failed = false;
+    if (ReserveName(choice, sop, db, &lookup_failed)) return 1;
+    // Without the database every other name would fail the same way: one query is enough.
+    if (lookup_failed) break;
   }
   ConsoleSink.Printf("***No free file name for %s\n", name.c_str());
   return 0;

@@ -79,7 +79,9 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
 
 // Reserves `device`+`name` after a Lua expression gave the name (the store checks that it
 // belongs to no other image). False when it is taken by another store in flight or by
-// another image's row.
-bool ReserveName(NameChoice& choice, std::string_view sop, Database& db);
+// another image's row, or when that row could not be looked for (then `lookup_failed`, when
+// given, is set).
+bool ReserveName(NameChoice& choice, std::string_view sop, Database& db,
+                 bool* lookup_failed = nullptr);
 
 }  // namespace tarvo

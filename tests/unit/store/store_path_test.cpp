@@ -273,6 +273,31 @@ TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
   EXPECT_EQ(full.Count("DICOMImages"), 0);
 }
 
+// Without the image table every name look-up fails: naming gives up after the first one
+// instead of trying (and logging) a thousand suffixed names, and still reports the failure.
+TEST(StorePath, NamingStopsAtTheFirstFailedLookUp) {
+  Archive a;
+  const fs::path log = a.root / "console.log";
+  DebugSink.OnFile(log.string());  // where failed statements are logged
+  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMImages"));
+  auto o = MakeObject();
+  NameChoice choice;
+  EXPECT_EQ(GenerateFileName(*o, choice, false, 0, "", "", a.db), 0);
+  EXPECT_FALSE(choice.reservation);
+  DebugSink.Close();
+  std::ifstream in(log);
+  int lookups = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("ObjectFile =") != std::string::npos) ++lookups;
+  EXPECT_EQ(lookups, 1);
+  // The database is back: the same object gets its name.
+  InitializeTables(0, a.db);
+  a.db.Close();
+  ASSERT_TRUE(OpenImageDatabase(a.db));
+  EXPECT_EQ(GenerateFileName(*o, choice, false, 0, "", "", a.db), 1);
+  EXPECT_TRUE(choice.reservation);
+}
+
 TEST(StorePath, RefusesWhatWouldTouchOtherRows) {
   Archive a;
   std::string p;
