@@ -30,13 +30,21 @@ std::unique_ptr<DICOMDataObject> CopyItem(const DICOMDataObject& item) {
   return CloneDICOMObject(&item);
 }
 
+// Rows x columns x samples x BitsAllocated / 8; 0 when the product does not fit 64 bits (each
+// attribute may be read from four bytes), which no pixel data can hold anyway.
 std::uint64_t PlainFrameBytes(const DICOMDataObject& object) {
-  const std::uint64_t rows = object.GetUINT(tag::Rows);
-  const std::uint64_t columns = object.GetUINT(tag::Columns);
-  std::uint64_t samples = object.GetUINT(tag::SamplesPerPixel);
-  if (samples == 0) samples = 1;
-  const std::uint64_t bits = object.GetUINT(tag::BitsAllocated);
-  return rows * columns * samples * bits / 8;
+  std::uint64_t bits = object.GetUINT(tag::Rows);
+  for (std::uint64_t factor : {static_cast<std::uint64_t>(object.GetUINT(tag::Columns)),
+                               std::max<std::uint64_t>(1, object.GetUINT(tag::SamplesPerPixel)),
+                               static_cast<std::uint64_t>(object.GetUINT(tag::BitsAllocated))}) {
+    if (__builtin_mul_overflow(bits, factor, &bits)) return 0;
+  }
+  return bits / 8;
+}
+
+// Whether `frames` frames of `frame_bytes` fit in `length` bytes, without overflowing.
+bool Holds(std::uint64_t length, std::uint64_t frame_bytes, std::uint64_t frames) {
+  return frames == 0 || frame_bytes <= length / frames;
 }
 
 // Frames first, first + step, ... up to last (0 <= first <= last < frames). The range is walked
@@ -87,7 +95,7 @@ bool SelectFragments(VR& pixel, long long frames, const FrameRange& chosen,
 
 bool SelectPlain(VR& pixel, std::uint64_t frame_bytes, const FrameRange& chosen, long long frames) {
   if (frame_bytes == 0 || pixel.IsSequence() || !pixel.Data) return false;
-  if (static_cast<std::uint64_t>(pixel.Length) < frame_bytes * static_cast<std::uint64_t>(frames)) {
+  if (frames < 0 || !Holds(pixel.Length, frame_bytes, static_cast<std::uint64_t>(frames))) {
     return false;
   }
   auto* data = static_cast<std::uint8_t*>(pixel.Data);
@@ -139,12 +147,9 @@ std::unique_ptr<DICOMDataObject> CopyOfFrame(const DICOMDataObject& source, int 
   const VR* pixel = source.GetVR(tag::PixelData);
   if (!pixel) return copy;
   if (!pixel->IsSequence()) {
-    std::uint64_t bytes = static_cast<std::uint64_t>(source.GetUINT(tag::Rows)) *
-                          source.GetUINT(tag::Columns) *
-                          std::max<std::uint32_t>(1, source.GetUINT(tag::SamplesPerPixel)) *
-                          source.GetUINT(tag::BitsAllocated) / 8;
+    std::uint64_t bytes = PlainFrameBytes(source);
+    if (frame < 0 || !Holds(pixel->Length, bytes, static_cast<std::uint64_t>(frame) + 1)) bytes = 0;
     const std::uint64_t at = bytes * static_cast<std::uint64_t>(frame);
-    if (at + bytes > pixel->Length) bytes = 0;
     copy->Push(VR::Copy(pixel->Group, pixel->Element, pixel->bytes().subspan(bytes ? at : 0, bytes),
                         pixel->TypeCode));
     copy->SetStringVR(tag::NumberOfFrames, "1 ", vrtype::IS);

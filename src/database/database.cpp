@@ -91,6 +91,7 @@ int Database::Open(std::string_view data_source, std::string_view user, std::str
                    std::string_view) {
   if (Connected) Close();
   ++tarvo::Statistics().DatabaseOpen;
+  data_source_ = std::string(data_source);
   std::unique_ptr<DatabaseBackend> (*make)(Database&) = nullptr;
   if (data_source.empty() || Kind == kDatabaseNull) {
     Kind = kDatabaseNull;

@@ -158,6 +158,8 @@ class Database {
 
   // The literal rules of this connection.
   SqlDialect Dialect() const;
+  // The data source of the last Open (empty before one).
+  const std::string& DataSource() const { return data_source_; }
   // Open dBase tables (empty for other back ends).
   std::vector<DBaseTableInfo> DBaseTables() const;
 
@@ -181,5 +183,6 @@ class Database {
 
   std::unique_ptr<DatabaseBackend> backend_;
   std::unique_ptr<DatabaseBackend> (*backend_factory_)(Database&) = nullptr;
+  std::string data_source_;
   Binding bindings_[101];
 };

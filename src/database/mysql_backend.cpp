@@ -133,8 +133,9 @@ class MySqlBackend final : public SqlBackend {
   bool Execute(std::string_view statement, bool want_rows) override {
     FreeResult();
     // A connection that the server ended (a restart, a crash) is made again by the next
-    // statement, with one attempt, so that connections kept between associations serve again
-    // once the server is back. The statement that met the loss fails.
+    // statement, with one attempt (at most one a kReconnectPauseMs), so that connections kept
+    // between associations serve again once the server is back. The statement that met the
+    // loss fails.
     if (!connection_ && !(lost_ && Reconnect())) return false;
     lost_ = false;
     if (api.query(connection_, std::string(statement).c_str()) != 0) {
@@ -176,6 +177,9 @@ class MySqlBackend final : public SqlBackend {
   }
 
   bool Reconnect() {
+    const long long now = MonotonicMilliseconds();
+    if (now - last_reconnect_ms_ < kReconnectPauseMs) return false;
+    last_reconnect_ms_ = now;
     const std::string data_source = data_source_, user = user_, password = password_;
     return Open(data_source, user, password) != 0;
   }
@@ -187,6 +191,7 @@ class MySqlBackend final : public SqlBackend {
 
   MYSQL* connection_ = nullptr;
   bool lost_ = false;  // the connection was ended by the server and is to be made again
+  long long last_reconnect_ms_ = -kReconnectPauseMs;
   // What Open was given, for making a lost connection again; kept in memory only.
   std::string data_source_, user_, password_;
   MYSQL_RES* result_ = nullptr;

@@ -156,9 +156,13 @@ class PostgresBackend final : public SqlBackend {
   }
 
   // A connection that the server ended (a restart, a crash) is made again by the next
-  // statement, with one attempt, so that connections kept between associations serve again
-  // once the server is back. The statement that met the loss has failed already.
+  // statement, with one attempt (at most one a kReconnectPauseMs), so that connections kept
+  // between associations serve again once the server is back. The statement that met the
+  // loss has failed already.
   bool Reconnect() {
+    const long long now = MonotonicMilliseconds();
+    if (now - last_reconnect_ms_ < kReconnectPauseMs) return false;
+    last_reconnect_ms_ = now;
     api.reset(connection_);
     if (api.status(connection_) != CONNECTION_OK) {
       DbConsole("*** %s\n", api.error_message(connection_));
@@ -179,6 +183,7 @@ class PostgresBackend final : public SqlBackend {
   int rows_ = 0;
   int columns_ = 0;
   int current_row_ = 0;
+  long long last_reconnect_ms_ = -kReconnectPauseMs;
 };
 
 }  // namespace

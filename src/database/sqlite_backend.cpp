@@ -70,9 +70,16 @@ class Checkpointer {
     return *checkpointer;
   }
 
-  // False when there is no thread to do it (the caller checkpoints itself).
-  bool Request(const std::string& path, const std::string& startup) {
+  // Told after each commit of `path` with the log's length in pages. Asks for a checkpoint
+  // once the log has grown by kCheckpointPages since the last one was asked for, counted
+  // over all connections of the process. False when there is no thread to run it: the
+  // caller checkpoints itself.
+  bool LogGrew(const std::string& path, const std::string& startup, int pages) {
     std::lock_guard hold(lock_);
+    int& asked_at = asked_at_[path];
+    if (pages < asked_at) asked_at = 0;  // the log started again from its beginning
+    if (pages < asked_at + kCheckpointPages) return true;
+    asked_at = pages;
     if (!started_) {
       started_ = true;
       running_ = !DbNonThreaded() && platform::StartDetachedThread([this] { Run(); });
@@ -108,6 +115,7 @@ class Checkpointer {
   std::mutex lock_;
   std::condition_variable wake_;
   std::set<std::pair<std::string, std::string>> pending_;
+  std::map<std::string, int> asked_at_;
   bool started_ = false, running_ = false;
 };
 
@@ -136,8 +144,8 @@ std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
     ++start;
   const std::string_view body = statement.substr(start);
   bool known = false;
-  for (const std::string_view word :
-       {"select", "insert", "update", "delete", "begin", "commit", "rollback"})
+  for (const std::string_view word : {"select", "insert", "update", "delete", "begin", "commit",
+                                      "rollback", "savepoint", "release"})
     known = known || StartsWithWordNoCase(body, word);
   if (!known) return std::nullopt;
   LiftedStatement lifted;
@@ -257,7 +265,6 @@ class SqliteBackend final : public SqlBackend {
     writer_lock_ = &WriterLock(file_);
     startup_ = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
     // Before the startup statements, so that a wal_autocheckpoint among them wins.
-    next_checkpoint_ = kCheckpointPages;
     sqlite3_wal_hook(handle_, &SqliteBackend::LogGrew, this);
     if (!startup_.empty()) Execute(startup_, false);
     return 1;
@@ -427,11 +434,8 @@ class SqliteBackend final : public SqlBackend {
   // Called after each commit in write-ahead-log mode with the log's length.
   static int LogGrew(void* self, sqlite3* handle, const char*, int pages) {
     auto& backend = *static_cast<SqliteBackend*>(self);
-    if (pages < backend.last_log_pages_) backend.next_checkpoint_ = kCheckpointPages;
-    backend.last_log_pages_ = pages;
-    if (pages < backend.next_checkpoint_) return SQLITE_OK;
-    backend.next_checkpoint_ = pages + kCheckpointPages;
-    if (pages >= kLogPagesBound || !Checkpointer::Get().Request(backend.file_, backend.startup_))
+    if (pages >= kLogPagesBound ||
+        !Checkpointer::Get().LogGrew(backend.file_, backend.startup_, pages))
       sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
@@ -439,8 +443,6 @@ class SqliteBackend final : public SqlBackend {
   std::string path_;
   std::string file_;  // the same, made absolute where possible
   std::string startup_;
-  int next_checkpoint_ = kCheckpointPages;
-  int last_log_pages_ = 0;
   sqlite3* handle_ = nullptr;
   std::recursive_mutex* writer_lock_ = nullptr;
   std::unique_lock<std::recursive_mutex> transaction_;  // held from BEGIN to COMMIT

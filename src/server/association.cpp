@@ -255,7 +255,8 @@ void AssociationService::DumpCommandToDebug() {
 bool AssociationService::ServeCommand(int& result) {
   command_.Reset();
   query_retrieve_->StopReadAhead();
-  if (!pdu_->Read(&command_)) {
+  // A release that a service step read where it expected a data set ends the association too.
+  if (pdu_->ReleasedByPeer() || !pdu_->Read(&command_)) {
     result = End();
     return false;
   }
@@ -396,10 +397,9 @@ int AssociationService::EndUnknown(std::uint16_t field) {
 }
 
 int AssociationService::End() {
-  // A read that fails with the link still up ended in a release that the peer asked for and
-  // that the read has answered: the peer closes next, so the link is closed here, without a
-  // release of our own (the association object would send one when it goes).
-  if (pdu_->Link.Connected) pdu_->Link.CloseAfterSending();
+  // After the peer's release has been answered the peer closes next: the link is closed here,
+  // without a release of our own (the association object would send one when it goes).
+  if (pdu_->ReleasedByPeer() && pdu_->Link.Connected) pdu_->Link.CloseAfterSending();
   if (first_command_) {
     LogStarted();
     if (pdu_->AcceptedContextCount > 0) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,7 +109,9 @@ struct LevelRow {
   std::string key;     // the WHERE text of the row
   std::string select;  // the stored columns 0 to N
   std::vector<int> read_index;
-  std::string extra;  // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string extra;              // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string now;                // the AccessTime written
+  bool read_access_time = false;  // the select ends with AccessTime
   std::string insert_names, insert_values;
 };
 
@@ -162,6 +166,7 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
         row.key += " AND " + c.entry->Column + " = " + c.literal;
   }
   const std::string now = std::to_string(RoundedTime());
+  row.now = now;
   const bool with_file = row.image_level && !file.empty();
   const bool with_device = !device.empty();
   const std::string file_literal = with_file ? Literal(file, db) : std::string();
@@ -177,6 +182,12 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
     row.select += layout[i].Column;
     row.read_index.push_back(i);
   }
+  // A patient, study or series row that would be written with what it holds already is left
+  // alone; its AccessTime tells whether the update would change that.
+  row.read_access_time =
+      !row.image_level &&
+      (db.Kind == kDatabaseSqlite || db.Kind == kDatabasePostgres || db.Kind == kDatabaseMySql);
+  if (row.read_access_time) row.select += ",AccessTime";
 
   for (const Column& c : row.columns) {
     if (!row.insert_names.empty()) {
@@ -216,10 +227,11 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
 
   // The stored row, if any: columns 0 to N.
   const std::vector<int>& read_index = row.read_index;
-  std::vector<std::array<char, 256>> buffers(read_index.size());
-  std::vector<long long> lengths(read_index.size());
+  const std::size_t read = read_index.size() + (row.read_access_time ? 1 : 0);
+  std::vector<std::array<char, 256>> buffers(read);
+  std::vector<long long> lengths(read);
   if (!db.Query(table, row.select, key)) return 0;
-  for (std::size_t k = 0; k < read_index.size(); ++k) {
+  for (std::size_t k = 0; k < read; ++k) {
     buffers[k].fill(0);
     if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 255, &lengths[k]))
       return 0;
@@ -304,6 +316,20 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     return 0;
   }
   const std::string update = UpdateText(row);
+  // Nothing would change: every value written equals the stored one, letter for letter (an
+  // empty value may stand for a NULL, which the update would change), and so does AccessTime.
+  bool unchanged = row.read_access_time && !relink &&
+                   std::string_view(buffers[read_index.size()].data()) == row.now;
+  for (const Column& c : columns) {
+    if (!unchanged) break;
+    const std::string_view value = text::TrimRight(c.value, " ");
+    unchanged = !value.empty() && c.index <= N && stored(c.index) == value;
+  }
+  if (unchanged) {
+    ++Statistics().SkippedCachedUpdates;
+    AddToUpdateCache(table + ":" + update + " WHERE " + key);
+    return 1;
+  }
   if (!db.UpdateRecords(table, update, key)) {
     DebugSink.Printf("***Unable to update record\n");
     DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
@@ -328,6 +354,96 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     db.Exec(image_update);
   }
   return 1;
+}
+
+struct Level {
+  const DBENTRY* layout;
+  std::string table;
+  LevelRow row;
+  int added = 0;
+};
+
+// One object's row work, waiting for the connection that enters it.
+struct RowJob {
+  Level* levels;
+  const std::string* patient;
+  const std::string* source;  // the database it belongs to
+  bool ok = false;
+  bool done = false;
+};
+
+// Objects of several threads that wait while one thread's connection enters them together.
+struct RowQueue {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::vector<RowJob*> waiting;
+  bool entering = false;
+};
+
+RowQueue& Queue() {
+  static auto* queue = new RowQueue;
+  return *queue;
+}
+
+bool ApplyLevels(Database& db, Level* levels, const std::string& patient) {
+  for (int i = 0; i < 4; ++i)
+    if (!ApplyLevel(db, levels[i].row, patient, levels[i].added)) return false;
+  return true;
+}
+
+// Enters a group of objects in one transaction. With more than one, each goes inside a
+// savepoint of its own: one that fails leaves no row, and the others still stand.
+void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
+  std::lock_guard hold(RowWorkLock());
+  RowTransaction transaction(db);
+  bool failed = !transaction.Active();
+  for (RowJob* job : group) {
+    if (!transaction.Active()) break;
+    if (group.size() == 1) {
+      job->ok = ApplyLevels(db, job->levels, *job->patient);
+    } else {
+      const bool saved = db.Exec("SAVEPOINT object_rows") != 0;
+      job->ok = saved && ApplyLevels(db, job->levels, *job->patient);
+      if (saved && !job->ok) db.Exec("ROLLBACK TO object_rows");
+      if (saved && !db.Exec("RELEASE object_rows")) {
+        job->ok = false;
+        transaction.Rollback();  // the savepoint is in an unknown state: nothing is kept
+      }
+    }
+    failed = failed || !job->ok;
+  }
+  if (group.size() == 1 && !group.front()->ok) transaction.Rollback();
+  if (!transaction.Active() || !transaction.Commit()) {
+    failed = true;
+    for (RowJob* job : group) job->ok = false;
+  }
+  if (failed) ClearUpdateCache();
+}
+
+// Waits until this object's rows are entered, by this thread's connection or by that of
+// another thread that took it into its group. The objects of one group share one commit.
+bool EnterTogether(Database& db, RowJob& job) {
+  RowQueue& queue = Queue();
+  std::unique_lock hold(queue.lock);
+  queue.waiting.push_back(&job);
+  while (!job.done) {
+    if (queue.entering) {
+      queue.finished.wait(hold);
+      continue;
+    }
+    queue.entering = true;
+    std::vector<RowJob*> group, others;
+    for (RowJob* waiting : queue.waiting)
+      (*waiting->source == *job.source ? group : others).push_back(waiting);
+    queue.waiting.swap(others);
+    hold.unlock();
+    EnterGroup(db, group);
+    hold.lock();
+    for (RowJob* entered : group) entered->done = true;
+    queue.entering = false;
+    queue.finished.notify_all();
+  }
+  return job.ok;
 }
 
 }  // namespace
@@ -386,12 +502,6 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     UpdateSink.Printf("%s", sop.c_str());
   }
 
-  struct Level {
-    const DBENTRY* layout;
-    std::string table;
-    LevelRow row;
-    int added = 0;
-  };
   Level levels[] = {{ImageLayout, ImageTable(), {}},
                     {SeriesLayout, SeriesTable(), {}},
                     {StudyLayout, StudyTable(), {}},
@@ -407,6 +517,14 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
+
+  // SQLite has one writer: the rows of objects that arrive on several associations at once
+  // are entered together, one commit for all of them.
+  if (db.Kind == kDatabaseSqlite && !patient_from_study) {
+    const std::string source = db.DataSource();
+    RowJob job{levels, &patient, &source};
+    return EnterTogether(db, job) ? 1 : 0;
+  }
 
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());

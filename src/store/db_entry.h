@@ -1,10 +1,12 @@
 // Entering an object into the patient, study, series and image tables.
 //
-// SaveToDB is the one way an object's rows enter the four level tables. It holds RowWorkLock
-// for the whole object and, where the back end has transactions, makes the four levels one
-// transaction, so an object is entered whole or not at all and two first images of one study
-// never both insert its rows. Without transactions it takes out the rows it added when a
-// higher level fails.
+// SaveToDB is the one way an object's rows enter the four level tables. It builds the rows
+// first, then holds RowWorkLock for the statements and, where the back end has transactions,
+// makes the four levels one transaction, so an object is entered whole or not at all and two
+// first images of one study never both insert its rows. On SQLite the objects that other
+// threads bring meanwhile wait and are entered together by one connection, each in a
+// savepoint of its own, with one commit; each caller returns once its object is committed.
+// Without transactions it takes out the rows it added when a higher level fails.
 //
 // Values are written as quoted literals (database/sql_text.h). An object whose level key is
 // missing is refused rather than matched by its patient alone.

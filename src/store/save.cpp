@@ -1,7 +1,11 @@
 #include "store/save.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "codec/object_codecs.h"
 #include "database/database.h"
@@ -210,6 +214,52 @@ bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
   return false;
 }
 
+// Stores of one SOP instance in this process take turns: a copy that arrives while another is
+// being stored waits for it, then finds its row and replaces its file, instead of making a
+// second file for the one row. A thread that already holds the turn (a script that stores
+// the object again while it is being stored) does not wait for itself.
+class InstanceTurn {
+ public:
+  explicit InstanceTurn(std::string sop) : sop_(std::move(sop)) {
+    if (sop_.empty()) return;
+    std::unique_lock hold(Lock());
+    const auto me = std::this_thread::get_id();
+    while (true) {
+      const auto found = Holders().find(sop_);
+      if (found == Holders().end()) break;
+      if (found->second == me) return;
+      Released().wait(hold);
+    }
+    Holders().emplace(sop_, me);
+    held_ = true;
+  }
+  ~InstanceTurn() {
+    if (!held_) return;
+    std::lock_guard hold(Lock());
+    Holders().erase(sop_);
+    Released().notify_all();
+  }
+  InstanceTurn(const InstanceTurn&) = delete;
+  InstanceTurn& operator=(const InstanceTurn&) = delete;
+
+ private:
+  static std::mutex& Lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+  }
+  static std::condition_variable& Released() {
+    static auto* released = new std::condition_variable;
+    return *released;
+  }
+  static std::map<std::string, std::thread::id>& Holders() {
+    static auto* holders = new std::map<std::string, std::thread::id>;
+    return *holders;
+  }
+
+  std::string sop_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 std::string CalledTitle(ExtendedPDU_Service* association) { return Title(association, true); }
@@ -300,6 +350,7 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
     id = ReadIdentity(*object);
   }
 
+  const InstanceTurn turn(id.sop);
   NameChoice choice;
   if (!GenerateFileName(*object, choice, no_fallback, syntax, called, calling, db))
     return kNotStored;

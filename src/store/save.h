@@ -10,7 +10,8 @@
 // the old file, which the rows still describe). A failure at any step leaves the old file and
 // rows as they were and no new row.
 //
-// Threads: any; each caller brings its own connection and object.
+// Threads: any; each caller brings its own connection and object. Stores of one SOP instance
+// take turns within the process, so that copies sent at once end as one file and one row.
 #pragma once
 
 #include <memory>

@@ -45,8 +45,11 @@ class Sender:
     def run(self):
         while not self.stop.is_set():
             files = self.batch()
-            acknowledged, failed, _ = store(self.dcmtk, self.port, files,
-                                            calling=f"SENDER{self.index}", timeout=60)
+            acknowledged, _, _ = store(self.dcmtk, self.port, files,
+                                       calling=f"SENDER{self.index}", timeout=60)
+            # A failure status, an association refused or ended: all are failures to the
+            # sender.
+            failed = [path for path in files if path not in acknowledged]
             self.acknowledged += acknowledged
             self.failed += failed
             self.log.append((time.monotonic(), len(acknowledged), len(failed)))
@@ -83,11 +86,24 @@ def test_a_database_outage_fails_stores_and_the_program_reconnects(
     try:
         time.sleep(3)
         before_outage = sum(len(s.acknowledged) for s in senders)
-        # A fast shutdown: the server ends every connection, as at a crash or a restart.
+        # The database server ends every connection (PostgreSQL's fast shutdown), as at a
+        # crash or a restart.
         stopped_at = time.monotonic()
+        during = []
         server.process.send_signal(signal.SIGINT if back_end == "postgres" else signal.SIGTERM)
         server.process.wait(timeout=60)
-        time.sleep(4)
+        time.sleep(2)
+        # Queries and retrievals fail too, rather than answer "nothing found".
+        for tool, final, options in (("findscu", "Find", []),
+                                     ("movescu", "Move", ["-aem", "NOWHERE"])):
+            run = dcmtk.run(tool, "-v", "-S", "-aec", "TARVO", *options, "-k",
+                            "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY}.0",
+                            "127.0.0.1", instance.port)
+            output = run.stdout + run.stderr
+            # A failure status, or the association ended without an answer.
+            during.append((tool, f"Sending {final} Request" in output and
+                           f"Received Final {final} Response (Success)" not in output, output))
+        time.sleep(2)
         restart_database(processes, server)
         restarted_at = time.monotonic()
         # New associations store again, without a restart of the program.
@@ -109,13 +125,15 @@ def test_a_database_outage_fails_stores_and_the_program_reconnects(
     print(f"\n{back_end} outage: {len(acknowledged)} acknowledged ({before_outage} before the "
           f"stop), {len(failed)} failed")
     assert before_outage > 0
+    for tool, failed_as_it_should, output in during:
+        assert failed_as_it_should, f"{tool} while the database was away:\n{output}"
     assert failed, "no sender noticed the outage"
     for sender in senders:
         recovered = [t for t, ok, bad in sender.log if t > restarted_at + 0.5 and ok and not bad]
         assert recovered, (f"sender {sender.index} stored nothing after the restart\n"
                            + processes.output(program)[-3000:])
-        during = [bad for t, ok, bad in sender.log if stopped_at + 1 < t < restarted_at]
-        assert sum(during), f"sender {sender.index} got no failure while the database was away"
+        away = [bad for t, ok, bad in sender.log if stopped_at + 1 < t < restarted_at]
+        assert sum(away), f"sender {sender.index} got no failure while the database was away"
 
     # Every success has its row and its file; what failed has neither.
     image_rows = {sop: object_file

@@ -159,10 +159,26 @@ def test_a_release_is_answered_and_then_the_link_closes(tarvo, work_folder, free
                                                       processes):
     instance = make_instance(work_folder, free_port())
     start_server(tarvo, instance, processes)
-    for commands in (0, 1):
+    ct = b"1.2.840.10008.5.1.4.1.1.2"
+    store_without_its_data = element(0, 0x0002, _uid(ct))
+    store_without_its_data += element(0, 0x0100, struct.pack("<H", 0x0001))
+    store_without_its_data += element(0, 0x0110, struct.pack("<H", 5))
+    store_without_its_data += element(0, 0x0700, struct.pack("<H", 0))
+    store_without_its_data += element(0, 0x0800, struct.pack("<H", 0x0000))
+    store_without_its_data += element(0, 0x1000, _uid(b"1.2.3.4.5"))
+    store_without_its_data = element(0, 0, struct.pack("<I", len(store_without_its_data))) + \
+        store_without_its_data
+    # Released with no command, after an echo, and where a stored object's data set was due.
+    for case in ("none", "echo", "store"):
         association = Association(instance.port, timeout=10.0)
-        if commands:
+        if case == "echo":
             assert status(association.echo(3)) == 0
+        if case == "store":
+            association.sock.close()
+            association.sock = socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+            association.sock.sendall(associate_rq(abstract=ct))
+            assert read_pdu(association.sock)[0] == 2
+            association.sock.sendall(p_data(store_without_its_data))
         association.sock.sendall(struct.pack(">BBI", 5, 0, 4) + bytes(4))
         kind, body = read_pdu(association.sock)
         assert (kind, body) == (6, bytes(4))

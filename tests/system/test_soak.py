@@ -23,7 +23,6 @@ import time
 from collections import Counter
 
 import pydicom
-import pytest
 
 from helpers import raw_peer
 from helpers.instance import make_instance, run_tarvo, start_server
@@ -43,16 +42,20 @@ ACTIONS = {
     "abort_store": 10,     # C-STORE data cut off by an A-ABORT
     "cut_store": 8,        # C-STORE data cut off in the middle of a PDU, then close or reset
     "kill_storescu": 8,    # storescu of a larger batch, killed (-9) at a random moment
+    "kill_movescu": 4,     # movescu of a study, killed (-9) at a random moment
 }
-# The heap the server keeps after its first busy minute: glibc gives each thread that
-# allocates an arena of its own and keeps freed blocks in them for reuse, the database
-# connections that the pool keeps hold their page caches, and the sanitizers' allocator
-# keeps a quarantine of freed blocks. None of that grows with the number of associations; a
-# leak per association or per failure does (thousands of them run in a full soak).
-MEMORY_SLACK_MIB = 48
 # The most database connections the server keeps open between associations.
 POOLED_CONNECTIONS = 32
-SANITIZED_MEMORY_SLACK_MIB = 160
+# What the server may keep of its busiest moment: the pool keeps as many connections as were
+# last busy at once (up to POOLED_CONNECTIONS), each with SQLite's page cache (2 MiB by
+# default) filled; the C library keeps the stacks of ended threads and the freed blocks of
+# its per-thread arenas for reuse. Resident memory rises in steps with the most associations
+# seen at once and then stays (measured: about 15 to 40 MiB over 30 to 300 s). A leak per
+# association or per failure grows with their number instead: thousands run in a short soak.
+MEMORY_SLACK_MIB = POOLED_CONNECTIONS * 2 + 16
+# The address sanitizer's allocator also holds freed blocks back (up to 256 MiB) to catch
+# their later use.
+SANITIZED_MEMORY_SLACK_MIB = MEMORY_SLACK_MIB + 256
 
 
 def process_state(pid):
@@ -206,7 +209,7 @@ class Client:
     def cut_associate(self):
         request = raw_peer.associate_request("TARVO", self.patient, CT_IMAGE)
         link = raw_peer.RawLink(self.harness.port)
-        link.send(request[:self.random.randint(1, len(request) - 1)])
+        link.send(request[:self.random.randint(0, len(request) - 1)])
         link.reset() if self.random.random() < 0.5 else link.close()
 
     def _start_store(self):
@@ -237,10 +240,20 @@ class Client:
     def kill_storescu(self):
         files = self.images(8, size=128)
         self.undecided.update(self.sops[p] for p in files)
-        process = subprocess.Popen(
-            ["storescu", "-nh", "-aet", self.patient, "-aec", "TARVO", "127.0.0.1",
-             str(self.harness.port), *files], env=self.harness.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.killed("storescu", "-nh", "-aet", self.patient, "-aec", "TARVO", "127.0.0.1",
+                    str(self.harness.port), *files)
+
+    def kill_movescu(self):
+        if self.acknowledged:
+            study = study_of(self.random.choice(list(self.acknowledged)))
+            self.killed("movescu", "-S", "-aet", self.patient, "-aec", "TARVO", "-aem",
+                        "RECEIVER", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                        f"StudyInstanceUID={study}", "127.0.0.1", str(self.harness.port))
+
+    def killed(self, *argv):
+        """Runs a tool and kills it (-9) at a random moment of its first 0.3 s."""
+        process = subprocess.Popen(argv, env=self.harness.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(self.random.uniform(0.0, 0.3))
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=10)

@@ -14,6 +14,9 @@ namespace {
 // PDV data is taken from the link in pieces of at most this size, so memory grows only as
 // bytes arrive, whatever length a peer announces.
 constexpr std::uint64_t kReadPiece = 1u << 20;
+// A message is given at most this much room before its bytes arrive (it grows by doubling
+// from there), so that one huge message does not make every later one map as much.
+constexpr std::uint32_t kMaxReserve = 16u << 20;
 // Outgoing PDUs are gathered up to this many bytes per send.
 constexpr std::uint32_t kSendBatch = 0x40000;
 // The command's data-set type that announces no data set.
@@ -81,7 +84,7 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     // A message of the same kind as the last is given that one's size as room at once.
     const std::size_t kind = PDVControlHeader & 1;
     const std::uint32_t reserve =
-        MessageBuffer.GetIncomingCount() == 0 ? LastMessageLength[kind] : 0;
+        MessageBuffer.GetIncomingCount() == 0 ? std::min(LastMessageLength[kind], kMaxReserve) : 0;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
       if (!MessageBuffer.Gather(stream, piece, reserve)) return PDVResult::kFailed;
@@ -160,6 +163,7 @@ bool PDataTF::Write(Buffer& stream, const std::vector<std::span<const std::uint8
 
 void PDU_Service::ResetStream() {
   PDataTF::Length = 0;
+  released_by_peer_ = false;
   if (GetIncomingCount() > 0) Discard(GetIncomingCount());
   DropOutgoing();
   ClearMessage();
@@ -217,6 +221,7 @@ bool PDU_Service::Read(DICOMObject* object) {
       case 5:
         AReleaseRQ::ReadDynamic(*this);
         AReleaseRP::Write(*this);
+        released_by_peer_ = true;
         return false;
       case 6:
       case 7:

@@ -147,6 +147,9 @@ class PDU_Service : public Buffer,
   bool Write(DICOMDataObject* object, const UID& abstract, std::uint8_t pcid);
   // Ends the association; always 1.
   bool Close();
+  // True once a Read has answered the peer's A-RELEASE-RQ on this link: the association is
+  // over, and the peer closes the link next (no release of our own is due).
+  bool ReleasedByPeer() const { return released_by_peer_; }
 
   // --- The object itself. ---
   // Makes `dictionary` (may be null) the codec's dictionary; deletes an owned previous
@@ -230,6 +233,7 @@ class PDU_Service : public Buffer,
   // Set just before a nested decode of a sequence or item of undefined length on the
   // same stream; that decode takes it: the stream must not end before the delimiter.
   bool needs_delimiter_ = false;
+  bool released_by_peer_ = false;
 };
 
 // The transfer syntax of accepted context `pcid`, copied into `uid`; 0 (uid untouched)

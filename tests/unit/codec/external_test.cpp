@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "codec/decompress.h"
+#include "codec/j2k.h"
 #include "codec/recompress.h"
 #include "dicom_file.h"
 #include "platform/process.h"
@@ -140,6 +141,34 @@ TEST(External, OpenJpegDecodesOurJpeg2000) {
     std::vector<std::uint8_t> expected(pixels.begin(),
                                        pixels.begin() + static_cast<std::ptrdiff_t>(raw.size()));
     EXPECT_EQ(raw, expected);
+  }
+}
+
+// Tiled streams from another encoder pass the tile count check that guards the library: every
+// tile has its tile-part, however small the tiles.
+TEST(External, WeDecodeTiledJpeg2000) {
+  const Shape s(40, 36, 1, 8, 8);
+  const auto pixels = MakePixels(s);
+  {
+    std::ofstream out(Temp("tiled.pgm"), std::ios::binary);
+    out << "P5\n" << s.columns << " " << s.rows << "\n255\n";
+    out.write(reinterpret_cast<const char*>(pixels.data()), s.rows * s.columns);
+  }
+  for (const char* tiles : {"8,8", "4,4", "36,5"}) {
+    SCOPED_TRACE(tiles);
+    fs::remove(Temp("tiled.j2k"));
+    ASSERT_TRUE(RunTool({"opj_compress", "-i", Temp("tiled.pgm"), "-o", Temp("tiled.j2k"), "-t",
+                         tiles, "-n", "2"}));
+    std::ifstream in(Temp("tiled.j2k"), std::ios::binary);
+    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    CodecMessages messages;
+    j2k::DecodedFrame frame;
+    const j2k::FrameSpec expect{s.columns, s.rows, 1, 8, false};
+    ASSERT_TRUE(j2k::Decode(stream, frame, messages, &expect))
+        << (messages.lines.empty() ? "" : messages.lines[0]);
+    EXPECT_EQ(frame.samples,
+              std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + s.rows * s.columns));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "database/sql_value.h"
 #include "dicomlib/data/file.h"
 #include "platform/env.h"
 #include "runtime/statistics.h"
@@ -331,6 +332,39 @@ TEST(StorePath, RepeatedUpdatesAreSkippedAndDeletionRemovesTheLevels) {
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
+// A patient, study or series row that the next image would write with what it holds already
+// is not written again, also when the update ring has lost it; a changed value is written.
+TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
+  Archive a;
+  std::string p;
+  // The AccessTime the rows were last written with; 0 when a 32-second step fell inside.
+  unsigned written = RoundedTime();
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  if (RoundedTime() != written) written = 0;
+  for (int i = 0; i < 2; ++i) {
+    ClearUpdateCache();
+    const int updates = Statistics().UpdateDatabase.load();
+    const int skipped = Statistics().SkippedCachedUpdates.load();
+    Ids ids;
+    ids.sop = "1.2.3.1.1.2" + std::to_string(i);
+    const unsigned before = RoundedTime();
+    ASSERT_EQ(Store(a, MakeObject(ids), p), kStoredNew);
+    const bool same_time = written == before && RoundedTime() == before;
+    written = RoundedTime() == before ? before : 0;
+    if (!same_time) continue;
+    EXPECT_EQ(Statistics().UpdateDatabase.load(), updates) << i;
+    EXPECT_EQ(Statistics().SkippedCachedUpdates.load(), skipped + 3) << i;
+  }
+  ClearUpdateCache();
+  Ids renamed;
+  renamed.sop = "1.2.3.1.1.30";
+  renamed.name = "Doe^Jane";
+  ASSERT_EQ(Store(a, MakeObject(renamed), p), kStoredNew);
+  EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", ""), "Doe^Jane");
+  EXPECT_EQ(a.Count("DICOMImages"), 4);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+}
+
 TEST(StorePath, EightSendersOfOneStudy) {
   Archive a;
   std::vector<std::thread> senders;
@@ -357,6 +391,83 @@ TEST(StorePath, EightSendersOfOneStudy) {
   EXPECT_EQ(a.Count("DICOMStudies"), 1);
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
   EXPECT_EQ(FileCount(a.root / "mag0"), 40);
+}
+
+// Objects that arrive on many connections at once may be entered together, in one commit; an
+// object refused among them leaves no row and takes no other object with it.
+TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
+  Archive a;
+  Ids known;
+  known.series = "9.1";
+  known.sop = "9.1.0";
+  std::string first;
+  ASSERT_EQ(Store(a, MakeObject(known), first), kStoredNew);
+
+  constexpr int kSenders = 12, kEach = 10;
+  std::atomic<int> ready{0}, stored{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      Database db;
+      ASSERT_TRUE(OpenImageDatabase(db));
+      ++ready;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        Ids ids;
+        ids.sop = "1.2.3.5." + std::to_string(t) + "." + std::to_string(i);
+        ids.image = std::to_string(i);
+        if (t < 2) {
+          ids.series = "9.1";  // a known series, said to be in another study: refused
+          ids.study = "7.7";
+        } else {
+          ids.series = "1.2.3.5." + std::to_string(t);
+        }
+        std::string p;
+        const int result = SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false);
+        if (result == kStoredNew) ++stored;
+        if (result == kNotStored) ++refused;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(stored.load(), (kSenders - 2) * kEach);
+  EXPECT_EQ(refused.load(), 2 * kEach);
+  EXPECT_EQ(a.Count("DICOMImages"), (kSenders - 2) * kEach + 1);
+  EXPECT_EQ(a.Count("DICOMSeries"), kSenders - 2 + 1);
+  EXPECT_EQ(a.Count("DICOMStudies"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "SOPInstanc", "SeriesInst = '9.1'"), "9.1.0");
+  int temps = 0;
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), (kSenders - 2) * kEach + 1);
+  EXPECT_EQ(temps, 0);
+}
+
+// The same object sent on several associations at once ends as one row and one file.
+TEST(StorePath, OneObjectSentOnManyAssociationsAtOnce) {
+  Archive a;
+  constexpr int kSenders = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ready{0}, stored{0};
+    std::vector<std::thread> senders;
+    Ids ids;
+    ids.sop = "1.2.3.6." + std::to_string(round);
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        Database db;
+        ASSERT_TRUE(OpenImageDatabase(db));
+        ++ready;
+        while (ready.load() < kSenders) std::this_thread::yield();
+        std::string p;
+        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) != kNotStored)
+          ++stored;
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(stored.load(), kSenders) << round;
+    EXPECT_EQ(a.Count("DICOMImages"), round + 1) << round;
+    int temps = 0;
+    EXPECT_EQ(FileCount(a.root / "mag0", &temps), round + 1) << round;
+    EXPECT_EQ(temps, 0);
+  }
 }
 
 // The dBase engine refuses writes while an index build runs. An image that arrives during
