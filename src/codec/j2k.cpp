@@ -138,7 +138,7 @@ bool ReadSizeHeader(std::span<const std::uint8_t> c, SizeHeader& out) {
               ((static_cast<std::uint64_t>(y - tile_y0) + tile_y - 1) / tile_y);
   const std::uint8_t* first = m + 38;
   for (std::uint32_t k = 0; k < out.components; ++k) {
-    const std::uint8_t* comp = first + 3 * k;
+    const std::uint8_t* comp = first + std::size_t{3} * k;
     if (comp[0] != first[0] || comp[1] != 1 || comp[2] != 1 || (comp[0] & 0x7F) > 15) {
       out.plain = false;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "dicomlib/data/error.h"
 
@@ -94,7 +95,7 @@ bool Buffer::AppendRaw(std::uint32_t want) {
   if (want == 0) want = 1;
   std::shared_ptr<BufferSpace> block;
   if (spare_ && spare_->Room >= want) {
-    block = std::move(spare_);
+    block = std::exchange(spare_, nullptr);
   } else {
     block = std::make_shared<BufferSpace>(want);
     if (!block->Data) throw std::bad_alloc();
