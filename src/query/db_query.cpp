@@ -149,15 +149,10 @@ class LevelQuery {
 
   int Run(DICOMDataObject& identifier, QueryResults& results, Database* given) {
     std::optional<QueryDatabase> own;
-    Database* db = given;
+    Database* db = GivenOrOwnDatabase(given, own);
     if (!db) {
-      own.emplace();
-      if (!own->ok()) {
-        (*own)->PrintLastError();
-        identifier.Reset();
-        return 0;
-      }
-      db = own->get();
+      identifier.Reset();
+      return 0;
     }
     query_log::Debug("%s", info_.entry_log);
     if (!SortKeys(identifier)) return 0;
@@ -416,6 +411,14 @@ unsigned VRValueAsUINT16(const VR* vr) {
 int OpenQueryDatabase(Database& db) {
   const auto s = tarvo::CurrentSettings();
   return db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost);
+}
+
+Database* GivenOrOwnDatabase(Database* given, std::optional<QueryDatabase>& own) {
+  if (given) return given;
+  own.emplace();
+  if (own->ok()) return own->get();
+  (*own)->PrintLastError();
+  return nullptr;
 }
 
 QueryDatabase::QueryDatabase() {

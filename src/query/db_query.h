@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "database/database.h"
 #include "dicomlib/data/object.h"
@@ -77,6 +78,10 @@ class QueryDatabase {
   std::unique_ptr<Database> db_;
   bool ok_ = false;
 };
+
+// `given` when there is one, else a connection opened into `own`; null, with the reason
+// printed, when that cannot be opened.
+Database* GivenOrOwnDatabase(Database* given, std::optional<QueryDatabase>& own);
 
 // The value as a 16-bit little-endian number (a one-byte value as that byte);
 // 0 without a value.

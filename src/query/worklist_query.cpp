@@ -42,15 +42,8 @@ class WorkListQuery {
   int Run(DICOMDataObject& identifier, QueryResults& results, Database* given) {
     query_log::Debug("Query On Modality WorkList\n");
     std::optional<QueryDatabase> own;
-    Database* db = given;
-    if (!db) {
-      own.emplace();
-      if (!own->ok()) {
-        (*own)->PrintLastError();
-        return 0;
-      }
-      db = own->get();
-    }
+    Database* db = GivenOrOwnDatabase(given, own);
+    if (!db) return 0;
     const auto settings = tarvo::CurrentSettings();
     const std::string& table = settings->WorkListTableName;
     TakeTopLevel(identifier);

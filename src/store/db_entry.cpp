@@ -476,24 +476,25 @@ int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& t
   return 1;
 }
 
+void SettlePatientID(DICOMDataObject& object) {
+  if (CurrentSettings()->AllowEmptyPatientID) return;
+  const VR* id = object.GetVR(0x0010, 0x0020);
+  if (id && id->Length > 0) return;
+  std::string made =
+      ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
+  made.resize(std::min<std::size_t>(made.size(), 62));
+  if (made.size() < 2) made = std::string("0") + '\0';
+  made.resize(made.size() & ~std::size_t{1});
+  object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
+}
+
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
              bool new_object) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
   if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
-  VR* id = object.GetVR(0x0010, 0x0020);
-  std::string patient;
-  if (id->Length > 0 || settings->AllowEmptyPatientID) {
-    patient = ValueText(id, 64);
-  } else {
-    std::string made =
-        ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
-    made.resize(std::min<std::size_t>(made.size(), 62));
-    if (made.size() < 2) made = std::string("0") + '\0';
-    made.resize(made.size() & ~std::size_t{1});
-    object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
-    patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
-  }
+  SettlePatientID(object);
+  std::string patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
   if (!patient.empty() && patient.back() == ' ') patient.pop_back();
   std::string modality(text::TrimRight(ValueText(object.GetVR(0x0008, 0x0060), 16), " "));
   {

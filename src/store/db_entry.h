@@ -28,6 +28,11 @@ namespace tarvo {
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
              bool new_object);
 
+// Puts in the patient ID that SaveToDB makes up for an object without one (patient name and
+// (0008,0012), cut to an even length of at most 62), unless empty IDs are allowed. Done
+// before the file is written too, so that file and rows carry the same ID.
+void SettlePatientID(DICOMDataObject& object);
+
 // One level's row: inserted or updated; `added` tells which. `modality` (may be null) feeds
 // (0008,0061); `study` turns on the duplicate test and keeps the patient out of the key.
 int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,

@@ -273,10 +273,12 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
   return result;
 }
 
-int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
+namespace {
+
+// The patient, study, series and SOP instance keys of a query; an empty value is no key.
+ImageKeys KeysOfQuery(const DICOMDataObject& query) {
   ImageKeys keys;
   auto key = [&](uint16_t g, uint16_t e, std::optional<std::string>& k) {
-    if (!query.GetVR(g, e)) query.SetStringVR(g, e, "", 0);
     const std::string v = KeyText(query, g, e);
     if (!v.empty()) k = v;
   };
@@ -284,20 +286,23 @@ int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
   key(0x0020, 0x000D, keys.study);
   key(0x0020, 0x000E, keys.series);
   key(0x0008, 0x0018, keys.sop);
-  return RemoveImages(keys, rows_only, false);
+  return keys;
+}
+
+}  // namespace
+
+int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
+  // The query comes back holding each of the four keys, empty where it had none.
+  for (const auto& [g, e] : {std::pair<uint16_t, uint16_t>{0x0010, 0x0020},
+                             {0x0020, 0x000D},
+                             {0x0020, 0x000E},
+                             {0x0008, 0x0018}})
+    if (!query.GetVR(g, e)) query.SetStringVR(g, e, "", 0);
+  return RemoveImages(KeysOfQuery(query), rows_only, false);
 }
 
 int RemoveImagesByQuery(const DICOMDataObject& query, int process) {
-  ImageKeys keys;
-  auto key = [&](uint16_t g, uint16_t e, std::optional<std::string>& k) {
-    const std::string v = KeyText(query, g, e);
-    if (!v.empty()) k = v;
-  };
-  key(0x0010, 0x0020, keys.patient);
-  key(0x0020, 0x000D, keys.study);
-  key(0x0020, 0x000E, keys.series);
-  key(0x0008, 0x0018, keys.sop);
-  return RemoveImages(keys, false, false, process, false);
+  return RemoveImages(KeysOfQuery(query), false, false, process, false);
 }
 
 int DeletePatient(std::string_view text, bool rows_only, int process) {

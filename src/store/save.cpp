@@ -84,19 +84,6 @@ std::unique_ptr<DICOMDataObject> RowCopy(const DICOMDataObject& object) {
   return copy;
 }
 
-// The patient ID that SaveToDB would make up, put in the object before the file is written.
-void SettlePatientID(DICOMDataObject& object) {
-  if (CurrentSettings()->AllowEmptyPatientID) return;
-  const VR* id = object.GetVR(0x0010, 0x0020);
-  if (id && id->Length > 0) return;
-  std::string made =
-      ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
-  made.resize(std::min<std::size_t>(made.size(), 62));
-  if (made.size() < 2) made = std::string("0") + '\0';
-  made.resize(made.size() & ~std::size_t{1});
-  object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
-}
-
 std::string ToStoredName(std::string name) {
   for (char& c : name)
     if (c == '/') c = '\\';

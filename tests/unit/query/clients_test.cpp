@@ -45,6 +45,22 @@ bool WaitListening(const std::string& port) {
 
 std::string StudyUID(int n) { return "1.2.826.0.1.3680043.9.5." + std::to_string(n); }
 
+// Fresh tables holding one study of patient PEER1 and one series in it, on `db`, open.
+void FreshStudyAndSeries(Database& db, const std::string& study, const std::string& series) {
+  ASSERT_EQ(OpenQueryDatabase(db), 1);
+  ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
+  ASSERT_EQ(OpenQueryDatabase(db), 1);
+  const auto s = tarvo::CurrentSettings();
+  ASSERT_EQ(MakeInsertValues(db, StudyLayout, s->StudyTableName,
+                             *query_test::MakeObject(
+                                 {{tag::StudyInstanceUID, study}, {tag::PatientID, "PEER1"}})),
+            1);
+  ASSERT_EQ(MakeInsertValues(db, SeriesLayout, s->SeriesTableName,
+                             *query_test::MakeObject({{tag::SeriesInstanceUID, series},
+                                                      {tag::StudyInstanceUID, study}})),
+            1);
+}
+
 // A small secondary-capture image.
 void WriteImage(const fs::path& file, const std::string& patient, int study, int k) {
   auto o = query_test::MakeObject({
@@ -219,19 +235,8 @@ TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
   });
   {
     Database db;
-    ASSERT_EQ(OpenQueryDatabase(db), 1);
-    ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
-    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    ASSERT_NO_FATAL_FAILURE(FreshStudyAndSeries(db, StudyUID(1), StudyUID(1) + ".1"));
     const auto s = tarvo::CurrentSettings();
-    ASSERT_EQ(MakeInsertValues(db, StudyLayout, s->StudyTableName,
-                               *query_test::MakeObject({{tag::StudyInstanceUID, StudyUID(1)},
-                                                        {tag::PatientID, "PEER1"}})),
-              1);
-    ASSERT_EQ(
-        MakeInsertValues(db, SeriesLayout, s->SeriesTableName,
-                         *query_test::MakeObject({{tag::SeriesInstanceUID, StudyUID(1) + ".1"},
-                                                  {tag::StudyInstanceUID, StudyUID(1)}})),
-        1);
     // Virtual entries: rows without files, marked with the server's number.
     for (int k = 1; k <= 2; ++k) {
       const std::string sop = StudyUID(1) + ".1." + std::to_string(k);
@@ -286,18 +291,8 @@ TEST_F(Peers, ImagesArrivingFromTheEndAreEachSentOnce) {
   const std::string series = StudyUID(3) + ".1";
   {
     Database db;
-    ASSERT_EQ(OpenQueryDatabase(db), 1);
-    ASSERT_EQ(InitializeTables(kSchemaWithIndexes, db), 0);
-    ASSERT_EQ(OpenQueryDatabase(db), 1);
+    ASSERT_NO_FATAL_FAILURE(FreshStudyAndSeries(db, StudyUID(3), series));
     const auto s = tarvo::CurrentSettings();
-    ASSERT_EQ(MakeInsertValues(db, StudyLayout, s->StudyTableName,
-                               *query_test::MakeObject({{tag::StudyInstanceUID, StudyUID(3)},
-                                                        {tag::PatientID, "PEER1"}})),
-              1);
-    ASSERT_EQ(MakeInsertValues(db, SeriesLayout, s->SeriesTableName,
-                               *query_test::MakeObject({{tag::SeriesInstanceUID, series},
-                                                        {tag::StudyInstanceUID, StudyUID(3)}})),
-              1);
     // Listed in the opposite order to the one the peer sends them in.
     for (int k = 1; k <= kCount; ++k) {
       const std::string sop = series + "." + std::to_string(k);
