@@ -56,7 +56,7 @@ void MakeMoveCommand(DICOMCommandObject& command, const CMoveRequest& r, std::st
                      bool part_selector) {
   dimse_client::MakeRequest(command, sop_class, dimse_client::kCMoveRQ,
                             static_cast<uint16_t>(r.message_id), true);
-  dimse_client::PutAETitle(command, 0x0000, 0x0600, r.destination);
+  dimse_client::PutAETitle(command, tag::MoveDestination, r.destination);
   if (part_selector)
     command.Push(VR::Text(tagx::PartSelector.group, tagx::PartSelector.element, r.image_type));
   if (!r.compression.empty())
@@ -103,7 +103,7 @@ int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, bool& lost) {
       lost = true;
       return 2;
     }
-    const auto field = dimse_client::Get16(response, 0x0000, 0x0100);
+    const auto field = dimse_client::Get16(response, tag::CommandField);
     if (!field || *field != dimse_client::kCMoveRSP) {
       query_log::Console("***preretrieve/forward xxx to: invalid C-move response\n");
       return 1;
@@ -112,11 +112,11 @@ int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, bool& lost) {
       DICOMDataObject discarded;
       pdu.Read(&discarded);
     }
-    const auto status = dimse_client::Get16(response, 0x0000, 0x0900);
+    const auto status = dimse_client::Get16(response, tag::Status);
     if (!status || *status == 0) return 0;
     if (*status == dimse_client::kPending) {
-      const int remaining = response.GetUINT16(0x0000, 0x1020);
-      const int completed = response.GetUINT16(0x0000, 0x1021);
+      const int remaining = response.GetUINT16(tag::NumberOfRemainingSuboperations);
+      const int completed = response.GetUINT16(tag::NumberOfCompletedSuboperations);
       Progress(r.process, "Process=%d, Total=%d, Current=%d\n", r.process, remaining + completed,
                completed);
       continue;

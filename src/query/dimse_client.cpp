@@ -20,37 +20,36 @@ bool Open(PDU_Service& pdu, std::string_view called, const std::string& address,
   return pdu.Connect(address.c_str(), port.c_str());
 }
 
-void PutUS(DICOMObject& command, uint16_t group, uint16_t element, uint16_t value) {
-  auto vr = std::make_unique<VR>(group, element, 2, true);
+void PutUS(DICOMObject& command, Tag tag, uint16_t value) {
+  auto vr = std::make_unique<VR>(tag.group, tag.element, 2, true);
   if (vr->Data) {
     auto* b = static_cast<unsigned char*>(vr->Data);
     b[0] = static_cast<unsigned char>(value & 0xFF);
     b[1] = static_cast<unsigned char>(value >> 8);
   }
   vr->TypeCode = vrtype::US;
-  command.DeleteVR(group, element);
+  command.DeleteVR(tag);
   command.Push(std::move(vr));
 }
 
-void PutText(DICOMObject& command, uint16_t group, uint16_t element, std::string_view text,
-             char pad) {
-  command.DeleteVR(group, element);
-  command.Push(VR::Text(group, element, text, 0, pad));
+void PutText(DICOMObject& command, Tag tag, std::string_view text, char pad) {
+  command.DeleteVR(tag);
+  command.Push(VR::Text(tag.group, tag.element, text, 0, pad));
 }
 
-void PutAETitle(DICOMObject& command, uint16_t group, uint16_t element, std::string_view title) {
+void PutAETitle(DICOMObject& command, Tag tag, std::string_view title) {
   std::string field(title.substr(0, 16));
   field.resize(16, ' ');
-  PutText(command, group, element, field, ' ');
+  PutText(command, tag, field, ' ');
 }
 
 void MakeRequest(DICOMCommandObject& command, std::string_view sop_class, uint16_t field,
                  uint16_t message_id, bool with_data) {
-  PutText(command, 0x0000, 0x0002, sop_class, '\0');
-  PutUS(command, 0x0000, 0x0100, field);
-  PutUS(command, 0x0000, 0x0110, message_id);
-  if (field != kCEchoRQ) PutUS(command, 0x0000, 0x0700, 0);
-  PutUS(command, 0x0000, 0x0800, with_data ? kDataSet : kNoDataSet);
+  PutText(command, tag::AffectedSOPClassUID, sop_class, '\0');
+  PutUS(command, tag::CommandField, field);
+  PutUS(command, tag::MessageID, message_id);
+  if (field != kCEchoRQ) PutUS(command, tag::Priority, dimse::kPriorityMedium);
+  PutUS(command, tag::CommandDataSetType, with_data ? kDataSet : kNoDataSet);
 }
 
 bool Send(PDU_Service& pdu, DICOMCommandObject& command, std::string_view sop_class,
@@ -60,14 +59,14 @@ bool Send(PDU_Service& pdu, DICOMCommandObject& command, std::string_view sop_cl
   return !data || pdu.Write(data, uid);
 }
 
-std::optional<uint16_t> Get16(const DICOMObject& command, uint16_t group, uint16_t element) {
-  const VR* vr = command.GetVR(group, element);
+std::optional<uint16_t> Get16(const DICOMObject& command, Tag tag) {
+  const VR* vr = command.GetVR(tag);
   if (!vr || vr->empty()) return std::nullopt;
-  return command.GetUINT16(group, element);
+  return command.GetUINT16(tag);
 }
 
 bool AnnouncesData(const DICOMObject& command) {
-  const auto type = Get16(command, 0x0000, 0x0800);
+  const auto type = Get16(command, tag::CommandDataSetType);
   return !type || *type != kNoDataSet;
 }
 

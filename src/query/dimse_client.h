@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/pdu_service.h"
 
@@ -19,10 +20,10 @@ using dimse::kNoDataSet;
 using dimse::command::kCCancelRQ;
 using dimse::command::kCEchoRQ;
 using dimse::command::kCFindRQ;
+using dimse::command::kCFindRSP;
 using dimse::command::kCMoveRQ;
+using dimse::command::kCMoveRSP;
 using dimse::status::kPending;
-inline constexpr uint16_t kCFindRSP = dimse::command::ResponseTo(kCFindRQ);
-inline constexpr uint16_t kCMoveRSP = dimse::command::ResponseTo(kCMoveRQ);
 inline constexpr uint16_t kDataSet = dimse::kDataSetFollows;
 
 inline constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
@@ -40,14 +41,13 @@ bool Open(PDU_Service& pdu, std::string_view called, const std::string& address,
           const std::string& port, std::initializer_list<std::string_view> syntaxes,
           int timeout_seconds = 0);
 
-// Command elements.
-void PutUS(DICOMObject& command, uint16_t group, uint16_t element, uint16_t value);
-void PutText(DICOMObject& command, uint16_t group, uint16_t element, std::string_view text,
-             char pad);
+// Command elements; each replaces an element of its tag.
+void PutUS(DICOMObject& command, Tag tag, uint16_t value);
+void PutText(DICOMObject& command, Tag tag, std::string_view text, char pad);
 // 16 characters, padded with blanks (the title cut to 16).
-void PutAETitle(DICOMObject& command, uint16_t group, uint16_t element, std::string_view title);
-// A request's command set: class, command field, message ID, priority 0 and
-// the data set type.
+void PutAETitle(DICOMObject& command, Tag tag, std::string_view title);
+// A request's command set: class, command field, message ID, medium priority
+// (not for a C-ECHO) and the data set type.
 void MakeRequest(DICOMCommandObject& command, std::string_view sop_class, uint16_t field,
                  uint16_t message_id, bool with_data);
 
@@ -57,7 +57,7 @@ bool Send(PDU_Service& pdu, DICOMCommandObject& command, std::string_view sop_cl
           DICOMDataObject* data);
 
 // A 16-bit command value, or nothing when absent or empty.
-std::optional<uint16_t> Get16(const DICOMObject& command, uint16_t group, uint16_t element);
+std::optional<uint16_t> Get16(const DICOMObject& command, Tag tag);
 // True unless the command's data set type says that no data set follows.
 bool AnnouncesData(const DICOMObject& command);
 

@@ -61,7 +61,7 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
   DICOMCommandObject command;
   dimse_client::MakeRequest(command, dimse_client::kStudyRootMove, dimse_client::kCMoveRQ,
                             message_id, true);
-  dimse_client::PutAETitle(command, 0x0000, 0x0600, tarvo::CurrentSettings()->MyACRNema);
+  dimse_client::PutAETitle(command, tag::MoveDestination, tarvo::CurrentSettings()->MyACRNema);
   if (query_log::Level() >= 4) {
     query_log::Debug("Move request sent to virtual server %s (VirtualServerPerSeries = %d):\n",
                      ae.c_str(), per_series);
@@ -78,7 +78,7 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
       query_log::Console("*** Virtual server - C-MOVE association lost to %s\n", ae.c_str());
       return false;
     }
-    const auto field = dimse_client::Get16(response, 0x0000, 0x0100);
+    const auto field = dimse_client::Get16(response, tag::CommandField);
     const bool wrong = !field || *field != dimse_client::kCMoveRSP;
     if (wrong)
       query_log::Console("*** Virtual server - C-MOVE got a wrong response from %s\n", ae.c_str());
@@ -86,7 +86,7 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
       DICOMDataObject discarded;
       pdu.Read(&discarded);
     }
-    const auto status = dimse_client::Get16(response, 0x0000, 0x0900);
+    const auto status = dimse_client::Get16(response, tag::Status);
     if (!status || *status == 0) {
       query_log::Console("Virtual server - Grabbed %d images for %s from %s\n", images,
                          patient.c_str(), ae.c_str());
@@ -101,9 +101,9 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
       }
       if (stop) {
         DICOMCommandObject cancel;
-        dimse_client::PutUS(cancel, 0x0000, 0x0100, dimse_client::kCCancelRQ);
-        dimse_client::PutUS(cancel, 0x0000, 0x0120, message_id);
-        dimse_client::PutUS(cancel, 0x0000, 0x0800, dimse_client::kNoDataSet);
+        dimse_client::PutUS(cancel, tag::CommandField, dimse_client::kCCancelRQ);
+        dimse_client::PutUS(cancel, tag::MessageIDBeingRespondedTo, message_id);
+        dimse_client::PutUS(cancel, tag::CommandDataSetType, dimse_client::kNoDataSet);
         dimse_client::Send(pdu, cancel, dimse_client::kStudyRootMove, nullptr);
         return false;
       }

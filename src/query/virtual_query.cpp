@@ -121,7 +121,7 @@ bool RunFind(PDU_Service& pdu, std::string_view sop_class, DICOMDataObject& iden
     DICOMCommandObject response;
     if (!pdu.Read(&response)) return false;
     if (!dimse_client::AnnouncesData(response)) {
-      const auto status = dimse_client::Get16(response, 0x0000, 0x0900);
+      const auto status = dimse_client::Get16(response, tag::Status);
       return !status || *status == 0;
     }
     auto data = std::make_unique<DICOMDataObject>();

@@ -25,6 +25,9 @@ struct Tag {
   X(AffectedSOPClassUID, 0x0000, 0x0002)                    \
   X(RequestedSOPClassUID, 0x0000, 0x0003)                   \
   X(CommandField, 0x0000, 0x0100)                           \
+  /* retired title elements, still answered */              \
+  X(Initiator, 0x0000, 0x0200)                              \
+  X(Receiver, 0x0000, 0x0300)                               \
   X(MessageID, 0x0000, 0x0110)                              \
   X(MessageIDBeingRespondedTo, 0x0000, 0x0120)              \
   X(MoveDestination, 0x0000, 0x0600)                        \

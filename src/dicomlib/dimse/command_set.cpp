@@ -93,7 +93,8 @@ std::unique_ptr<VR> NewUIDVR(const UID* uid, std::uint16_t group, std::uint16_t 
 }
 
 std::unique_ptr<VR> BuildAttributeIdentifierList(DICOMObject* attributes) {
-  if (!attributes) return std::make_unique<VR>(0x0000, 0x1005, 0, false);
+  constexpr Tag kList = tag::AttributeIdentifierList;
+  if (!attributes) return std::make_unique<VR>(kList.group, kList.element, 0, false);
   std::vector<std::uint8_t> list;
   for (const VR& vr : *attributes) {
     if (vr.Element == 0) continue;
@@ -102,6 +103,6 @@ std::unique_ptr<VR> BuildAttributeIdentifierList(DICOMObject* attributes) {
     list.push_back(static_cast<std::uint8_t>(vr.Element));
     list.push_back(static_cast<std::uint8_t>(vr.Element >> 8));
   }
-  if (list.empty()) return std::make_unique<VR>(0x0000, 0x1005, 0, false);
-  return VR::Copy(0x0000, 0x1005, std::as_bytes(std::span(list)));
+  if (list.empty()) return std::make_unique<VR>(kList.group, kList.element, 0, false);
+  return VR::Copy(kList.group, kList.element, std::as_bytes(std::span(list)));
 }

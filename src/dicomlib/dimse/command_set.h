@@ -24,13 +24,32 @@ inline constexpr std::uint16_t kCFindRQ = 0x0020;
 inline constexpr std::uint16_t kCMoveRQ = 0x0021;
 inline constexpr std::uint16_t kCEchoRQ = 0x0030;
 inline constexpr std::uint16_t kCCancelRQ = 0x0FFF;
+inline constexpr std::uint16_t kNEventReportRQ = 0x0100;
+inline constexpr std::uint16_t kNGetRQ = 0x0110;
+inline constexpr std::uint16_t kNSetRQ = 0x0120;
+inline constexpr std::uint16_t kNActionRQ = 0x0130;
+inline constexpr std::uint16_t kNCreateRQ = 0x0140;
+inline constexpr std::uint16_t kNDeleteRQ = 0x0150;
 inline constexpr std::uint16_t kResponseBit = 0x8000;
 inline constexpr std::uint16_t ResponseTo(std::uint16_t request) { return request | kResponseBit; }
+inline constexpr std::uint16_t kCStoreRSP = ResponseTo(kCStoreRQ);
+inline constexpr std::uint16_t kCGetRSP = ResponseTo(kCGetRQ);
+inline constexpr std::uint16_t kCFindRSP = ResponseTo(kCFindRQ);
+inline constexpr std::uint16_t kCMoveRSP = ResponseTo(kCMoveRQ);
+inline constexpr std::uint16_t kCEchoRSP = ResponseTo(kCEchoRQ);
+inline constexpr std::uint16_t kNEventReportRSP = ResponseTo(kNEventReportRQ);
+inline constexpr std::uint16_t kNGetRSP = ResponseTo(kNGetRQ);
+inline constexpr std::uint16_t kNSetRSP = ResponseTo(kNSetRQ);
+inline constexpr std::uint16_t kNActionRSP = ResponseTo(kNActionRQ);
+inline constexpr std::uint16_t kNCreateRSP = ResponseTo(kNCreateRQ);
+inline constexpr std::uint16_t kNDeleteRSP = ResponseTo(kNDeleteRQ);
 }  // namespace command
 
 // DataSetType (0000,0800): no data set follows, or one does.
 inline constexpr std::uint16_t kNoDataSet = 0x0101;
 inline constexpr std::uint16_t kDataSetFollows = 0x0102;
+// Priority (0000,0700) of every request the toolkit sends.
+inline constexpr std::uint16_t kPriorityMedium = 0x0000;
 
 // Statuses the toolkit's own steps send.
 namespace status {
@@ -94,6 +113,9 @@ std::uint8_t ResponseContext(PDU_Service& pdu, const UID& uid);
 // A command element of `group`, `element` from a UID: its characters without trailing spaces,
 // padded with zero bytes to even length; length 0 and no value when `uid` is null.
 std::unique_ptr<VR> NewUIDVR(const UID* uid, std::uint16_t group, std::uint16_t element);
+inline std::unique_ptr<VR> NewUIDVR(const UID* uid, Tag tag) {
+  return NewUIDVR(uid, tag.group, tag.element);
+}
 
 // The Attribute Identifier List (0000,1005) of the attributes in `attributes`: group and
 // element of each (element number not 0), 16 bits each low byte first, in tag order. The

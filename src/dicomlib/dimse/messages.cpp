@@ -39,14 +39,14 @@ std::uint16_t RequestID(const DICOMCommandObject& request) {
 }
 
 // The start of every C-service request: SOP class, CommandField, DataSetType, MessageID
-// (drawn after GetUID succeeded) and, with `priority`, Priority 0.
+// (drawn after GetUID succeeded) and, with `priority`, medium Priority.
 void StartRequest(DICOMCommandObject& command, const UID& uid, std::uint16_t field,
                   std::uint16_t data_set_type, bool priority) {
   dimse::PutUID(command, tag::AffectedSOPClassUID, uid);
   PutUS(command, tag::CommandField, field);
   PutUS(command, tag::CommandDataSetType, data_set_type);
   PutUS(command, tag::MessageID, dimse::NextOddID());
-  if (priority) PutUS(command, tag::Priority, 0);
+  if (priority) PutUS(command, tag::Priority, dimse::kPriorityMedium);
 }
 
 // The start of the C-FIND, C-MOVE and C-GET responses: copies of the request's class and
@@ -54,8 +54,8 @@ void StartRequest(DICOMCommandObject& command, const UID& uid, std::uint16_t fie
 void StartMultiResponse(DICOMCommandObject& response, const DICOMCommandObject& request,
                         std::uint16_t field, std::uint16_t data_set_type, std::uint16_t status) {
   dimse::CopyElement(response, request, tag::AffectedSOPClassUID);
-  dimse::CopyElement(response, request, Tag{0x0000, 0x0200});
-  dimse::CopyElement(response, request, Tag{0x0000, 0x0300});
+  dimse::CopyElement(response, request, tag::Initiator);
+  dimse::CopyElement(response, request, tag::Receiver);
   PutUS(response, tag::CommandField, field);
   PutUS(response, tag::MessageIDBeingRespondedTo, RequestID(request));
   PutUS(response, tag::CommandDataSetType, data_set_type);
@@ -87,18 +87,22 @@ struct NRequestForm {
   enum DataSet { kNever, kAlwaysAnnounced, kWhenGiven } data_set;
   std::optional<Tag> type_id;  // Event or Action Type ID, always present when the form has it
 };
-constexpr NRequestForm kNEventReport{0x0100, tag::AffectedSOPClassUID, tag::AffectedSOPInstanceUID,
-                                     NRequestForm::kWhenGiven, tag::EventTypeID};
-constexpr NRequestForm kNGet{0x0110, tag::RequestedSOPClassUID, tag::RequestedSOPInstanceUID,
-                             NRequestForm::kNever, std::nullopt};
-constexpr NRequestForm kNSet{0x0120, tag::RequestedSOPClassUID, tag::RequestedSOPInstanceUID,
-                             NRequestForm::kAlwaysAnnounced, std::nullopt};
-constexpr NRequestForm kNAction{0x0130, tag::RequestedSOPClassUID, tag::RequestedSOPInstanceUID,
-                                NRequestForm::kWhenGiven, tag::ActionTypeID};
-constexpr NRequestForm kNCreate{0x0140, tag::AffectedSOPClassUID, tag::AffectedSOPInstanceUID,
-                                NRequestForm::kAlwaysAnnounced, std::nullopt};
-constexpr NRequestForm kNDelete{0x0150, tag::RequestedSOPClassUID, tag::RequestedSOPInstanceUID,
-                                NRequestForm::kNever, std::nullopt};
+constexpr NRequestForm kNEventReport{dimse::command::kNEventReportRQ, tag::AffectedSOPClassUID,
+                                     tag::AffectedSOPInstanceUID, NRequestForm::kWhenGiven,
+                                     tag::EventTypeID};
+constexpr NRequestForm kNGet{dimse::command::kNGetRQ, tag::RequestedSOPClassUID,
+                             tag::RequestedSOPInstanceUID, NRequestForm::kNever, std::nullopt};
+constexpr NRequestForm kNSet{dimse::command::kNSetRQ, tag::RequestedSOPClassUID,
+                             tag::RequestedSOPInstanceUID, NRequestForm::kAlwaysAnnounced,
+                             std::nullopt};
+constexpr NRequestForm kNAction{dimse::command::kNActionRQ, tag::RequestedSOPClassUID,
+                                tag::RequestedSOPInstanceUID, NRequestForm::kWhenGiven,
+                                tag::ActionTypeID};
+constexpr NRequestForm kNCreate{dimse::command::kNCreateRQ, tag::AffectedSOPClassUID,
+                                tag::AffectedSOPInstanceUID, NRequestForm::kAlwaysAnnounced,
+                                std::nullopt};
+constexpr NRequestForm kNDelete{dimse::command::kNDeleteRQ, tag::RequestedSOPClassUID,
+                                tag::RequestedSOPInstanceUID, NRequestForm::kNever, std::nullopt};
 
 bool WriteNRequest(DIMSEMessage& message, PDU_Service* pdu, const NRequestForm& form,
                    const UID* instance, DICOMDataObject* data, std::uint16_t type_id,
@@ -111,11 +115,11 @@ bool WriteNRequest(DIMSEMessage& message, PDU_Service* pdu, const NRequestForm& 
   const bool announced = form.data_set == NRequestForm::kAlwaysAnnounced ||
                          (form.data_set == NRequestForm::kWhenGiven && data);
   DICOMCommandObject command;
-  command.Push(NewUIDVR(&uid, form.sop_class.group, form.sop_class.element));
+  command.Push(NewUIDVR(&uid, form.sop_class));
   PutUS(command, tag::CommandField, form.field);
   PutUS(command, tag::MessageID, id);
   PutUS(command, tag::CommandDataSetType, announced ? kDataSetFollows : kNoDataSet);
-  if (instance) command.Push(NewUIDVR(instance, form.instance.group, form.instance.element));
+  if (instance) command.Push(NewUIDVR(instance, form.instance));
   if (form.type_id) PutUS(command, *form.type_id, type_id);
   if (attribute_list) command.Push(std::move(attribute_list));
   return dimse::SendMessage(*pdu, command, uid, data);
@@ -136,13 +140,13 @@ bool WriteNResponse(DIMSEMessage& message, PDU_Service* pdu, DICOMCommandObject*
   if (!message.GetUID(uid)) return false;
   if (!form.data_allowed) data = nullptr;
   DICOMCommandObject response;
-  response.Push(NewUIDVR(&uid, 0x0000, 0x0002));
+  response.Push(NewUIDVR(&uid, tag::AffectedSOPClassUID));
   PutUS(response, tag::CommandField, form.field);
   PutUS(response, tag::MessageIDBeingRespondedTo, RequestID(*request));
   PutUS(response, tag::CommandDataSetType, data ? kDataSetFollows : kNoDataSet);
   PutUS(response, tag::Status, status);
   if (instance)
-    response.Push(NewUIDVR(instance, 0x0000, 0x1000));
+    response.Push(NewUIDVR(instance, tag::AffectedSOPInstanceUID));
   else
     dimse::CopyElement(response, *request, tag::AffectedSOPInstanceUID);
   if (form.type_id) PutUS(response, *form.type_id, type_id);
@@ -211,10 +215,11 @@ bool CStoreRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16
   DICOMCommandObject response;
   if (auto vr = request->TakeVR(tag::AffectedSOPClassUID)) response.Push(std::move(vr));
   if (auto vr = request->TakeVR(tag::AffectedSOPInstanceUID)) response.Push(std::move(vr));
-  auto initiator = request->TakeVR(0x0000, 0x0200);
-  auto receiver = request->TakeVR(0x0000, 0x0300);
-  if (initiator) initiator->Element = 0x0300, response.Push(std::move(initiator));
-  if (receiver) receiver->Element = 0x0200, response.Push(std::move(receiver));
+  // The retired initiator and receiver titles come back with their roles swapped.
+  auto initiator = request->TakeVR(tag::Initiator);
+  auto receiver = request->TakeVR(tag::Receiver);
+  if (initiator) initiator->Element = tag::Receiver.element, response.Push(std::move(initiator));
+  if (receiver) receiver->Element = tag::Initiator.element, response.Push(std::move(receiver));
   request->Reset();
   PutUS(response, tag::CommandField, kCommandField);
   PutUS(response, tag::MessageIDBeingRespondedTo, id);

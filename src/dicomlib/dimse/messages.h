@@ -48,41 +48,43 @@ class DIMSEMessageOf : public DIMSEMessage {
   }
 };
 
-class CEchoRQ : public DIMSEMessageOf<0x0030> {
+class CEchoRQ : public DIMSEMessageOf<dimse::command::kCEchoRQ> {
  public:
   bool Write(PDU_Service* pdu);
 };
 
-class CEchoRSP : public DIMSEMessageOf<0x8030> {
+class CEchoRSP : public DIMSEMessageOf<dimse::command::kCEchoRSP> {
  public:
   // Takes (0000,0002) and (0000,0800) out of `request` and turns its MessageID into
   // MessageIDBeingRespondedTo; the rest of the request is deleted. `extra` (a server
   // command's answer) goes into the response.
-  bool Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_t status = 0,
-             std::unique_ptr<VR> extra = nullptr);
+  bool Write(PDU_Service* pdu, DICOMCommandObject* request,
+             std::uint16_t status = dimse::status::kSuccess, std::unique_ptr<VR> extra = nullptr);
 };
 
-class CStoreRQ : public DIMSEMessageOf<0x0001, true> {
+class CStoreRQ : public DIMSEMessageOf<dimse::command::kCStoreRQ, true> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id = nullptr,
              const char* move_originator_ae = nullptr);
 };
 
-class CStoreRSP : public DIMSEMessageOf<0x8001> {
+class CStoreRSP : public DIMSEMessageOf<dimse::command::kCStoreRSP> {
  public:
   // Empties `request`; without a UID of its own the SOP class comes from the request.
   // Sent on `context_id` when not 0. True once there was something to answer.
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_t status,
              std::uint8_t context_id);
-  bool Write(PDU_Service* pdu, DICOMCommandObject* request) { return Write(pdu, request, 0, 0); }
+  bool Write(PDU_Service* pdu, DICOMCommandObject* request) {
+    return Write(pdu, request, dimse::status::kSuccess, 0);
+  }
 };
 
-class CFindRQ : public DIMSEMessageOf<0x0020, true> {
+class CFindRQ : public DIMSEMessageOf<dimse::command::kCFindRQ, true> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* identifier);
 };
 
-class CFindRSP : public DIMSEMessageOf<0x8020> {
+class CFindRSP : public DIMSEMessageOf<dimse::command::kCFindRSP> {
  public:
   // The request is left intact. A result without (0008,0052) gets `level` there. Answers on
   // the request's context.
@@ -95,13 +97,13 @@ class CFindRSP : public DIMSEMessageOf<0x8020> {
   }
 };
 
-class CMoveRQ : public DIMSEMessageOf<0x0021, true> {
+class CMoveRQ : public DIMSEMessageOf<dimse::command::kCMoveRQ, true> {
  public:
   // The destination is cut to 16 characters.
   bool Write(PDU_Service* pdu, DICOMDataObject* identifier, const char* destination);
 };
 
-class CMoveRSP : public DIMSEMessageOf<0x8021> {
+class CMoveRSP : public DIMSEMessageOf<dimse::command::kCMoveRSP> {
  public:
   // Sent on `context_id` when not 0, else on the request's context.
   bool WriteCMoveRSP(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_t status,
@@ -109,12 +111,12 @@ class CMoveRSP : public DIMSEMessageOf<0x8021> {
                      std::uint16_t warning, std::uint8_t context_id = 0);
 };
 
-class CGetRQ : public DIMSEMessageOf<0x0010, true> {
+class CGetRQ : public DIMSEMessageOf<dimse::command::kCGetRQ, true> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* identifier);
 };
 
-class CGetRSP : public DIMSEMessageOf<0x8010> {
+class CGetRSP : public DIMSEMessageOf<dimse::command::kCGetRSP> {
  public:
   // A C-GET's sub-operations change the last command's context: the retrieve service passes
   // the C-GET-RQ's context as `context_id`.
@@ -135,7 +137,7 @@ using NEventReportHandler = bool (*)(AbstractPrintManagementMeta* manager, PDU_S
                                      DICOMCommandObject* command);
 void SetNEventReportHandler(NEventReportHandler handler);
 
-class NEventReportRQ : public DIMSEMessageOf<0x0100> {
+class NEventReportRQ : public DIMSEMessageOf<dimse::command::kNEventReportRQ> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* information, const UID* instance,
              std::uint16_t event_type);
@@ -144,7 +146,7 @@ class NEventReportRQ : public DIMSEMessageOf<0x0100> {
   }
 };
 
-class NGetRQ : public DIMSEMessageOf<0x0110> {
+class NGetRQ : public DIMSEMessageOf<dimse::command::kNGetRQ> {
  public:
   // Sends the request and waits for the N-GET-RSP, whose data set goes into `attributes`;
   // other commands meanwhile go to the print manager.
@@ -157,13 +159,13 @@ class NGetRQ : public DIMSEMessageOf<0x0110> {
   bool Read(DICOMCommandObject* command) { return DIMSEMessageOf::Read(command); }
 };
 
-class NSetRQ : public DIMSEMessageOf<0x0120> {
+class NSetRQ : public DIMSEMessageOf<dimse::command::kNSetRQ> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* modifications, const UID* instance);
   bool Write(PDU_Service* pdu, const UID* instance) { return Write(pdu, nullptr, instance); }
 };
 
-class NActionRQ : public DIMSEMessageOf<0x0130> {
+class NActionRQ : public DIMSEMessageOf<dimse::command::kNActionRQ> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* information, const UID* instance,
              std::uint16_t action_type);
@@ -172,13 +174,13 @@ class NActionRQ : public DIMSEMessageOf<0x0130> {
   }
 };
 
-class NCreateRQ : public DIMSEMessageOf<0x0140> {
+class NCreateRQ : public DIMSEMessageOf<dimse::command::kNCreateRQ> {
  public:
   bool Write(PDU_Service* pdu, DICOMDataObject* attributes, const UID* instance);
   bool Write(PDU_Service* pdu, const UID* instance) { return Write(pdu, nullptr, instance); }
 };
 
-class NDeleteRQ : public DIMSEMessageOf<0x0150> {
+class NDeleteRQ : public DIMSEMessageOf<dimse::command::kNDeleteRQ> {
  public:
   bool Write(PDU_Service* pdu, const UID* instance);
   // Never reads a data set.
@@ -186,37 +188,37 @@ class NDeleteRQ : public DIMSEMessageOf<0x0150> {
   bool Read(DICOMCommandObject* command) { return DIMSEMessageOf::Read(command); }
 };
 
-class NGetRSP : public DIMSEMessageOf<0x8110> {
+class NGetRSP : public DIMSEMessageOf<dimse::command::kNGetRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t status, DICOMDataObject* data = nullptr);
 };
-class NSetRSP : public DIMSEMessageOf<0x8120> {
+class NSetRSP : public DIMSEMessageOf<dimse::command::kNSetRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t status, DICOMDataObject* data = nullptr);
 };
-class NCreateRSP : public DIMSEMessageOf<0x8140> {
+class NCreateRSP : public DIMSEMessageOf<dimse::command::kNCreateRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t status, DICOMDataObject* data = nullptr);
 };
-class NDeleteRSP : public DIMSEMessageOf<0x8150> {
+class NDeleteRSP : public DIMSEMessageOf<dimse::command::kNDeleteRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t status);
 };
-class NActionRSP : public DIMSEMessageOf<0x8130> {
+class NActionRSP : public DIMSEMessageOf<dimse::command::kNActionRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t action_type, std::uint16_t status, DICOMDataObject* data = nullptr);
 };
-class NEventReportRSP : public DIMSEMessageOf<0x8100> {
+class NEventReportRSP : public DIMSEMessageOf<dimse::command::kNEventReportRSP> {
  public:
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t status, std::uint16_t event_type, DICOMDataObject* data = nullptr);
   bool Write(PDU_Service* pdu, DICOMCommandObject* request, const UID* instance,
              std::uint16_t event_type, DICOMDataObject* data) {
-    return Write(pdu, request, instance, 0, event_type, data);
+    return Write(pdu, request, instance, dimse::status::kSuccess, event_type, data);
   }
 };

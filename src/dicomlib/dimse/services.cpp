@@ -81,11 +81,11 @@ bool Verification::Write(PDU_Service* pdu) {
 // ---- Storage ----
 
 std::uint32_t StandardStorage::StoreObject(DICOMCommandObject*, DICOMDataObject*, PDU_Service*) {
-  return 0;
+  return status::kSuccess;
 }
 
 std::uint32_t UnknownStorage::StoreObject(DICOMCommandObject*, DICOMDataObject*, PDU_Service*) {
-  return 0;
+  return status::kSuccess;
 }
 
 namespace {

@@ -352,13 +352,14 @@ class MoveRecorder : public ::testing::Test {
     identifiers_.push_back(std::move(data));
     for (const uint16_t status : statuses_) {
       DICOMCommandObject response;
-      dimse_client::PutText(response, 0x0000, 0x0002, sop_class, '\0');
-      dimse_client::PutUS(response, 0x0000, 0x0100, dimse_client::kCMoveRSP);
-      dimse_client::PutUS(response, 0x0000, 0x0120, command.GetUINT16(tag::MessageID));
-      dimse_client::PutUS(response, 0x0000, 0x0800, dimse_client::kNoDataSet);
-      dimse_client::PutUS(response, 0x0000, 0x0900, status);
-      dimse_client::PutUS(response, 0x0000, 0x1020, 5);
-      dimse_client::PutUS(response, 0x0000, 0x1021, 3);
+      dimse_client::PutText(response, tag::AffectedSOPClassUID, sop_class, '\0');
+      dimse_client::PutUS(response, tag::CommandField, dimse_client::kCMoveRSP);
+      dimse_client::PutUS(response, tag::MessageIDBeingRespondedTo,
+                          command.GetUINT16(tag::MessageID));
+      dimse_client::PutUS(response, tag::CommandDataSetType, dimse_client::kNoDataSet);
+      dimse_client::PutUS(response, tag::Status, status);
+      dimse_client::PutUS(response, tag::NumberOfRemainingSuboperations, 5);
+      dimse_client::PutUS(response, tag::NumberOfCompletedSuboperations, 3);
       if (!pdu.Write(&response, UID(sop_class))) return false;
     }
     if (!statuses_.empty() && statuses_.back() == dimse_client::kPending) {
