@@ -1,6 +1,7 @@
 #include "server/association.h"
 
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "database/database.h"
@@ -105,6 +106,18 @@ class ServerStorage : public UnknownStorage {
   bool refuse_;
 };
 
+// The association object of a served association. Its acceptance asks for the database
+// connection last, so that a sender is told "not now" (a transient rejection) when none can
+// be had, rather than accepted and dropped.
+class ServedAssociation final : public ExtendedPDU_Service {
+ public:
+  explicit ServedAssociation(std::function<bool()> ready) : ready_(std::move(ready)) {}
+  bool ReadyToServe() override { return ready_(); }
+
+ private:
+  std::function<bool()> ready_;
+};
+
 // One association from negotiation to its end.
 class AssociationService {
  public:
@@ -147,6 +160,7 @@ class AssociationService {
   std::int64_t start_ = 0;
   bool first_command_ = true;
   bool quiet_ = false;
+  bool database_failed_ = false;
   std::string server_command_;
   std::string calling_title_;
 };
@@ -154,8 +168,7 @@ class AssociationService {
 int AssociationService::Run() {
   SetDebugLevel(settings_->DebugLevel);
   start_ = platform::WallTime();
-  if (!Negotiate()) return 0;
-  if (!OpenDatabase()) return 0;
+  if (!Negotiate()) return 0;  // the database is opened during the negotiation
   RaiseThreadCounters();
   query_retrieve_ = wiring::MakeQueryRetrieveServices(*db_);
   scripts_ = ReadEventScripts();
@@ -171,7 +184,7 @@ int AssociationService::Run() {
 }
 
 bool AssociationService::Negotiate() {
-  pdu_ = std::make_unique<ExtendedPDU_Service>();
+  pdu_ = std::make_unique<ServedAssociation>([this] { return OpenDatabase(); });
   ApplySOPList(*pdu_, InBaseDir(settings_->SOPClassList));
   pdu_->AttachRTC(&GlobalDictionary, false);
   pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
@@ -181,9 +194,10 @@ bool AssociationService::Negotiate() {
     pdu_->GetCallingAETitle(title);
     calling_title_.assign(title, 16);
     calling_title_.resize(16, ' ');
-    return true;
+    return db_ != nullptr;
   }
-  ConsoleSink.Printf("*** multiplex: connection terminated\n");
+  // A request refused for want of a database has had its log line.
+  if (!database_failed_) ConsoleSink.Printf("*** multiplex: connection terminated\n");
   return false;
 }
 
@@ -195,7 +209,7 @@ bool AssociationService::OpenDatabase() {
   if ((db_ = TakeDatabase())) return true;
   ConsoleSink.Printf("***Error connecting datasource:%s user:%s\n", s.SQLServer.c_str(),
                      s.Username.c_str());
-  pdu_->Close();
+  database_failed_ = true;  // the negotiation answers with a transient rejection
   return false;
 }
 

@@ -100,9 +100,10 @@ def test_a_database_outage_fails_stores_and_the_program_reconnects(
                             "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={STUDY}.0",
                             "127.0.0.1", instance.port)
             output = run.stdout + run.stderr
-            # A failure status, or the association ended without an answer.
-            during.append((tool, f"Sending {final} Request" in output and
-                           f"Received Final {final} Response (Success)" not in output, output))
+            # A failure status, or the association refused for now (no connection to be had).
+            answered_failure = (f"Sending {final} Request" in output and
+                                f"Received Final {final} Response (Success)" not in output)
+            during.append((tool, answered_failure or "Rejected Transient" in output, output))
         time.sleep(2)
         restart_database(processes, server)
         restarted_at = time.monotonic()

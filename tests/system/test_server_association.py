@@ -7,6 +7,7 @@ import struct
 import subprocess
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -426,3 +427,31 @@ def test_running_out_of_descriptors_does_not_end_the_server(tarvo, work_folder, 
             time.sleep(0.2)
     assert status(association.echo(1)) == 0
     association.release()
+
+
+def test_no_database_connection_rejects_transiently(tarvo, work_folder, free_port, processes,
+                                                    dcmtk):
+    # PostgreSQL on a loopback port where nothing listens: every connection is refused.
+    nowhere = SimpleNamespace(database="tarvo", user="tarvo", password="secret-word",
+                              port=free_port())
+    instance = make_instance(work_folder, free_port(), "postgres", nowhere)
+    server = start_server(tarvo, instance, processes)
+    # The answer is an A-ASSOCIATE-RJ: rejected for now (2), by the service user (1), no reason
+    # given (1); then the link closes.
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=30) as sock:
+        sock.settimeout(30)
+        sock.sendall(associate_rq())
+        kind, body = read_pdu(sock)
+        assert (kind, body[1:4]) == (3, bytes([2, 1, 1])), (kind, body)
+        assert sock.recv(1) == b""
+    # A peer's view: the store is refused, never acknowledged, and it may try again later.
+    from pydicom.data import get_testdata_file
+    run = dcmtk.run("storescu", "-aec", "TARVO", "127.0.0.1", str(instance.port),
+                    get_testdata_file("CT_small.dcm"), timeout=30)
+    output = run.stdout + run.stderr
+    assert run.returncode != 0 and "Rejected Transient" in output, output
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "***Error connecting datasource:tarvo user:tarvo" in log
+    assert "secret-word" not in log
+    assert server.poll() is None

@@ -53,9 +53,11 @@ bool PDU_Service::GetImplementationVersion(ImplementationVersion& item) {
   return true;
 }
 
-bool PDU_Service::Reject(std::uint8_t reason, const char* report) {
-  AAssociateRJ::Result = 1;
-  AAssociateRJ::Source = 1;
+bool PDU_Service::ReadyToServe() { return true; }
+
+bool PDU_Service::Reject(std::uint8_t reason, const char* report, std::uint8_t result) {
+  AAssociateRJ::Result = result;
+  AAssociateRJ::Source = kServiceUser;
   AAssociateRJ::Reason = reason;
   AAssociateRJ::Write(*this);
   DicomErrorText(4, report);
@@ -64,13 +66,14 @@ bool PDU_Service::Reject(std::uint8_t reason, const char* report) {
 
 bool PDU_Service::InterogateAAssociateRQ() {
   if (!AcceptCallingAE(AAssociateRQ::CallingAETitle))
-    return Reject(3, "Calling AE title not accepted");
+    return Reject(kCallingAENotRecognized, "Calling AE title not accepted");
   if (!AcceptCalledAE(AAssociateRQ::CalledAETitle))
-    return Reject(7, "Called AE title not accepted");
+    return Reject(kCalledAENotRecognized, "Called AE title not accepted");
   if (!AcceptApplicationContext(AAssociateRQ::AppContext))
-    return Reject(2, "AppContext Not-Supported");
+    return Reject(kApplicationContextNotSupported, "AppContext Not-Supported");
   const std::uint32_t peer_max = AAssociateRQ::UserInfo.GetMax();
-  if (peer_max != 0 && peer_max <= 6) return Reject(1, "Peer maximum PDU length too small");
+  if (peer_max != 0 && peer_max <= 6)
+    return Reject(kNoReasonGiven, "Peer maximum PDU length too small");
 
   CopyTitle(AAssociateAC::CalledAETitle, AAssociateRQ::CalledAETitle);
   CopyTitle(AAssociateAC::CallingAETitle, AAssociateRQ::CallingAETitle);
@@ -116,6 +119,9 @@ bool PDU_Service::InterogateAAssociateRQ() {
     AAssociateAC::Write(*this);
     return false;
   }
+  // Everything asked for can be had; whether it can be served now is the owner's question.
+  if (!ReadyToServe())
+    return Reject(kNoReasonGiven, "Association cannot be served now", kRejectedTransient);
 
   UserInformation info;
   info.SetMax(MaximumSubLength(MaxPDULength));

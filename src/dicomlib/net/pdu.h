@@ -112,6 +112,16 @@ class AAssociateAC : public AAssociateBase {
 // The fixed-size control PDUs: a type, a length of 4 and four bytes of content.
 class AAssociateRJ {
  public:
+  // Result: rejected for good, or for now (the peer may try again later).
+  static constexpr std::uint8_t kRejectedPermanent = 1;
+  static constexpr std::uint8_t kRejectedTransient = 2;
+  // Source: the service user, whose reasons are these.
+  static constexpr std::uint8_t kServiceUser = 1;
+  static constexpr std::uint8_t kNoReasonGiven = 1;
+  static constexpr std::uint8_t kApplicationContextNotSupported = 2;
+  static constexpr std::uint8_t kCallingAENotRecognized = 3;
+  static constexpr std::uint8_t kCalledAENotRecognized = 7;
+
   AAssociateRJ() = default;
   AAssociateRJ(std::uint8_t result, std::uint8_t source, std::uint8_t reason)
       : Result(result), Source(source), Reason(reason) {}

@@ -65,6 +65,10 @@ class PDU_Service : public Buffer,
   virtual bool AcceptCalledAE(const char* title);
   virtual bool AcceptApplicationContext(ApplicationContext& context);
   virtual bool SpareAcceptHook();
+  // The last say before an acceptable request is answered: false when the association
+  // cannot be served now (its owner's resources are away), which rejects it transiently
+  // instead of accepting it.
+  virtual bool ReadyToServe();
   virtual bool AcceptAbstractSyntax(AbstractSyntax& syntax);
   // Adds the transfer syntaxes to propose to one presentation context.
   virtual bool AddTransferSyntaxes(PresentationContext& context);
@@ -224,7 +228,7 @@ class PDU_Service : public Buffer,
   void AbortAndClose();
   bool WriteMessage(DICOMObject* object, const UID& abstract, bool data, std::uint8_t context_id,
                     const char* no_context, const char* no_encoding);
-  bool Reject(std::uint8_t reason, const char* report);
+  bool Reject(std::uint8_t reason, const char* report, std::uint8_t result = kRejectedPermanent);
   std::vector<SCPSCURoleSelect> GrantedRoles();
   bool TakeRequest();
   int AcceptUntilNegotiated();
