@@ -89,7 +89,13 @@ Env& Env::Default() {
   return env;
 }
 
-std::optional<Bytes> Env::ReadFile(const std::filesystem::path& path, std::uint64_t limit) {
+namespace {
+
+// At most `limit` bytes from the start of the file, in one sized read (repeated only for a
+// short read). A file that shrinks while it is read gives what it still had; one that grows
+// gives the size it had when opened.
+template <class Vector>
+std::optional<Vector> ReadStart(const std::filesystem::path& path, std::uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
@@ -103,7 +109,7 @@ std::optional<Bytes> Env::ReadFile(const std::filesystem::path& path, std::uint6
     errno = EFBIG;
     return std::nullopt;
   }
-  Bytes bytes(static_cast<std::size_t>(size));
+  Vector bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -116,6 +122,16 @@ std::optional<Bytes> Env::ReadFile(const std::filesystem::path& path, std::uint6
   }
   bytes.resize(done);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> Env::ReadFile(const std::filesystem::path& path, std::uint64_t limit) {
+  return ReadStart<Bytes>(path, limit);
+}
+
+std::optional<FileImage> Env::ReadFileImage(const std::filesystem::path& path) {
+  return ReadStart<FileImage>(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::unique_ptr<WritableFile> Env::OpenForWriting(const std::filesystem::path& path,

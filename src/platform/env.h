@@ -19,12 +19,36 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
 
 using Bytes = std::vector<std::byte>;
 using ByteSpan = std::span<const std::byte>;
+
+// An allocator whose new elements are left uninitialised: for a buffer that a read fills at
+// once, it saves the pass that would zero it first. Copies and explicit values still set them.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  explicit UninitializedAllocator(const UninitializedAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+// The bytes of a whole file that is read to be decoded (a stored object).
+using FileImage = std::vector<std::byte, UninitializedAllocator<std::byte>>;
 
 struct FileInfo {
   std::uint64_t size = 0;
@@ -71,6 +95,8 @@ class Env {
   virtual std::optional<Bytes> ReadFile(
       const std::filesystem::path& path,
       std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+  // The same read of the whole file, into storage that is not zeroed first.
+  virtual std::optional<FileImage> ReadFileImage(const std::filesystem::path& path);
   virtual std::unique_ptr<WritableFile> OpenForWriting(const std::filesystem::path& path,
                                                        WriteMode mode);
   // Renames within one file system; replaces an existing `to` in one step.
@@ -99,6 +125,9 @@ class EnvWrapper : public Env {
 
   std::optional<Bytes> ReadFile(const std::filesystem::path& path, std::uint64_t limit) override {
     return target_.ReadFile(path, limit);
+  }
+  std::optional<FileImage> ReadFileImage(const std::filesystem::path& path) override {
+    return target_.ReadFileImage(path);
   }
   std::unique_ptr<WritableFile> OpenForWriting(const std::filesystem::path& path,
                                                WriteMode mode) override {

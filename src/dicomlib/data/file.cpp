@@ -11,6 +11,7 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/data/v2_file.h"
 #include "dicomlib/net/pdu_service.h"
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace {
@@ -111,17 +112,33 @@ bool PDU_Service::AddFileMetaGroup(DICOMObject* object, const char* uid) {
   return true;
 }
 
-std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, const Image& image) {
-  if (!image) return nullptr;
-  std::span<std::byte> bytes(*image);
+namespace {
+
+// Decodes the bytes of a whole file; the values rest in them, kept alive by `keep`.
+std::unique_ptr<DICOMDataObject> ParseFileImage(PDU_Service& pdu, std::span<std::byte> bytes,
+                                                std::shared_ptr<const void> keep) {
   const size_t start = HasPart10Header(bytes) ? kHeaderLength : 0;
   std::span<std::byte> data = bytes.subspan(start);
   if (data.size() > 0xFFFFFFFFu) return nullptr;  // beyond what a stream can count
   MemoryBuffer stream(reinterpret_cast<std::uint8_t*>(data.data()),
-                      static_cast<std::uint32_t>(data.size()), image, 1);
+                      static_cast<std::uint32_t>(data.size()), std::move(keep), 1);
   auto object = std::make_unique<DICOMDataObject>();
   if (!pdu.Dynamic_Parse(stream, object.get(), FirstLayout(data))) return nullptr;
   return object;
+}
+
+// The whole file, read into storage that is not zeroed first (it is overwritten at once).
+std::shared_ptr<platform::FileImage> ReadImage(const std::filesystem::path& file) {
+  auto bytes = platform::CurrentEnv().ReadFileImage(file);
+  if (!bytes) return nullptr;
+  return std::make_shared<platform::FileImage>(std::move(*bytes));
+}
+
+}  // namespace
+
+std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(PDU_Service& pdu, const Image& image) {
+  if (!image) return nullptr;
+  return ParseFileImage(pdu, *image, image);
 }
 
 std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu,
@@ -129,9 +146,9 @@ std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu,
   // A stream counts at most 4 GB: a larger file is refused before it is read.
   const auto size = platform::FileSize(file);
   if (!size || *size > 0xFFFFFFFFull + kHeaderLength) return nullptr;
-  auto bytes = platform::ReadFile(file);
-  if (!bytes) return nullptr;
-  return ReadDICOMFileImage(pdu, std::make_shared<std::vector<std::byte>>(std::move(*bytes)));
+  auto image = ReadImage(file);
+  if (!image) return nullptr;
+  return ParseFileImage(pdu, *image, image);
 }
 
 std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file, uint32_t limit) {
@@ -141,11 +158,10 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
   AttachGlobalDictionary(pdu);
   if ((limit == kKeepAll || *size <= limit) && *size <= 0xFFFFFFFFull) {
     // Everything is kept: one read of the whole file, whichever form it has.
-    auto bytes = platform::ReadFile(file);
-    if (!bytes || bytes->size() < kHeaderLength) return nullptr;
-    auto image = std::make_shared<std::vector<std::byte>>(std::move(*bytes));
-    if (HasPart10Header(*image)) return ReadDICOMFileImage(pdu, image);
-    return LoadV2FileImage(std::move(image), limit);
+    auto image = ReadImage(file);
+    if (!image || image->size() < kHeaderLength) return nullptr;
+    if (HasPart10Header(*image)) return ParseFileImage(pdu, *image, image);
+    return LoadV2FileImage(*image, image, limit);
   }
   const auto head = platform::ReadFilePrefix(file, kHeaderLength);
   if (!head || head->size() < kHeaderLength) return nullptr;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
                                                uint32_t limit = kKeepAll);
 // The headerless parse of a whole file already in memory.
 std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::shared_ptr<std::vector<std::byte>> image,
+                                                 uint32_t limit = kKeepAll);
+// The same for bytes that `keep` keeps alive (the values rest in them).
+std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::span<std::byte> bytes,
+                                                 std::shared_ptr<const void> keep,
                                                  uint32_t limit = kKeepAll);
 
 // Writes `object` in one of the three layouts. Modes 2 and 3 replace its group 0002

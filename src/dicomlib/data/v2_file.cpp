@@ -37,11 +37,11 @@ class Source {
 
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::shared_ptr<std::vector<std::byte>> image)
-      : Source(image->size()), image_(std::move(image)) {}
+  MemorySource(std::span<std::byte> bytes, std::shared_ptr<const void> keep)
+      : Source(bytes.size()), bytes_(bytes), keep_(std::move(keep)) {}
   bool Read(std::byte* into, size_t n) override {
     if (n > size_ - position_) return false;
-    std::memcpy(into, image_->data() + position_, n);
+    std::memcpy(into, bytes_.data() + position_, n);
     position_ += n;
     return true;
   }
@@ -53,13 +53,14 @@ class MemorySource final : public Source {
   // The value rests in the image, which it keeps alive.
   Got Value(VR& vr, uint32_t n) override {
     if (n > size_ - position_) return Got::kCut;
-    vr.Share(image_, image_->data() + position_, n);
+    vr.Share(keep_, bytes_.data() + position_, n);
     position_ += n;
     return Got::kValue;
   }
 
  private:
-  std::shared_ptr<std::vector<std::byte>> image_;
+  std::span<std::byte> bytes_;
+  std::shared_ptr<const void> keep_;
 };
 
 class FileSource final : public Source {
@@ -265,7 +266,13 @@ std::unique_ptr<DICOMDataObject> Parse(Source& source, uint32_t limit) {
 std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::shared_ptr<std::vector<std::byte>> image,
                                                  uint32_t limit) {
   if (!image) return nullptr;
-  MemorySource source(std::move(image));
+  const std::span<std::byte> bytes(*image);
+  return LoadV2FileImage(bytes, std::move(image), limit);
+}
+
+std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::span<std::byte> bytes,
+                                                 std::shared_ptr<const void> keep, uint32_t limit) {
+  MemorySource source(bytes, std::move(keep));
   return Parse(source, limit);
 }
 

@@ -156,7 +156,14 @@ TEST(Files, ReadPrefixAppendAndFolders) {
 
   EXPECT_FALSE(ReadFile(nested / "missing").has_value());
   EXPECT_FALSE(ReadFile(nested).has_value());  // a folder is not a file
-  EXPECT_FALSE(RemoveFolder(nested));          // not empty
+  // The read into storage that is not zeroed first gives the same bytes and the same failures.
+  const auto image = CurrentEnv().ReadFileImage(log).value();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()), image.size()), "one\ntwo\n");
+  EXPECT_FALSE(CurrentEnv().ReadFileImage(folder.path() / "empty").has_value());  // missing
+  ASSERT_TRUE(AppendToFile(folder.path() / "empty", ""));
+  EXPECT_TRUE(CurrentEnv().ReadFileImage(folder.path() / "empty").value().empty());
+  EXPECT_FALSE(CurrentEnv().ReadFileImage(nested).has_value());
+  EXPECT_FALSE(RemoveFolder(nested));  // not empty
   const auto moved = folder.path() / "a" / "log.txt";
   ASSERT_TRUE(RenameFile(log, moved));
   EXPECT_TRUE(RemoveFolder(nested));
