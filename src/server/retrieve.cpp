@@ -225,6 +225,66 @@ std::string LimitPrivateLevel(std::string code, int max_level) {
   return code;
 }
 
+namespace {
+
+// What sending the images came to.
+struct SendOutcome {
+  int completed = 0;
+  int failed = 0;
+  bool stopped = false;  // after a C-CANCEL, or the destination went away
+};
+
+// Sends the images in turn, each followed by a pending response with the counts. After a
+// C-CANCEL the image being sent is the last and the rest count as failed; a lost destination
+// ends the sending, and what was not sent counts as failed.
+SendOutcome SendImages(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service& association,
+                       DICOMCommandObject& request, ImageList& images,
+                       const RetrieveOptions& options, const std::string& title,
+                       const std::string& originator) {
+  const int n = static_cast<int>(images.size());
+  const VR* message_id = request.GetVR(tag::MessageID);
+  int failed = 0;
+  int completed = n;
+  bool cancel = false;
+  bool dropped = false;
+  for (int i = 0; i < n; ++i) {
+    if (!cancel && peer.CancelWaiting()) {
+      ConsoleSink.Printf("Recieved cancel request\n");
+      cancel = true;
+    }
+    DICOMDataObject& image = *images[i];
+    const std::string sop_class = UidOf(image, tag::SOPClassUID);
+    if (!peer.Accepts(sop_class)) {
+      ConsoleSink.Printf("Host '%s' will not accept image\n", title.c_str());
+      ++failed;
+      object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
+    } else {
+      std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
+      const bool ready = loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
+                                                     options, request, association);
+      if (!ready) {
+        ++failed;
+      } else if (!peer.Send(std::move(loaded), message_id, originator)) {
+        failed += n - i;
+        DebugSink.Printf("Retrieve: remote connection dropped after %d images, %d not sent\n", i,
+                         static_cast<int>(static_cast<std::uint16_t>(failed)));
+        completed = i;
+        dropped = true;
+        break;
+      }
+    }
+    peer.Respond(status::kPending, n - i - 1, i + 1, failed, 0);
+    images[i].reset();
+    if (cancel && i + 1 < n) {
+      failed += n - i - 1;
+      break;
+    }
+  }
+  return {completed, failed, dropped || cancel};
+}
+
+}  // namespace
+
 int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service& association,
                 DICOMCommandObject& request, DICOMDataObject& identifier, bool get) {
   if (UidOf(request, tag::AffectedSOPClassUID) != object.GetUID()) return 0;
@@ -266,49 +326,12 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
     }
   }
 
-  const int n = static_cast<int>(images.size());
-  const VR* message_id = request.GetVR(tag::MessageID);
-  int failed = 0;
-  int completed = n;
-  bool cancel = false;
-  bool dropped = false;
-  for (int i = 0; i < n; ++i) {
-    if (!cancel && peer.CancelWaiting()) {
-      ConsoleSink.Printf("Recieved cancel request\n");
-      cancel = true;
-    }
-    DICOMDataObject& image = *images[i];
-    const std::string sop_class = UidOf(image, tag::SOPClassUID);
-    if (!peer.Accepts(sop_class)) {
-      ConsoleSink.Printf("Host '%s' will not accept image\n", title.c_str());
-      ++failed;
-      object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
-    } else {
-      std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
-      const bool ready = loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
-                                                     options, request, association);
-      if (!ready) {
-        ++failed;
-      } else if (!peer.Send(std::move(loaded), message_id, originator)) {
-        failed += n - i;
-        DebugSink.Printf("Retrieve: remote connection dropped after %d images, %d not sent\n", i,
-                         static_cast<int>(static_cast<std::uint16_t>(failed)));
-        completed = i;
-        dropped = true;
-        break;
-      }
-    }
-    peer.Respond(status::kPending, n - i - 1, i + 1, failed, 0);
-    images[i].reset();
-    if (cancel && i + 1 < n) {
-      failed += n - i - 1;
-      break;
-    }
-  }
-  const std::uint16_t final_status = dropped || cancel ? status::kCancel
-                                     : failed > 0      ? status::kWarning
+  const SendOutcome sent =
+      SendImages(object, peer, association, request, images, options, title, originator);
+  const std::uint16_t final_status = sent.stopped      ? status::kCancel
+                                     : sent.failed > 0 ? status::kWarning
                                                        : status::kSuccess;
-  peer.Respond(final_status, 0, completed, failed, 0);
+  peer.Respond(final_status, 0, sent.completed, sent.failed, 0);
   return 1;
 }
 
