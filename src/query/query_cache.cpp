@@ -175,17 +175,102 @@ void WriteCache(const CacheFiles& files, DICOMDataObject& q, const QueryResults&
 
 }  // namespace
 
+namespace {
+
+// What one cached virtual query works with.
+struct CacheScope {
+  std::string_view level;
+  int server = 0;
+  std::string entry;  // the virtual server's configuration line
+  bool series_mode = false;
+  bool nonvirtual = false;
+  Tag date_tag, count_tag;
+  std::string image_type;
+  std::string today;
+};
+
+// The studies or series that hold the asked images, with their instance counts: one
+// higher-level query of the virtual server.
+QueryResults QueryParents(const DICOMDataObject& query, const CacheScope& scope) {
+  auto higher = CloneDICOMObject(&query);
+  higher->RemoveMetaGroup();
+  SetText(*higher, scope.date_tag, "", vrtype::DA, ' ');
+  SetText(*higher, tag::QueryRetrieveLevel, scope.series_mode ? "SERIES" : "STUDY", vrtype::CS,
+          ' ');
+  if (!higher->GetVR(tag::StudyInstanceUID))
+    SetText(*higher, tag::StudyInstanceUID, "", vrtype::UI, 0);
+  if (scope.series_mode && !higher->GetVR(tag::SeriesInstanceUID))
+    SetText(*higher, tag::SeriesInstanceUID, "", vrtype::UI, 0);
+  SetText(*higher, scope.count_tag, "", vrtype::IS, ' ');
+  if (scope.nonvirtual) SetNonVirtual(*higher);
+  QueryResults parents;
+  VirtualQuery(*higher, scope.series_mode ? "SERIES" : "STUDY", scope.server, parents, nullptr);
+  return parents;
+}
+
+// The images of one study or series: from the cache when it has them, else from the server
+// (kept in the cache when that query completed). Today's and uncounted ones are not cached.
+void QueryParentImages(const DICOMDataObject& query, const DICOMDataObject& parent,
+                       const CacheScope& scope, QueryResults& results) {
+  std::string patient_text = TextOf(parent, tag::PatientID);
+  if (patient_text.empty()) patient_text = "unknown";
+  const std::string study = TextOf(parent, tag::StudyInstanceUID);
+  const std::string series = TextOf(parent, tag::SeriesInstanceUID);
+  const int count = std::atoi(TextOf(parent, scope.count_tag).c_str());
+  const std::string date = CacheDate(TextOf(parent, scope.date_tag));
+
+  auto q = CloneDICOMObject(&query);
+  q->RemoveMetaGroup();
+  SetText(*q, tag::StudyInstanceUID, study, vrtype::UI, '\0');
+  if (scope.series_mode) SetText(*q, tag::SeriesInstanceUID, series, vrtype::UI, '\0');
+  if (scope.nonvirtual) SetNonVirtual(*q);
+
+  if (count < 1) {
+    query_log::Debug("VirtualQueryCached: %s does not provide computed fields - cannot cache\n,",
+                     scope.entry.c_str());
+    VirtualQuery(*q, scope.level, scope.server, results, nullptr);
+    return;
+  }
+  if (date == scope.today) {
+    VirtualQuery(*q, scope.level, scope.server, results, nullptr);
+    return;
+  }
+  const uint32_t h = QueryHash(*q);
+  const uint32_t e = Crc(std::as_bytes(std::span(scope.entry.data(), scope.entry.size())));
+  const uint32_t s = scope.series_mode ? 1 : 0;
+  const uint32_t key =
+      e + static_cast<uint32_t>(count) * (h + 6 * s + 41) + (scope.image_type.empty() ? 0u : 273u);
+  const CacheFiles files = FilesFor(date, key);
+  if (ReadCache(files, *q, results, patient_text, study, series)) return;
+
+  // A miss: ask the server into a private list first, so that what it does
+  // to the list cannot reach the caller's earlier records.
+  QueryResults fresh;
+  VirtualQuery(*q, scope.level, scope.server, fresh, nullptr);
+  const bool completed = LastVirtualQueryCompleted();
+  if (completed) WriteCache(files, *q, fresh, 0);
+  query_log::Debug("VirtualQueryCached: %s %d cache records for %s:%s/%s in %s\n",
+                   completed ? "stored" : "did not store", static_cast<int>(fresh.size()),
+                   patient_text.c_str(), study.c_str(), series.c_str(), files.result.c_str());
+  for (auto& record : fresh.records) results.records.push_back(std::move(record));
+}
+
+}  // namespace
+
 int VirtualQueryCached(DICOMDataObject& query, std::string_view level, int server,
                        QueryResults& results) {
-  const std::string image_type = TextOf(query, tag::ImageType);
-  const std::string entry = VirtualServerEntry(server);
-  if (entry.empty()) return 0;
-  const bool cache = entry.find(",CACHE") != std::string::npos;
-  const bool studies = entry.find(",CACHESTUDIES") != std::string::npos;
-  const bool nonvirtual = entry.find(",NONVIRTUAL") != std::string::npos;
+  CacheScope scope;
+  scope.level = level;
+  scope.server = server;
+  scope.image_type = TextOf(query, tag::ImageType);
+  scope.entry = VirtualServerEntry(server);
+  if (scope.entry.empty()) return 0;
+  const bool cache = scope.entry.find(",CACHE") != std::string::npos;
+  const bool studies = scope.entry.find(",CACHESTUDIES") != std::string::npos;
+  scope.nonvirtual = scope.entry.find(",NONVIRTUAL") != std::string::npos;
 
   auto straight = [&]() {
-    if (!nonvirtual) return VirtualQuery(query, level, server, results, nullptr);
+    if (!scope.nonvirtual) return VirtualQuery(query, level, server, results, nullptr);
     const unsigned old =
         query.GetVR(tagx::VirtualServerMask)
             ? query.GetUINT16(tagx::VirtualServerMask.group, tagx::VirtualServerMask.element)
@@ -205,74 +290,17 @@ int VirtualQueryCached(DICOMDataObject& query, std::string_view level, int serve
   const VR* patient_vr = query.GetVR(tag::PatientID);
   const bool patient =
       patient_vr && !patient_vr->empty() && patient_vr->text().find('*') == std::string_view::npos;
-  const bool series_mode = !studies;
+  scope.series_mode = !studies;
   if (level.substr(0, 5) != "IMAGE" || length(tag::SOPInstanceUID) != 0 ||
       !(patient || length(tag::StudyInstanceUID) != 0 ||
-        (series_mode && length(tag::SeriesInstanceUID) != 0)))
+        (scope.series_mode && length(tag::SeriesInstanceUID) != 0)))
     return straight();
 
-  const std::string today = Today();
-  const Tag date_tag = series_mode ? tag::SeriesDate : tag::StudyDate;
-  const Tag count_tag =
-      series_mode ? tagx::NumberOfSeriesRelatedInstances : tagx::NumberOfStudyRelatedInstances;
-
-  // One higher-level query for the studies or series and their instance counts.
-  auto higher = CloneDICOMObject(&query);
-  higher->RemoveMetaGroup();
-  SetText(*higher, date_tag, "", vrtype::DA, ' ');
-  SetText(*higher, tag::QueryRetrieveLevel, series_mode ? "SERIES" : "STUDY", vrtype::CS, ' ');
-  if (!higher->GetVR(tag::StudyInstanceUID))
-    SetText(*higher, tag::StudyInstanceUID, "", vrtype::UI, 0);
-  if (series_mode && !higher->GetVR(tag::SeriesInstanceUID))
-    SetText(*higher, tag::SeriesInstanceUID, "", vrtype::UI, 0);
-  SetText(*higher, count_tag, "", vrtype::IS, ' ');
-  if (nonvirtual) SetNonVirtual(*higher);
-  QueryResults parents;
-  VirtualQuery(*higher, series_mode ? "SERIES" : "STUDY", server, parents, nullptr);
-  higher.reset();
-
-  for (const auto& parent : parents.records) {
-    std::string patient_text = TextOf(*parent, tag::PatientID);
-    if (patient_text.empty()) patient_text = "unknown";
-    const std::string study = TextOf(*parent, tag::StudyInstanceUID);
-    const std::string series = TextOf(*parent, tag::SeriesInstanceUID);
-    const int count = std::atoi(TextOf(*parent, count_tag).c_str());
-    const std::string date = CacheDate(TextOf(*parent, date_tag));
-
-    auto q = CloneDICOMObject(&query);
-    q->RemoveMetaGroup();
-    SetText(*q, tag::StudyInstanceUID, study, vrtype::UI, '\0');
-    if (series_mode) SetText(*q, tag::SeriesInstanceUID, series, vrtype::UI, '\0');
-    if (nonvirtual) SetNonVirtual(*q);
-
-    if (count < 1) {
-      query_log::Debug("VirtualQueryCached: %s does not provide computed fields - cannot cache\n,",
-                       entry.c_str());
-      VirtualQuery(*q, level, server, results, nullptr);
-      continue;
-    }
-    if (date == today) {
-      VirtualQuery(*q, level, server, results, nullptr);
-      continue;
-    }
-    const uint32_t h = QueryHash(*q);
-    const uint32_t e = Crc(std::as_bytes(std::span(entry.data(), entry.size())));
-    const uint32_t s = series_mode ? 1 : 0;
-    const uint32_t key =
-        e + static_cast<uint32_t>(count) * (h + 6 * s + 41) + (image_type.empty() ? 0u : 273u);
-    const CacheFiles files = FilesFor(date, key);
-    if (ReadCache(files, *q, results, patient_text, study, series)) continue;
-
-    // A miss: ask the server into a private list first, so that what it does
-    // to the list cannot reach the caller's earlier records.
-    QueryResults fresh;
-    VirtualQuery(*q, level, server, fresh, nullptr);
-    const bool completed = LastVirtualQueryCompleted();
-    if (completed) WriteCache(files, *q, fresh, 0);
-    query_log::Debug("VirtualQueryCached: %s %d cache records for %s:%s/%s in %s\n",
-                     completed ? "stored" : "did not store", static_cast<int>(fresh.size()),
-                     patient_text.c_str(), study.c_str(), series.c_str(), files.result.c_str());
-    for (auto& record : fresh.records) results.records.push_back(std::move(record));
-  }
+  scope.today = Today();
+  scope.date_tag = scope.series_mode ? tag::SeriesDate : tag::StudyDate;
+  scope.count_tag = scope.series_mode ? tagx::NumberOfSeriesRelatedInstances
+                                      : tagx::NumberOfStudyRelatedInstances;
+  const QueryResults parents = QueryParents(query, scope);
+  for (const auto& parent : parents.records) QueryParentImages(query, *parent, scope, results);
   return 1;
 }
