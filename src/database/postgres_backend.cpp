@@ -1,10 +1,17 @@
 // The PostgreSQL back end through libpq, loaded by name when configured.
 // The data source is the database name; host and port come from SQLHost.
+//
+// A data statement seen a second time on a connection is prepared there, with its literals
+// as parameters (bound_literals.h), and from then on sent as that statement and its values:
+// the server parses and plans it once. The prepared statements live with the connection and
+// are made again after it is.
 #include <libpq-fe.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "database/backend.h"
+#include "database/bound_literals.h"
 #include "database/client_library.h"
 #include "database/environment.h"
 
@@ -27,12 +34,31 @@ struct PostgresApi {
   decltype(&PQresultErrorMessage) result_error_message;
   decltype(&PQerrorMessage) error_message;
   decltype(&PQresultErrorField) result_error_field;
+  decltype(&PQprepare) prepare;
+  decltype(&PQexecPrepared) exec_prepared;
+  decltype(&PQtransactionStatus) transaction_status;
+  decltype(&PQparameterStatus) parameter_status;
+  decltype(&PQcmdStatus) cmd_status;
 };
 
 PostgresApi api;
 std::once_flag api_once;
 
 constexpr char kUniqueViolation[] = "23505";
+constexpr char kUnknownStatement[] = "26000";
+
+// Statement shapes remembered per connection, and of those at most this many prepared.
+constexpr size_t kMaxShapes = 2048;
+constexpr size_t kMaxPrepared = 256;
+
+bool IsCommit(std::string_view statement) {
+  while (!statement.empty() && statement.front() == ' ') statement.remove_prefix(1);
+  while (!statement.empty() && statement.back() == ' ') statement.remove_suffix(1);
+  if (statement.size() != 6) return false;
+  for (size_t i = 0; i < 6; ++i)
+    if ((statement[i] | 0x20) != "commit"[i]) return false;
+  return true;
+}
 
 class PostgresBackend final : public SqlBackend {
  public:
@@ -69,7 +95,7 @@ class PostgresBackend final : public SqlBackend {
       connection_ = nullptr;
       return 0;
     }
-    SetClientEncoding();
+    ConnectionMade();
     return 1;
   }
 
@@ -127,7 +153,7 @@ class PostgresBackend final : public SqlBackend {
     ClearResult();
     if (!connection_) return false;
     if (api.status(connection_) == CONNECTION_BAD && !Reconnect()) return false;
-    result_ = api.exec(connection_, std::string(statement).c_str());
+    result_ = Send(statement);
     if (!result_) {
       DbConsole("*** %s\n", api.error_message(connection_));
       return false;
@@ -141,7 +167,16 @@ class PostgresBackend final : public SqlBackend {
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
       const char* state = api.result_error_field(result_, PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUniqueViolation) return true;
+      // A prepared statement the server no longer knows is prepared again on its next use.
+      if (state && std::string_view(state) == kUnknownStatement) ForgetPrepared();
       DbConsole("*** %s\n", api.error_message(connection_));
+      return false;
+    }
+    // A transaction that an earlier statement had failed ends rolled back, and the server
+    // answers COMMIT with "ROLLBACK": nothing was kept, so that is a failure.
+    if (status == PGRES_COMMAND_OK && IsCommit(statement) &&
+        std::string_view(api.cmd_status(result_)) == "ROLLBACK") {
+      DbConsole("*** COMMIT failed: the transaction was rolled back\n");
       return false;
     }
     return status == PGRES_COMMAND_OK;
@@ -168,8 +203,81 @@ class PostgresBackend final : public SqlBackend {
       DbConsole("*** %s\n", api.error_message(connection_));
       return false;
     }
-    SetClientEncoding();
+    ConnectionMade();
     return true;
+  }
+
+  // After a connection is made (again): the encoding, and how the server reads backslashes
+  // in a plain literal. No statement is prepared on it yet.
+  void ConnectionMade() {
+    SetClientEncoding();
+    const char* standard = api.parameter_status(connection_, "standard_conforming_strings");
+    rules_.dialect = SqlDialect::kPostgres;
+    rules_.backslash_escapes = !(standard && std::string_view(standard) == "on");
+    ForgetPrepared();
+  }
+
+  void ForgetPrepared() {
+    shapes_.clear();
+    prepared_ = 0;
+  }
+
+  // Sends the statement, as its prepared form where there is one. Null when the library
+  // could not (out of memory, a lost connection).
+  PGresult* Send(std::string_view statement) {
+    if (auto bound = BindLiterals(statement, rules_)) {
+      if (const std::string* name = PreparedName(bound->text, bound->values.size())) {
+        std::vector<const char*> values;
+        values.reserve(bound->values.size());
+        for (const std::string& value : bound->values) values.push_back(value.c_str());
+        return api.exec_prepared(connection_, name->c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 0);
+      }
+    }
+    return api.exec(connection_, std::string(statement).c_str());
+  }
+
+  // The name of the prepared statement for a shape, preparing it on its second use; null
+  // while it is to go as text. A shape the server will not prepare (a value whose type only
+  // a literal settles) stays text. Inside a transaction the attempt is bracketed by a
+  // savepoint, so that a refusal does not fail the transaction.
+  const std::string* PreparedName(const std::string& text, size_t values) {
+    auto found = shapes_.find(text);
+    if (found == shapes_.end()) {
+      if (shapes_.size() < kMaxShapes) shapes_.emplace(text, Shape{});
+      return nullptr;
+    }
+    Shape& shape = found->second;
+    if (!shape.name.empty()) return &shape.name;
+    if (shape.refused || prepared_ >= kMaxPrepared) return nullptr;
+    const PGTransactionStatusType state = api.transaction_status(connection_);
+    if (state != PQTRANS_IDLE && state != PQTRANS_INTRANS) return nullptr;
+    const bool in_transaction = state == PQTRANS_INTRANS;
+    if (in_transaction && !Command("SAVEPOINT tarvo_prepare")) return nullptr;
+    const std::string name = "tarvo_" + std::to_string(++statement_number_);
+    PGresult* result =
+        api.prepare(connection_, name.c_str(), text.c_str(), static_cast<int>(values), nullptr);
+    const bool prepared = result && api.result_status(result) == PGRES_COMMAND_OK;
+    if (result) api.clear(result);
+    if (in_transaction &&
+        !Command(prepared ? "RELEASE SAVEPOINT tarvo_prepare"
+                          : "ROLLBACK TO SAVEPOINT tarvo_prepare; RELEASE SAVEPOINT tarvo_prepare"))
+      return nullptr;
+    if (!prepared) {
+      shape.refused = api.status(connection_) == CONNECTION_OK;
+      return nullptr;
+    }
+    ++prepared_;
+    shape.name = name;
+    return &shape.name;
+  }
+
+  // Runs a statement of the back end's own; true when it succeeded.
+  bool Command(const char* statement) {
+    PGresult* result = api.exec(connection_, statement);
+    const bool ok = result && api.result_status(result) == PGRES_COMMAND_OK;
+    if (result) api.clear(result);
+    return ok;
   }
 
   void ClearResult() {
@@ -184,6 +292,15 @@ class PostgresBackend final : public SqlBackend {
   int columns_ = 0;
   int current_row_ = 0;
   long long last_reconnect_ms_ = -kReconnectPauseMs;
+
+  struct Shape {
+    std::string name;  // of its prepared statement, once there is one
+    bool refused = false;
+  };
+  LiteralRules rules_;
+  std::unordered_map<std::string, Shape> shapes_;  // by the text with parameter marks
+  size_t prepared_ = 0;
+  long long statement_number_ = 0;  // for names never used twice on one connection
 };
 
 }  // namespace
@@ -207,7 +324,12 @@ void LoadPostgresLibrary() {
         BindEntry(*library, "PQgetisnull", api.getisnull) &&
         BindEntry(*library, "PQresultErrorMessage", api.result_error_message) &&
         BindEntry(*library, "PQerrorMessage", api.error_message) &&
-        BindEntry(*library, "PQresultErrorField", api.result_error_field);
+        BindEntry(*library, "PQresultErrorField", api.result_error_field) &&
+        BindEntry(*library, "PQprepare", api.prepare) &&
+        BindEntry(*library, "PQexecPrepared", api.exec_prepared) &&
+        BindEntry(*library, "PQtransactionStatus", api.transaction_status) &&
+        BindEntry(*library, "PQparameterStatus", api.parameter_status) &&
+        BindEntry(*library, "PQcmdStatus", api.cmd_status);
     if (!complete)
       FatalClientLibrary("*** Fatal error: libpq.so.5 for accessing postgres is not compatible");
   });
