@@ -39,6 +39,14 @@ struct PostgresApi {
   decltype(&PQtransactionStatus) transaction_status;
   decltype(&PQparameterStatus) parameter_status;
   decltype(&PQcmdStatus) cmd_status;
+  // Optional (libpq 14 and later): with them, a BEGIN travels with the statement after it.
+  decltype(&PQenterPipelineMode) enter_pipeline;
+  decltype(&PQexitPipelineMode) exit_pipeline;
+  decltype(&PQpipelineSync) pipeline_sync;
+  decltype(&PQsendQueryParams) send_query_params;
+  decltype(&PQsendQueryPrepared) send_query_prepared;
+  decltype(&PQgetResult) get_result;
+  bool pipelines = false;
 };
 
 PostgresApi api;
@@ -51,12 +59,13 @@ constexpr char kUnknownStatement[] = "26000";
 constexpr size_t kMaxShapes = 2048;
 constexpr size_t kMaxPrepared = 256;
 
-bool IsCommit(std::string_view statement) {
+// Whether the statement is `word` alone (a lower-case keyword), in any letter case.
+bool IsKeyword(std::string_view statement, std::string_view word) {
   while (!statement.empty() && statement.front() == ' ') statement.remove_prefix(1);
   while (!statement.empty() && statement.back() == ' ') statement.remove_suffix(1);
-  if (statement.size() != 6) return false;
-  for (size_t i = 0; i < 6; ++i)
-    if ((statement[i] | 0x20) != "commit"[i]) return false;
+  if (statement.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((statement[i] | 0x20) != word[i]) return false;
   return true;
 }
 
@@ -153,6 +162,17 @@ class PostgresBackend final : public SqlBackend {
     ClearResult();
     if (!connection_) return false;
     if (api.status(connection_) == CONNECTION_BAD && !Reconnect()) return false;
+    // A BEGIN is held back and sent in one exchange with the statement after it; a
+    // transaction that ends before any statement went had nothing to keep.
+    if (api.pipelines && IsKeyword(statement, "begin") &&
+        api.transaction_status(connection_) == PQTRANS_IDLE) {
+      begin_held_ = true;
+      return true;
+    }
+    if (begin_held_ && (IsKeyword(statement, "commit") || IsKeyword(statement, "rollback"))) {
+      begin_held_ = false;
+      return true;
+    }
     result_ = Send(statement);
     if (!result_) {
       DbConsole("*** %s\n", api.error_message(connection_));
@@ -174,7 +194,7 @@ class PostgresBackend final : public SqlBackend {
     }
     // A transaction that an earlier statement had failed ends rolled back, and the server
     // answers COMMIT with "ROLLBACK": nothing was kept, so that is a failure.
-    if (status == PGRES_COMMAND_OK && IsCommit(statement) &&
+    if (status == PGRES_COMMAND_OK && IsKeyword(statement, "commit") &&
         std::string_view(api.cmd_status(result_)) == "ROLLBACK") {
       DbConsole("*** COMMIT failed: the transaction was rolled back\n");
       return false;
@@ -220,21 +240,63 @@ class PostgresBackend final : public SqlBackend {
   void ForgetPrepared() {
     shapes_.clear();
     prepared_ = 0;
+    begin_held_ = false;
   }
 
   // Sends the statement, as its prepared form where there is one. Null when the library
   // could not (out of memory, a lost connection).
   PGresult* Send(std::string_view statement) {
+    const bool begin = begin_held_;
+    begin_held_ = false;
     if (auto bound = BindLiterals(statement, rules_)) {
+      // Prepared before the BEGIN goes: a refusal then leaves no transaction to repair.
       if (const std::string* name = PreparedName(bound->text, bound->values.size())) {
         std::vector<const char*> values;
         values.reserve(bound->values.size());
         for (const std::string& value : bound->values) values.push_back(value.c_str());
-        return api.exec_prepared(connection_, name->c_str(), static_cast<int>(values.size()),
-                                 values.data(), nullptr, nullptr, 0);
+        return begin ? BeginAndRun(*name, values) : RunPrepared(*name, values);
       }
     }
+    if (begin && !Command("BEGIN")) return nullptr;
     return api.exec(connection_, std::string(statement).c_str());
+  }
+
+  // BEGIN and a prepared statement in one exchange; the statement's result. When the BEGIN
+  // fails the statement is not run, and its result says so.
+  PGresult* BeginAndRun(const std::string& name, const std::vector<const char*>& values) {
+    if (!api.enter_pipeline(connection_))
+      return Command("BEGIN") ? RunPrepared(name, values) : nullptr;
+    const bool sent =
+        api.send_query_params(connection_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        api.send_query_prepared(connection_, name.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0) &&
+        api.pipeline_sync(connection_);
+    PGresult* begun = sent ? NextPipelineResult() : nullptr;
+    const bool began = begun && api.result_status(begun) == PGRES_COMMAND_OK;
+    if (begun) api.clear(begun);
+    PGresult* result = sent ? NextPipelineResult() : nullptr;
+    if (sent) {
+      if (PGresult* sync = api.get_result(connection_)) api.clear(sync);
+    }
+    api.exit_pipeline(connection_);
+    if (!began && result && api.result_status(result) != PGRES_FATAL_ERROR) {
+      api.clear(result);  // not run: the failure is the BEGIN's
+      return nullptr;
+    }
+    return result;
+  }
+
+  PGresult* RunPrepared(const std::string& name, const std::vector<const char*>& values) {
+    return api.exec_prepared(connection_, name.c_str(), static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0);
+  }
+
+  // The result of the next statement of a pipeline, read up to its end mark.
+  PGresult* NextPipelineResult() {
+    PGresult* result = api.get_result(connection_);
+    if (result)
+      while (PGresult* more = api.get_result(connection_)) api.clear(more);
+    return result;
   }
 
   // The name of the prepared statement for a shape, preparing it on its second use; null
@@ -301,6 +363,7 @@ class PostgresBackend final : public SqlBackend {
   std::unordered_map<std::string, Shape> shapes_;  // by the text with parameter marks
   size_t prepared_ = 0;
   long long statement_number_ = 0;  // for names never used twice on one connection
+  bool begin_held_ = false;         // a BEGIN waits for the next statement
 };
 
 }  // namespace
@@ -332,6 +395,12 @@ void LoadPostgresLibrary() {
         BindEntry(*library, "PQcmdStatus", api.cmd_status);
     if (!complete)
       FatalClientLibrary("*** Fatal error: libpq.so.5 for accessing postgres is not compatible");
+    api.pipelines = BindEntry(*library, "PQenterPipelineMode", api.enter_pipeline) &&
+                    BindEntry(*library, "PQexitPipelineMode", api.exit_pipeline) &&
+                    BindEntry(*library, "PQpipelineSync", api.pipeline_sync) &&
+                    BindEntry(*library, "PQsendQueryParams", api.send_query_params) &&
+                    BindEntry(*library, "PQsendQueryPrepared", api.send_query_prepared) &&
+                    BindEntry(*library, "PQgetResult", api.get_result);
   });
 }
 
