@@ -2,11 +2,21 @@
 // configured. The data source is the database name; host and port come
 // from SQLHost, always over TCP (the client would take "localhost" as its
 // Unix socket and ignore the port).
+//
+// A data statement seen a second time on a connection is prepared on the server, with its
+// literals as parameters (bound_literals.h), and from then on sent as that statement and its
+// values. The prepared statements live with the connection and are made again after it is.
+// A statement whose result holds a column other than text or integers stays text, so that
+// every value comes back as the server writes it.
 #include <mysql.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "database/backend.h"
+#include "database/bound_literals.h"
 #include "database/client_library.h"
 #include "database/environment.h"
 
@@ -32,10 +42,27 @@ struct MySqlApi {
   decltype(&mysql_next_result) next_result;
   decltype(&mysql_options) options;
   decltype(&mysql_set_character_set) set_character_set;
+  decltype(&mysql_stmt_init) stmt_init;
+  decltype(&mysql_stmt_prepare) stmt_prepare;
+  decltype(&mysql_stmt_param_count) stmt_param_count;
+  decltype(&mysql_stmt_bind_param) stmt_bind_param;
+  decltype(&mysql_stmt_execute) stmt_execute;
+  decltype(&mysql_stmt_result_metadata) stmt_result_metadata;
+  decltype(&mysql_stmt_store_result) stmt_store_result;
+  decltype(&mysql_stmt_bind_result) stmt_bind_result;
+  decltype(&mysql_stmt_fetch) stmt_fetch;
+  decltype(&mysql_stmt_fetch_column) stmt_fetch_column;
+  decltype(&mysql_stmt_free_result) stmt_free_result;
+  decltype(&mysql_stmt_close) stmt_close;
+  decltype(&mysql_stmt_errno) stmt_errno;
+  decltype(&mysql_stmt_error) stmt_error;
 };
 
 MySqlApi api;
 std::once_flag api_once;
+// The prepared statements' buffers are laid out as MariaDB's client declares them; with
+// another client every statement goes as text.
+bool mariadb_client = false;
 
 constexpr unsigned kDuplicateEntry = 1062;
 constexpr unsigned kDuplicateUniqueKey = 1169;
@@ -43,6 +70,39 @@ constexpr unsigned kDuplicateUniqueKey = 1169;
 constexpr unsigned kServerGone = 2006;
 constexpr unsigned kServerLost = 2013;
 constexpr unsigned long kMultiStatements = 65536;
+
+// Statement shapes remembered per connection, and of those at most this many prepared.
+constexpr size_t kMaxShapes = 2048;
+constexpr size_t kMaxPrepared = 256;
+// The first buffer for a result cell; a longer one is fetched again whole.
+constexpr unsigned long kCellBuffer = 256;
+
+// Result columns whose values the client library hands over as the text protocol would.
+bool TextLikeColumn(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One prepared statement of a connection, with its result's columns.
+struct Prepared {
+  MYSQL_STMT* statement = nullptr;
+  MYSQL_RES* columns = nullptr;  // null for a statement without rows
+  ~Prepared() {
+    if (columns) api.free_result(columns);
+    if (statement) api.stmt_close(statement);
+  }
+};
 
 class MySqlBackend final : public SqlBackend {
  public:
@@ -79,6 +139,7 @@ class MySqlBackend final : public SqlBackend {
       return 0;
     }
     api.set_character_set(connection_, CurrentSqlTextFlags().utf8 ? "utf8mb4" : "latin1");
+    ReadLiteralRules();
     return 1;
   }
 
@@ -90,13 +151,22 @@ class MySqlBackend final : public SqlBackend {
   SqlDialect Dialect() const override { return SqlDialect::kMySql; }
 
   std::optional<long long> TextWidth(int column) override {
-    if (!result_) return std::nullopt;
-    if (column >= static_cast<int>(api.num_fields(result_))) return 0;
+    MYSQL_RES* columns = result_ ? result_ : bound_columns_;
+    if (!columns) return std::nullopt;
+    if (column >= static_cast<int>(api.num_fields(columns))) return 0;
     return static_cast<long long>(
-        api.fetch_field_direct(result_, static_cast<unsigned>(column))->length);
+        api.fetch_field_direct(columns, static_cast<unsigned>(column))->length);
   }
 
   bool FetchRow(std::vector<ResultCell>& row) override {
+    if (bound_columns_) {
+      if (bound_next_ >= bound_rows_.size()) return false;
+      row.clear();
+      for (const auto& cell : bound_rows_[bound_next_])
+        row.push_back(ResultCell{cell ? std::string_view(*cell) : std::string_view(), !cell, true});
+      ++bound_next_;
+      return true;
+    }
     if (!result_ || current_row_ >= rows_) return false;
     MYSQL_ROW cells = api.fetch_row(result_);
     if (!cells) return false;
@@ -138,15 +208,12 @@ class MySqlBackend final : public SqlBackend {
     // loss fails.
     if (!connection_ && !(lost_ && Reconnect())) return false;
     lost_ = false;
-    if (api.query(connection_, std::string(statement).c_str()) != 0) {
-      const unsigned error = api.error_number(connection_);
-      if (error == kServerGone || error == kServerLost) {
-        DbConsole("***MySQL Error message: %s\n", api.error(connection_));
-        CloseConnection();
-        lost_ = true;
-      }
-      return error == kDuplicateEntry || error == kDuplicateUniqueKey;
+    if (auto bound = mariadb_client ? BindLiterals(statement, rules_) : std::nullopt) {
+      if (Prepared* prepared = PreparedFor(bound->text))
+        return ExecutePrepared(*prepared, bound->values, want_rows);
     }
+    if (api.query(connection_, std::string(statement).c_str()) != 0)
+      return Failed(api.error_number(connection_), api.error(connection_));
     bool ok = true;
     if (want_rows) {
       result_ = api.store_result(connection_);
@@ -174,6 +241,130 @@ class MySqlBackend final : public SqlBackend {
     if (result_) api.free_result(result_);
     result_ = nullptr;
     rows_ = current_row_ = 0;
+    bound_columns_ = nullptr;
+    bound_rows_.clear();
+    bound_next_ = 0;
+  }
+
+  // A failed statement: a duplicate key counts as success, and a connection that the server
+  // ended is closed, to be made again by the next statement.
+  bool Failed(unsigned error, const char* message) {
+    if (error == kServerGone || error == kServerLost) {
+      DbConsole("***MySQL Error message: %s\n", message);
+      CloseConnection();
+      lost_ = true;
+    }
+    return error == kDuplicateEntry || error == kDuplicateUniqueKey;
+  }
+
+  // How the server reads backslashes in a literal (sql_mode NO_BACKSLASH_ESCAPES).
+  void ReadLiteralRules() {
+    rules_.dialect = SqlDialect::kMySql;
+    rules_.backslash_escapes = true;
+    if (api.query(connection_, "SELECT @@SESSION.sql_mode") != 0) return;
+    if (MYSQL_RES* result = api.store_result(connection_)) {
+      if (MYSQL_ROW row = api.fetch_row(result); row && row[0])
+        rules_.backslash_escapes =
+            std::string_view(row[0]).find("NO_BACKSLASH_ESCAPES") == std::string_view::npos;
+      api.free_result(result);
+    }
+  }
+
+  // The prepared statement for a shape, made on its second use; null while it is to go as
+  // text (first seen, refused by the server, or a result the text protocol must carry).
+  Prepared* PreparedFor(const std::string& text) {
+    auto found = shapes_.find(text);
+    if (found == shapes_.end()) {
+      if (shapes_.size() < kMaxShapes) shapes_.emplace(text, Shape{});
+      return nullptr;
+    }
+    Shape& shape = found->second;
+    if (shape.prepared) return shape.prepared.get();
+    if (shape.refused || prepared_count_ >= kMaxPrepared) return nullptr;
+    auto prepared = std::make_unique<Prepared>();
+    prepared->statement = api.stmt_init(connection_);
+    if (!prepared->statement) return nullptr;
+    if (api.stmt_prepare(prepared->statement, text.data(), text.size()) != 0) {
+      shape.refused = true;
+      return nullptr;
+    }
+    prepared->columns = api.stmt_result_metadata(prepared->statement);
+    if (prepared->columns) {
+      const unsigned fields = api.num_fields(prepared->columns);
+      for (unsigned i = 0; i < fields; ++i)
+        if (!TextLikeColumn(api.fetch_field_direct(prepared->columns, i)->type)) {
+          shape.refused = true;
+          return nullptr;
+        }
+    }
+    ++prepared_count_;
+    shape.prepared = std::move(prepared);
+    return shape.prepared.get();
+  }
+
+  bool ExecutePrepared(Prepared& prepared, const std::vector<std::string>& values, bool want_rows) {
+    MYSQL_STMT* statement = prepared.statement;
+    std::vector<MYSQL_BIND> parameters(values.size());
+    std::vector<unsigned long> lengths(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      lengths[i] = static_cast<unsigned long>(values[i].size());
+      parameters[i].buffer_type = MYSQL_TYPE_STRING;
+      parameters[i].buffer = const_cast<char*>(values[i].data());
+      parameters[i].buffer_length = lengths[i];
+      parameters[i].length = &lengths[i];
+    }
+    if ((!values.empty() && api.stmt_bind_param(statement, parameters.data()) != 0) ||
+        api.stmt_execute(statement) != 0)
+      return Failed(api.stmt_errno(statement), api.stmt_error(statement));
+    if (!prepared.columns) return true;
+    const bool ok = !want_rows || KeepBoundRows(prepared);
+    if (!connection_) return false;  // lost while reading: the statement went with it
+    api.stmt_free_result(statement);
+    if (ok && want_rows) bound_columns_ = prepared.columns;
+    return ok;
+  }
+
+  // Reads the whole result of an executed statement, each cell as text.
+  bool KeepBoundRows(Prepared& prepared) {
+    MYSQL_STMT* statement = prepared.statement;
+    if (api.stmt_store_result(statement) != 0) {
+      Failed(api.stmt_errno(statement), api.stmt_error(statement));
+      return false;
+    }
+    const unsigned fields = api.num_fields(prepared.columns);
+    std::vector<MYSQL_BIND> cells(fields);
+    std::vector<std::string> buffers(fields, std::string(kCellBuffer, '\0'));
+    std::vector<unsigned long> lengths(fields);
+    std::vector<my_bool> nulls(fields);
+    for (unsigned i = 0; i < fields; ++i) {
+      cells[i].buffer_type = MYSQL_TYPE_STRING;
+      cells[i].buffer = buffers[i].data();
+      cells[i].buffer_length = kCellBuffer;
+      cells[i].length = &lengths[i];
+      cells[i].is_null = &nulls[i];
+    }
+    if (api.stmt_bind_result(statement, cells.data()) != 0) return false;
+    while (true) {
+      const int fetched = api.stmt_fetch(statement);
+      if (fetched == MYSQL_NO_DATA) return true;
+      if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) return false;
+      std::vector<std::optional<std::string>> row(fields);
+      for (unsigned i = 0; i < fields; ++i) {
+        if (nulls[i]) continue;
+        if (lengths[i] <= kCellBuffer) {
+          row[i] = std::string(buffers[i].data(), lengths[i]);
+          continue;
+        }
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND one{};
+        one.buffer_type = MYSQL_TYPE_STRING;
+        one.buffer = whole.data();
+        one.buffer_length = lengths[i];
+        if (api.stmt_fetch_column(statement, &one, i, 0) != 0) return false;
+        row[i] = std::move(whole);
+      }
+      bound_rows_.push_back(std::move(row));
+    }
   }
 
   bool Reconnect() {
@@ -185,6 +376,9 @@ class MySqlBackend final : public SqlBackend {
   }
 
   void CloseConnection() {
+    FreeResult();
+    shapes_.clear();  // their statements go with the connection
+    prepared_count_ = 0;
     if (connection_) api.close(connection_);
     connection_ = nullptr;
   }
@@ -197,37 +391,66 @@ class MySqlBackend final : public SqlBackend {
   MYSQL_RES* result_ = nullptr;
   long long rows_ = 0;
   long long current_row_ = 0;
+
+  struct Shape {
+    std::unique_ptr<Prepared> prepared;  // once there is one
+    bool refused = false;
+  };
+  LiteralRules rules_;
+  std::unordered_map<std::string, Shape> shapes_;  // by the text with parameter marks
+  size_t prepared_count_ = 0;
+  // The rows of the last prepared statement, read whole, and its columns.
+  MYSQL_RES* bound_columns_ = nullptr;
+  std::vector<std::vector<std::optional<std::string>>> bound_rows_;
+  size_t bound_next_ = 0;
 };
 
 }  // namespace
 
 void LoadMySQLLibrary() {
   std::call_once(api_once, [] {
+    std::string loaded;
     const platform::DynamicLibrary* library =
-        LoadFirstLibrary({"libmariadb.so.3", "libmysqlclient.so.21"}, nullptr);
+        LoadFirstLibrary({"libmariadb.so.3", "libmysqlclient.so.21"}, &loaded);
+    mariadb_client = loaded == "libmariadb.so.3";
     if (!library)
       FatalClientLibrary(
           "*** Fatal error: could not load libmariadb.so.3 or libmysqlclient.so.21 to access "
           "mysql");
-    const bool complete = BindEntry(*library, "mysql_close", api.close) &&
-                          BindEntry(*library, "mysql_init", api.init) &&
-                          BindEntry(*library, "mysql_real_connect", api.real_connect) &&
-                          BindEntry(*library, "mysql_select_db", api.select_db) &&
-                          BindEntry(*library, "mysql_free_result", api.free_result) &&
-                          BindEntry(*library, "mysql_query", api.query) &&
-                          BindEntry(*library, "mysql_store_result", api.store_result) &&
-                          BindEntry(*library, "mysql_num_rows", api.num_rows) &&
-                          BindEntry(*library, "mysql_num_fields", api.num_fields) &&
-                          BindEntry(*library, "mysql_fetch_row", api.fetch_row) &&
-                          BindEntry(*library, "mysql_error", api.error) &&
-                          BindEntry(*library, "mysql_fetch_field_direct", api.fetch_field_direct) &&
-                          BindEntry(*library, "mysql_fetch_lengths", api.fetch_lengths) &&
-                          BindEntry(*library, "mysql_errno", api.error_number) &&
-                          BindEntry(*library, "mysql_field_count", api.field_count) &&
-                          BindEntry(*library, "mysql_more_results", api.more_results) &&
-                          BindEntry(*library, "mysql_next_result", api.next_result) &&
-                          BindEntry(*library, "mysql_options", api.options) &&
-                          BindEntry(*library, "mysql_set_character_set", api.set_character_set);
+    const bool complete =
+        BindEntry(*library, "mysql_close", api.close) &&
+        BindEntry(*library, "mysql_init", api.init) &&
+        BindEntry(*library, "mysql_real_connect", api.real_connect) &&
+        BindEntry(*library, "mysql_select_db", api.select_db) &&
+        BindEntry(*library, "mysql_free_result", api.free_result) &&
+        BindEntry(*library, "mysql_query", api.query) &&
+        BindEntry(*library, "mysql_store_result", api.store_result) &&
+        BindEntry(*library, "mysql_num_rows", api.num_rows) &&
+        BindEntry(*library, "mysql_num_fields", api.num_fields) &&
+        BindEntry(*library, "mysql_fetch_row", api.fetch_row) &&
+        BindEntry(*library, "mysql_error", api.error) &&
+        BindEntry(*library, "mysql_fetch_field_direct", api.fetch_field_direct) &&
+        BindEntry(*library, "mysql_fetch_lengths", api.fetch_lengths) &&
+        BindEntry(*library, "mysql_errno", api.error_number) &&
+        BindEntry(*library, "mysql_field_count", api.field_count) &&
+        BindEntry(*library, "mysql_more_results", api.more_results) &&
+        BindEntry(*library, "mysql_next_result", api.next_result) &&
+        BindEntry(*library, "mysql_options", api.options) &&
+        BindEntry(*library, "mysql_set_character_set", api.set_character_set) &&
+        BindEntry(*library, "mysql_stmt_init", api.stmt_init) &&
+        BindEntry(*library, "mysql_stmt_prepare", api.stmt_prepare) &&
+        BindEntry(*library, "mysql_stmt_param_count", api.stmt_param_count) &&
+        BindEntry(*library, "mysql_stmt_bind_param", api.stmt_bind_param) &&
+        BindEntry(*library, "mysql_stmt_execute", api.stmt_execute) &&
+        BindEntry(*library, "mysql_stmt_result_metadata", api.stmt_result_metadata) &&
+        BindEntry(*library, "mysql_stmt_store_result", api.stmt_store_result) &&
+        BindEntry(*library, "mysql_stmt_bind_result", api.stmt_bind_result) &&
+        BindEntry(*library, "mysql_stmt_fetch", api.stmt_fetch) &&
+        BindEntry(*library, "mysql_stmt_fetch_column", api.stmt_fetch_column) &&
+        BindEntry(*library, "mysql_stmt_free_result", api.stmt_free_result) &&
+        BindEntry(*library, "mysql_stmt_close", api.stmt_close) &&
+        BindEntry(*library, "mysql_stmt_errno", api.stmt_errno) &&
+        BindEntry(*library, "mysql_stmt_error", api.stmt_error);
     if (!complete)
       FatalClientLibrary("*** Fatal error: the MySQL client library lacks an entry point it needs");
   });

@@ -1,10 +1,17 @@
 // The PostgreSQL back end through libpq, loaded by name when configured.
 // The data source is the database name; host and port come from SQLHost.
+//
+// A data statement seen a second time on a connection is prepared there, with its literals
+// as parameters (bound_literals.h), and from then on sent as that statement and its values:
+// the server parses and plans it once. The prepared statements live with the connection and
+// are made again after it is.
 #include <libpq-fe.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "database/backend.h"
+#include "database/bound_literals.h"
 #include "database/client_library.h"
 #include "database/environment.h"
 
@@ -27,12 +34,40 @@ struct PostgresApi {
   decltype(&PQresultErrorMessage) result_error_message;
   decltype(&PQerrorMessage) error_message;
   decltype(&PQresultErrorField) result_error_field;
+  decltype(&PQprepare) prepare;
+  decltype(&PQexecPrepared) exec_prepared;
+  decltype(&PQtransactionStatus) transaction_status;
+  decltype(&PQparameterStatus) parameter_status;
+  decltype(&PQcmdStatus) cmd_status;
+  // Optional (libpq 14 and later): with them, a BEGIN travels with the statement after it.
+  decltype(&PQenterPipelineMode) enter_pipeline;
+  decltype(&PQexitPipelineMode) exit_pipeline;
+  decltype(&PQpipelineSync) pipeline_sync;
+  decltype(&PQsendQueryParams) send_query_params;
+  decltype(&PQsendQueryPrepared) send_query_prepared;
+  decltype(&PQgetResult) get_result;
+  bool pipelines = false;
 };
 
 PostgresApi api;
 std::once_flag api_once;
 
 constexpr char kUniqueViolation[] = "23505";
+constexpr char kUnknownStatement[] = "26000";
+
+// Statement shapes remembered per connection, and of those at most this many prepared.
+constexpr size_t kMaxShapes = 2048;
+constexpr size_t kMaxPrepared = 256;
+
+// Whether the statement is `word` alone (a lower-case keyword), in any letter case.
+bool IsKeyword(std::string_view statement, std::string_view word) {
+  while (!statement.empty() && statement.front() == ' ') statement.remove_prefix(1);
+  while (!statement.empty() && statement.back() == ' ') statement.remove_suffix(1);
+  if (statement.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((statement[i] | 0x20) != word[i]) return false;
+  return true;
+}
 
 class PostgresBackend final : public SqlBackend {
  public:
@@ -69,7 +104,7 @@ class PostgresBackend final : public SqlBackend {
       connection_ = nullptr;
       return 0;
     }
-    SetClientEncoding();
+    ConnectionMade();
     return 1;
   }
 
@@ -127,7 +162,18 @@ class PostgresBackend final : public SqlBackend {
     ClearResult();
     if (!connection_) return false;
     if (api.status(connection_) == CONNECTION_BAD && !Reconnect()) return false;
-    result_ = api.exec(connection_, std::string(statement).c_str());
+    // A BEGIN is held back and sent in one exchange with the statement after it; a
+    // transaction that ends before any statement went had nothing to keep.
+    if (api.pipelines && IsKeyword(statement, "begin") &&
+        api.transaction_status(connection_) == PQTRANS_IDLE) {
+      begin_held_ = true;
+      return true;
+    }
+    if (begin_held_ && (IsKeyword(statement, "commit") || IsKeyword(statement, "rollback"))) {
+      begin_held_ = false;
+      return true;
+    }
+    result_ = Send(statement);
     if (!result_) {
       DbConsole("*** %s\n", api.error_message(connection_));
       return false;
@@ -141,7 +187,16 @@ class PostgresBackend final : public SqlBackend {
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
       const char* state = api.result_error_field(result_, PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUniqueViolation) return true;
+      // A prepared statement the server no longer knows is prepared again on its next use.
+      if (state && std::string_view(state) == kUnknownStatement) ForgetPrepared();
       DbConsole("*** %s\n", api.error_message(connection_));
+      return false;
+    }
+    // A transaction that an earlier statement had failed ends rolled back, and the server
+    // answers COMMIT with "ROLLBACK": nothing was kept, so that is a failure.
+    if (status == PGRES_COMMAND_OK && IsKeyword(statement, "commit") &&
+        std::string_view(api.cmd_status(result_)) == "ROLLBACK") {
+      DbConsole("*** COMMIT failed: the transaction was rolled back\n");
       return false;
     }
     return status == PGRES_COMMAND_OK;
@@ -168,8 +223,123 @@ class PostgresBackend final : public SqlBackend {
       DbConsole("*** %s\n", api.error_message(connection_));
       return false;
     }
-    SetClientEncoding();
+    ConnectionMade();
     return true;
+  }
+
+  // After a connection is made (again): the encoding, and how the server reads backslashes
+  // in a plain literal. No statement is prepared on it yet.
+  void ConnectionMade() {
+    SetClientEncoding();
+    const char* standard = api.parameter_status(connection_, "standard_conforming_strings");
+    rules_.dialect = SqlDialect::kPostgres;
+    rules_.backslash_escapes = !(standard && std::string_view(standard) == "on");
+    ForgetPrepared();
+  }
+
+  void ForgetPrepared() {
+    shapes_.clear();
+    prepared_ = 0;
+    begin_held_ = false;
+  }
+
+  // Sends the statement, as its prepared form where there is one. Null when the library
+  // could not (out of memory, a lost connection).
+  PGresult* Send(std::string_view statement) {
+    const bool begin = begin_held_;
+    begin_held_ = false;
+    if (auto bound = BindLiterals(statement, rules_)) {
+      // Prepared before the BEGIN goes: a refusal then leaves no transaction to repair.
+      if (const std::string* name = PreparedName(bound->text, bound->values.size())) {
+        std::vector<const char*> values;
+        values.reserve(bound->values.size());
+        for (const std::string& value : bound->values) values.push_back(value.c_str());
+        return begin ? BeginAndRun(*name, values) : RunPrepared(*name, values);
+      }
+    }
+    if (begin && !Command("BEGIN")) return nullptr;
+    return api.exec(connection_, std::string(statement).c_str());
+  }
+
+  // BEGIN and a prepared statement in one exchange; the statement's result. When the BEGIN
+  // fails the statement is not run, and its result says so.
+  PGresult* BeginAndRun(const std::string& name, const std::vector<const char*>& values) {
+    if (!api.enter_pipeline(connection_))
+      return Command("BEGIN") ? RunPrepared(name, values) : nullptr;
+    const bool sent =
+        api.send_query_params(connection_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        api.send_query_prepared(connection_, name.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0) &&
+        api.pipeline_sync(connection_);
+    PGresult* begun = sent ? NextPipelineResult() : nullptr;
+    const bool began = begun && api.result_status(begun) == PGRES_COMMAND_OK;
+    if (begun) api.clear(begun);
+    PGresult* result = sent ? NextPipelineResult() : nullptr;
+    if (sent) {
+      if (PGresult* sync = api.get_result(connection_)) api.clear(sync);
+    }
+    api.exit_pipeline(connection_);
+    if (!began && result && api.result_status(result) != PGRES_FATAL_ERROR) {
+      api.clear(result);  // not run: the failure is the BEGIN's
+      return nullptr;
+    }
+    return result;
+  }
+
+  PGresult* RunPrepared(const std::string& name, const std::vector<const char*>& values) {
+    return api.exec_prepared(connection_, name.c_str(), static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0);
+  }
+
+  // The result of the next statement of a pipeline, read up to its end mark.
+  PGresult* NextPipelineResult() {
+    PGresult* result = api.get_result(connection_);
+    if (result)
+      while (PGresult* more = api.get_result(connection_)) api.clear(more);
+    return result;
+  }
+
+  // The name of the prepared statement for a shape, preparing it on its second use; null
+  // while it is to go as text. A shape the server will not prepare (a value whose type only
+  // a literal settles) stays text. Inside a transaction the attempt is bracketed by a
+  // savepoint, so that a refusal does not fail the transaction.
+  const std::string* PreparedName(const std::string& text, size_t values) {
+    auto found = shapes_.find(text);
+    if (found == shapes_.end()) {
+      if (shapes_.size() < kMaxShapes) shapes_.emplace(text, Shape{});
+      return nullptr;
+    }
+    Shape& shape = found->second;
+    if (!shape.name.empty()) return &shape.name;
+    if (shape.refused || prepared_ >= kMaxPrepared) return nullptr;
+    const PGTransactionStatusType state = api.transaction_status(connection_);
+    if (state != PQTRANS_IDLE && state != PQTRANS_INTRANS) return nullptr;
+    const bool in_transaction = state == PQTRANS_INTRANS;
+    if (in_transaction && !Command("SAVEPOINT tarvo_prepare")) return nullptr;
+    const std::string name = "tarvo_" + std::to_string(++statement_number_);
+    PGresult* result =
+        api.prepare(connection_, name.c_str(), text.c_str(), static_cast<int>(values), nullptr);
+    const bool prepared = result && api.result_status(result) == PGRES_COMMAND_OK;
+    if (result) api.clear(result);
+    if (in_transaction &&
+        !Command(prepared ? "RELEASE SAVEPOINT tarvo_prepare"
+                          : "ROLLBACK TO SAVEPOINT tarvo_prepare; RELEASE SAVEPOINT tarvo_prepare"))
+      return nullptr;
+    if (!prepared) {
+      shape.refused = api.status(connection_) == CONNECTION_OK;
+      return nullptr;
+    }
+    ++prepared_;
+    shape.name = name;
+    return &shape.name;
+  }
+
+  // Runs a statement of the back end's own; true when it succeeded.
+  bool Command(const char* statement) {
+    PGresult* result = api.exec(connection_, statement);
+    const bool ok = result && api.result_status(result) == PGRES_COMMAND_OK;
+    if (result) api.clear(result);
+    return ok;
   }
 
   void ClearResult() {
@@ -184,6 +354,16 @@ class PostgresBackend final : public SqlBackend {
   int columns_ = 0;
   int current_row_ = 0;
   long long last_reconnect_ms_ = -kReconnectPauseMs;
+
+  struct Shape {
+    std::string name;  // of its prepared statement, once there is one
+    bool refused = false;
+  };
+  LiteralRules rules_;
+  std::unordered_map<std::string, Shape> shapes_;  // by the text with parameter marks
+  size_t prepared_ = 0;
+  long long statement_number_ = 0;  // for names never used twice on one connection
+  bool begin_held_ = false;         // a BEGIN waits for the next statement
 };
 
 }  // namespace
@@ -207,9 +387,20 @@ void LoadPostgresLibrary() {
         BindEntry(*library, "PQgetisnull", api.getisnull) &&
         BindEntry(*library, "PQresultErrorMessage", api.result_error_message) &&
         BindEntry(*library, "PQerrorMessage", api.error_message) &&
-        BindEntry(*library, "PQresultErrorField", api.result_error_field);
+        BindEntry(*library, "PQresultErrorField", api.result_error_field) &&
+        BindEntry(*library, "PQprepare", api.prepare) &&
+        BindEntry(*library, "PQexecPrepared", api.exec_prepared) &&
+        BindEntry(*library, "PQtransactionStatus", api.transaction_status) &&
+        BindEntry(*library, "PQparameterStatus", api.parameter_status) &&
+        BindEntry(*library, "PQcmdStatus", api.cmd_status);
     if (!complete)
       FatalClientLibrary("*** Fatal error: libpq.so.5 for accessing postgres is not compatible");
+    api.pipelines = BindEntry(*library, "PQenterPipelineMode", api.enter_pipeline) &&
+                    BindEntry(*library, "PQexitPipelineMode", api.exit_pipeline) &&
+                    BindEntry(*library, "PQpipelineSync", api.pipeline_sync) &&
+                    BindEntry(*library, "PQsendQueryParams", api.send_query_params) &&
+                    BindEntry(*library, "PQsendQueryPrepared", api.send_query_prepared) &&
+                    BindEntry(*library, "PQgetResult", api.get_result);
   });
 }
 

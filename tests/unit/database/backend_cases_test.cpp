@@ -447,3 +447,174 @@ INSTANTIATE_TEST_SUITE_P(Server, PostgresOnly, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+
+namespace {
+
+// The servers' statements: a data statement seen again on a connection goes as a prepared
+// statement with its literals bound. A comment at the end keeps a statement as text, which
+// is what the bound form is compared with.
+class ServerStatements : public BackendCases {
+ protected:
+  static constexpr const char* kAsText = " /* as text */";
+
+  // How many statements this connection has run as prepared ones.
+  long long PreparedRuns(Database& db) {
+    const bool postgres = GetParam() == "postgres";
+    const std::string table =
+        postgres ? "pg_prepared_statements" : "information_schema.SESSION_STATUS";
+    const std::string column = postgres ? "sum(generic_plans + custom_plans)" : "VARIABLE_VALUE";
+    const std::string where = postgres ? "" : "VARIABLE_NAME = 'COM_STMT_EXECUTE'";
+    if (db.Query(table, column, where, "") != 1) return -1;
+    char cell[32] = "";
+    db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+    if (!db.NextRecord()) return -1;
+    while (db.NextRecord()) {
+    }
+    return std::atoll(cell);
+  }
+};
+
+// Values that only the literal's own escapes carry: empty, blanks, quotes, backslashes in
+// every arrangement, pattern characters and the Latin-1 bytes above 127.
+const std::vector<std::string> kBoundValues = {
+    "",       " lead", "a  b",      "'",        "''",          "\\",
+    "\\\\\\", "\\'",   "a\\_b\\%c", "\\n\\t",   "E'x'",        "$1",
+    "?",      "NULL",  "\xe9t\xe9", "\xa0\xff", "/* no */ --", "x'; DROP TABLE t; --",
+};
+
+TEST_P(ServerStatements, BoundValuesReachTheServerAsTheirLiteralsDid) {
+  struct Flags {
+    const char* double_backslash;
+    const char* escape_constants;
+    const char* utf8;
+  };
+  for (const Flags& flags : {Flags{"0", "0", "0"}, Flags{"0", "1", "0"}, Flags{"1", "0", "1"},
+                             Flags{"1", "1", "0"}, Flags{"0", "0", "1"}}) {
+    SCOPED_TRACE(std::string("DoubleBackSlashToDB=") + flags.double_backslash +
+                 " UseEscapeStringConstants=" + flags.escape_constants + " UTF8ToDB=" + flags.utf8);
+    Install({{"DoubleBackSlashToDB", flags.double_backslash},
+             {"UseEscapeStringConstants", flags.escape_constants},
+             {"UTF8ToDB", flags.utf8}});
+    Database db;
+    ASSERT_TRUE(Open(db)) << Log();
+    const std::string table = TableName("bound");
+    MakeTable(db, table);
+    const SqlTextFlags text_flags = CurrentSqlTextFlags();
+    const bool lossy = text_flags.double_backslash;
+    auto literal = [&](const std::string& text) {
+      return QuoteSqlLiteral(text, db.Dialect(), text_flags);
+    };
+    const long long runs_before = PreparedRuns(db);
+    ASSERT_EQ(db.AddRecord(table, "K, V", "'warm', NULL"), 1) << Log();
+    for (size_t i = 0; i < kBoundValues.size(); ++i) {
+      const std::string value = literal(kBoundValues[i]);
+      const std::string index = std::to_string(i);
+      ASSERT_EQ(db.Exec("INSERT INTO " + table + " (K, V) VALUES ('t" + index + "', " + value +
+                        ")" + kAsText),
+                1)
+          << Log();
+      ASSERT_EQ(db.AddRecord(table, "K, V", "'p" + index + "', " + value), 1) << Log();
+    }
+    ASSERT_EQ(db.AddRecord(table, "K, V", "'p_null', NULL"), 1) << Log();
+    EXPECT_GE(PreparedRuns(db) - runs_before, static_cast<long long>(kBoundValues.size()))
+        << "the inserts did not run as prepared statements";
+
+    const auto rows = Rows(db, table, "");
+    ASSERT_EQ(rows.size(), 2 * kBoundValues.size() + 2) << Log();
+    for (size_t i = 0; i < kBoundValues.size(); ++i) {
+      const std::string index = std::to_string(i);
+      EXPECT_EQ(rows.at("p" + index), rows.at("t" + index)) << kBoundValues[i];
+      // An equality and a pattern find the same rows either way.
+      for (const std::string& find : {kBoundValues[i], kBoundValues[i] + "*"}) {
+        const std::string where =
+            MakeCondition("V", QuoteSqlCondition(find, db.Dialect(), text_flags));
+        const auto as_text = Rows(db, table, where + kAsText);
+        EXPECT_EQ(Rows(db, table, where), as_text) << find;
+        // DoubleBackSlashToDB writes a run of backslashes as one: such a value no longer
+        // finds itself, on either path.
+        if (!(lossy && find.find('\\') != std::string::npos)) {
+          EXPECT_EQ(as_text.count("t" + index), 1u) << find;
+        }
+      }
+    }
+    std::map<std::string, std::string> nulls = Rows(db, table, "V IS NULL");
+    EXPECT_EQ(nulls.size(), 2u);
+    EXPECT_EQ(nulls.count("p_null"), 1u);
+  }
+}
+
+// A statement the server will not prepare runs as text, and the transaction around the
+// attempt stays whole.
+TEST_P(ServerStatements, AStatementTheServerWillNotPrepareLeavesTheTransactionWhole) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("refused");
+  MakeTable(db, table);
+  ASSERT_EQ(db.Exec("BEGIN"), 1) << Log();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(db.Exec("SELECT K FROM " + table + " WHERE 'x' IS NULL"), 1) << Log();
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'v'"), 1) << Log();
+  ASSERT_EQ(db.Exec("COMMIT"), 1) << Log();
+  EXPECT_EQ(Rows(db, table, "").size(), 1u);
+}
+
+// A transaction whose rows the server did not keep never reports a successful commit.
+TEST_P(ServerStatements, ACommitReportsSuccessOnlyWhenTheRowsWereKept) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("commit");
+  MakeTable(db, table);
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'first'"), 1) << Log();
+  ASSERT_EQ(db.Exec("BEGIN"), 1) << Log();
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k2', 'new'"), 1) << Log();
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'k1', 'again'"), 1) << Log();  // a duplicate
+  const int committed = db.Exec("COMMIT");
+  if (!committed) db.Exec("ROLLBACK");
+  EXPECT_EQ(Rows(db, table, "K = 'k2'").size(), committed ? 1u : 0u) << Log();
+}
+
+// A connection that the server ended fails its next statement; the one after makes it again,
+// and its statements are prepared anew there.
+TEST_P(ServerStatements, StatementsArePreparedAgainAfterTheServerEndsTheConnection) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("again");
+  MakeTable(db, table);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(db.AddRecord(table, "K, V", "'k" + std::to_string(i) + "', 'it''s'"), 1) << Log();
+  {
+    Database killer;
+    ASSERT_TRUE(Open(killer)) << Log();
+    if (GetParam() == "postgres") {
+      ASSERT_EQ(killer.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                            "datname = current_database() AND pid <> pg_backend_pid()"),
+                1)
+          << Log();
+    } else {
+      ASSERT_EQ(killer.Query("information_schema.PROCESSLIST", "ID",
+                             "ID <> CONNECTION_ID() AND DB = DATABASE()", ""),
+                1)
+          << Log();
+      char id[32];
+      killer.BindField(1, kBindText, id, sizeof id, nullptr);
+      std::vector<std::string> ids;
+      while (killer.NextRecord()) ids.push_back(id);
+      ASSERT_FALSE(ids.empty());
+      for (const std::string& other : ids) killer.Exec("KILL " + other);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'lost', 'v'"), 0) << "a false success";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the reconnect pause
+  for (int i = 3; i < 6; ++i)
+    ASSERT_EQ(db.AddRecord(table, "K, V", "'k" + std::to_string(i) + "', 'it''s'"), 1) << Log();
+  EXPECT_GE(PreparedRuns(db), 1) << "nothing was prepared on the new connection";
+  const auto rows = Rows(db, table, "");
+  EXPECT_EQ(rows.size(), 6u);
+  for (const auto& [key, value] : rows) EXPECT_EQ(value, "it's") << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerStatements, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
