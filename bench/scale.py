@@ -6,9 +6,12 @@ its database, with every UID and patient ID given a suffix, so that it holds 1,0
 image, 250,000 series, 250,000 study and 50,000 patient rows written in tarvo's own shape.
 Which columns hold UIDs and patient IDs comes from the instance's table layout file.
 
-Each round restores both databases, starts both servers and measures on each: storing the
-second tiny set (2,000 images, one association) and C-FINDs by patient ID (study level),
-by study UID (series level) and by series UID (image level), each find 10 times in a row.
+Each round restores both databases and writes the copies out to the disk (a fresh copy of
+the large one is 600 MB of dirty page cache, which the kernel would otherwise still be writing
+back while the store is timed, so that every sync of the database file waits for it), starts
+both servers and measures on each: storing the second tiny set (2,000 images, one
+association) and C-FINDs by patient ID (study level), by study UID (series level) and by
+series UID (image level), each find 10 times in a row.
 The ratio is the large archive's time over the nearly empty one's.
 """
 
@@ -42,6 +45,18 @@ def layout_columns(sql_file):
                 wanted.append(name)
         columns[table] = wanted
     return columns
+
+
+def settle(folder):
+    """Writes every file below `folder` out to the disk, so that the kernel has no write-back
+    of it left to do when a workload starts."""
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            descriptor = os.open(os.path.join(parent, name), os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
 
 
 def replicate(database, columns, copies):
@@ -135,11 +150,13 @@ class Scale:
         for name in ("empty", "million"):
             shutil.copytree(os.path.join(self.folder, name),
                             os.path.join(self.folder, name + ".pristine"))
+            settle(os.path.join(self.folder, name + ".pristine"))
 
     def restore(self, name):
         folder = os.path.join(self.folder, name)
         shutil.rmtree(folder)
         shutil.copytree(folder + ".pristine", folder)
+        settle(folder)
         server = self.instance(name)
         server.initialise = False  # the copy already holds its configuration and tables
         return server

@@ -2,12 +2,15 @@
 
 Each server runs on a free loopback port in a folder of its own, with TCP_NODELAY=1 in its
 environment like the clients. `stop()` ends only the process that was started here, by its
-pid: first politely, then by force after a bounded wait.
+pid, and the processes it started in turn (a wrapper such as strace or perf keeps the server
+as its child and may leave it running when it is stopped itself): the children first, each
+by its pid, first politely, then by force after a bounded wait.
 """
 
 import os
 import re
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -59,6 +62,51 @@ def peak_rss_kib(pid):
     return None
 
 
+def descendants(pid):
+    """The ids of the processes below `pid` (children, their children, ...), from /proc."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as file:
+                    children = [int(child) for child in file.read().split()]
+            except OSError:
+                continue
+            found.extend(children)
+            queue.extend(children)
+    return found
+
+
+def running(pid):
+    """True while `pid` exists and is not a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end_processes(pids, timeout=STOP_TIMEOUT):
+    """Sends SIGTERM to each of `pids`, then SIGKILL to those still running after `timeout`."""
+    for signal_number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, signal_number)
+            except OSError:
+                pass
+        deadline = time.monotonic() + timeout
+        while any(running(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        pids = [pid for pid in pids if running(pid)]
+        if not pids:
+            return
+
+
 def tail(path, lines=5):
     try:
         with open(path, errors="replace") as file:
@@ -102,6 +150,10 @@ class Server:
 
     def stop(self):
         if self.process is None or self.process.poll() is not None:
+            return
+        # What a wrapper started goes first, while the wrapper can still be asked who it is.
+        end_processes(descendants(self.process.pid))
+        if self.process.poll() is not None:
             return
         self.process.terminate()
         try:

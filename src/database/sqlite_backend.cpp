@@ -17,7 +17,6 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
-#include <set>
 
 #include <cctype>
 #include <filesystem>
@@ -56,8 +55,13 @@ bool IsBusy(int code) {
 
 // Log pages after which a checkpoint is asked for (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
-// A checkpoint that runs beside busy writers may never catch up with them; past this
-// length the writer checkpoints itself, so that the log stays bounded.
+// A checkpoint that runs beside busy writers never quite catches up with them, and the log
+// starts again from its beginning only once all of it is in the file. Past this length the
+// checkpoint thread, its main pass done, folds in the rest with this process's writers held
+// back for that short while.
+constexpr int kLogPagesToFinish = 4 * kCheckpointPages;
+// Past this length the writer checkpoints itself, so that the log stays bounded even when
+// the thread cannot keep up.
 constexpr int kLogPagesBound = 8 * kCheckpointPages;
 
 // Runs passive checkpoints of the files asked for, one at a time, each on a
@@ -85,7 +89,9 @@ class Checkpointer {
       running_ = !DbNonThreaded() && platform::StartDetachedThread([this] { Run(); });
     }
     if (!running_) return false;
-    if (pending_.emplace(path, startup).second) wake_.notify_one();
+    auto [request, added] = pending_.try_emplace({path, startup}, false);
+    request->second = request->second || pages >= kLogPagesToFinish;
+    if (added) wake_.notify_one();
     return true;
   }
 
@@ -94,27 +100,57 @@ class Checkpointer {
     std::unique_lock hold(lock_);
     while (true) {
       wake_.wait(hold, [this] { return !pending_.empty(); });
-      const auto [path, startup] = *pending_.begin();
+      const auto [file, finish] = *pending_.begin();
       pending_.erase(pending_.begin());
       hold.unlock();
-      Checkpoint(path, startup);
+      Checkpoint(file.first, file.second, finish);
       hold.lock();
     }
   }
 
-  static void Checkpoint(const std::string& path, const std::string& startup) {
+  // A passive checkpoint; with `finish`, a second one with the writers of this process
+  // held back, which has only what they committed during the first to fold in. A pass
+  // that leaves part of the log out does not sync the database file: the one that
+  // completes it does, and that sync would also write out all that the passes before it
+  // wrote. So that the writers do not wait for that, the file is synced between the two.
+  static void Checkpoint(const std::string& path, const std::string& startup, bool finish) {
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(handle, static_cast<int>(kBusyPatienceMs));
       if (!startup.empty()) sqlite3_exec(handle, startup.c_str(), nullptr, nullptr, nullptr);
       sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (finish) {
+        if (Syncs(handle)) SyncFile(handle);
+        std::lock_guard writers(WriterLock(path));
+        sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
     }
     sqlite3_close(handle);
   }
 
+  // False when the startup statements turned syncing off (PRAGMA synchronous = OFF).
+  static bool Syncs(sqlite3* handle) {
+    sqlite3_stmt* statement = nullptr;
+    bool syncs = true;
+    if (sqlite3_prepare_v2(handle, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      syncs = sqlite3_column_int(statement, 0) != 0;
+    sqlite3_finalize(statement);
+    return syncs;
+  }
+
+  // Writes the database file's changed pages out to the disk (its data, as a checkpoint
+  // does).
+  static void SyncFile(sqlite3* handle) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        file && file->pMethods)
+      file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
+  }
+
   std::mutex lock_;
   std::condition_variable wake_;
-  std::set<std::pair<std::string, std::string>> pending_;
+  std::map<std::pair<std::string, std::string>, bool> pending_;  // file -> finish
   std::map<std::string, int> asked_at_;
   bool started_ = false, running_ = false;
 };
