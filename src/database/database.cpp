@@ -151,8 +151,12 @@ int Database::Query(std::string_view tables, std::string_view columns, std::stri
     LogArgument("Where       : %.1000s\n", where);
     LogArgument("Order       : %.1000s\n", order);
   }
-  const std::string worklist = DbSetting("WorkListTableName", "DICOMWorkList");
-  return DoQuery(tables, columns, where, order, tables == worklist ? 0 : 1);
+  // The SQL engines do no parent look-up, so they need not read the setting for each query.
+  const bool sql_engine =
+      Kind == kDatabaseSqlite || Kind == kDatabasePostgres || Kind == kDatabaseMySql;
+  const bool worklist =
+      !sql_engine && tables == std::string_view(DbSetting("WorkListTableName", "DICOMWorkList"));
+  return DoQuery(tables, columns, where, order, worklist ? 0 : 1);
 }
 
 int Database::QueryDistinct(std::string_view tables, std::string_view columns,

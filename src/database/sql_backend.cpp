@@ -29,15 +29,17 @@ int SqlBackend::Query(std::string_view tables, std::string_view columns, std::st
 
 int SqlBackend::AddRecord(std::string_view table, std::string_view columns,
                           std::string_view values) {
-  db_.SqlText = StrPrintf("INSERT INTO %s (%s) VALUES (%s)", std::string(table).c_str(),
-                          std::string(columns).c_str(), std::string(values).c_str());
+  std::string& sql = db_.SqlText;
+  sql.assign("INSERT INTO ").append(table).append(" (").append(columns).append(") VALUES (");
+  sql.append(values).append(")");
   return RunSqlText();
 }
 
 int SqlBackend::UpdateRecords(std::string_view table, std::string_view updates,
                               std::string_view where) {
-  db_.SqlText = StrPrintf("UPDATE %s SET %s WHERE %s", std::string(table).c_str(),
-                          std::string(updates).c_str(), std::string(where).c_str());
+  std::string& sql = db_.SqlText;
+  sql.assign("UPDATE ").append(table).append(" SET ").append(updates).append(" WHERE ");
+  sql.append(where);
   return RunSqlText();
 }
 

@@ -38,6 +38,12 @@ void TrimTrailingBlanks(std::string& out, size_t floor) {
   while (out.size() > floor && out.back() == ' ') out.pop_back();
 }
 
+// A character that a literal holds as it stands (no quote, backslash, zero byte or, with
+// UTF8ToDB, a byte above 127).
+bool IsPlain(unsigned char c, const SqlTextFlags& flags) {
+  return c != 0 && c != '\\' && c != '\'' && !(flags.utf8 && c >= 0x80);
+}
+
 bool Contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 }  // namespace
@@ -58,8 +64,17 @@ std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const Sql
   out += '\'';
   const size_t body = out.size();
   bool follows_backslash = false;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A run of characters that are copied as they stand goes in one piece.
+    size_t run = i;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]), flags)) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      follows_backslash = false;
+      i = run;
+      if (i == text.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0) continue;
     if (c == '\\') {
       AppendBackslash(out, follows_backslash, escapes, flags);

@@ -186,6 +186,7 @@ std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
   if (!known) return std::nullopt;
   LiftedStatement lifted;
   lifted.text.reserve(body.size());
+  size_t plain = 0;  // start of the text not yet copied
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     // A parameter already in the text would take the numbers of the lifted ones.
@@ -197,45 +198,40 @@ std::optional<LiftedStatement> LiftLiterals(std::string_view statement) {
       const char close = c == '[' ? ']' : c;
       const size_t end = body.find(close, i + 1);
       if (end == std::string_view::npos) return std::nullopt;
-      lifted.text.append(body.substr(i, end + 1 - i));
       i = end;
       continue;
     }
-    if (c != '\'') {
-      lifted.text.push_back(c);
-      continue;
-    }
+    if (c != '\'') continue;
     // A blob literal (x'..') is left in the text.
-    const char before = lifted.text.empty() ? ' ' : lifted.text.back();
     const bool blob =
-        (before == 'x' || before == 'X') &&
-        (lifted.text.size() < 2 ||
-         !(std::isalnum(static_cast<unsigned char>(lifted.text[lifted.text.size() - 2])) ||
-           lifted.text[lifted.text.size() - 2] == '_'));
+        i > 0 && (body[i - 1] == 'x' || body[i - 1] == 'X') &&
+        (i < 2 || !(std::isalnum(static_cast<unsigned char>(body[i - 2])) || body[i - 2] == '_'));
     std::string value;
     size_t j = i + 1;
     for (;; ++j) {
-      if (j >= body.size()) return std::nullopt;
-      if (body[j] == '\'') {
-        if (j + 1 < body.size() && body[j + 1] == '\'') {
-          value.push_back('\'');
-          ++j;
-          continue;
-        }
-        break;
+      const size_t quote = body.find('\'', j);
+      if (quote == std::string_view::npos) return std::nullopt;
+      const std::string_view run = body.substr(j, quote - j);
+      if (run.find('\0') != std::string_view::npos) return std::nullopt;
+      value.append(run);
+      j = quote;
+      if (j + 1 < body.size() && body[j + 1] == '\'') {
+        value.push_back('\'');
+        ++j;
+        continue;
       }
-      if (body[j] == '\0') return std::nullopt;
-      value.push_back(body[j]);
+      break;
     }
-    if (blob) {
-      lifted.text.append(body.substr(i, j + 1 - i));
-    } else {
+    if (!blob) {
       if (lifted.values.size() == kMaxValues) return std::nullopt;
+      lifted.text.append(body.substr(plain, i - plain));
       lifted.text.push_back('?');
       lifted.values.push_back(std::move(value));
+      plain = j + 1;
     }
     i = j;
   }
+  lifted.text.append(body.substr(plain));
   return lifted;
 }
 

@@ -112,25 +112,49 @@ struct LevelRow {
   std::string extra;              // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
   std::string now;                // the AccessTime written
   bool read_access_time = false;  // the select ends with AccessTime
+  bool patient_table = false;
   std::string insert_names, insert_values;
+  std::string cached_update;  // the update cache's text of the row as the object gives it
 };
+
+void AppendUpdateText(std::string& out, const LevelRow& row) {
+  bool first = true;
+  for (const Column& c : row.columns) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(c.entry->Column).append(" = ").append(c.literal);
+  }
+  out.append(row.extra);
+}
 
 std::string UpdateText(const LevelRow& row) {
   std::string update;
-  for (const Column& c : row.columns) {
-    if (!update.empty()) update += ", ";
-    update += c.entry->Column + " = " + c.literal;
-  }
-  return update + row.extra;
+  update.reserve(256);
+  AppendUpdateText(update, row);
+  return update;
+}
+
+// The update cache's text for the row's update as it stands.
+std::string CacheText(const LevelRow& row) {
+  std::string text;
+  text.reserve(320);
+  text.append(row.table).append(":");
+  AppendUpdateText(text, row);
+  text.append(" WHERE ").append(row.key);
+  return text;
 }
 
 bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std::string& table,
                   DICOMDataObject& object, std::string_view file, std::string_view device,
                   const std::string& patient, const std::string* modality, bool study) {
   const auto settings = CurrentSettings();
+  const SqlDialect dialect = db.Dialect();
+  const SqlTextFlags flags = CurrentSqlTextFlags();
+  auto literal = [&](std::string_view text) { return QuoteSqlLiteral(text, dialect, flags); };
   row.layout = layout;
   row.table = table;
   row.image_level = layout == ImageLayout;
+  row.patient_table = table == PatientTable();
   row.study = study;
   row.modality = modality;
   const std::string file_text(file);
@@ -157,7 +181,7 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
                        table.c_str(), file_text.c_str());
     return false;
   }
-  for (Column& c : row.columns) c.literal = Literal(c.value, db);
+  for (Column& c : row.columns) c.literal = literal(c.value);
 
   row.key = row.columns.front().entry->Column + " = " + row.columns.front().literal;
   if (!study) {
@@ -169,8 +193,8 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
   row.now = now;
   const bool with_file = row.image_level && !file.empty();
   const bool with_device = !device.empty();
-  const std::string file_literal = with_file ? Literal(file, db) : std::string();
-  const std::string device_literal = with_device ? Literal(device, db) : std::string();
+  const std::string file_literal = with_file ? literal(file) : std::string();
+  const std::string device_literal = with_device ? literal(device) : std::string();
   row.extra = ", AccessTime = " + now;
   if (with_file) row.extra += ", ObjectFile = " + file_literal;
   if (with_device) row.extra += ", DeviceName = " + device_literal;
@@ -207,91 +231,93 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
     row.insert_names += ", DeviceName";
     row.insert_values += ", " + device_literal;
   }
+  if (!row.image_level) row.cached_update = CacheText(row);
   return true;
 }
 
-// Inserts the row or updates the stored one; the caller holds RowWorkLock.
-int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& added) {
-  added = 0;
-  const auto settings = CurrentSettings();
-  const DBENTRY* layout = row.layout;
-  const std::string& table = row.table;
-  const int N = std::min(LastDBEntryIndex(layout), 50);
-  std::vector<Column>& columns = row.columns;
-  const std::string& key = row.key;
+// The stored row of a level, columns 0 to N (and AccessTime where it is read).
+struct StoredRow {
+  std::vector<std::array<char, 256>> buffers;
+  std::vector<long long> lengths;
+  const LevelRow* row = nullptr;
 
-  if (!row.image_level && FindInUpdateCache(table + ":" + UpdateText(row) + " WHERE " + key)) {
-    ++Statistics().SkippedCachedUpdates;
-    return 1;
-  }
-
-  // The stored row, if any: columns 0 to N.
-  const std::vector<int>& read_index = row.read_index;
-  const std::size_t read = read_index.size() + (row.read_access_time ? 1 : 0);
-  std::vector<std::array<char, 256>> buffers(read);
-  std::vector<long long> lengths(read);
-  if (!db.Query(table, row.select, key)) return 0;
-  for (std::size_t k = 0; k < read; ++k) {
-    buffers[k].fill(0);
-    if (!db.BindField(static_cast<int>(k + 1), kBindText, buffers[k].data(), 255, &lengths[k]))
-      return 0;
-  }
-  const bool exists = db.NextRecord() != 0;
-
-  if (!exists) {
-    ++Statistics().AddedDatabase;
-    if (!db.AddRecord(table, row.insert_names, row.insert_values)) {
-      DebugSink.Printf("***Unable to DB.Add()\n");
-      DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
-      db.PrintLastError();
-      ClearUpdateCache();
-      return 0;
-    }
-    added = 1;
-    return 1;
-  }
-
-  auto stored = [&](int index) -> std::string {
-    for (std::size_t k = 0; k < read_index.size(); ++k)
-      if (read_index[k] == index) return TrimBlanks(buffers[k].data());
+  // The stored text of layout entry `index`, trailing blanks cut; empty when not read.
+  std::string Value(int index) const {
+    for (std::size_t k = 0; k < row->read_index.size(); ++k)
+      if (row->read_index[k] == index) return TrimBlanks(buffers[k].data());
     return {};
-  };
+  }
+  std::string_view AccessTime() const { return buffers[row->read_index.size()].data(); }
+};
 
-  // Modality merge: the new modality goes first.
-  for (Column& c : columns) {
-    if (c.entry->Group == 0x0008 && c.entry->Element == 0x0061 && row.modality) {
-      const std::string s = stored(c.index);
-      if (!s.empty() && !c.value.empty()) {
-        c.value = ItemOf(s, c.value) ? s : c.value + "\\" + s;
-        c.literal = Literal(c.value, db);
-      } else if (c.value.empty()) {
-        c.value = s;
-        c.literal = Literal(c.value, db);
-      }
+// Looks for the stored row: 1 found, 0 none, -1 the query failed.
+int ReadStoredRow(Database& db, const LevelRow& row, StoredRow& stored) {
+  const std::size_t read = row.read_index.size() + (row.read_access_time ? 1 : 0);
+  stored.row = &row;
+  stored.buffers.assign(read, {});
+  stored.lengths.assign(read, 0);
+  if (!db.Query(row.table, row.select, row.key)) return -1;
+  for (std::size_t k = 0; k < read; ++k)
+    if (!db.BindField(static_cast<int>(k + 1), kBindText, stored.buffers[k].data(), 255,
+                      &stored.lengths[k]))
+      return -1;
+  return db.NextRecord() != 0 ? 1 : 0;
+}
+
+int InsertRow(Database& db, const LevelRow& row, int& added) {
+  ++Statistics().AddedDatabase;
+  if (!db.AddRecord(row.table, row.insert_names, row.insert_values)) {
+    DebugSink.Printf("***Unable to DB.Add()\n");
+    DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
+    db.PrintLastError();
+    ClearUpdateCache();
+    return 0;
+  }
+  added = 1;
+  return 1;
+}
+
+// The study's modality list: the new modality goes first.
+void MergeModality(Database& db, LevelRow& row, const StoredRow& stored) {
+  if (!row.modality) return;
+  for (Column& c : row.columns) {
+    if (c.entry->Group != 0x0008 || c.entry->Element != 0x0061) continue;
+    const std::string s = stored.Value(c.index);
+    if (!s.empty() && !c.value.empty()) {
+      c.value = ItemOf(s, c.value) ? s : c.value + "\\" + s;
+      c.literal = Literal(c.value, db);
+    } else if (c.value.empty()) {
+      c.value = s;
+      c.literal = Literal(c.value, db);
     }
   }
+}
 
-  bool relink = false;
-  const bool patient_table = table == PatientTable();
-  const int last = LastDBEntryIndex(layout);
-  for (const Column& c : columns) {
+// Compares the object's values with the stored ones: a differing link to the level above
+// refuses the object (false); other differences are logged and overwritten. `relink` is set
+// for a study stored with an empty patient ID that now gets one.
+bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::string& patient,
+                       bool allow_empty_patient, bool& relink) {
+  const int N = std::min(LastDBEntryIndex(row.layout), 50);
+  const int last = LastDBEntryIndex(row.layout);
+  const bool patient_table = row.patient_table;
+  for (const Column& c : row.columns) {
     if (c.index == 0 || c.index > N) continue;
     const DBENTRY& e = *c.entry;
-    const std::string s = stored(c.index);
+    const std::string s = stored.Value(c.index);
     const bool is_patient_id = e.Group == 0x0010 && e.Element == 0x0020;
-    if (settings->AllowEmptyPatientID && table == StudyTable() && is_patient_id && s.empty())
+    if (allow_empty_patient && is_patient_id && s.empty() && row.table == StudyTable())
       relink = true;
     if (s.empty()) continue;
-    const bool link = !patient_table && c.index == last;
-    if (link) {
+    if (!patient_table && c.index == last) {
       // The link to the level above is compared whole: a study never moves to another patient.
       if (text::EqualsNoCase(c.value, s)) continue;
       ConsoleSink.Printf(
           "***Refused to enter inconsistent link %s into %s: PatientID = '%s' %s, Old='%s', "
           "Refused='%s'\n",
-          e.Column.c_str(), table.c_str(), patient.c_str(), key.c_str(), s.c_str(),
+          e.Column.c_str(), row.table.c_str(), patient.c_str(), row.key.c_str(), s.c_str(),
           c.value.c_str());
-      return 0;
+      return false;
     }
     if (SameOverStored(c.value, s)) continue;
     const bool birth = e.Group == 0x0010 && e.Element == 0x0030;
@@ -299,38 +325,75 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     if (patient_table && c.value.empty()) continue;
     if (patient_table && birth) {
       if (std::atoi(s.c_str()) % 10000 == 101 || std::atoi(c.value.c_str()) % 10000 != 101)
-        LogInconsistent(true, e.Column.c_str(), table, patient, key, s, c.value);
+        LogInconsistent(true, e.Column.c_str(), row.table, patient, row.key, s, c.value);
       continue;
     }
     if (patient_table && sex) {
       const char f = c.value.empty() ? 0 : c.value[0];
       if (f == 'M' || f == 'm' || f == 'F' || f == 'f')
-        LogInconsistent(false, e.Column.c_str(), table, patient, key, s, c.value);
+        LogInconsistent(false, e.Column.c_str(), row.table, patient, row.key, s, c.value);
       continue;
     }
-    LogInconsistent(birth, e.Column.c_str(), table, patient, key, s, c.value);
+    LogInconsistent(birth, e.Column.c_str(), row.table, patient, row.key, s, c.value);
   }
+  return true;
+}
 
-  if (row.study && db.NextRecord()) {
-    ConsoleSink.Printf("***Duplicate found in %s WHERE %s\n", table.c_str(), key.c_str());
-    return 0;
-  }
-  const std::string update = UpdateText(row);
-  // Nothing would change: every value written equals the stored one, letter for letter (an
-  // empty value may stand for a NULL, which the update would change), and so does AccessTime.
-  bool unchanged = row.read_access_time && !relink &&
-                   std::string_view(buffers[read_index.size()].data()) == row.now;
-  for (const Column& c : columns) {
-    if (!unchanged) break;
+// Nothing would change: every value written equals the stored one, letter for letter (an
+// empty value may stand for a NULL, which the update would change), and so does AccessTime.
+bool UpdateChangesNothing(const LevelRow& row, const StoredRow& stored, bool relink) {
+  if (!row.read_access_time || relink || stored.AccessTime() != row.now) return false;
+  const int N = std::min(LastDBEntryIndex(row.layout), 50);
+  for (const Column& c : row.columns) {
     const std::string_view value = text::TrimRight(c.value, " ");
-    unchanged = !value.empty() && c.index <= N && stored(c.index) == value;
+    if (value.empty() || c.index > N || stored.Value(c.index) != value) return false;
   }
-  if (unchanged) {
+  return true;
+}
+
+// Gives the series and images of a study stored without patient ID the study's new one.
+void RelinkToPatient(Database& db, const LevelRow& row, const std::string& patient) {
+  const std::string p = Literal(patient, db);
+  const Column& key = row.columns.front();
+  const std::string study_key = key.entry->Column + " = " + key.literal;
+  const std::string series_update =
+      "UPDATE " + SeriesTable() + " SET SeriesPat = " + p + " WHERE " + study_key;
+  const std::string image_update = "UPDATE " + ImageTable() + " SET ImagePat = " + p +
+                                   " WHERE SeriesInst IN (SELECT SeriesInst FROM " + SeriesTable() +
+                                   " WHERE " + study_key + ")";
+  ConsoleSink.Printf("%s\n", series_update.c_str());
+  db.Exec(series_update);
+  ConsoleSink.Printf("%s\n", image_update.c_str());
+  db.Exec(image_update);
+}
+
+// Inserts the row or updates the stored one; the caller holds RowWorkLock.
+int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& added) {
+  added = 0;
+  if (!row.image_level && FindInUpdateCache(row.cached_update)) {
     ++Statistics().SkippedCachedUpdates;
-    AddToUpdateCache(table + ":" + update + " WHERE " + key);
     return 1;
   }
-  if (!db.UpdateRecords(table, update, key)) {
+  StoredRow stored;
+  const int found = ReadStoredRow(db, row, stored);
+  if (found < 0) return 0;
+  if (found == 0) return InsertRow(db, row, added);
+
+  MergeModality(db, row, stored);
+  const bool allow_empty_patient = CurrentSettings()->AllowEmptyPatientID;
+  bool relink = false;
+  if (!CheckStoredValues(row, stored, patient, allow_empty_patient, relink)) return 0;
+  if (row.study && db.NextRecord()) {
+    ConsoleSink.Printf("***Duplicate found in %s WHERE %s\n", row.table.c_str(), row.key.c_str());
+    return 0;
+  }
+  if (UpdateChangesNothing(row, stored, relink)) {
+    ++Statistics().SkippedCachedUpdates;
+    AddToUpdateCache(CacheText(row));
+    return 1;
+  }
+  const std::string update = UpdateText(row);
+  if (!db.UpdateRecords(row.table, update, row.key)) {
     DebugSink.Printf("***Unable to update record\n");
     DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
     db.PrintLastError();
@@ -338,21 +401,8 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     return 0;
   }
   ++Statistics().UpdateDatabase;
-  if (!row.image_level) AddToUpdateCache(table + ":" + update + " WHERE " + key);
-
-  if (relink && settings->AllowEmptyPatientID) {
-    const std::string p = Literal(patient, db);
-    const std::string study_key = columns.front().entry->Column + " = " + columns.front().literal;
-    const std::string series_update =
-        "UPDATE " + SeriesTable() + " SET SeriesPat = " + p + " WHERE " + study_key;
-    const std::string image_update = "UPDATE " + ImageTable() + " SET ImagePat = " + p +
-                                     " WHERE SeriesInst IN (SELECT SeriesInst FROM " +
-                                     SeriesTable() + " WHERE " + study_key + ")";
-    ConsoleSink.Printf("%s\n", series_update.c_str());
-    db.Exec(series_update);
-    ConsoleSink.Printf("%s\n", image_update.c_str());
-    db.Exec(image_update);
-  }
+  if (!row.image_level) AddToUpdateCache(CacheText(row));
+  if (relink && allow_empty_patient) RelinkToPatient(db, row, patient);
   return 1;
 }
 

@@ -58,6 +58,14 @@ TEST(SqlTextTest, LiteralsAndConditionsPerDialect) {
 
 TEST(SqlTextTest, ZeroBytesAreLeftOutAndConditionsAreFormed) {
   EXPECT_EQ(QuoteSqlLiteral(std::string("a\0b", 3), SqlDialect::kSqlite, kPlain), "'ab'");
+  // A zero byte between backslashes leaves them one run; plain runs around quotes and bytes
+  // above 127 stay whole, and trailing blanks still go.
+  EXPECT_EQ(QuoteSqlLiteral(std::string("x\\\0\\y", 5), SqlDialect::kMySql, kDouble), "'x\\\\y'");
+  EXPECT_EQ(QuoteSqlLiteral("ab'\xe9"
+                            "cd'' ",
+                            SqlDialect::kSqlite, kUtf8),
+            "'ab''\xc3\xa9"
+            "cd'''''");
   EXPECT_EQ(MakeCondition("PatientNam", "?'DOE%'"), "PatientNam LIKE 'DOE%'");
   EXPECT_EQ(MakeCondition("PatientNam", "'DOE'"), "PatientNam = 'DOE'");
 }
