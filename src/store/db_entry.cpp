@@ -113,6 +113,7 @@ struct LevelRow {
   std::string now;                // the AccessTime written
   bool read_access_time = false;  // the select ends with AccessTime
   bool patient_table = false;
+  bool insert_first = false;  // known to be absent: inserted without a look-up
   std::string insert_names, insert_values;
   std::string cached_update;  // the update cache's text of the row as the object gives it
 };
@@ -374,6 +375,14 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     ++Statistics().SkippedCachedUpdates;
     return 1;
   }
+  if (row.insert_first) {
+    const long long duplicates = db.DuplicateKeys;
+    if (!InsertRow(db, row, added)) return 0;
+    if (db.DuplicateKeys == duplicates) return 1;
+    // Its key was taken after all: looked up and entered as any other.
+    added = 0;
+    --Statistics().AddedDatabase;
+  }
   StoredRow stored;
   const int found = ReadStoredRow(db, row, stored);
   if (found < 0) return 0;
@@ -539,7 +548,7 @@ void SettlePatientID(DICOMDataObject& object) {
 }
 
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object) {
+             bool new_object, bool image_row_absent) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
   if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
@@ -568,6 +577,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
+  levels[0].row.insert_first = image_row_absent && db.Kind == kDatabaseSqlite;
 
   // SQLite has one writer: the rows of objects that arrive on several associations at once
   // are entered together, one commit for all of them.
