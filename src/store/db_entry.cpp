@@ -429,12 +429,12 @@ struct RowJob {
   const std::string* source;  // the database it belongs to
   bool ok = false;
   bool done = false;
+  std::condition_variable wake;  // its thread waits on it: entered, or its turn to enter
 };
 
 // Objects of several threads that wait while one thread's connection enters them together.
 struct RowQueue {
   std::mutex lock;
-  std::condition_variable finished;
   std::vector<RowJob*> waiting;
   bool entering = false;
 };
@@ -481,13 +481,15 @@ void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
 
 // Waits until this object's rows are entered, by this thread's connection or by that of
 // another thread that took it into its group. The objects of one group share one commit.
+// Only the threads whose objects were entered are woken, and the first of those still
+// waiting, whose turn it is to enter.
 bool EnterTogether(Database& db, RowJob& job) {
   RowQueue& queue = Queue();
   std::unique_lock hold(queue.lock);
   queue.waiting.push_back(&job);
   while (!job.done) {
     if (queue.entering) {
-      queue.finished.wait(hold);
+      job.wake.wait(hold);
       continue;
     }
     queue.entering = true;
@@ -498,9 +500,12 @@ bool EnterTogether(Database& db, RowJob& job) {
     hold.unlock();
     EnterGroup(db, group);
     hold.lock();
-    for (RowJob* entered : group) entered->done = true;
+    for (RowJob* entered : group) {
+      entered->done = true;
+      if (entered != &job) entered->wake.notify_one();
+    }
     queue.entering = false;
-    queue.finished.notify_all();
+    if (!queue.waiting.empty()) queue.waiting.front()->wake.notify_one();
   }
   return job.ok;
 }
@@ -583,7 +588,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   // are entered together, one commit for all of them.
   if (db.Kind == kDatabaseSqlite && !patient_from_study) {
     const std::string source = db.DataSource();
-    RowJob job{levels, &patient, &source};
+    RowJob job{levels, &patient, &source, false, false, {}};
     return EnterTogether(db, job) ? 1 : 0;
   }
 
