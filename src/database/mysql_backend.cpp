@@ -261,7 +261,7 @@ class MySqlBackend final : public SqlBackend {
   void ReadLiteralRules() {
     rules_.dialect = SqlDialect::kMySql;
     rules_.backslash_escapes = true;
-    if (api.query(connection_, "SELECT @@SESSION.sql_mode") != 0) return;
+    if (api.query(connection_, "SELECT @@sql_mode") != 0) return;
     if (MYSQL_RES* result = api.store_result(connection_)) {
       if (MYSQL_ROW row = api.fetch_row(result); row && row[0])
         rules_.backslash_escapes =
