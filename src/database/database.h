@@ -170,6 +170,10 @@ class Database {
   int UseSqlite = 0;
   // Text of the last statement built by an operation (for error messages).
   std::string SqlText;
+  // Statements that changed nothing because their row existed already, which count as
+  // successes (SQLite): a caller that inserts without looking first compares it before and
+  // after to learn that the row was there.
+  long long DuplicateKeys = 0;
   std::mutex Lock;
 
  private:

@@ -56,6 +56,7 @@ struct MySqlApi {
   decltype(&mysql_stmt_close) stmt_close;
   decltype(&mysql_stmt_errno) stmt_errno;
   decltype(&mysql_stmt_error) stmt_error;
+  decltype(&mysql_stmt_field_count) stmt_field_count;
 };
 
 MySqlApi api;
@@ -261,7 +262,7 @@ class MySqlBackend final : public SqlBackend {
   void ReadLiteralRules() {
     rules_.dialect = SqlDialect::kMySql;
     rules_.backslash_escapes = true;
-    if (api.query(connection_, "SELECT @@SESSION.sql_mode") != 0) return;
+    if (api.query(connection_, "SELECT @@sql_mode") != 0) return;
     if (MYSQL_RES* result = api.store_result(connection_)) {
       if (MYSQL_ROW row = api.fetch_row(result); row && row[0])
         rules_.backslash_escapes =
@@ -316,6 +317,12 @@ class MySqlBackend final : public SqlBackend {
     if ((!values.empty() && api.stmt_bind_param(statement, parameters.data()) != 0) ||
         api.stmt_execute(statement) != 0)
       return Failed(api.stmt_errno(statement), api.stmt_error(statement));
+    // A statement that the server prepared again for a table made anew may describe other
+    // columns: the buffers follow the description of this execution.
+    if (prepared.columns && api.stmt_field_count(statement) != api.num_fields(prepared.columns)) {
+      api.free_result(prepared.columns);
+      prepared.columns = api.stmt_result_metadata(statement);
+    }
     if (!prepared.columns) return true;
     const bool ok = !want_rows || KeepBoundRows(prepared);
     if (!connection_) return false;  // lost while reading: the statement went with it
@@ -450,7 +457,8 @@ void LoadMySQLLibrary() {
         BindEntry(*library, "mysql_stmt_free_result", api.stmt_free_result) &&
         BindEntry(*library, "mysql_stmt_close", api.stmt_close) &&
         BindEntry(*library, "mysql_stmt_errno", api.stmt_errno) &&
-        BindEntry(*library, "mysql_stmt_error", api.stmt_error);
+        BindEntry(*library, "mysql_stmt_error", api.stmt_error) &&
+        BindEntry(*library, "mysql_stmt_field_count", api.stmt_field_count);
     if (!complete)
       FatalClientLibrary("*** Fatal error: the MySQL client library lacks an entry point it needs");
   });

@@ -54,6 +54,7 @@ std::once_flag api_once;
 
 constexpr char kUniqueViolation[] = "23505";
 constexpr char kUnknownStatement[] = "26000";
+constexpr char kResultTypeChanged[] = "0A000";  // "cached plan must not change result type"
 
 // Statement shapes remembered per connection, and of those at most this many prepared.
 constexpr size_t kMaxShapes = 2048;
@@ -187,8 +188,11 @@ class PostgresBackend final : public SqlBackend {
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
       const char* state = api.result_error_field(result_, PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUniqueViolation) return true;
-      // A prepared statement the server no longer knows is prepared again on its next use.
-      if (state && std::string_view(state) == kUnknownStatement) ForgetPrepared();
+      // A prepared statement the server no longer knows, or whose table was made anew with
+      // other columns, is prepared again on its next use.
+      if (state && (std::string_view(state) == kUnknownStatement ||
+                    std::string_view(state) == kResultTypeChanged))
+        ForgetPrepared();
       DbConsole("*** %s\n", api.error_message(connection_));
       return false;
     }

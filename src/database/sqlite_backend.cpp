@@ -367,6 +367,7 @@ class SqliteBackend final : public SqlBackend {
         const int step = StepAll(prepared, want_rows);
         sqlite3_reset(prepared);
         sqlite3_clear_bindings(prepared);
+        if (IsDuplicateKey(step)) ++db_.DuplicateKeys;
         if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
         if (!want_rows) rows_.clear();
         return true;
@@ -383,6 +384,7 @@ class SqliteBackend final : public SqlBackend {
       if (!prepared) continue;  // only blanks or a comment
       const int step = StepAll(prepared, want_rows);
       sqlite3_finalize(prepared);
+      if (IsDuplicateKey(step)) ++db_.DuplicateKeys;
       if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
     }
     if (!want_rows) rows_.clear();

@@ -106,9 +106,10 @@ int DeleteFromDBByUIDs(std::string_view patient, std::string_view study, std::st
 
 int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string& device,
                            Database& db, std::string_view patient, std::string_view study,
-                           std::string_view series) {
+                           std::string_view series, bool* no_row) {
   file.clear();
   device.clear();
+  if (no_row) *no_row = false;
   const int truncate = CurrentSettings()->TruncateFieldNames;
   std::string column = "SOPInstanceUID";
   if (truncate > 0 && static_cast<std::size_t>(truncate) < column.size()) column.resize(truncate);
@@ -124,8 +125,12 @@ int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string&
     std::lock_guard hold(db.Lock);
     if (!db.Query(ImageTable(), "ObjectFile, DeviceName", where)) return 0;
     if (!db.BindField(1, kBindText, f, sizeof f, &fl) ||
-        !db.BindField(2, kBindText, d, sizeof d, &dl) || !db.NextRecord())
+        !db.BindField(2, kBindText, d, sizeof d, &dl))
       return 0;
+    if (!db.NextRecord()) {
+      if (no_row) *no_row = true;
+      return 0;
+    }
   }
   file = f;
   device = d;

@@ -28,12 +28,13 @@ int DeleteFromDBByUIDs(std::string_view patient, std::string_view study, std::st
 
 // ObjectFile and DeviceName of the image with that SOP instance UID, narrowed by the texts
 // given (null or empty: not narrowed). 1 when a row was found with both non-empty.
+// `no_row` (may be null) is set when the table was read and holds no such row.
 int GetObjectFileAndDevice(const VR* sop, std::string& file, std::string& device, Database& db,
                            const char* patient = nullptr, const char* study = nullptr,
                            const char* series = nullptr);
 int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string& device,
                            Database& db, std::string_view patient = {}, std::string_view study = {},
-                           std::string_view series = {});
+                           std::string_view series = {}, bool* no_row = nullptr);
 
 // Whether an image other than `sop` has this ObjectFile and DeviceName. kUnknown when the
 // query failed: the name may not be used, and trying other names would fail the same way.

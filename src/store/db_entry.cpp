@@ -113,6 +113,7 @@ struct LevelRow {
   std::string now;                // the AccessTime written
   bool read_access_time = false;  // the select ends with AccessTime
   bool patient_table = false;
+  bool insert_first = false;  // known to be absent: inserted without a look-up
   std::string insert_names, insert_values;
   std::string cached_update;  // the update cache's text of the row as the object gives it
 };
@@ -374,6 +375,14 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
     ++Statistics().SkippedCachedUpdates;
     return 1;
   }
+  if (row.insert_first) {
+    const long long duplicates = db.DuplicateKeys;
+    if (!InsertRow(db, row, added)) return 0;
+    if (db.DuplicateKeys == duplicates) return 1;
+    // Its key was taken after all: looked up and entered as any other.
+    added = 0;
+    --Statistics().AddedDatabase;
+  }
   StoredRow stored;
   const int found = ReadStoredRow(db, row, stored);
   if (found < 0) return 0;
@@ -420,12 +429,12 @@ struct RowJob {
   const std::string* source;  // the database it belongs to
   bool ok = false;
   bool done = false;
+  std::condition_variable wake;  // its thread waits on it: entered, or its turn to enter
 };
 
 // Objects of several threads that wait while one thread's connection enters them together.
 struct RowQueue {
   std::mutex lock;
-  std::condition_variable finished;
   std::vector<RowJob*> waiting;
   bool entering = false;
 };
@@ -472,13 +481,15 @@ void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
 
 // Waits until this object's rows are entered, by this thread's connection or by that of
 // another thread that took it into its group. The objects of one group share one commit.
+// Only the threads whose objects were entered are woken, and the first of those still
+// waiting, whose turn it is to enter.
 bool EnterTogether(Database& db, RowJob& job) {
   RowQueue& queue = Queue();
   std::unique_lock hold(queue.lock);
   queue.waiting.push_back(&job);
   while (!job.done) {
     if (queue.entering) {
-      queue.finished.wait(hold);
+      job.wake.wait(hold);
       continue;
     }
     queue.entering = true;
@@ -489,9 +500,12 @@ bool EnterTogether(Database& db, RowJob& job) {
     hold.unlock();
     EnterGroup(db, group);
     hold.lock();
-    for (RowJob* entered : group) entered->done = true;
+    for (RowJob* entered : group) {
+      entered->done = true;
+      if (entered != &job) entered->wake.notify_one();
+    }
     queue.entering = false;
-    queue.finished.notify_all();
+    if (!queue.waiting.empty()) queue.waiting.front()->wake.notify_one();
   }
   return job.ok;
 }
@@ -539,7 +553,7 @@ void SettlePatientID(DICOMDataObject& object) {
 }
 
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object) {
+             bool new_object, bool image_row_absent) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
   if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
@@ -568,12 +582,13 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
+  levels[0].row.insert_first = image_row_absent && db.Kind == kDatabaseSqlite;
 
   // SQLite has one writer: the rows of objects that arrive on several associations at once
   // are entered together, one commit for all of them.
   if (db.Kind == kDatabaseSqlite && !patient_from_study) {
     const std::string source = db.DataSource();
-    RowJob job{levels, &patient, &source};
+    RowJob job{levels, &patient, &source, false, false, {}};
     return EnterTogether(db, job) ? 1 : 0;
   }
 

@@ -25,8 +25,12 @@ namespace tarvo {
 // 1 when every level was entered, else 0. `new_object` says the image is not known yet (it is
 // looked for all the same, so a repeated store updates rather than duplicates). The object's
 // patient ID is made up when it has none (patient name and (0008,0012)).
+// `image_row_absent`: the caller has just read the image table under this object's turn and
+// found no row of its SOP instance, so on SQLite the image row is inserted without a look-up;
+// should the row be there after all (the insert finds its key taken), it is looked up and
+// updated as always.
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object);
+             bool new_object, bool image_row_absent = false);
 
 // Puts in the patient ID that SaveToDB makes up for an object without one (patient name and
 // (0008,0012), cut to an even length of at most 62), unless empty IDs are allowed. Done

@@ -396,7 +396,8 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
   std::string patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
   if (!patient.empty() && patient.back() == ' ') patient.pop_back();
   std::string stored_name, stored_device;
-  if (GetObjectFileAndDevice(sop, stored_name, stored_device, db, patient)) {
+  if (GetObjectFileAndDevice(sop, stored_name, stored_device, db, patient, {}, {},
+                             &choice.row_absent)) {
     if (!text::StartsWithNoCase(stored_device, "MAG")) {
       ConsoleSink.Printf("Cannot rewrite image that is not on MAG store\n");
       choice.device = stored_device;

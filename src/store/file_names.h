@@ -66,6 +66,8 @@ struct NameChoice {
   bool lua_expression = false;
   // A known object on a device other than MAG: nothing is rewritten.
   bool not_on_mag = false;
+  // The image table was read and holds no row of this SOP instance (and patient ID).
+  bool row_absent = false;
   // The stored file of a known object that gets a new name (other extension): removed by the
   // caller once the new file and rows are in place.
   std::string replaced_device, replaced_name;

@@ -188,11 +188,12 @@ void QueueForExport(const std::string& path, const Identity& id, const std::stri
     upward->QueueForExport({i, path, id.modality, id.station, id.sop, id.patient, calling, called});
 }
 
-// SaveToDB, with the RejectedImage converter's one retry.
+// SaveToDB, with the RejectedImage converter's one retry (which may have changed the object,
+// so its image row is looked for again).
 bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
-               const std::string& device, bool is_new, DICOMCommandObject* command,
+               const std::string& device, bool is_new, bool row_absent, DICOMCommandObject* command,
                ExtendedPDU_Service* association) {
-  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  if (SaveToDB(db, rows, name, device, is_new, row_absent)) return true;
   ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
   if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
     return false;
@@ -415,12 +416,14 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
       (void)platform::RemoveFile(temp);
       return kNotStored;
     }
-    if (!EnterRows(db, *rows, choice.name, db_device, is_new, command, association)) {
+    if (!EnterRows(db, *rows, choice.name, db_device, is_new, choice.row_absent, command,
+                   association)) {
       (void)platform::RemoveFile(path);
       return kNotStored;
     }
   } else {
-    if (!EnterRows(db, *rows, choice.name, db_device, is_new, command, association)) {
+    if (!EnterRows(db, *rows, choice.name, db_device, is_new, choice.row_absent, command,
+                   association)) {
       (void)platform::RemoveFile(temp);
       return kNotStored;
     }

@@ -614,6 +614,32 @@ TEST_P(ServerStatements, StatementsArePreparedAgainAfterTheServerEndsTheConnecti
   for (const auto& [key, value] : rows) EXPECT_EQ(value, "it's") << key;
 }
 
+// A table made anew with other column widths under a connection's prepared statements: at
+// most the first statement of a shape fails, and the next finds the new rows.
+TEST_P(ServerStatements, PreparedStatementsServeATableMadeAnew) {
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("anew");
+  MakeTable(db, table);
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'old'"), 1) << Log();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Rows(db, table, "K = 'k1'").size(), 1u);
+  ASSERT_EQ(db.DeleteTable(table), 1) << Log();
+  ASSERT_EQ(db.CreateTable(table, "K  varchar(8) PRIMARY KEY not null, V  varchar(300)"), 1)
+      << Log();
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'new'"), 1) << Log();
+  if (db.Query(table, "K, V", "K = 'k1'", "") != 1) {
+    ASSERT_EQ(db.Query(table, "K, V", "K = 'k1'", ""), 1) << Log();
+  }
+  char key[16], value[400];
+  long long width = 0;
+  ASSERT_EQ(db.BindField(1, kBindText, key, sizeof key, nullptr), 1);
+  ASSERT_EQ(db.BindField(2, kBindText, value, sizeof value, &width), 1);
+  EXPECT_EQ(width, 300);  // the new column's width
+  ASSERT_TRUE(db.NextRecord());
+  EXPECT_STREQ(value, "new");
+  EXPECT_FALSE(db.NextRecord());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerStatements, ::testing::Values("postgres", "mariadb"),
                          [](const auto& info) { return info.param; });
 

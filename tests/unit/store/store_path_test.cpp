@@ -390,6 +390,26 @@ TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
+// The store inserts the image row of an object that naming found absent without looking
+// again; a row that turns up in between is still found, and updated rather than kept.
+TEST(StorePath, AnImageRowFoundAbsentIsInsertedAndOneThatAppearedIsUpdated) {
+  Archive a;
+  std::string p;
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  Ids ids;
+  ids.image = "9";
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "other\\name.dcm", "MAG0", true, true), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", ""), "other\\name.dcm");
+  EXPECT_EQ(a.Value("DICOMImages", "ImageNumbe", ""), "9");
+
+  ids.sop = "1.2.3.1.1.2";
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "new\\name.dcm", "MAG0", true, true), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
+  EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", "SOPInstanc = '1.2.3.1.1.2'"), "new\\name.dcm");
+  EXPECT_EQ(a.Count("DICOMSeries"), 1);
+}
+
 TEST(StorePath, EightSendersOfOneStudy) {
   Archive a;
   std::vector<std::thread> senders;
