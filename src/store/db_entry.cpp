@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -552,6 +553,34 @@ void SettlePatientID(DICOMDataObject& object) {
   object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
 }
 
+namespace {
+
+// Whether the SQLite image table refuses a second row of one key: a row inserted without a
+// look-up relies on it (tables made plain by -i have no key). Asked once per database file.
+bool ImageRowsKeyed(Database& db) {
+  static auto* lock = new std::mutex;
+  static auto* known = new std::map<std::string, bool>;
+  const std::string source = db.DataSource();
+  {
+    std::lock_guard hold(*lock);
+    if (const auto found = known->find(source); found != known->end()) return found->second;
+  }
+  std::string table = ImageTable();
+  MakeSQLStringInPlace(table, db);
+  long long keys = 0;
+  std::array<char, 32> count{};
+  long long length = 0;
+  if (!db.Query("pragma_index_list(" + table + ")", "COUNT(*)", "origin = 'pk'") ||
+      !db.BindField(1, kBindText, count.data(), static_cast<long>(count.size()) - 1, &length) ||
+      !db.NextRecord())
+    return false;  // not known: look first
+  keys = std::strtoll(count.data(), nullptr, 10);
+  std::lock_guard hold(*lock);
+  return known->insert_or_assign(source, keys > 0).first->second;
+}
+
+}  // namespace
+
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
              bool new_object, bool image_row_absent) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
@@ -582,7 +611,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
-  levels[0].row.insert_first = image_row_absent && db.Kind == kDatabaseSqlite;
+  levels[0].row.insert_first = image_row_absent && db.Kind == kDatabaseSqlite && ImageRowsKeyed(db);
 
   // SQLite has one writer: the rows of objects that arrive on several associations at once
   // are entered together, one commit for all of them.

@@ -410,6 +410,19 @@ TEST(StorePath, AnImageRowFoundAbsentIsInsertedAndOneThatAppearedIsUpdated) {
   EXPECT_EQ(a.Count("DICOMSeries"), 1);
 }
 
+// Tables made plain have no key to refuse a second row, so there the image row is looked for
+// even when naming found it absent.
+TEST(StorePath, AnImageRowThatAppearedInAPlainTableIsStillOneRow) {
+  Archive a;
+  InitializeTables(1, a.db);
+  ASSERT_TRUE(tarvo::OpenImageDatabase(a.db));
+  std::string p;
+  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(), "other\\name.dcm", "MAG0", true, true), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", ""), "other\\name.dcm");
+}
+
 TEST(StorePath, EightSendersOfOneStudy) {
   Archive a;
   std::vector<std::thread> senders;
