@@ -193,6 +193,47 @@ TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
   EXPECT_EQ(db.NextRecord(), 1);
 }
 
+// The rows of table T in the SQLite database `file`; -1 when it cannot be read.
+int RowsOfT(const std::string& file) {
+  Database db;
+  if (db.Open(file, "", "", "") != 1 || db.Query("T", "K", "", "") != 1) return -1;
+  int rows = 0;
+  char cell[32];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  while (db.NextRecord()) ++rows;
+  return rows;
+}
+
+// Past 4,000 pages of log the checkpoint thread completes the log with the process's writers
+// held back; writers that keep committing meanwhile neither fail nor lose rows.
+TEST_F(DatabaseTest, SqliteLogIsCompletedBesideWritersThatKeepCommitting) {
+  const std::string file = (folder_ / "c.db").string();
+  Settings({{"SqLite", "1"},
+            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  {
+    Database db;
+    ASSERT_EQ(db.Open(file, "", "", ""), 1);
+    ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"), 1);
+  }
+  constexpr int kWriters = 4, kCommits = 600;  // well past 4,000 pages of log
+  const std::string value(3000, 'v');
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      Database db;
+      if (!db.Open(file, "", "", "")) ++failures;
+      for (int c = 0; c < kCommits; ++c) {
+        DatabaseTransaction transaction(db);
+        const std::string key = std::to_string(t) + "-" + std::to_string(c);
+        if (db.AddRecord("T", "K, V", "'" + key + "', '" + value + "'") != 1) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << console_;
+  EXPECT_EQ(RowsOfT(file), kWriters * kCommits);
+}
+
 TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
   const std::string file = (folder_ / "t.db").string();
   Settings({{"SqLite", "1"},
@@ -220,14 +261,7 @@ TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0) << console_;
-  Database db;
-  ASSERT_EQ(db.Open(file, "", "", ""), 1);
-  ASSERT_EQ(db.Query("T", "K", "", ""), 1);
-  int rows = 0;
-  char cell[32];
-  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
-  while (db.NextRecord()) ++rows;
-  EXPECT_EQ(rows, 8 * 20 * 3);
+  EXPECT_EQ(RowsOfT(file), 8 * 20 * 3);
 }
 
 TEST_F(DatabaseTest, ElementValuesByTheirLayoutType) {
