@@ -36,10 +36,11 @@ namespace {
 constexpr long long kBusyPatienceMs = 66000;
 
 std::recursive_mutex& WriterLock(const std::string& path) {
-  static std::mutex map_lock;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-  std::lock_guard<std::mutex> hold(map_lock);
-  auto& lock = locks[path];
+  // Never destroyed: the checkpoint thread may hold one while the process ends.
+  static auto* map_lock = new std::mutex;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::recursive_mutex>>;
+  std::lock_guard<std::mutex> hold(*map_lock);
+  auto& lock = (*locks)[path];
   if (!lock) lock = std::make_unique<std::recursive_mutex>();
   return *lock;
 }
