@@ -3,7 +3,8 @@
 `sqlite` is the shipped configuration and changes nothing. `dbase` points the data source
 at a folder of table files. `postgres` and `mariadb` start one throw-away server on a free
 loopback port for the whole run (the system tests' own helpers make it, with their
-settings: PostgreSQL with fsync off) and give every round a new, empty database on it.
+settings: PostgreSQL with fsync off, MariaDB syncing its log once a second) and give every
+round a new, empty database on it.
 """
 
 import os

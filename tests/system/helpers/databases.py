@@ -111,6 +111,9 @@ def start_mariadb(processes, user="tarvo", password="tarvo", database="tarvo"):
     process = processes.start(
         [server, "--no-defaults", "--datadir=" + data, "--port=" + str(port),
          "--bind-address=127.0.0.1", "--socket=" + socket_path, "--skip-log-bin",
+         # Commits reach the kernel, not the disk: a killed server loses none of them (a
+         # throw-away server, as PostgreSQL's runs with fsync off).
+         "--innodb-flush-log-at-trx-commit=2",
          "--pid-file=" + os.path.join(folder, "pid"), "--tmpdir=" + own_tmp, *run_as],
         name="mariadbd")
     if not wait_for_port(port, timeout=60, process=process):
