@@ -8,6 +8,7 @@
 #include "devices/locate.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/data/uid.h"
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/dimse/messages.h"
@@ -97,11 +98,11 @@ int MakeCommitmentReport(DICOMDataObject& data) {
 int StorageCommitment(PDU_Service& association, DICOMCommandObject& request,
                       std::unique_ptr<DICOMDataObject>& pending) {
   if (!pending) {
-    if (std::string(text::TrimRight(ValueText(request.GetVR(0x0000, 0x0003)), " ")) !=
+    if (std::string(text::TrimRight(ValueText(request.GetVR(tag::RequestedSOPClassUID)), " ")) !=
             kCommitmentClass ||
-        std::string(text::TrimRight(ValueText(request.GetVR(0x0000, 0x1001)), " ")) !=
+        std::string(text::TrimRight(ValueText(request.GetVR(tag::RequestedSOPInstanceUID)), " ")) !=
             kCommitmentInstance ||
-        !request.GetVR(0x0000, 0x1008) || request.GetUINT16(0x0000, 0x1008) != 1 ||
+        !request.GetVR(tag::ActionTypeID) || request.GetUINT16(tag::ActionTypeID) != 1 ||
         dimse::CommandField(request) != NActionRQ::kCommandField)
       return 0;
     auto data = std::make_unique<DICOMDataObject>();

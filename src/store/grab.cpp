@@ -41,11 +41,11 @@ bool Prepare(PDU_Service& pdu, const char* abstract, const std::string& called,
 
 DICOMCommandObject Request(const char* abstract, std::uint16_t field, std::uint16_t id) {
   DICOMCommandObject c;
-  dimse::PutUID(c, Tag{0x0000, 0x0002}, UID(abstract));
-  dimse::PutUS(c, Tag{0x0000, 0x0100}, field);
-  dimse::PutUS(c, Tag{0x0000, 0x0110}, id);
-  dimse::PutUS(c, Tag{0x0000, 0x0700}, 0);
-  dimse::PutUS(c, Tag{0x0000, 0x0800}, 0x0102);
+  dimse::PutUID(c, tag::AffectedSOPClassUID, UID(abstract));
+  dimse::PutUS(c, tag::CommandField, field);
+  dimse::PutUS(c, tag::MessageID, id);
+  dimse::PutUS(c, tag::Priority, dimse::kPriorityMedium);
+  dimse::PutUS(c, tag::CommandDataSetType, dimse::kDataSetFollows);
   return c;
 }
 
@@ -59,7 +59,7 @@ void Identifier(DICOMDataObject& o, const std::string& date, const std::string& 
 int MoveOne(PDU_Service& move, const std::string& date, const std::string& sop,
             const std::string& destination, std::uint16_t& id, PDU_Service& find) {
   DICOMCommandObject command = Request(kMove, 0x0021, NextID(id));
-  dimse::PutAETitle(command, Tag{0x0000, 0x0600}, destination.substr(0, 16));
+  dimse::PutAETitle(command, tag::MoveDestination, destination.substr(0, 16));
   DICOMDataObject identifier;
   Identifier(identifier, date, sop);
   if (!dimse::SendMessage(move, command, UID(kMove), &identifier)) {
@@ -84,7 +84,7 @@ int MoveOne(PDU_Service& move, const std::string& date, const std::string& sop,
       DICOMDataObject discard;
       move.Read(&discard);
     }
-    const std::uint16_t status = response.GetUINT16(0x0000, 0x0900);
+    const std::uint16_t status = response.GetUINT16(tag::Status);
     if (status == 0) {
       ConsoleSink.Printf("Grabbed %s\n", sop.c_str());
       return 1;
@@ -147,7 +147,7 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
       find.Close();
       move.Close();
       // The final response: a failure status is a failed grab, no match is none.
-      const std::uint16_t status = response.GetUINT16(0x0000, 0x0900);
+      const std::uint16_t status = response.GetUINT16(tag::Status);
       if (dimse::status::IsFailure(status)) {
         ConsoleSink.Printf("*** Grab - C-FIND failed with status %x\n", status);
         return end(0);
@@ -156,7 +156,7 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
       return end(1);
     }
     DICOMDataObject result;
-    if (response.GetUINT16(0x0000, 0x0900) == 0 || !find.Read(&result)) {
+    if (response.GetUINT16(tag::Status) == 0 || !find.Read(&result)) {
       find.Close();
       move.Close();
       ConsoleSink.Printf("*** Grab - C-FIND failed\n");

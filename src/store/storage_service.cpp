@@ -5,6 +5,7 @@
 #include "devices/device_dir.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/files.h"
@@ -26,10 +27,12 @@ namespace tarvo {
 namespace {
 
 bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
-  if (command.GetUINT16(0x0000, 0x1031) != id || !command.GetVR(0x0000, 0x1031)) return false;
+  if (command.GetUINT16(tag::MoveOriginatorMessageID) != id ||
+      !command.GetVR(tag::MoveOriginatorMessageID))
+    return false;
   std::string own = CurrentSettings()->MyACRNema.substr(0, 16);
   own.resize(16, ' ');
-  std::string originator = command.GetString(0x0000, 0x1030, 16);
+  std::string originator = command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16);
   originator.resize(16, ' ');
   return originator == own;
 }
