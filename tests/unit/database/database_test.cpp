@@ -48,6 +48,12 @@ class DatabaseTest : public ::testing::Test {
     SetDatabaseEnvironment(environment);
   }
 
+  // SQLite in write-ahead-log mode, as the shipped configuration runs it.
+  void SettingsForWal() {
+    Settings({{"SqLite", "1"},
+              {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  }
+
   void LoadShippedLayout() {
     ASSERT_EQ(LoadKFactorFile(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/config/dicom.sql"),
               1);
@@ -171,8 +177,7 @@ TEST_F(DatabaseTest, SqliteStatementsOfOneShapeDoWhatTheirTextsSay) {
 // own, not inside the writers' transactions) while the connections stay open.
 TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
   const fs::path file = folder_ / "w.db";
-  Settings({{"SqLite", "1"},
-            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
+  SettingsForWal();
   Database db;
   ASSERT_EQ(db.Open(file.string(), "", "", ""), 1);
   ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"), 1);
@@ -193,6 +198,13 @@ TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
   EXPECT_EQ(db.NextRecord(), 1);
 }
 
+// Makes table T with `columns` in the SQLite database `file`, on a connection of its own.
+void MakeTableT(const std::string& file, const std::string& columns) {
+  Database db;
+  ASSERT_EQ(db.Open(file, "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("T", columns), 1);
+}
+
 // The rows of table T in the SQLite database `file`; -1 when it cannot be read.
 int RowsOfT(const std::string& file) {
   Database db;
@@ -208,13 +220,9 @@ int RowsOfT(const std::string& file) {
 // held back; writers that keep committing meanwhile neither fail nor lose rows.
 TEST_F(DatabaseTest, SqliteLogIsCompletedBesideWritersThatKeepCommitting) {
   const std::string file = (folder_ / "c.db").string();
-  Settings({{"SqLite", "1"},
-            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
-  {
-    Database db;
-    ASSERT_EQ(db.Open(file, "", "", ""), 1);
-    ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"), 1);
-  }
+  SettingsForWal();
+  ASSERT_NO_FATAL_FAILURE(
+      MakeTableT(file, "K  varchar(16) PRIMARY KEY not null, V  varchar(3000)"));
   constexpr int kWriters = 4, kCommits = 600;  // well past 4,000 pages of log
   const std::string value(3000, 'v');
   std::atomic<int> failures{0};
@@ -236,13 +244,8 @@ TEST_F(DatabaseTest, SqliteLogIsCompletedBesideWritersThatKeepCommitting) {
 
 TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
   const std::string file = (folder_ / "t.db").string();
-  Settings({{"SqLite", "1"},
-            {"SQLiteStartup", "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"}});
-  {
-    Database db;
-    ASSERT_EQ(db.Open(file, "", "", ""), 1);
-    ASSERT_EQ(db.CreateTable("T", "K  varchar(16) PRIMARY KEY not null"), 1);
-  }
+  SettingsForWal();
+  ASSERT_NO_FATAL_FAILURE(MakeTableT(file, "K  varchar(16) PRIMARY KEY not null"));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
