@@ -63,6 +63,8 @@ class DatabaseBackend {
   virtual int CommitTransaction() { return 1; }
   // Whether the table exists; nullopt when the back end cannot tell.
   virtual std::optional<bool> TableExists(std::string_view table) = 0;
+  // Whether the table has a primary key; nullopt when the back end cannot tell.
+  virtual std::optional<bool> TableHasKey(std::string_view) { return std::nullopt; }
 
  protected:
   Database& db_;

@@ -327,6 +327,11 @@ int Database::TableExists(std::string_view table) {
   return exists ? (*exists ? 1 : 0) : -1;
 }
 
+int Database::TableHasKey(std::string_view table) {
+  const std::optional<bool> keyed = Backend().TableHasKey(table);
+  return keyed ? (*keyed ? 1 : 0) : -1;
+}
+
 int Database::ListTables(std::string_view catalog, std::string_view schema, std::string_view table,
                          std::string_view table_type) {
   return Backend().ListTables(catalog, schema, table, table_type);

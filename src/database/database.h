@@ -152,6 +152,8 @@ class Database {
   // Whether `table` exists: 1 yes, 0 no, -1 the back end cannot tell (or
   // the catalog could not be read).
   int TableExists(std::string_view table);
+  // Whether `table` has a primary key (SQLite): 1 yes, 0 no, -1 the back end cannot tell.
+  int TableHasKey(std::string_view table);
 
   // Writes the back end's last error to the debug log. Returns 1.
   int PrintLastError();

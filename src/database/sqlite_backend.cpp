@@ -356,6 +356,15 @@ class SqliteBackend final : public SqlBackend {
            " COLLATE NOCASE";
   }
 
+  std::optional<bool> TableHasKey(std::string_view table) override {
+    const std::string statement = "SELECT 1 FROM pragma_index_list(" +
+                                  QuoteSqlLiteral(table, Dialect(), CurrentSqlTextFlags()) +
+                                  ") WHERE origin = 'pk'";
+    if (!Execute(statement, true)) return std::nullopt;
+    std::vector<ResultCell> row;
+    return FetchRow(row);
+  }
+
   bool Execute(std::string_view statement, bool want_rows) override {
     rows_.clear();
     next_row_ = 0;

@@ -565,18 +565,10 @@ bool ImageRowsKeyed(Database& db) {
     std::lock_guard hold(*lock);
     if (const auto found = known->find(source); found != known->end()) return found->second;
   }
-  std::string table = ImageTable();
-  MakeSQLStringInPlace(table, db);
-  long long keys = 0;
-  std::array<char, 32> count{};
-  long long length = 0;
-  if (!db.Query("pragma_index_list(" + table + ")", "COUNT(*)", "origin = 'pk'") ||
-      !db.BindField(1, kBindText, count.data(), static_cast<long>(count.size()) - 1, &length) ||
-      !db.NextRecord())
-    return false;  // not known: look first
-  keys = std::strtoll(count.data(), nullptr, 10);
+  const int keyed = db.TableHasKey(ImageTable());
+  if (keyed < 0) return false;  // not known: look first
   std::lock_guard hold(*lock);
-  return known->insert_or_assign(source, keys > 0).first->second;
+  return known->insert_or_assign(source, keyed == 1).first->second;
 }
 
 }  // namespace
