@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/test_mode.h"
+
 namespace {
 
 std::mutex& Lock() {
@@ -43,10 +45,7 @@ bool ConverterConfigured(int number) {
   return call && call(number);
 }
 
-std::string TestModeSuffix() {
-  const auto& call = Upcalls().test_mode_suffix;
-  return call ? call() : std::string();
-}
+std::string TestModeSuffix() { return tarvo::TestModeSuffix(); }
 
 void FixKodakPatientID(DICOMDataObject& object, int direction) {
   if (const auto& call = Upcalls().fix_kodak_patient_id) call(object, direction);

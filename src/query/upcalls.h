@@ -6,7 +6,6 @@
 //   Kodak patient-ID fix: nothing changed;
 //   prefetch: nothing queued;
 //   Lua: no result;
-//   test-mode suffix: none;
 //   kept database connections: none.
 //
 // Threads: install before the first association; the members are then
@@ -59,9 +58,6 @@ struct QueryUpcalls {
                                            DICOMDataObject* data)>
       run_lua;
 
-  // The text the server command "testmode:" appends to stored file names.
-  std::function<std::string()> test_mode_suffix;
-
   // An open connection that the server keeps between uses, lent for one query or look-up
   // (null: none kept, the caller opens its own), and the call that gives one back when the
   // caller is done. Default: nothing kept, and a connection is closed when done.
@@ -77,6 +73,7 @@ const QueryUpcalls& Upcalls();
 int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
                  ExtendedPDU_Service* association);
 bool ConverterConfigured(int number);
+// The test-mode suffix of stored file names (runtime/test_mode.h).
 std::string TestModeSuffix();
 void FixKodakPatientID(DICOMDataObject& object, int direction);
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve);

@@ -1,0 +1,100 @@
+// Forwarding from converters: the forward statement sends a copy of the object with C-STORE over
+// cached associations. Each converter slot (number % 100 for 0-19, else 19) has 20 channels; a
+// channel keeps its association for the next object while the ForwardAssociationLevel value
+// (patient, study, series, image or SOP class) and the accepted SOP class stay the same. A closer
+// thread releases channels idle for ForwardAssociationCloseDelay seconds.
+//
+// The parsing, destination, level and connect/send steps are shared with the export forward,
+// which keeps channels of its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "convert/interpreter.h"
+#include "dicomlib/net/extended_pdu_service.h"
+
+class DICOMDataObject;
+
+namespace tarvo::convert {
+
+inline constexpr int kForwardSlotCount = 20;
+inline constexpr int kForwardChannelCount = 20;
+
+struct ForwardChannel {
+  ExtendedPDU_Service association;
+  std::string level_value;  // of the last object sent on the channel, at most 64 characters
+  std::atomic<std::int64_t> last_use{0};  // seconds since 1970
+  std::atomic<int> busy{0};               // 1 while a forward statement uses the channel
+  std::mutex lock;                        // held by the statement for its whole send
+};
+
+struct ForwardSlotChannels {
+  std::array<ForwardChannel, kForwardChannelCount> channels;
+  // Held around every use of channel 0's association as host (a forward's script, its
+  // recompression), whichever channel forwards, so that two forwards never share its state.
+  std::mutex host_lock;
+};
+
+// The slot's channels; process-wide, made on first use and never freed. `slot` is 0 to 19.
+ForwardSlotChannels& ConverterForwardTable(int slot);
+
+// Closes every connected association of a slot with an A-RELEASE exchange.
+void CloseForwardSlot(int slot);
+
+// The statement: "forward to DEST [options]", "forward compressed as CODE to DEST [options]".
+bool ForwardStatement(RunContext& ctx, const Statement& s);
+
+// The closer: forever, once a second, releases the idle channels of every slot.
+void ForwardAssociationCloseThread();
+// Starts it, once in the life of the process.
+void StartForwardAssociationCloseThread();
+
+// --- Shared with the export forward ---
+
+struct ForwardOptions {
+  std::string code;         // empty for "forward to"
+  std::string destination;  // DEST as written
+  std::string org;          // " org " value: calling AE of a new association
+  std::string dest_ae;      // " dest " value: called AE of a new association
+  std::string channel;      // " channel " value as written ("*", digits), empty when absent
+  std::string script;       // " script " value: everything after it
+};
+// Parses the text after the keyword; false when the statement has no destination.
+bool ParseForwardStatement(std::string_view statement, ForwardOptions& out);
+
+struct ForwardAddress {
+  std::string host, port, code;
+  bool in_map = false;
+};
+// DEST through the AE title map; outside it, host or host:port (port 5678) with code "UN", or
+// the statement's two-character code when `keep_short_code`.
+ForwardAddress ResolveForwardDestination(const ForwardOptions& options, bool keep_short_code);
+
+enum class ForwardLevel { kNone = 0, kPatient, kStudy, kSeries, kImage, kSopClass, kGlobal };
+struct ForwardLevelSetting {
+  ForwardLevel level = ForwardLevel::kNone;
+  std::string text;  // the setting as read, for the "closed by" lines
+};
+// ForwardAssociationLevel (default "STUDY"), matched by case-sensitive prefix.
+ForwardLevelSetting ReadForwardLevel();
+// The object's value for the level (at most 64 characters; empty for none and global).
+std::string ForwardLevelValue(const DICOMDataObject& object, ForwardLevel level);
+
+// Closes a cached association: with an A-RELEASE exchange when `release`, else the socket only.
+void CloseForwardAssociation(ExtendedPDU_Service& association, bool release);
+// Sets up a new association for objects of `sop_class` (dictionary, compression code, titles,
+// time-out, the class and Verification proposed) and connects; true when connected.
+bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAddress& address,
+                               const ForwardOptions& options, std::string_view sop_class);
+// Whether the connected association accepted `sop_class`.
+bool AcceptsSOPClass(ExtendedPDU_Service& association, std::string_view sop_class);
+// Sends the object with C-STORE as `sop_class`; true on success.
+bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object,
+                       std::string_view sop_class);
+
+}  // namespace tarvo::convert

@@ -1,0 +1,215 @@
+// The statement loop: splitting, braces, skipping, expansion and dispatch.
+#include "convert/interpreter.h"
+
+#include "convert/forward.h"
+#include "convert/live_values.h"
+#include "convert/macros.h"
+#include "convert/statements.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace tarvo::convert {
+namespace {
+
+// "lua:" outside quotes at `i`.
+bool LuaColonAt(std::string_view line, std::size_t i) {
+  return i + 4 <= line.size() && text::EqualsNoCase(line.substr(i, 4), "lua:");
+}
+
+// A leading '{' or '}' and the blanks after it.
+std::string_view WithoutLeadingBrace(std::string_view statement) {
+  if (statement.empty() || (statement[0] != '{' && statement[0] != '}')) return statement;
+  statement.remove_prefix(1);
+  while (!statement.empty() && statement[0] == ' ') statement.remove_prefix(1);
+  return statement;
+}
+
+bool Matches(const StatementEntry& entry, std::string_view expanded) {
+  return entry.exact ? text::EqualsNoCase(expanded, entry.keyword)
+                     : text::StartsWithNoCase(expanded, entry.keyword);
+}
+
+bool ImportEndsLine(int status) {
+  return status == kDestroy || status == kStop || status == kReturn || status == kReject;
+}
+
+// The statements of ExecuteConverter in the order they are tested.
+constexpr StatementEntry kImportTable[] = {
+    {"forward to ", &ForwardStatement},
+    {"forward compressed ", &ForwardStatement},
+    {"write \"", &WriteStatement},
+    {"append \"", &AppendStatement},
+    {"set ", &SetStatement},
+    {"setifempty ", &SetIfEmptyStatement},
+    {"delete patient ", &DelayedJobStatement},
+    {"delete patient", &DelayedJobStatement, true},
+    {"delete study", &DelayedJobStatement},
+    {"delete series", &DelayedJobStatement},
+    {"delete image", &DelayedJobStatement},
+    {"delete ", &DeleteElementStatement},
+    {"newuids", &NewUIDsStatement},
+    {"olduids", &OldUIDsStatement},
+    {"fixkodak", &FixKodakStatement},
+    {"unfixkodak", &UnfixKodakStatement},
+    {"copy ", &CopyStatement},
+    {"save to ", &SaveToStatement},
+    {"save frame ", &SaveFrameStatement},
+    {"save bmp ", &SaveImageStatement},
+    {"save gif ", &SaveImageStatement},
+    {"save jpg ", &SaveImageStatement},
+    {"process with ", &ProcessWithStatement},
+    {"tomono", &ToMonoStatement},
+    {"crop ", &CropStatement},
+    {"system ", &SystemStatement},
+    {"mkdir ", &MkdirStatement},
+    {"rm ", &RmStatement},
+    {"destroy2", &Destroy2Statement},
+    {"destroy", &DestroyStatement},
+    {"reject", &RejectStatement},
+    {"retry", &RetryStatement, true},
+    {"defer", &DeferStatement},
+    {"storage ", &StorageStatement},
+    {"testmode ", &TestModeStatement},
+    {"virtualservermask ", &VirtualServerMaskStatement},
+    {"virtualserver ", &VirtualServerStatement},
+    {"compression ", &CompressionStatement},
+    {"prefetch", &DelayedJobStatement},
+    {"preretrieve ", &DelayedJobStatement},
+    {"forward patient ", &DelayedJobStatement},
+    {"forward study ", &DelayedJobStatement},
+    {"forward series ", &DelayedJobStatement},
+    {"forward image ", &DelayedJobStatement},
+    {"get patient ", &DelayedJobStatement},
+    {"get study ", &DelayedJobStatement},
+    {"get series ", &DelayedJobStatement},
+    {"get image ", &DelayedJobStatement},
+    {"process patient ", &DelayedJobStatement},
+    {"process study ", &DelayedJobStatement},
+    {"process series ", &DelayedJobStatement},
+    {"process image ", &DelayedJobStatement},
+    {"submit patient ", &DelayedJobStatement},
+    {"submit study ", &DelayedJobStatement},
+    {"submit series ", &DelayedJobStatement},
+    {"submit image ", &DelayedJobStatement},
+    {"submit2 patient ", &DelayedJobStatement},
+    {"submit2 study ", &DelayedJobStatement},
+    {"submit2 series ", &DelayedJobStatement},
+    {"submit2 image ", &DelayedJobStatement},
+    {"merge study ", &DelayedJobStatement},
+    {"stop", &StopStatement},
+    {"silentstop", &SilentStopStatement},
+    {"return", &ReturnStatement},
+    {"call ", &CallStatement},
+    {"script \"", &ScriptStatement},
+    {"lua \"", &LuaStatement},
+    {"lua:", &LuaStatement},
+    {"ifnotempty \"", &IfStatement},
+    {"ifempty \"", &IfStatement},
+    {"ifequal \"", &IfStatement},
+    {"ifnotequal \"", &IfStatement},
+    {"ifmatch \"", &IfStatement},
+    {"ifnotmatch \"", &IfStatement},
+    {"ifnumequal \"", &IfStatement},
+    {"ifnumnotequal \"", &IfStatement},
+    {"ifnumgreater \"", &IfStatement},
+    {"ifnumless \"", &IfStatement},
+    {"between \"", &IfStatement},
+    {"nop", &NopStatement},
+};
+
+constexpr LoopRules kImportRules{kImportTable, &OtherStatement, &ImportEndsLine};
+
+}  // namespace
+
+const LoopRules& ImportRules() { return kImportRules; }
+
+std::string_view SplitStatement(std::string_view line, std::string_view& rest) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ';') {
+      std::size_t next = i + 1;
+      while (next < line.size() && line[next] == ' ') ++next;
+      rest = line.substr(next);
+      return line.substr(0, i);
+    } else if (!quoted && (c == 'l' || c == 'L') && LuaColonAt(line, i)) {
+      break;  // a Lua chunk keeps the rest of the line, ';' included
+    }
+  }
+  rest = {};
+  return line;
+}
+
+int RunStatementLoop(RunContext& ctx, std::string_view line, const LoopRules& rules) {
+  int depth = 0;
+  ctx.end_run = false;
+  while (true) {
+    if (depth > 0 || ctx.status == kSkipNext) {
+      if (!line.empty() && line[0] == '{') {
+        ctx.status = kNotRun;
+        ++depth;
+      } else if (!line.empty() && line[0] == '}') {
+        ctx.status = kNotRun;
+        if (depth > 0) --depth;  // a stray '}' never drives the depth below 0
+      }
+    }
+    std::string_view rest;
+    const std::string_view raw = SplitStatement(line, rest);
+    const std::string_view written = WithoutLeadingBrace(raw);
+    const std::string expanded = ExpandMacros(ctx, raw, MacroQuoting::kPlain, true);
+    if (depth > 0) {
+      LogRun(ctx, DebugSink, " skipped\n");
+    } else if (ctx.status == kSkipNext) {
+      ctx.status = kNotRun;
+      LogRun(ctx, DebugSink, " not executed because of previous statement\n");
+    } else {
+      const Statement statement{written, expanded};
+      bool done = false;
+      for (const StatementEntry& entry : rules.table) {
+        if (Matches(entry, expanded) && entry.run(ctx, statement)) {
+          done = true;
+          break;
+        }
+      }
+      if (!done && !expanded.empty() && rules.otherwise) rules.otherwise(ctx, statement);
+    }
+    if (ctx.end_run || rest.empty()) return ctx.status;
+    line = rest;
+    ++ctx.statement;
+    if (rules.ends_line && rules.ends_line(ctx.status)) return ctx.status;
+  }
+}
+
+int RunNestedText(RunContext& ctx, std::string_view text) {
+  if (NestedRuns() >= kMaxNesting) {
+    ConsoleSink.Printf("*** %s: converters nested more than %d deep; not run\n",
+                       ctx.Prefix().c_str(), kMaxNesting);
+    return ctx.status;
+  }
+  const std::string modality = ctx.values->Modality(), station = ctx.values->StationName();
+  const std::string sop = ctx.values->SOPInstanceUID(), patient = ctx.values->PatientID();
+  DICOMDataObject* object = ctx.Object();
+  if (!object) return ctx.status;
+  return ExecuteConverter(ctx.command, object, kCallerText, modality.c_str(), station.c_str(),
+                          sop.c_str(), patient.c_str(), ctx.association, ctx.storage, text);
+}
+
+std::optional<std::string> ScriptsEntry(std::string_view name) {
+  std::string value = GetIniString("scripts", name, "", ConfigFile(), 1024);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string RunContext::Prefix() const {
+  return std::string(family) + "converter" + std::to_string(index) + "." +
+         std::to_string(statement);
+}
+
+void LogRun(const RunContext& ctx, LogSink& sink, std::string_view rest) {
+  sink.Write(ctx.Prefix() + std::string(rest));
+}
+
+}  // namespace tarvo::convert

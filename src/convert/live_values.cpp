@@ -1,0 +1,112 @@
+#include "convert/live_values.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "convert/upcalls.h"
+#include "database/database.h"
+#include "devices/device_dir.h"
+#include "dicomlib/data/element_ref.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "query/upcalls.h"
+#include "runtime/text.h"
+#include "store/db_common.h"
+#include "store/file_names.h"
+
+namespace tarvo::convert {
+namespace {
+
+std::optional<std::string> Optional(const char* text) {
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+// A connection for one look-up: a kept one lent by the server, else one opened here.
+class LookupDatabase {
+ public:
+  LookupDatabase() {
+    if (const auto& lend = Upcalls().lend_kept_database) db_ = lend();
+    if (db_) {
+      lent_ = true;
+      return;
+    }
+    db_ = std::make_unique<Database>();
+    if (!OpenImageDatabase(*db_)) db_.reset();
+  }
+  ~LookupDatabase() {
+    if (!db_) return;
+    if (lent_ && Upcalls().give_back_database) {
+      Upcalls().give_back_database(std::move(db_));
+    } else {
+      db_->Close();
+    }
+  }
+  LookupDatabase(const LookupDatabase&) = delete;
+  LookupDatabase& operator=(const LookupDatabase&) = delete;
+  Database* get() { return db_.get(); }
+
+ private:
+  std::unique_ptr<Database> db_;
+  bool lent_ = false;
+};
+
+}  // namespace
+
+std::string AssociationTitle(ExtendedPDU_Service* association, bool called) {
+  if (!association) return {};
+  char title[64] = {};
+  if (!(called ? association->GetCalledAETitle(title) : association->GetCallingAETitle(title)))
+    return {};
+  std::string t(title, ::strnlen(title, 16));
+  if (!t.empty() && static_cast<unsigned char>(t[0]) > ' ')
+    t = std::string(text::TrimRight(t, " "));
+  return t;
+}
+
+LiveValues::LiveValues(DICOMDataObject* object, ExtendedPDU_Service* association,
+                       const char* modality, const char* station, const char* sop,
+                       const char* patient)
+    : object_(object),
+      association_(association),
+      modality_(Optional(modality)),
+      station_(Optional(station)),
+      sop_(Optional(sop)),
+      patient_(Optional(patient)),
+      called_(AssociationTitle(association, true)),
+      calling_(AssociationTitle(association, false)) {}
+
+std::string LiveValues::Given(const std::optional<std::string>& given, std::uint16_t group,
+                              std::uint16_t element) const {
+  if (given) return *given;
+  char reference[16];
+  std::snprintf(reference, sizeof reference, "%04x,%04x", group, element);
+  ElementText out;
+  GetTagValueText(object_, reference, out);
+  return out.text;
+}
+
+std::string LiveValues::Modality() { return Given(modality_, 0x0008, 0x0060); }
+std::string LiveValues::StationName() { return Given(station_, 0x0008, 0x1010); }
+std::string LiveValues::SOPInstanceUID() { return Given(sop_, 0x0008, 0x0018); }
+std::string LiveValues::PatientID() { return Given(patient_, 0x0010, 0x0020); }
+
+std::string LiveValues::ObjectFile() {
+  if (!file_.empty() || !object_) return file_;
+  LookupDatabase db;
+  if (!db.get()) return file_;
+  NameChoice choice;
+  if (!GenerateFileName(*object_, choice, false, 0, called_, calling_, *db.get())) return file_;
+  std::string name = choice.name;
+  if (choice.lua_expression) {
+    std::string_view chunk = name;
+    if (text::StartsWithNoCase(chunk, "lua:")) chunk.remove_prefix(4);
+    const auto evaluated = EvalLuaExpression(association_, nullptr, object_, chunk);
+    if (!evaluated) return file_;
+    name = *evaluated;
+  }
+  file_ = StoredFilePath(choice.device, name);
+  return file_;
+}
+
+}  // namespace tarvo::convert
