@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "runtime/config.h"
+#include "runtime/log.h"
 
 namespace tarvo {
 
@@ -25,11 +26,10 @@ std::uint64_t FirstCount() {
 std::atomic<std::uint64_t> g_count{FirstCount()};
 
 std::string ReadPrefix(const char* suffix) {
-  std::string prefix = std::string(kOrganisationRoot) + suffix;
   const std::string section = MainSection();
-  if (section.empty()) return prefix;
-  const std::string value = GetIniString(section, "UIDPrefix", kOrganisationRoot, ConfigFile(), 64);
-  return value.empty() ? prefix : value + suffix;  // never a UID that starts with a dot
+  if (section.empty()) return std::string(kOrganisationRoot) + suffix;
+  return UIDPrefixFromSetting(
+      GetIniString(section, "UIDPrefix", kOrganisationRoot, ConfigFile(), 64), suffix);
 }
 
 std::string MakeUID(const std::string& prefix) {
@@ -41,6 +41,17 @@ std::string MakeUID(const std::string& prefix) {
 }
 
 }  // namespace
+
+std::string UIDPrefixFromSetting(std::string_view setting, std::string_view suffix) {
+  std::string prefix = std::string(setting.empty() ? kOrganisationRoot : setting);
+  prefix += suffix;  // never a UID that starts with a dot
+  if (prefix.size() <= kMaxUIDPrefixLength) return prefix;
+  const std::string line = "***UIDPrefix " + std::string(setting) +
+                           " is too long for UIDs of 64 characters; using " + kOrganisationRoot +
+                           "\n";
+  ConsoleSink.Write(line);
+  return std::string(kOrganisationRoot) + std::string(suffix);
+}
 
 const std::string& GeneratedUIDPrefix() {
   static const std::string prefix = ReadPrefix(".6");

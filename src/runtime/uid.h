@@ -9,8 +9,10 @@
 // first use. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -23,6 +25,15 @@ std::string GenReplacingUID();
 // The two prefixes, read on first use.
 const std::string& GeneratedUIDPrefix();
 const std::string& ReplacingUIDPrefix();
+
+// The longest prefix (suffix included) whose UIDs stay within 64 characters: after it come
+// '.', ten digits of seconds, '.', three of milliseconds, '.' and up to 13 of the count.
+inline constexpr std::size_t kMaxUIDPrefixLength = 64 - 1 - 10 - 1 - 3 - 1 - 13;
+
+// The prefix that the UIDPrefix setting gives with `suffix` (".6" or ".7"): an empty setting
+// gives the organisation root; one too long for UIDs of 64 characters is reported with a "***"
+// line and the organisation root is used.
+std::string UIDPrefixFromSetting(std::string_view setting, std::string_view suffix);
 
 // The next value of the count, advanced by one (also for the merge marks).
 std::uint64_t NextUIDCount();

@@ -35,6 +35,7 @@
 #include "store/save.h"
 #include "store/storage_service.h"
 #include "store/upward.h"
+#include "uidmods/object_uids.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -63,9 +64,12 @@ void MakeRetrievedObjectPlain(DICOMDataObject* object) {
 
 StoreUpward MakeStoreUpward() {
   StoreUpward upward;
-  upward.NewUIDsInDICOMObject = [](DICOMDataObject&, std::string_view) {
-    SayNotYet("identifier changes; objects cannot be given new UIDs");
-    return 0;
+  // The walk borrows a kept connection for all its elements and gives it back.
+  upward.NewUIDsInDICOMObject = [](DICOMDataObject& object, std::string_view exceptions) {
+    std::unique_ptr<Database> db = TakeDatabase();
+    const int result = NewUIDsInDICOMObject(object, exceptions, {}, {}, db.get());
+    if (db) ReturnDatabase(std::move(db));
+    return result;
   };
   upward.LoadImageByReference = [](std::string_view reference) {
     return query::LoadImageByReference(reference);

@@ -57,12 +57,6 @@ def test_maintenance_options(tarvo, stored):
     assert run.returncode == 0, run.stdout + run.stderr
     assert counts(instance) == (2, 2, 3, 5)
 
-    # A new patient ID needs new UIDs, which the identifier changes give: not yet, and the
-    # image stays as it was.
-    run = run_tarvo(tarvo, instance, "-v", f"-fcPATC,{first}")
-    assert run.returncode == 1 and "*** not yet: identifier changes" in run.stdout
-    assert os.path.exists(first) and counts(instance) == (2, 2, 3, 5)
-
     # A whole patient, files and rows; then one series, rows only.
     before = len(stored_files(instance.data))
     assert run_tarvo(tarvo, instance, "-v", "-zPATB").returncode == 0

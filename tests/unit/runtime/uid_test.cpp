@@ -37,6 +37,17 @@ TEST_F(UidTest, ShapeAndPrefixes) {
   EXPECT_LE(uid.size(), 64u);
 }
 
+TEST_F(UidTest, APrefixTooLongForUIDsOf64CharactersFallsBackToTheRoot) {
+  EXPECT_EQ(UIDPrefixFromSetting("1.2.3", ".7"), "1.2.3.7");
+  EXPECT_EQ(UIDPrefixFromSetting("", ".6"), "1.2.999.0.7.5501127.4.246.2207.6");
+  const std::string longest(kMaxUIDPrefixLength - 2, '1');
+  EXPECT_EQ(UIDPrefixFromSetting(longest, ".6"), longest + ".6");
+  EXPECT_EQ(UIDPrefixFromSetting(longest + "1", ".6"), "1.2.999.0.7.5501127.4.246.2207.6");
+  // The longest count a process can have (process ids below 2^22, a million each).
+  const std::string uid = longest + ".6.4294967295.999.4194304999999";
+  EXPECT_EQ(uid.size(), 64u);
+}
+
 TEST_F(UidTest, NeverRepeatsHoweverFastTheyAreMade) {
   std::vector<std::vector<std::string>> made(4);
   std::vector<std::thread> threads;
