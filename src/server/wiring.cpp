@@ -9,6 +9,7 @@
 
 #include "codec/decompress.h"
 #include "codec/object_files.h"
+#include "convert/upcalls.h"
 #include "database/environment.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
@@ -36,6 +37,7 @@
 #include "store/storage_service.h"
 #include "store/upward.h"
 #include "uidmods/object_uids.h"
+#include "uidmods/uid_changes.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -85,6 +87,27 @@ StoreUpward MakeStoreUpward() {
   return upward;
 }
 
+// The converters' newuids and olduids statements and their %e and %r macros.
+convert::IdentifierCalls MakeIdentifierCalls() {
+  convert::IdentifierCalls calls;
+  calls.ChangeUID = [](std::string_view old_uid, std::string_view type, std::string& new_uid,
+                       std::string_view stage) {
+    return ChangeUID(old_uid, type, new_uid, stage) != 0;
+  };
+  calls.ChangeUIDBack = [](std::string_view new_uid, std::string& old_uid) {
+    return ChangeUIDBack(new_uid, old_uid) != 0;
+  };
+  calls.NewUIDsInDICOMObject = [](DICOMDataObject& object, std::string_view exceptions,
+                                  std::string_view stage) {
+    return NewUIDsInDICOMObject(object, exceptions, {}, stage);
+  };
+  calls.OldUIDsInDICOMObject = [](DICOMDataObject& object, std::string_view exceptions,
+                                  std::string_view stage) {
+    return OldUIDsInDICOMObject(object, exceptions, stage);
+  };
+  return calls;
+}
+
 QueryUpcalls MakeQueryUpcalls() {
   // Recompression and downsizing are the pixel layer's, which the query layer calls itself;
   // converters, the Kodak fix, prefetch and Lua are not built yet and keep their defaults.
@@ -121,6 +144,7 @@ void InstallWiring() {
   environment.non_threaded = [] { return NonThreadedMode != 0; };
   SetDatabaseEnvironment(std::move(environment));
   SetStoreUpward(MakeStoreUpward());
+  convert::SetIdentifierCalls(MakeIdentifierCalls());
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
