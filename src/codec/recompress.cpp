@@ -54,22 +54,28 @@ bool InJpegFamily(const std::string& ts) {
   return std::find(kJpegFamily.begin(), kJpegFamily.end(), ts) != kJpegFamily.end();
 }
 
-// The J keep table: the letter each stored JPEG syntax counts as.
-bool JpegKeeps(const std::string& ts, char letter) {
+// The J keep table: the letter each stored JPEG syntax 1.2.840.10008.1.2.4.N counts as.
+struct JpegKeep {
+  int number;
+  char letter;
+};
+constexpr JpegKeep kJpegKeeps[] = {{50, '3'}, {51, '4'}, {53, '5'}, {55, '6'}, {57, '2'},
+                                   {70, '1'}, {80, 's'}, {81, '7'}, {90, 'k'}, {91, 'l'}};
+
+// The keep-table row of a JPEG-family syntax, or null.
+const JpegKeep* JpegRow(std::string_view ts) {
   static constexpr std::string_view kPrefix = "1.2.840.10008.1.2.4.";
-  if (ts.size() <= kPrefix.size() || ts.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  const int number = std::atoi(ts.c_str() + kPrefix.size());
+  if (ts.size() <= kPrefix.size() || ts.substr(0, kPrefix.size()) != kPrefix) return nullptr;
+  const std::string_view number = ts.substr(kPrefix.size());
+  for (const JpegKeep& k : kJpegKeeps)
+    if (number == std::to_string(k.number)) return &k;
+  return nullptr;
+}
+
+bool JpegKeeps(const std::string& ts, char letter) {
+  const JpegKeep* row = JpegRow(ts);
   const char l = LowerAscii(letter);
-  struct Keep {
-    int number;
-    char letter;
-  };
-  static constexpr Keep kKeeps[] = {{50, '3'}, {51, '4'}, {53, '5'}, {55, '6'}, {57, '2'},
-                                    {70, '1'}, {80, 's'}, {81, '7'}, {90, 'k'}, {91, 'l'}};
-  for (const Keep& k : kKeeps) {
-    if (k.number == number) return l == k.letter || l == 'a';
-  }
-  return false;
+  return row && (l == row->letter || l == 'a');
 }
 
 int Decompress(std::unique_ptr<DICOMDataObject>& object) {
@@ -312,6 +318,43 @@ int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
   tarvo::Statistics().RecompressTime.fetch_add(static_cast<int>(seconds.count()),
                                                std::memory_order_relaxed);
   return out.result;
+}
+
+namespace {
+
+bool Encapsulated(const DICOMDataObject& object) {
+  const VR* pixel = object.GetVR(tag::PixelData);
+  return pixel && pixel->IsSequence();
+}
+
+bool PlainSyntax(std::string_view syntax) {
+  return syntax == "1.2.840.10008.1.2" || syntax == "1.2.840.10008.1.2.1" ||
+         syntax == "1.2.840.10008.1.2.2";
+}
+
+// The mode that makes a compressed syntax of the JPEG family, or empty.
+std::string ModeForSyntax(std::string_view syntax) {
+  const JpegKeep* row = JpegRow(syntax);
+  return row ? std::string{'j', row->letter} : std::string();
+}
+
+}  // namespace
+
+int FitToTransferSyntax(std::unique_ptr<DICOMDataObject>& object, std::string_view syntax) {
+  if (!object) return 0;
+  if (syntax.empty()) return 1;
+  if (PlainSyntax(syntax)) {
+    if (!Encapsulated(*object)) return 1;
+    int changed = 0;
+    return DecompressImage(object, changed) && object && !Encapsulated(*object) ? 1 : 0;
+  }
+  if (!object->GetVR(tag::PixelData) || TransferSyntax(*object) == syntax) return 1;
+  const std::string mode = ModeForSyntax(syntax);
+  if (!mode.empty() && !recompress(object, mode, "", false, nullptr)) return 0;
+  if (!object) return 0;
+  // What stays plain (a form the encoder refuses, such as data under 8 bits) goes as before;
+  // compressed pixels of another syntax would be misread.
+  return !Encapsulated(*object) || TransferSyntax(*object) == syntax ? 1 : 0;
 }
 
 int recompressFile(const std::string& file, std::string_view mode,

@@ -29,6 +29,15 @@ namespace codec {
 [[nodiscard]] int recompressFile(const std::string& file, std::string_view mode,
                                  ExtendedPDU_Service* association);
 
+// Brings the pixel data into a form that a context of transfer syntax `syntax` can carry,
+// before the object is sent on it: encapsulated pixels decoded for a plain syntax, pixels of
+// another form encoded to a compressed one where a mode makes it ("j1" for
+// 1.2.840.10008.1.2.4.70 and so on). 1 when the object fits the syntax (or carries no
+// encapsulated pixels that could disagree with it), 0 when encapsulated pixels cannot be made
+// to fit: such an object must not go out on that context. An empty syntax asks for nothing.
+[[nodiscard]] int FitToTransferSyntax(std::unique_ptr<DICOMDataObject>& object,
+                                      std::string_view syntax);
+
 // Writes a plain copy of a DICOM file or of an AVS image file (private stream payload).
 [[nodiscard]] int DecompressFile(const std::string& input, const std::string& output);
 

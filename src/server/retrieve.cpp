@@ -82,8 +82,15 @@ class NetworkPeer : public RetrievePeer {
            Target().IsAbstractSyntaxAccepted(UID(std::string_view(sop_class)));
   }
 
+  // A C-GET requester chose the syntaxes itself: its context's syntax asks for the code.
   std::string AcceptedCompression(const std::string& sop_class) override {
-    return GetAcceptedCompression(Target(), UID(std::string_view(sop_class)));
+    const UID uid{std::string_view(sop_class)};
+    return get_ ? GetCompressionOfContext(Target(), uid) : GetAcceptedCompression(Target(), uid);
+  }
+
+  std::string SendingSyntax(const std::string& sop_class) override {
+    return std::string(text::TrimPadding(
+        SendingTransferSyntax(Target(), UID(std::string_view(sop_class))).view()));
   }
 
   bool Send(std::unique_ptr<DICOMDataObject> object, const VR* id,
@@ -151,19 +158,27 @@ std::vector<std::string> DistinctClasses(const ImageList& images) {
   return classes;
 }
 
-// Brings a loaded image into the form the destination accepted and runs the request's
-// script on it. False when it cannot be sent: an object the accepted syntax cannot carry
-// is not sent.
+// Brings a loaded image into the form the destination accepted, runs the request's script on
+// it and makes its pixel data fit the syntax of the context it goes out on. False when it
+// cannot be sent: an object that syntax cannot carry is not sent.
 bool PrepareForSending(std::unique_ptr<DICOMDataObject>& loaded, const std::string& accepted,
-                       const RetrieveOptions& options, DICOMCommandObject& request,
-                       ExtendedPDU_Service& association) {
+                       const std::string& syntax, const RetrieveOptions& options,
+                       DICOMCommandObject& request, ExtendedPDU_Service& association) {
   const bool strip =
       !(text::StartsWithNoCase(accepted, "as") || text::StartsWithNoCase(accepted, "is"));
   const std::string send_code =
       LimitPrivateLevel(options.compression.value_or(accepted), options.max_level);
-  if (!codec::recompress(loaded, send_code, "", strip, &association) || !loaded) return false;
-  if (!options.script.empty())
-    return wiring::RunObjectScript(options.script, *loaded, request, association);
+  // Group 0002 goes only at the end: it says what form the pixels are in until then.
+  if (!codec::recompress(loaded, send_code, "", false, &association) || !loaded) return false;
+  if (!options.script.empty() &&
+      !wiring::RunObjectScript(options.script, *loaded, request, association))
+    return false;
+  if (!codec::FitToTransferSyntax(loaded, syntax)) {
+    ConsoleSink.Printf("***Retrieve: image not sent, its pixel data cannot be sent as %s\n",
+                       syntax.c_str());
+    return false;
+  }
+  if (strip) codec::StripGroup2(*loaded);
   return true;
 }
 
@@ -260,8 +275,9 @@ SendOutcome SendImages(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_S
       object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
     } else {
       std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
-      const bool ready = loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
-                                                     options, request, association);
+      const bool ready =
+          loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
+                                      peer.SendingSyntax(sop_class), options, request, association);
       if (!ready) {
         ++failed;
       } else if (!peer.Send(std::move(loaded), message_id, originator)) {
@@ -276,7 +292,9 @@ SendOutcome SendImages(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_S
     peer.Respond(status::kPending, n - i - 1, i + 1, failed, 0);
     images[i].reset();
     if (cancel && i + 1 < n) {
+      // The sub-operations as they ended: those handled, and the rest never started.
       failed += n - i - 1;
+      completed = i + 1;
       break;
     }
   }

@@ -62,6 +62,9 @@ class RetrievePeer {
   virtual bool Accepts(const std::string& sop_class) = 0;
   // The compression code the target takes objects of `sop_class` in.
   virtual std::string AcceptedCompression(const std::string& sop_class) = 0;
+  // The transfer syntax the target's context for `sop_class` agreed, which the data set is
+  // encoded in; empty when the target does not say (the object then goes as prepared).
+  virtual std::string SendingSyntax(const std::string& /*sop_class*/) { return {}; }
   // Sends one object with C-STORE; true only for a response with status 0x0000.
   virtual bool Send(std::unique_ptr<DICOMDataObject> object, const VR* move_originator_id,
                     const std::string& move_originator) = 0;

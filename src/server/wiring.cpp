@@ -255,9 +255,12 @@ class ServerQueryRetrieve : public QueryRetrieveServices {
       return services_.ServeFind(association, request, records, name);
     }
     DICOMDataObject identifier;
-    if (!dimse::Complete(&request, &association, &identifier, field, true)) return false;
-    services_.ResetReadAheadFlags();
     const bool get = field == command::kCGetRQ;
+    if (!dimse::Complete(&request, &association, &identifier, field, true)) {
+      DebugSink.Printf(get ? "Get: wrong command\n" : "Retrieve: wrong command\n");
+      return false;
+    }
+    services_.ResetReadAheadFlags();
     ServerRetrieve* logic = services_.RetrieveClass(UidOf(request, tag::AffectedSOPClassUID), get);
     if (!logic) return false;
     RetrieveClass object(*logic, association, services_.ReadAhead());

@@ -153,6 +153,61 @@ def test_movescu_and_getscu_return_the_stored_objects(archive, dcmtk, work_folde
     assert_same_values(smith, [str(got / n) for n in os.listdir(got)])
 
 
+def plain_pixels(dcmtk, path, folder):
+    """The pixel bytes of a received file, decoded by DCMTK when compressed."""
+    syntax = pydicom.dcmread(path).file_meta.TransferSyntaxUID
+    if not syntax.is_compressed:
+        return pydicom.dcmread(path).PixelData
+    plain = str(folder / (os.path.basename(path) + ".plain"))
+    decoder = "dcmdrle" if syntax == "1.2.840.10008.1.2.5" else "dcmdjpeg"
+    decoded = dcmtk.run(decoder, path, plain)
+    assert decoded.returncode == 0, decoded.stdout + decoded.stderr
+    return pydicom.dcmread(plain).PixelData
+
+
+def test_getscu_receives_each_object_in_the_syntax_its_context_agreed(archive, dcmtk,
+                                                                      work_folder):
+    instance = archive()
+    # Stored as JPEG 2000, JPEG-LS and JPEG lossless (the code after '~'), and as RLE as sent.
+    patient, study = "GETSYN", "1.2.826.0.1.3.7.9"
+    sent = {}
+    for n, code in enumerate(("jk", "js", "j2", "rle")):
+        path = make_image(str(work_folder / f"s{n}.dcm"), patient, study, study + ".1", n + 1)
+        if code == "rle":
+            encoded = dcmtk.run("dcmcrle", path, path + ".rle")
+            assert encoded.returncode == 0, encoded.stderr
+            path += ".rle"
+        called = "TARVO" if code == "rle" else f"TARVO~{code}"
+        options = ("-xr",) if code == "rle" else ()
+        assert store(dcmtk, instance.port, [path], called=called, options=options)[0] == [path]
+        sent[pydicom.dcmread(path).SOPInstanceUID] = make_image(
+            str(work_folder / f"plain{n}.dcm"), patient, study, study + ".1", n + 1)
+    kept = {pydicom.dcmread(p).SOPInstanceUID: pydicom.dcmread(p).file_meta.TransferSyntaxUID
+            for p in stored_files(instance.data) if pydicom.dcmread(p).PatientID == patient}
+    assert sorted(kept.values()) == ["1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.80",
+                                     "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.5"]
+    # Uncompressed syntaxes only (getscu's default, and implicit alone, which getscu writes
+    # out as explicit), then JPEG lossless first: each object arrives readable, in the syntax
+    # of its context, with its pixels.
+    for name, option, expected in (("plain", "-x=", "1.2.840.10008.1.2.1"),
+                                   ("implicit", "+xi", "1.2.840.10008.1.2.1"),
+                                   ("lossless", "+xs", "1.2.840.10008.1.2.4.70")):
+        got = work_folder / f"got_{name}"
+        got.mkdir()
+        run = dcmtk.run("getscu", "-d", option, "-S", "-aec", "TARVO", "-od", str(got), "-k",
+                        "QueryRetrieveLevel=STUDY", "-k", f"StudyInstanceUID={study}",
+                        "127.0.0.1", str(instance.port), timeout=120)
+        output = run.stdout + run.stderr
+        assert final_response(output) == (0, 4, 0), output
+        files = [str(got / n) for n in os.listdir(got)]
+        assert len(files) == 4, output
+        for path in files:
+            received = pydicom.dcmread(path)
+            assert received.file_meta.TransferSyntaxUID == expected, (name, path)
+            original = pydicom.dcmread(sent[received.SOPInstanceUID])
+            assert plain_pixels(dcmtk, path, work_folder) == original.PixelData, (name, path)
+
+
 def test_a_destination_gets_its_compression(archive, dcmtk, work_folder):
     instance = archive()
     move = dcmtk.run("movescu", "-v", "-S", "-aec", "TARVO", "-aem", "J1DEST", "-k",
@@ -203,9 +258,11 @@ def test_retrieve_failures_have_true_statuses_and_the_server_serves_on(archive, 
                     "SLOW", "-k", "QueryRetrieveLevel=STUDY", "-k",
                     f"StudyInstanceUID={STUDY_A}", "127.0.0.1", str(instance.port))
     output = run.stdout + run.stderr
-    # Completed counts the images not sent as well; the failed ones are those.
+    # The sub-operations as they ended: those handled before the cancel and those never
+    # started, four in all.
     status, completed, failed = final_response(output)
-    assert status == 0xFE00 and completed == 4 and failed >= 1, output
+    assert status == 0xFE00 and completed >= 1 and failed >= 1, output
+    assert completed + failed == 4, output
     for name in os.listdir(instance.received):
         os.unlink(instance.received / name)
     # A stored file gone: that image fails, the others are sent, the final status says so.

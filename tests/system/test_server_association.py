@@ -316,6 +316,26 @@ def test_unknown_command_ends_the_association(tarvo, work_folder, free_port, pro
     other.release()
 
 
+def test_a_retrieve_request_without_its_identifier_is_logged_as_wrong(tarvo, work_folder,
+                                                                    free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    # Study root C-MOVE and C-GET, each announcing no data set: there is nothing to search.
+    for abstract, field, line in ((b"1.2.840.10008.5.1.4.1.2.2.2", 0x0021, "Retrieve: wrong command"),
+                                  (b"1.2.840.10008.5.1.4.1.2.2.3", 0x0010, "Get: wrong command")):
+        sock = socket.create_connection(("127.0.0.1", instance.port), timeout=10)
+        sock.sendall(associate_rq(abstract=abstract))
+        assert read_pdu(sock)[0] == 2
+        body = element(0, 0x0002, _uid(abstract)) + element(0, 0x0100, struct.pack("<H", field))
+        body += element(0, 0x0110, struct.pack("<H", 1))
+        body += element(0, 0x0600, b"RECEIVER") + element(0, 0x0800, struct.pack("<H", 0x0101))
+        sock.sendall(p_data(element(0, 0, struct.pack("<I", len(body))) + body))
+        assert read_pdu(sock)[0] == 5  # not served: the server releases
+        sock.close()
+        time.sleep(0.3)
+        assert line + "\n" in processes.output(server), line
+
+
 def test_store_and_find_without_tables_fail_with_a_status(tarvo, work_folder, free_port,
                                                          processes, dcmtk):
     from pydicom.data import get_testdata_file

@@ -68,8 +68,8 @@ void AddAll(PresentationContext& context, const char* const (&syntaxes)[N]) {
     if (uid) context.AddTransferSyntax(TransferSyntax(uid));
 }
 
-// The transfer syntax of the context that objects of `abstract` are sent on: as the encoder
-// chooses it, the accepted context whose transfer syntax stands first in the codec's table.
+}  // namespace
+
 UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract) {
   for (const TransferSyntaxEntry* entry = TransferSyntaxTable; entry->UID; ++entry)
     for (const auto& proposed : pdu.AAssociateRQ::PresentationContexts) {
@@ -81,8 +81,6 @@ UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract) {
     }
   return UID();
 }
-
-}  // namespace
 
 ScriptStateCloser* SetScriptStateCloser(ScriptStateCloser* c) { return closer.exchange(c); }
 
@@ -140,5 +138,18 @@ const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_clas
       break;
     }
   NetLogPrintf(NetLogSink::kConsole, "Accepted compression: %s\n", pdu.AcceptedCompression.c_str());
+  return pdu.AcceptedCompression.c_str();
+}
+
+const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_class) {
+  pdu.AcceptedCompression.clear();
+  if (pdu.GetPresentationContextID(sop_class) == 0) return pdu.AcceptedCompression.c_str();
+  const UID accepted = SendingTransferSyntax(pdu, sop_class);
+  // A plain context takes plain pixels, whatever their byte order: the encoder writes them in
+  // the context's own. A compressed syntax without a code of its own keeps the object as it is.
+  pdu.AcceptedCompression = "as";
+  for (const auto& entry : kAcceptedCodes)
+    if (accepted.view() == entry.syntax)
+      pdu.AcceptedCompression = entry.code[0] == 'u' ? "un" : entry.code;
   return pdu.AcceptedCompression.c_str();
 }

@@ -45,3 +45,14 @@ class ExtendedPDU_Service : public CheckedPDU_Service {
 // the class ("ui", "ul", ..., "un" when none); otherwise the requested code itself. Empty when
 // the class was not proposed. The result lives in `pdu.AcceptedCompression`.
 const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class);
+
+// The compression code that the transfer syntax agreed for `sop_class` itself asks for, on an
+// association whose peer chose the syntaxes (a C-GET requester): "un" for a plain syntax, the
+// code of a compressed syntax that has one ("j1" ... "jl", "js", "j7"), else "as". Empty when
+// the class has no accepted context. The result lives in `pdu.AcceptedCompression`.
+const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_class);
+
+// The transfer syntax that data sets of `abstract` are encoded in on this association: as the
+// encoder chooses it, the accepted context whose transfer syntax stands first in the codec's
+// table. An empty UID when the class has no accepted context.
+UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract);

@@ -222,7 +222,7 @@ TEST_F(RetrieveTest, CancelCountsTheRestFailedAndSaysCancelled) {
   EXPECT_EQ(peer_.sent, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(Final().status, status::kCancel);
   EXPECT_EQ(Final().failed, 6);
-  EXPECT_EQ(Final().completed, 10);
+  EXPECT_EQ(Final().completed, 4);  // the handled ones; with the failed, all ten
 }
 
 TEST_F(RetrieveTest, GetUsesTheRequesterAndNoDestination) {
