@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Literal rules of the back ends. kSqlServer is the ODBC default (brackets
 // escape pattern characters); ODBC connections to other systems take the
@@ -31,6 +32,30 @@ std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const Sql
 
 // The mark in front of a condition value that is a pattern.
 inline constexpr char kWildcardMark = '?';
+
+// Which bytes of `text` are parts of ISO 2022 multi-byte characters: the escape sequences
+// themselves and every byte from one that designates a multi-byte set (ESC '$' ...) to the next
+// escape sequence. Such a byte is never a wildcard and never a letter to fold, though it may
+// equal '*', '?' or 'a'.
+std::vector<bool> MultiByteBytes(std::string_view text);
+
+// Whether a value holds a DICOM wildcard ('*' or '?') outside multi-byte characters.
+bool HasDicomWildcard(std::string_view text);
+
+// The condition "`column` matches the query value `text`": an equality, or for a value with
+// wildcards a pattern in which '*' stands for any run of characters and '?' for one character,
+// the letters A to Z and a to z match either case and every other byte only itself. SQLite and
+// dBase write LIKE (SQLite connections install a like() of that kind), PostgreSQL and
+// MariaDB/MySQL a regular expression, whose classes name both cases of each letter and nothing
+// more; other ODBC systems LIKE as they read it.
+std::string MatchCondition(std::string_view column, std::string_view text, SqlDialect dialect,
+                           const SqlTextFlags& flags);
+
+// The LIKE that SQLite connections use: `value` against `pattern`, byte by byte, '%' any run,
+// '_' one character (a whole UTF-8 sequence where the bytes form one, else one byte), `escape`
+// (or -1 for none) before a byte that stands for itself; letters A to Z fold onto a to z on
+// both sides, except inside multi-byte characters (MultiByteBytes).
+bool LikeMatches(std::string_view pattern, std::string_view value, int escape);
 
 // `text` as a condition value. When it holds * or ? it becomes a LIKE pattern
 // (* -> %, ? -> _, the dialect's own pattern characters escaped, plus an

@@ -28,6 +28,7 @@
 
 #include "database/backend.h"
 #include "database/environment.h"
+#include "database/sql_text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -273,6 +274,37 @@ class StatementCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
+// "Y LIKE X [ESCAPE Z]" as like(X, Y[, Z]). SQLite's own LIKE reads the bytes as UTF-8, so
+// that any two Latin-1 or Cyrillic letters it cannot decode compare equal; this one compares
+// bytes and folds A to Z only.
+void Like(sqlite3_context* context, int count, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL ||
+      (count == 3 && sqlite3_value_type(args[2]) == SQLITE_NULL)) {
+    sqlite3_result_null(context);
+    return;
+  }
+  auto text = [&](int k) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(args[k]));
+    return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(args[k])));
+  };
+  int escape = -1;
+  if (count == 3) {
+    const std::string_view e = text(2);
+    if (e.size() != 1) {
+      sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);
+      return;
+    }
+    escape = static_cast<unsigned char>(e[0]);
+  }
+  sqlite3_result_int(context, LikeMatches(text(0), text(1), escape) ? 1 : 0);
+}
+
+void InstallLike(sqlite3* handle) {
+  for (const int count : {2, 3})
+    sqlite3_create_function_v2(handle, "like", count, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               &Like, nullptr, nullptr, nullptr);
+}
+
 class SqliteBackend final : public SqlBackend {
  public:
   using SqlBackend::SqlBackend;
@@ -292,6 +324,7 @@ class SqliteBackend final : public SqlBackend {
     }
     sqlite3_extended_result_codes(handle_, 1);
     sqlite3_busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
+    InstallLike(handle_);
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(path_, error);
     file_ = error ? path_ : canonical.string();

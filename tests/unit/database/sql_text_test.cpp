@@ -46,6 +46,11 @@ const Case kCases[] = {
     {"DOE*", SqlDialect::kSqlite, kPlain, "'DOE*'", "?'DOE%'"},  // no escape, no clause
     {"M\xe9", SqlDialect::kSqlite, kUtf8, "'M\xc3\xa9'", "'M\xc3\xa9'"},
     {"M\xe9", SqlDialect::kSqlite, kPlain, "'M\xe9'", "'M\xe9'"},
+    // Inside ISO 2022 two-byte characters '*', '?' and '%' are parts of characters: an exact
+    // value stays exact, and a pattern escapes them.
+    {"\x1b$B$*$?\x1b(B", SqlDialect::kSqlite, kPlain, "'\x1b$B$*$?\x1b(B'", "'\x1b$B$*$?\x1b(B'"},
+    {"\x1b$B%*\x1b(B*", SqlDialect::kSqlite, kPlain, "'\x1b$B%*\x1b(B*'",
+     "?'\x1b$B\\%*\x1b(B%' ESCAPE '\\'"},
 };
 
 TEST(SqlTextTest, LiteralsAndConditionsPerDialect) {
@@ -68,6 +73,48 @@ TEST(SqlTextTest, ZeroBytesAreLeftOutAndConditionsAreFormed) {
             "cd'''''");
   EXPECT_EQ(MakeCondition("PatientNam", "?'DOE%'"), "PatientNam LIKE 'DOE%'");
   EXPECT_EQ(MakeCondition("PatientNam", "'DOE'"), "PatientNam = 'DOE'");
+}
+
+TEST(SqlTextTest, PatternsCompareBytesAndFoldOnlyAsciiLetters) {
+  struct Like {
+    const char* pattern;
+    const char* value;
+    bool matches;
+  };
+  const Like likes[] = {
+      {"SMITH%", "Smith^John", true},
+      {"sm_th", "SMITH", true},
+      {"M\xdcLLER%", "M\xfcller", false},  // Latin-1: only A-Z fold
+      {"M\xdcLLER%", "M\xdcller", true},
+      {"\xb8\xd2\xf0%", "\xb8\xd2\xd0\xdd\xde\xd2", false},  // ISO_IR 144
+      {"M_ller", "M\xc3\xbcller", true},                     // '_' takes a whole UTF-8 character
+      {"M_ller", "M\xfcller", true},
+      {"%A\\%B", "xxa%B", true},  // escaped '%' stands for itself
+      {"%A\\%B", "xxaYB", false},
+      {"%", "", true},
+      {"a%b%c", "aXbYbZc", true},
+      {"a%b%c", "aXbYbZ", false},
+      // Two-byte characters do not fold: ESC $ B 0x24 0x41 is not ESC $ B 0x24 0x61.
+      {"\x1b$B$A\x1b(B%", "\x1b$B$a\x1b(BX", false},
+      {"\x1b$B$A\x1b(B%", "\x1b$B$A\x1b(BX", true},
+  };
+  for (const Like& l : likes)
+    EXPECT_EQ(LikeMatches(l.pattern, l.value, '\\'), l.matches) << l.pattern << " " << l.value;
+
+  EXPECT_FALSE(HasDicomWildcard("\x1b$B$*\x1b(B"));
+  EXPECT_TRUE(HasDicomWildcard("\x1b$B$*\x1b(B*"));
+  const std::vector<bool> inside = MultiByteBytes("a\x1b$B$*\x1b(Bb");
+  EXPECT_EQ(inside,
+            (std::vector<bool>{false, true, true, true, true, true, true, true, true, false}));
+
+  // PostgreSQL and MariaDB get an expression whose classes name the two cases of a letter.
+  EXPECT_EQ(MatchCondition("T.N", "m\xfc*", SqlDialect::kPostgres, kPlain), "T.N ~ '^[Mm]\xfc.*$'");
+  EXPECT_EQ(MatchCondition("T.N", "o'b?.*", SqlDialect::kMySql, kPlain),
+            "T.N REGEXP '(?s-i)^[Oo]\\\\''[Bb].\\\\..*\\\\z'");
+  EXPECT_EQ(MatchCondition("T.N", "a\\b*", SqlDialect::kPostgres, kDouble),
+            "T.N ~ '^[Aa]\\\\[Bb].*$'");
+  EXPECT_EQ(MatchCondition("T.N", "SMITH", SqlDialect::kPostgres, kPlain), "T.N = 'SMITH'");
+  EXPECT_EQ(MatchCondition("T.N", "SM*", SqlDialect::kSqlite, kPlain), "T.N LIKE 'SM%'");
 }
 
 }  // namespace
