@@ -13,16 +13,14 @@ std::span<const std::byte> AsBytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// A name in the same folder that no other writer of this process or another uses. It ends
-// in ".tmp", so that whoever walks the folders (regeneration) can tell it from a stored file.
+}  // namespace
+
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary = path;
   temporary += "." + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".tmp";
   return temporary;
 }
-
-}  // namespace
 
 std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
   return CurrentEnv().ReadFile(path, std::numeric_limits<std::uint64_t>::max());

@@ -29,6 +29,11 @@ enum class FileSync {
   kUnsynced,  // left to the kernel: it survives the process being killed, not a power cut
 };
 
+// A name in the same folder as `path` that no other writer of this process or another uses.
+// It ends in ".tmp", so that whoever walks the folders (regeneration) can tell it from a
+// stored file.
+[[nodiscard]] std::filesystem::path TemporaryNameFor(const std::filesystem::path& path);
+
 // Writes the parts in order (writev) into a new file under a temporary name beside `path`
 // that no other writer of this process or another uses, checks its size and returns that
 // name; the caller renames it into place (RenameFile) or removes it. On failure nothing is
