@@ -156,6 +156,7 @@ class AssociationService {
   DICOMCommandObject command_;
   std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
   EventScripts scripts_;
+  printmgmt::PrintState print_state_;
   int thread_number_ = 0;
   std::int64_t start_ = 0;
   bool first_command_ = true;
@@ -300,7 +301,8 @@ bool AssociationService::ServeCommand(int& result) {
       if (!quiet_) ConsoleSink.Printf("Cancel request\n");
       return true;
     default:
-      if (wiring::PrintSCP(*pdu_, command_, thread_number_, scripts_.printserver)) return true;
+      if (wiring::PrintSCP(*pdu_, command_, print_state_, thread_number_, scripts_.printserver))
+        return true;
       break;
   }
   result = EndUnknown(field);

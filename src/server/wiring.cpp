@@ -19,6 +19,7 @@
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu.h"
 #include "platform/files.h"
+#include "printmgmt/print_scripts.h"
 #include "query/association_services.h"
 #include "query/db_query.h"
 #include "query/file_location.h"
@@ -145,6 +146,13 @@ void InstallWiring() {
   SetDatabaseEnvironment(std::move(environment));
   SetStoreUpward(MakeStoreUpward());
   convert::SetIdentifierCalls(MakeIdentifierCalls());
+  printmgmt::SetPrintServerEvent([](PDU_Service&, DICOMCommandObject&, DICOMDataObject*,
+                                    const std::string&, std::string_view) {
+    SayNotYet(
+        "Lua scripting; the [lua] printserver script does not run, printed images are "
+        "written as without it");
+    return false;
+  });
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
@@ -284,7 +292,10 @@ bool RunObjectScript(const std::string&, DICOMDataObject&, DICOMCommandObject&,
   return false;
 }
 
-bool PrintSCP(ExtendedPDU_Service&, DICOMCommandObject&, int, const std::string&) { return false; }
+bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request,
+              printmgmt::PrintState& state, int thread_number, const std::string& script) {
+  return printmgmt::PrintSCP(association, request, state, thread_number, script);
+}
 
 void StartExportQueues(int count) {
   SayNotYet("export converters; " + std::to_string(count) + " export queue(s) not started");

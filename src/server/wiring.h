@@ -14,6 +14,7 @@
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "printmgmt/print_scp.h"
 
 class Database;
 
@@ -115,9 +116,10 @@ std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database& db);
 bool RunObjectScript(const std::string& script, DICOMDataObject& object,
                      DICOMCommandObject& request, ExtendedPDU_Service& association);
 
-// The print server for any other command; false when it does not handle it.
-bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request, int thread_number,
-              const std::string& script);
+// The print server for any other command; false when it does not handle it. `state` lives for
+// the whole association.
+bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request,
+              printmgmt::PrintState& state, int thread_number, const std::string& script);
 
 // Background work the start-up starts in server mode.
 void StartExportQueues(int count);

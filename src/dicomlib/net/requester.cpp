@@ -84,14 +84,27 @@ bool PDU_Service::GetCalledAETitle(char* title) {
 
 bool PDU_Service::CloneContextForAbstractSyntax(const UID& existing, const UID& added) {
   if (GetPresentationContextID(added) != 0) return true;
+  // A peer may propose `existing` once per transfer syntax: the copy takes the context that
+  // was accepted, else the first proposed.
+  const PresentationContext* source = nullptr;
   for (const auto& context : PresentationContexts) {
     if (context.AbsSyntax.Text() != existing.view()) continue;
-    PresentationContext copy = context;
-    copy.SetAbstractSyntax(AbstractSyntax(added));
-    PresentationContexts.push_back(std::move(copy));
-    return true;
+    const bool accepted =
+        std::any_of(AcceptedPresentationContexts.begin(), AcceptedPresentationContexts.end(),
+                    [&](const PresentationContextAccept& a) {
+                      return a.PresentationContextID == context.PresentationContextID;
+                    });
+    if (accepted) {
+      source = &context;
+      break;
+    }
+    if (!source) source = &context;
   }
-  return false;
+  if (!source) return false;
+  PresentationContext copy = *source;
+  copy.SetAbstractSyntax(AbstractSyntax(added));
+  PresentationContexts.push_back(std::move(copy));
+  return true;
 }
 
 bool PDU_Service::InterogateAAssociateAC() {

@@ -1,0 +1,278 @@
+"""tarvo as a DICOM printer: DCMTK's print client (dcmpsprt, dcmprscu) prints on it, and a raw
+requester sends what DCMTK never does (a colour image box, a film box N-GET, hostile instance
+UIDs, oversized display formats, a meta class proposed twice)."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import numpy as np
+import pydicom
+import pytest
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+from helpers.instance import make_instance, start_server
+from helpers.print_peer import (COLOR_IMAGE_BOX, COLOR_META, EXPLICIT_LITTLE, FILM_BOX,
+                                FILM_SESSION, GRAYSCALE_IMAGE_BOX, GRAYSCALE_META,
+                                IMPLICIT_LITTLE, PRINTER, PrintRequester, tarvo_printer, text, us,
+                                write_print_config)
+
+pytestmark = pytest.mark.skipif(not all(
+    os.path.exists(f"/usr/bin/{tool}") for tool in ("dcmpsprt", "dcmprscu")),
+    reason="DCMTK's print tools are not installed")
+
+
+def make_image(path, bits, seed, rows=64, columns=48, **extra):
+    rng = np.random.default_rng(seed)
+    ds = Dataset()
+    ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+    ds.SOPInstanceUID = generate_uid()
+    ds.StudyInstanceUID = generate_uid()
+    ds.SeriesInstanceUID = generate_uid()
+    ds.PatientName = "Print^Test"
+    ds.PatientID = "PRT1"
+    ds.Modality = "OT"
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows, ds.Columns = rows, columns
+    ds.BitsAllocated = 8 if bits == 8 else 16
+    ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits - 1, 0
+    ds.add_new(0x00091010, "LO", "private text")
+    for key, value in extra.items():
+        setattr(ds, key, value)
+    dtype = np.uint8 if bits == 8 else np.uint16
+    ds.PixelData = rng.integers(0, 2 ** bits, (rows, columns), dtype=dtype).tobytes()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds.file_meta.MediaStorageSOPClassUID = ds.SOPClassUID
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.save_as(str(path), write_like_original=False)
+    return str(path)
+
+
+@pytest.fixture
+def printer(tarvo, processes, free_port, work_folder):
+    """A running tarvo with its console on standard output, and a DCMTK print configuration
+    that names it as printer TARVO."""
+    port = free_port()
+    instance = make_instance(work_folder, port, settings={"MyACRNema": "TARVO"})
+    instance.process = start_server(tarvo, instance, processes)
+    instance.printer_files = os.path.join(instance.data, "printer_files")
+    instance.config = str(work_folder / "print.cfg")
+    write_print_config(instance.config, str(work_folder / "dcmpstat"),
+                       {"TARVO": tarvo_printer(port)})
+    instance.console = lambda: processes.output(instance.process)
+    return instance
+
+
+def stored_prints(dcmtk, printer, work_folder):
+    images = [make_image(work_folder / "a8.dcm", 8, 1), make_image(work_folder / "b12.dcm", 12, 2),
+              make_image(work_folder / "c8.dcm", 8, 3)]
+    made = dcmtk.run("dcmpsprt", "-c", printer.config, "-p", "TARVO", "--layout", "2", "2",
+                     *images)
+    assert made.returncode == 0, made.stdout + made.stderr
+    database = work_folder / "dcmpstat" / "database"
+    return sorted(glob.glob(str(database / "SP_*.dcm"))), sorted(glob.glob(str(database / "HG_*.dcm")))
+
+
+def wait_for(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_dcmtk_prints_a_film_of_three_images(dcmtk, printer, work_folder):
+    prints, hardcopies = stored_prints(dcmtk, printer, work_folder)
+    assert len(prints) == 1 and len(hardcopies) == 3
+    spooled = dcmtk.run("dcmprscu", "-c", printer.config, "-p", "TARVO", *prints)
+    assert spooled.returncode == 0, spooled.stdout + spooled.stderr
+    assert not re.search(r"(?m)^E:", spooled.stdout + spooled.stderr), spooled.stderr
+
+    console = printer.console()
+    steps = ["getting Printer", "Creating Basic Film Session",
+             "Creating Basic Film Box with 4 Image boxes", "Print file:", "Print file:",
+             "Print file:", "Printing Basic Film Box", "Deleting Basic Film Box",
+             "Deleting Basic Film Session"]
+    at = 0
+    for step in steps:
+        found = console.find(step, at)
+        assert found >= 0, f"{step!r} missing after position {at}:\n{console}"
+        at = found + len(step)
+
+    named = re.findall(r"Print file: (\S+)", console)
+    files = sorted(glob.glob(os.path.join(printer.printer_files, "*.dcm")))
+    assert sorted(named) == files and len(files) == 3
+    places = sorted(re.search(r"\.2\.2\.(\d)\.dcm$", f).group(1) for f in files)
+    assert places == ["0", "1", "2"]
+    written = [pydicom.dcmread(f) for f in files]
+    for ds in written:
+        assert "SOPInstanceUID" not in ds and "PatientID" not in ds  # the item only
+        assert ds.Rows > 0 and ds.file_meta.TransferSyntaxUID
+    expected = sorted(pydicom.dcmread(f).PixelData for f in hardcopies)
+    assert sorted(ds.PixelData for ds in written) == expected
+
+
+def test_session_print_and_two_clients_at_once(dcmtk, printer, work_folder):
+    prints, _ = stored_prints(dcmtk, printer, work_folder)
+    clients = [subprocess.Popen(["dcmprscu", "-c", printer.config, "-p", "TARVO", *options,
+                                 *prints],
+                                env=dcmtk.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+               for options in ([], ["--session-print"])]
+    for client in clients:
+        out, _ = client.communicate(timeout=60)
+        assert client.returncode == 0, out
+    console = printer.console()
+    assert "Printing Basic Film Session" in console
+    assert sorted(re.findall(r"Film# (\d+)", console)) == ["1", "2"]
+    assert len(glob.glob(os.path.join(printer.printer_files, "*.dcm"))) == 6
+
+
+# ---- The raw requester ----
+
+def film_session(peer, context):
+    answer, ds, _ = peer.request(context, [((0, 0x0002), FILM_SESSION), ((0, 0x0100), 0x0140)],
+                                 Dataset())
+    return answer
+
+
+def film_box(peer, context, display_format):
+    ds = Dataset()
+    ds.ImageDisplayFormat = display_format
+    ds.FilmOrientation = "PORTRAIT"
+    return peer.request(context, [((0, 0x0002), FILM_BOX), ((0, 0x0100), 0x0140)], ds)
+
+
+def image_box_set(peer, context, instance, image_box=GRAYSCALE_IMAGE_BOX, item=None):
+    ds = Dataset()
+    ds.ImagePosition = 1
+    sequence = "BasicColorImageSequence" if image_box == COLOR_IMAGE_BOX \
+        else "BasicGrayscaleImageSequence"
+    setattr(ds, sequence, [item if item is not None else gray_item()])
+    elements = [((0, 0x0003), image_box), ((0, 0x0100), 0x0120)]
+    if instance is not None:
+        elements.append(((0, 0x1001), instance.encode() if isinstance(instance, str) else instance))
+    return peer.request(context, elements, ds)
+
+
+def gray_item():
+    item = Dataset()
+    item.SamplesPerPixel = 1
+    item.PhotometricInterpretation = "MONOCHROME2"
+    item.Rows, item.Columns = 4, 4
+    item.BitsAllocated, item.BitsStored, item.HighBit, item.PixelRepresentation = 8, 8, 7, 0
+    item.PixelData = bytes(range(16))
+    return item
+
+
+def rgb_item():
+    item = gray_item()
+    item.SamplesPerPixel = 3
+    item.PhotometricInterpretation = "RGB"
+    item.PlanarConfiguration = 0
+    item.PixelData = bytes(range(48))
+    return item
+
+
+def test_colour_image_box_is_written_and_answered_as_colour(printer):
+    peer = PrintRequester(printer.port, [(COLOR_META, [IMPLICIT_LITTLE])])
+    assert us(film_session(peer, 1)[(0, 0x0900)]) == 0
+    answer, ds, _ = film_box(peer, 1, "STANDARD\\1,1")
+    assert us(answer[(0, 0x0900)]) == 0
+    (box,) = ds.ReferencedImageBoxSequence
+    assert box.ReferencedSOPClassUID == GRAYSCALE_IMAGE_BOX  # always the grayscale class
+    answer, _, _ = image_box_set(peer, 1, box.ReferencedSOPInstanceUID, COLOR_IMAGE_BOX,
+                                 rgb_item())
+    assert us(answer[(0, 0x0900)]) == 0
+    assert text(answer[(0, 0x0002)]) == COLOR_IMAGE_BOX
+    peer.release()
+    written = pydicom.dcmread(os.path.join(printer.printer_files,
+                                           box.ReferencedSOPInstanceUID + ".dcm"))
+    assert written.PhotometricInterpretation == "RGB" and written.PixelData == bytes(range(48))
+
+
+def test_film_box_answer_and_image_box_uids(printer):
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [EXPLICIT_LITTLE])])
+    film_session(peer, 1)
+    answer, ds, _ = film_box(peer, 1, "STANDARD\\2,3")
+    film = text(answer[(0, 0x1000)])
+    boxes = [item.ReferencedSOPInstanceUID for item in ds.ReferencedImageBoxSequence]
+    assert len(boxes) == 6 and all(len(uid) <= 64 for uid in boxes)
+    assert [uid.split(".")[-4:][1:] for uid in boxes] == [["2", "3", str(i)] for i in range(6)]
+    assert all(uid.startswith(film[:40]) for uid in boxes)
+    # Without a display format, one image box.
+    answer, ds, _ = peer.request(1, [((0, 0x0002), FILM_BOX), ((0, 0x0100), 0x0140)], Dataset())
+    (one,) = ds.ReferencedImageBoxSequence
+    assert one.ReferencedSOPInstanceUID.endswith(".1.1.0")
+    # A printer N-GET gives its three attributes whatever is asked; an event report is answered
+    # without a data set.
+    answer, ds, _ = peer.request(1, [((0, 0x0003), PRINTER), ((0, 0x0100), 0x0110),
+                                     ((0, 0x1001), "1.2.840.10008.5.1.1.17")])
+    assert (ds.PrinterStatus, ds.PrinterStatusInfo, ds.PrinterName) == \
+        ("NORMAL", "NORMAL", "Pinewood dicom printer")
+    answer, ds, _ = peer.request(1, [((0, 0x0002), PRINTER), ((0, 0x0100), 0x0100),
+                                     ((0, 0x1000), "1.2.840.10008.5.1.1.17"),
+                                     ((0, 0x1002), 1)])
+    assert us(answer[(0, 0x0100)]) == 0x8100 and ds is None
+    peer.release()
+
+
+def test_hostile_requests_write_nothing_and_the_server_lives(printer, work_folder):
+    outside = work_folder / "outside"
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(peer, 1)
+    answer, ds, _ = film_box(peer, 1, "STANDARD\\99999,99999")
+    assert us(answer[(0, 0x0900)]) == 0x0106 and ds is None
+    answer, ds, _ = film_box(peer, 1, "STANDARD\\0,5")
+    assert us(answer[(0, 0x0900)]) == 0 and len(ds.ReferencedImageBoxSequence) == 0
+    for instance in ("../../x", str(outside), "1.2.3/../../4", b"1.2.3 \0", None):
+        answer, _, _ = image_box_set(peer, 1, instance)
+        assert us(answer[(0, 0x0900)]) == 0x0117, instance
+    peer.release()
+    assert not outside.with_suffix(".dcm").exists()
+    assert not glob.glob(os.path.join(printer.data, "..", "**", "x.dcm"), recursive=True)
+    assert not glob.glob(os.path.join(printer.printer_files, "*.dcm"))
+    assert printer.process.poll() is None
+    assert "***Print: image box SOP instance UID is no UID" in printer.console()
+
+
+def test_unwritable_printer_files_is_a_failure(printer):
+    shutil.rmtree(printer.printer_files)
+    with open(printer.printer_files, "w") as f:
+        f.write("a file where the folder should be")
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(peer, 1)
+    answer, _, _ = image_box_set(peer, 1, "1.2.3.4")
+    assert us(answer[(0, 0x0900)]) == 0x0110
+    peer.release()
+    assert "***Print: could not write the printed image" in printer.console()
+
+
+def test_film_box_get_ends_the_association(printer):
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(peer, 1)
+    peer.message_id += 2
+    from helpers.print_peer import command_set
+    peer._send(1, command_set([((0, 0x0003), FILM_BOX), ((0, 0x0100), 0x0110),
+                               ((0, 0x0110), peer.message_id), ((0, 0x0800), 0x0101),
+                               ((0, 0x1001), "1.2.3")]), True)
+    assert peer.closed_by_peer()
+    assert wait_for(lambda: "***Client Error: command 0110 failed **" in printer.console())
+
+
+def test_components_answer_on_the_accepted_meta_context(printer):
+    # The meta class proposed twice, the first time in a transfer syntax that is refused.
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, ["1.2.3.4.5.6"]),
+                                         (GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    assert list(peer.accepted) == [3]
+    answer, _, context = peer.request(3, [((0, 0x0002), FILM_SESSION), ((0, 0x0100), 0x0140)],
+                                      Dataset())
+    assert us(answer[(0, 0x0900)]) == 0 and context == 3
+    peer.release()
