@@ -228,17 +228,25 @@ std::optional<Socket> ListenTcp(std::string_view service, int backlog, std::stri
   const auto list = Resolve(address.empty() ? std::string_view("0.0.0.0") : address, service,
                             SOCK_STREAM, AI_PASSIVE);
   if (!list) return std::nullopt;
+  int error = 0;
   for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
     UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                          entry->ai_protocol));
-    if (!fd) continue;
+    if (!fd) {
+      error = errno;
+      continue;
+    }
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     SetNoDelay(fd.get());
-    if (::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) continue;
-    if (::listen(fd.get(), backlog) != 0) continue;
+    if (::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+      error = errno;
+      continue;
+    }
     return Socket(std::move(fd));
   }
+  errno = error;
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ class Socket {
 
 // Listens on TCP `service` (a port number or a service name; "0" picks a free port) on
 // `address` (a numeric address or host name; empty for every IPv4 interface), with
-// SO_REUSEADDR and the given backlog.
+// SO_REUSEADDR and the given backlog. On failure errno holds the reason of the last attempt.
 [[nodiscard]] std::optional<Socket> ListenTcp(std::string_view service, int backlog = 128,
                                               std::string_view address = {});
 

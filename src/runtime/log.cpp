@@ -30,6 +30,14 @@ constinit Immortal<LogSink> g_user;
 constinit Immortal<LogSink> g_trouble;
 constinit Immortal<LogSink> g_progress;
 
+std::atomic<bool> g_utility_echo{false};
+
+// True when a line for `sink` must be looked at although the sink may be off.
+bool Echoes(const LogSink* sink) {
+  return g_utility_echo.load(std::memory_order_relaxed) &&
+         (sink == &g_console.value || sink == &g_debug.value);
+}
+
 std::string TimeStampText() {
   const std::tm t = platform::LocalTimeNow();
   char stamp[64];
@@ -123,8 +131,10 @@ bool LogSink::OnTCP(std::string_view host, std::string_view port) {
   return made;
 }
 
+void SetUtilityErrorEcho(bool on) { g_utility_echo.store(on, std::memory_order_relaxed); }
+
 int LogSink::Printf(const char* format, ...) {
-  if (!IsOn()) return 0;
+  if (!IsOn() && !Echoes(this)) return 0;
   va_list args;
   va_start(args, format);
   const int result = VPrintf(format, args);
@@ -133,7 +143,7 @@ int LogSink::Printf(const char* format, ...) {
 }
 
 int LogSink::VPrintf(const char* format, va_list args) {
-  if (!IsOn()) return 0;
+  if (!IsOn() && !Echoes(this)) return 0;
   char small[1024];
   va_list copy;
   va_copy(copy, args);
@@ -148,7 +158,7 @@ int LogSink::VPrintf(const char* format, va_list args) {
 }
 
 int LogSink::Write(std::string_view text) {
-  if (!IsOn()) return 0;
+  if (!IsOn() && !Echoes(this)) return 0;
   return Emit(text);
 }
 
@@ -160,6 +170,10 @@ int LogSink::Emit(std::string_view text) {
 
   if (this != &TroubleLogSink && text.find("***") != std::string_view::npos) {
     TroubleLogSink.Write(text);
+    if (Echoes(this)) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    }
   }
 
   std::lock_guard lock(lock_);

@@ -96,6 +96,11 @@ extern LogSink& UserLogSink;     // one line per C-STORE, C-MOVE or C-GET served
 extern LogSink& TroubleLogSink;  // a copy of every "***" line
 extern LogSink& ProgressSink;    // progress lines for a controlling program
 
+// For a one-shot utility: while on, every "***" line written to ConsoleSink or DebugSink is also
+// written to standard error and copied to the trouble log, whether that sink is on or off, so a
+// utility that fails says why whatever the log options. The server leaves it off.
+void SetUtilityErrorEcho(bool on);
+
 // Pushes every buffered line of every sink out as far as the targets take it without waiting
 // (at exit).
 void FlushLogSinks();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "dicomlib/data/error.h"
 #include "platform/clock.h"
@@ -18,9 +20,9 @@ constexpr std::chrono::milliseconds kStopCheck{200};
 // As many waiting connections as the kernel allows (it caps this at net.core.somaxconn).
 constexpr int kBacklog = 4096;
 
-void SayFailure(const char* line) {
+void SayFailure(std::string_view line) {
   ConsoleSink.Write(line);
-  if (!ConsoleSink.IsOn()) std::fputs(line, stderr);
+  if (!ConsoleSink.IsOn()) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 bool Transient(int error) {
@@ -62,18 +64,33 @@ std::uint32_t IPv4Value(std::string_view dotted) {
   return value;
 }
 
-int DriverApp::Server(const std::string& port) {
+std::optional<platform::Socket> DriverApp::Listen(const std::string& port) {
   const auto number = platform::LookUpService(port);
   if (!number || *number == 0) {
     SayFailure("***Failed to Listen () - bind error\n");
-    return 1;
+    SayFailure("***Port '" + port +
+               "' is neither a port number from 1 to 65535 nor a known service\n");
+    return std::nullopt;
   }
+  errno = 0;
   auto listener = platform::ListenTcp(std::to_string(*number), kBacklog);
   if (!listener) {
+    const int error = errno;
     SayFailure("***Failed to Listen () - bind error\n");
-    return 1;
+    std::string reason = "***Cannot listen on port " + std::to_string(*number) + ": " +
+                         (error ? std::strerror(error) : "the address could not be resolved");
+    if (error == EADDRINUSE) reason += " (another program listens there)";
+    if (error == EACCES && *number < 1024)
+      reason += " (ports below 1024 need root or the CAP_NET_BIND_SERVICE capability)";
+    SayFailure(reason + "\n");
+    return std::nullopt;
   }
-  return Serve(*listener);
+  return listener;
+}
+
+int DriverApp::Server(const std::string& port) {
+  auto listener = Listen(port);
+  return listener ? Serve(*listener) : 1;
 }
 
 int DriverApp::Serve(platform::Socket& listener) {

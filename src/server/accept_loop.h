@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class DriverApp {
   // bind error") or accepting failed for good. Transient accept failures (no descriptors
   // left, a peer that gave up) are waited out.
   int Server(const std::string& port);
+  // The listening half of Server: the socket, or nothing after the failure line and one that
+  // names the port and the system's reason.
+  static std::optional<platform::Socket> Listen(const std::string& port);
   // The same on a socket already listening.
   int Serve(platform::Socket& listener);
 };

@@ -236,6 +236,9 @@ bool SetUpOption(Walk& walk, char letter, std::string_view value) {
 // Runs a utility option and ends the process; false when the letter is not a utility.
 bool UtilityOption(Walk& walk, std::size_t index, char letter, std::string_view value) {
   const std::string_view option = walk.args[index];
+  // A utility's error lines reach standard error and the trouble log whatever the log options.
+  if (std::string_view("tosezrigmkdafnj").find(letter) != std::string_view::npos)
+    SetUtilityErrorEcho(true);
   switch (letter) {
     case 't':
       EndUtility(ConsoleTest(), 0);

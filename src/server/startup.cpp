@@ -143,6 +143,10 @@ void StartBackgroundWork() {
 
 [[noreturn]] void RunServerMode(bool dictionary_loaded) {
   const auto settings = CurrentSettings();
+  const std::string port = settings->TCPPort.empty() ? "104" : settings->TCPPort;
+  // Listening comes first: a server that cannot listen never says that it runs.
+  auto listener = DriverApp::Listen(port);
+  if (!listener) ExitProgram(1);
   const std::string build = BuildText();
   if (NonThreadedMode)
     ConsoleSink.Printf("TARVO (%s, build %s, bits %d) runs in non-threaded debug mode\n",
@@ -156,14 +160,16 @@ void StartBackgroundWork() {
         "*** File tarvo.dic is missing, some server functions will not work correctly\n");
   StartLogFlusher();
   StartBackgroundWork();
-  const std::string port = settings->TCPPort.empty() ? "104" : settings->TCPPort;
   for (;;) {
-    const int result = TheStorageApp().Server(port);
+    const int result = TheStorageApp().Serve(*listener);
+    listener.reset();
     if (TerminationRequested()) {
       ConsoleSink.Printf("Server stopped on request\n");
       ExitProgram(0);
     }
     if (!NonThreadedMode || result != 0) ExitProgram(result);
+    listener = DriverApp::Listen(port);
+    if (!listener) ExitProgram(1);
   }
 }
 

@@ -42,9 +42,12 @@ bool OpenConfigured(Database& db) {
   return false;
 }
 
-int Fail(const char* line) {
+// A utility's failure line on the console log. The log itself copies a line holding "***" to
+// standard error; any other failure line goes there too while the console log is off.
+int Fail(std::string_view line) {
   ConsoleSink.Write(line);
-  if (!ConsoleSink.IsOn()) std::fputs(line, stderr);
+  if (!ConsoleSink.IsOn() && line.find("***") == std::string_view::npos)
+    std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
 
@@ -83,8 +86,6 @@ bool LoadLayouts() {
   const std::string file = InBaseDir(CurrentSettings()->kFactorFile);
   if (LoadKFactorFile(file)) return true;
   ConsoleSink.Printf("***Could not load kfactor file: %s\n", file.c_str());
-  if (!ConsoleSink.IsOn())
-    std::fprintf(stderr, "***Could not load kfactor file: %s\n", file.c_str());
   return false;
 }
 
@@ -212,8 +213,13 @@ int RegenerateDatabase(std::string_view value) {
   ConsoleSink.Printf("Step 1: Re-intialize SQL Tables\n");
   if (!CreateTables(IniNumber(value))) return 1;
   ConsoleSink.Printf("Step 2: Load / Add DICOM Object files\n");
+  RegenCountsOfThisThread() = {};
   Regen();
   ConsoleSink.Printf("Regeneration Complete\n");
+  const RegenCounts& counts = RegenCountsOfThisThread();
+  std::printf("Files entered: %ld, skipped: %ld, failed: %ld\n", counts.entered, counts.skipped,
+              counts.failed);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -221,8 +227,6 @@ int DumpAcrNemaMap() {
   if (!LoadACRNemaMap()) {
     const std::string file = InBaseDir(CurrentSettings()->ACRNemaMap);
     ConsoleSink.Printf("***Error loading acr-nema map file:%s\n", file.c_str());
-    if (!ConsoleSink.IsOn())
-      std::fprintf(stderr, "***Error loading acr-nema map file:%s\n", file.c_str());
     return 1;
   }
   ConsoleSink.Printf("**\tAE / IP-PORT Map dump\n");
@@ -301,11 +305,25 @@ int PurgeForSpace(std::string_view value) {
   return Succeeded(PurgeOldestPatients(need));
 }
 
+// The deletions by key need one: an empty text would delete nothing and say nothing.
+int NoKeyGiven(std::string_view option, const char* what) {
+  ConsoleSink.Printf("***Option %.*s needs %s\n",
+                     static_cast<int>(std::min<std::size_t>(option.size(), 3)), option.data(),
+                     what);
+  return 1;
+}
+
 }  // namespace
 
 int FileUtility(std::string_view option, bool) {
   const char sub = SubLetter(option);
   const std::string_view value = option.size() > 3 ? option.substr(3) : std::string_view{};
+  if (value.empty()) {
+    if (sub == 'p') return NoKeyGiven(option, "a patient ID");
+    if (sub == 't') return NoKeyGiven(option, "a study UID (or a patient ID, ':' and one)");
+    if (sub == 's') return NoKeyGiven(option, "a series UID (or a patient ID, ':' and one)");
+    if (sub == 'i') return NoKeyGiven(option, "an image UID (or a patient ID, ':' and one)");
+  }
   if (!LoadLayouts()) return 1;
   switch (sub) {
     case 'u':
@@ -354,8 +372,7 @@ int ArchivalUtility(std::string_view option) {
         return Fail("option requires two device names\n");
       break;
     case 'm':
-      if (value.find(',') == std::string_view::npos)
-        return Fail("***Option -am requires two device names\n");
+      if (value.find(',') == std::string_view::npos) return 1;  // two device names, said nothing
       break;
     case 's':
     case 'b':
@@ -441,6 +458,7 @@ int DeviceSpaceList() {
 }
 
 int ZapPatient(std::string_view value) {
+  if (value.empty()) return NoKeyGiven("-z", "a patient ID");
   if (!LoadLayouts()) return 1;
   return Succeeded(DeletePatient(value, false, 0));
 }

@@ -72,6 +72,27 @@ int Walk(Database& db, const std::string& folder, const std::string& device_fold
   return 1;
 }
 
+// A file without an extension is read as DICOM only when it looks like one: "DICM" after the
+// 128-byte preamble, or a data set that opens with an element of an even group below the pixel
+// data, whose value length fits the file (implicit VR) or whose VR is two capital letters.
+bool LooksLikeDicom(const std::string& path) {
+  const auto head = platform::ReadFilePrefix(path, 132);
+  if (!head) return true;  // unreadable: the load reports it
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>((*head)[i]); };
+  if (head->size() == 132 && byte(128) == 'D' && byte(129) == 'I' && byte(130) == 'C' &&
+      byte(131) == 'M')
+    return true;
+  if (head->size() < 8) return false;
+  const unsigned group = byte(0) | byte(1) << 8;
+  if (group % 2 != 0 || group < 0x0002 || group > 0x7FE0) return false;
+  const auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+  if (upper(byte(4)) && upper(byte(5))) return true;
+  const std::uint64_t length =
+      byte(4) | byte(5) << 8 | byte(6) << 16 | static_cast<std::uint64_t>(byte(7)) << 24;
+  const auto size = platform::FileSize(path);
+  return size && length <= *size - 8;
+}
+
 int DiscNumber(const std::string& name) {
   std::size_t start = name.size();
   while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
@@ -80,20 +101,35 @@ int DiscNumber(const std::string& name) {
 
 }  // namespace
 
+RegenCounts& RegenCountsOfThisThread() {
+  thread_local RegenCounts counts;
+  return counts;
+}
+
 int RegenOneFile(Database& db, std::string_view relative, const std::string& path,
                  std::string_view device) {
-  if (path.size() < 4) return 0;
-  if (text::EndsWithNoCase(path, ".tmp")) return 0;  // a store's file still being written
+  RegenCounts& counts = RegenCountsOfThisThread();
+  const auto pass_over = [&] {
+    ++counts.skipped;
+    return 0;
+  };
+  if (path.size() < 4) return pass_over();
+  if (text::EndsWithNoCase(path, ".tmp")) return pass_over();  // a store's file being written
   ExtendedPDU_Service host;
   host.AttachRTC(&GlobalDictionary, false);
   const bool v2 = text::EndsWithNoCase(path, ".v2");
   const std::string_view last4 = std::string_view(path).substr(path.size() - 4);
-  const bool dicom = text::EndsWithNoCase(path, ".dcm") || text::EndsWithNoCase(path, ".img") ||
-                     last4.find('.') == std::string_view::npos;
-  if (!v2 && !dicom) return 0;
+  const bool named = text::EndsWithNoCase(path, ".dcm") || text::EndsWithNoCase(path, ".img");
+  const bool bare = last4.find('.') == std::string_view::npos;
+  if (!v2 && !named && !bare) return pass_over();
+  if (bare && !LooksLikeDicom(path)) {
+    DebugSink.Printf("[Regen] %s -passed over: not a DICOM file\n", path.c_str());
+    return pass_over();
+  }
   std::unique_ptr<DICOMDataObject> object =
       v2 ? LoadDICOMFile(path, 16384) : ReadDICOMFile(host, path);
   if (!object) {
+    ++counts.failed;
     ConsoleSink.Printf("***[Regen] %s -FAILED: Error on Load\n", path.c_str());
     if (!v2) {
       DICOMDataObject empty;
@@ -101,11 +137,14 @@ int RegenOneFile(Database& db, std::string_view relative, const std::string& pat
     }
     return 0;
   }
-  if (RunRegenConverter(kRegenConverter, object.get(), host, path) == kConverterDestroy) return 0;
+  if (RunRegenConverter(kRegenConverter, object.get(), host, path) == kConverterDestroy)
+    return pass_over();
   if (!IsSafeStoredName(relative) || !SaveToDB(db, *object, StoredName(relative), device, false)) {
+    ++counts.failed;
     ConsoleSink.Printf("***[Regen] %s -FAILED: Error SQL Add\n", path.c_str());
     return 0;
   }
+  ++counts.entered;
   ConsoleSink.Printf("[Regen] %s -SUCCESS\n", path.c_str());
   return 1;
 }

@@ -3,8 +3,9 @@
 // Every file that looks like a stored object is entered with SaveToDB under its name relative
 // to the device folder (with '\' between levels, as the ObjectFile column keeps it) and its
 // device's name. Files are visited in name order; the folders INCOMING, PRINTER_FILES and BIN
-// (any case), temporary files of the store (".tmp") and folders reached through symbolic
-// links are passed over. Nothing is changed on disk.
+// (any case), temporary files of the store (".tmp"), folders reached through symbolic links and
+// files without an extension whose first bytes are not those of a DICOM file (a database's own
+// files, say) are passed over without a failure line. Nothing is changed on disk.
 #pragma once
 
 #include <string>
@@ -13,6 +14,14 @@
 class Database;
 
 namespace tarvo {
+
+// What the regenerations run on the calling thread did with the files they met, counted from
+// the thread's first regeneration (or the last reset). Passed over: names that are not those of
+// stored objects, files without DICOM content and files a Regen converter rejected.
+struct RegenCounts {
+  long entered = 0, skipped = 0, failed = 0;
+};
+RegenCounts& RegenCountsOfThisThread();
 
 // Every JUKEBOX device, then every MAG device. Returns 0.
 int Regen();

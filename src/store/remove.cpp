@@ -199,16 +199,24 @@ int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
   const std::string shown = level == 0 || !has_patient ? std::string(text) : patient;
   ConsoleSink.Printf(noun, shown.c_str());
   // The result tells whether the deletion ran, not only that it was asked for.
-  return rows_only ? RemoveImages(keys, true, false)
-                   : RemoveImages(keys, false, false, process, false);
+  int removed = 0;
+  const int result = rows_only ? RemoveImages(keys, true, false, 0, true, &removed)
+                               : RemoveImages(keys, false, false, process, false, &removed);
+  if (result)
+    ConsoleSink.Printf(
+        rows_only ? "Images whose database entries were deleted: %d\n" : "Images deleted: %d\n",
+        removed);
+  return result;
 }
 
 std::once_flag purge_installed;
 
 }  // namespace
 
-int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
-                 bool pacs_messages) {
+int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process, bool pacs_messages,
+                 int* removed) {
+  int gone = 0;
+  if (removed) *removed = 0;
   if (!exact && !(keys.patient && !keys.patient->empty()) &&
       !(keys.study && !keys.study->empty()) && !(keys.series && !keys.series->empty()) &&
       !(keys.sop && !keys.sop->empty())) {
@@ -252,7 +260,10 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
         RemoveFileAndMirror(device, file, ends_series, pacs);
       } else {
         DebugSink.Printf("IOD File being removed: %s\n", StoredFilePath(device, file).c_str());
+        if (removed)
+          ConsoleSink.Printf("Removing database entry: [%s:%s]\n", device.c_str(), file.c_str());
       }
+      ++gone;
       if (ends_series) {
         DeleteFromDBByUIDs(im.patient, im.study, im.series, im.sop, db);
       } else {
@@ -270,6 +281,7 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
   }
   ClearUpdateCache();
   if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
+  if (removed) *removed = gone;
   return result;
 }
 
@@ -396,11 +408,15 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
 int PurgeOldestPatients(int need) {
   if (need == 0) need = 10;
   const auto table = CurrentDevices();
+  // A purge starts deleting only while the free space is not above the need (so a measure that
+  // moved between the caller's check and ours deletes nothing); once started it goes on until
+  // more than need + 5 MB are free.
+  bool deleting = false;
   auto reached = [&](unsigned& free, bool& substitute) {
     const FreeSpaceReading r = MaxMAGFreeSpaceReading();
     free = r.mb;
     substitute = r.substitute;
-    return static_cast<long long>(r.mb) > need + 5;
+    return static_cast<long long>(r.mb) > need + (deleting ? 5 : 0);
   };
   auto stop_on_substitute = [&](unsigned free) {
     ConsoleSink.Printf(
@@ -409,6 +425,7 @@ int PurgeOldestPatients(int need) {
     return 1;
   };
   auto remove_patient = [&](const std::string& patient) {
+    deleting = true;
     ImageKeys keys;
     keys.patient = patient;
     RemoveImages(keys, false, true);

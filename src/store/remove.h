@@ -32,8 +32,10 @@ struct ImageKeys {
 // database cannot be opened, the keys are refused or an image lacked its identifiers.
 // `process` (0 none) writes progress lines.
 // `pacs_messages` chooses the log lines of RemoveFromPACS over those of RemoveImagesByQuery.
+// `removed`, when given (an operator's deletion), receives the number of images whose rows
+// went, and each image whose rows alone go gets a console line too.
 int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process = 0,
-                 bool pacs_messages = true);
+                 bool pacs_messages = true, int* removed = nullptr);
 
 // The query object form: PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID
 // (empty or missing: any).
@@ -41,7 +43,9 @@ int RemoveFromPACS(DICOMDataObject& query, bool rows_only);
 int RemoveImagesByQuery(const DICOMDataObject& query, int process);
 
 // Operator deletions; text forms as the server commands give them ("PAT:UID" split at the last
-// ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed.
+// ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed. The
+// console log gets a line for each image (the file, or the rows only) and the count at the end.
+// A key may hold the wildcards * and ?: "*" alone selects every patient, study and so on.
 int DeletePatient(std::string_view text, bool rows_only, int process);
 int DeleteStudy(std::string_view text, bool rows_only, int process);
 int DeleteSeries(std::string_view text, bool rows_only, int process);
@@ -52,7 +56,8 @@ int DeleteImage(std::string_view text, bool rows_only, int process);
 int DeleteImageFile(std::string_view reference, bool rows_only);
 
 // Deletes whole patients, least recently used first, until the most free MAG device has more
-// than need + 5 MB (need 0 means 10). Never deletes on a free space that could not be read.
+// than need + 5 MB (need 0 means 10). Deletes nothing when more than the need is free at its
+// first measure, and never on a free space that could not be read.
 // 1 when it ended normally, 0 when the database failed.
 int PurgeOldestPatients(int need);
 

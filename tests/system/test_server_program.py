@@ -105,7 +105,11 @@ def test_busy_port(tarvo, work_folder, free_port):
         holder.listen(1)
         run = run_tarvo(tarvo, instance, "-v", timeout=20)
     assert run.returncode == 1
-    assert "***Failed to Listen () - bind error" in run.stdout
+    # The port and the reason follow, and nothing claims that the server runs.
+    assert run.stdout.startswith("***Failed to Listen () - bind error\n"
+                                 f"***Cannot listen on port {instance.port}: Address already in "
+                                 "use"), run.stdout
+    assert "running" not in run.stdout
 
 
 def test_usage_goes_to_standard_error(tarvo, work_folder, free_port):
@@ -165,6 +169,66 @@ def test_utility_argument_errors(tarvo, work_folder, free_port, options, message
     run = run_tarvo(tarvo, instance, "-v", *options)
     assert run.returncode == 1
     assert message in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    (["-fp"], "***Option -fp needs a patient ID"),
+    (["-z"], "***Option -z needs a patient ID"),
+    (["-ft:"], "***Refused to delete with no key"),
+    (["-fdmissing.dcm"], "***[DeleteImageFile] missing.dcm -FAILED: Error on Load"),
+])
+def test_failing_utilities_say_why_without_a_log_option(tarvo, work_folder, free_port, options,
+                                                        message):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    run = run_tarvo(tarvo, instance, *options)
+    assert run.returncode == 1
+    assert message in run.stderr, run.stderr
+    with open(os.path.join(instance.folder, "PacsTrouble.log")) as f:
+        assert message in f.read()
+
+
+def test_move_between_devices_without_a_comma_fails_without_a_message(tarvo, work_folder,
+                                                                      free_port):
+    instance = make_instance(work_folder, free_port())
+    run = run_tarvo(tarvo, instance, "-amMAG0")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", "")
+
+
+def test_regenerating_the_shipped_instance_passes_over_what_is_not_dicom(
+        tarvo, dcmtk, work_folder, free_port, processes):
+    # The instance as scripts/run makes it: config/ as shipped, run from its own folder.
+    folder = work_folder / "var"
+    shutil.copytree(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "config"), folder)
+    (folder / "data").mkdir()
+    (folder / "db").mkdir()
+    port = free_port()
+    ini = folder / "dicom.ini"
+    ini.write_text(re.sub(r"(?m)^TCPPort\s*=.*$", f"TCPPort = {port}", ini.read_text()))
+    run_here = dict(cwd=folder, capture_output=True, text=True, timeout=60)
+    assert subprocess.run([tarvo, f"-w{folder}", "-i"], **run_here).returncode == 0
+    server = processes.start([tarvo, f"-w{folder}", "-v"], cwd=folder)
+    assert wait_for_port(port, process=server), processes.output(server)
+    sample = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
+    stored = subprocess.run(["storescu", "-aec", "TARVO", "127.0.0.1", str(port), sample],
+                            capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, TCP_NODELAY="1"))
+    assert stored.returncode == 0, stored.stdout + stored.stderr
+    processes.stop(server)
+    # A cut object file fails; a text file without an extension is passed over.
+    (folder / "data" / "cut.dcm").write_bytes(open(sample, "rb").read()[:3000])
+    (folder / "data" / "NOTES").write_text("not an image\n")
+
+    run = subprocess.run([tarvo, f"-w{folder}", "-r"], **run_here)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.endswith("Files entered: 1, skipped: 1, failed: 1\n"), run.stdout
+    failed = [line for line in run.stderr.splitlines() if "FAILED" in line]
+    assert failed == ["***[Regen] data/cut.dcm -FAILED: Error on Load"], run.stderr
+    with open(folder / "PacsTrouble.log") as f:
+        assert "***[Regen] data/cut.dcm -FAILED: Error on Load" in f.read()
+    with sqlite3.connect(folder / "db" / "tarvo.db") as db:
+        assert db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone() == (1,)
 
 
 def test_web_request_with_option_like_query_does_not_run_the_option(tarvo, work_folder, free_port):

@@ -75,3 +75,19 @@ def test_maintenance_options(tarvo, stored):
     run = run_tarvo(tarvo, instance, "-v", "-arMAG0")
     assert run.returncode == 0 and "Regeneration Complete" in run.stdout, run.stdout
     assert counts(instance)[3] == 4
+
+
+def test_deletions_take_wildcards_and_list_what_they_removed(tarvo, stored):
+    instance = stored
+    # Rows only, one patient by a pattern: its file stays.
+    run = run_tarvo(tarvo, instance, "-v", "-fpPATB*")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("Removing database entry: [MAG0:") == 1
+    assert "Images whose database entries were deleted: 1" in run.stdout
+    assert counts(instance) == (1, 1, 2, 4) and len(stored_files(instance.data)) == 5
+    # "*" alone selects every patient: -z deletes them with their files.
+    run = run_tarvo(tarvo, instance, "-v", "-z*")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("Removing object: [MAG0:") == 4
+    assert "Images deleted: 4" in run.stdout
+    assert counts(instance) == (0, 0, 0, 0) and len(stored_files(instance.data)) == 1

@@ -39,7 +39,9 @@ def make_instance(folder, port, back_end="sqlite", server=None, settings=None):
     keys = {"MAGDevice0": data + "/", "TCPPort": str(port)}
     database = None
     if back_end == "sqlite":
-        database = os.path.join(data, "tarvo.db")
+        # Beside the device folder, as the shipped configuration keeps it.
+        os.makedirs(os.path.join(folder, "db"), exist_ok=True)
+        database = os.path.join(folder, "db", "tarvo.db")
         keys.update(SqLite="1", SQLServer=database)
     elif back_end == "dbase":
         database = os.path.join(folder, "dbf")

@@ -148,9 +148,14 @@ TEST(StoreRemove, PurgeDeletesTheOldestPatientsOnlyAsFarAsNeeded) {
   EXPECT_EQ(a.Count("DICOMPatients"), 2);
   EXPECT_EQ(a.Count("DICOMPatients", "PatientID = 'PAT3' OR PatientID = 'PAT1'"), 0);
   EXPECT_EQ(FileCount(a.root / "mag0"), 4);
-  // Enough space already: nothing goes.
+  // Enough space already: nothing goes, also when the free space (600 MB) is above the need
+  // by less than the margin a started purge works towards.
   EXPECT_EQ(PurgeOldestPatients(0), 1);
+  EXPECT_EQ(PurgeOldestPatients(597), 1);
   EXPECT_EQ(a.Count("DICOMPatients"), 2);
+  // Not above the need: the purge starts and goes past the margin (605 MB needs 800 free).
+  EXPECT_EQ(PurgeOldestPatients(600), 1);
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
 TEST(StoreRemove, PurgeNeverDeletesOnASubstituteMeasure) {
