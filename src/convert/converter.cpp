@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "convert/forward.h"
 #include "convert/interpreter.h"
@@ -12,6 +14,7 @@
 #include "convert/upcalls.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "platform/file_identity.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -136,6 +139,36 @@ int ExecuteConverter(DICOMCommandObject* command, DICOMDataObject* object, int n
   const std::string line = GetMainIni(key, "", 512);
   if (line.empty()) return kNotRun;
   return RunStatementLoop(ctx, line, ImportRules());
+}
+
+bool ConverterConfigured(int number) {
+  if (MainSection().empty()) return false;
+  const std::string key =
+      std::string(FamilyName(number)) + "Converter" + std::to_string(FamilyIndex(number));
+  return !GetIniString("lua", key, "", ConfigFile(), 512).empty() ||
+         !GetMainIni(key, "", 512).empty();
+}
+
+std::vector<int> ConfiguredImportConverters() {
+  struct Cache {
+    std::mutex lock;
+    std::optional<platform::FileIdentity> identity;
+    std::string file;
+    std::vector<int> numbers;
+  };
+  static auto* cache = new Cache;  // never destroyed: read until exit
+  const std::string file = ConfigFile();
+  const auto identity = platform::GetFileIdentity(NativePath(file));
+  std::lock_guard<std::mutex> hold(cache->lock);
+  if (identity && cache->identity == identity && cache->file == file) return cache->numbers;
+  std::vector<int> numbers;
+  const int count = GetMainIniInt("ImportConverters", "99");
+  for (int i = 0; i < count; ++i)
+    if (ConverterConfigured(i)) numbers.push_back(i);
+  cache->identity = identity;
+  cache->file = file;
+  cache->numbers = numbers;
+  return numbers;
 }
 
 int MatchFilter(std::string_view value, std::string_view filter) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class DICOMCommandObject;
 class DICOMDataObject;
@@ -61,6 +62,12 @@ int ExecuteConverter(DICOMCommandObject* command, DICOMDataObject* object, int n
                      const char* modality, const char* station, const char* sop,
                      const char* patient, ExtendedPDU_Service* association, std::string* storage,
                      std::string_view text = {});
+
+// Whether a converter line or a [lua] override is configured for `number` (filters aside).
+bool ConverterConfigured(int number);
+// The import converter numbers below ImportConverters (default 99) that have a line or a [lua]
+// override, in order; worked out again only when dicom.ini changes.
+std::vector<int> ConfiguredImportConverters();
 
 // Runs exactly one "set" or "storage" statement whose target and value are data: no splitting
 // at ';', no macros. `keyword` is "set" (target a slot letter, tag, keyword or sequence path as

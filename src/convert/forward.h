@@ -30,14 +30,14 @@ struct ForwardChannel {
   std::string level_value;  // of the last object sent on the channel, at most 64 characters
   std::atomic<std::int64_t> last_use{0};  // seconds since 1970
   std::atomic<int> busy{0};               // 1 while a forward statement uses the channel
-  std::mutex lock;                        // held by the statement for its whole send
+  std::recursive_mutex lock;              // held by the statement for its whole send
 };
 
 struct ForwardSlotChannels {
   std::array<ForwardChannel, kForwardChannelCount> channels;
   // Held around every use of channel 0's association as host (a forward's script, its
   // recompression), whichever channel forwards, so that two forwards never share its state.
-  std::mutex host_lock;
+  std::recursive_mutex host_lock;
 };
 
 // The slot's channels; process-wide, made on first use and never freed. `slot` is 0 to 19.

@@ -25,8 +25,24 @@ enum class MacroQuoting {
 // Expands the macros of `text`. With `statement_start` a '{' or '}' at its start is dropped
 // with the blanks after it. Double quotes are copied and toggle the quote state; two quotes in
 // a row inside quotes are both dropped (so quoted texts written back to back join).
+// `inside_quotes`: the text is an operand that began after an opening quote.
 std::string ExpandMacros(RunContext& ctx, std::string_view text,
-                         MacroQuoting quoting = MacroQuoting::kPlain, bool statement_start = false);
+                         MacroQuoting quoting = MacroQuoting::kPlain, bool statement_start = false,
+                         bool inside_quotes = false);
+
+// The operand text after a statement's keyword of `length` characters: taken from the written
+// statement when that begins with the same keyword, so that no value can move an operand's
+// bounds (`written` is then true and each operand is expanded on its own), else from the
+// expanded statement (the keyword itself came from a value).
+struct Operands {
+  std::string_view text;
+  bool written = false;
+};
+Operands AfterKeyword(const Statement& statement, std::size_t length);
+
+// An operand of `operands`: expanded with `quoting` when it comes from the written statement.
+std::string ExpandOperand(RunContext& ctx, const Operands& operands, std::string_view operand,
+                          MacroQuoting quoting = MacroQuoting::kPlain, bool inside_quotes = false);
 
 // Splits `text` into words at blanks as written (double quotes group a word and are removed),
 // then expands each word: a value stays inside its word, whatever blanks or quotes it holds.

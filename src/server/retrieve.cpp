@@ -11,6 +11,7 @@
 #include "dicomlib/data/vr.h"
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/checked_pdu_service.h"
+#include "runtime/instructing_peers.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
@@ -28,6 +29,14 @@ constexpr std::uint16_t kEmptyDestination = 0xC002;
 constexpr std::uint16_t kUnknownDestination = 0xC003;
 constexpr std::uint16_t kSearchFailed = 0xC004;
 constexpr std::uint16_t kConnectionRefused = 0xC005;
+constexpr std::uint16_t kRefusedNotAuthorized = 0x0124;
+
+// The dotted form of an address kept in network order.
+std::string AddressText(std::uint32_t address) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
 
 // A title of an association answer: trailing blanks removed unless it starts with one.
 std::string AnswerTitle(const char (&field)[17]) {
@@ -316,6 +325,17 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
     return refuse(kRefusedByScript);
   }
   const RetrieveOptions options = ReadRetrieveOptions(request, identifier);
+  if (!options.script.empty()) {
+    // Converter text from a peer runs only for the peers that may instruct this server.
+    const std::string address = AddressText(association.Link.PeerAddress);
+    if (!InstructingPeers(address)) {
+      ConsoleSink.Printf(
+          "*** Retrieve: converter text from %s refused: not an instructing peer "
+          "(InstructingPeers)\n",
+          address.c_str());
+      return refuse(kRefusedNotAuthorized);
+    }
+  }
   RetrieveDestination destination;
   std::string title = kGetDestination;
   if (!get) {

@@ -3,12 +3,15 @@
 // functions here call it and its "not yet" lines go.
 #include "server/wiring.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
 
 #include "codec/decompress.h"
 #include "codec/object_files.h"
+#include "codec/recompress.h"
+#include "convert/converter.h"
 #include "convert/upcalls.h"
 #include "database/environment.h"
 #include "dicomlib/data/data_services.h"
@@ -65,8 +68,33 @@ void MakeRetrievedObjectPlain(DICOMDataObject* object) {
   if (owned) *object = std::move(*owned);
 }
 
+// A text the caller gave, or null for one it left out (a view without data).
+const char* GivenText(std::string_view view, std::string& keep) {
+  if (!view.data()) return nullptr;
+  keep.assign(view);
+  return keep.c_str();
+}
+
+// The modes s0 to s9: converters 1400 to 1409.
+class CompressionConverterRuns : public codec::CompressionConverters {
+ public:
+  int Execute(int number, std::unique_ptr<DICOMDataObject>& object,
+              ExtendedPDU_Service* association) override {
+    return convert::ExecuteConverter(nullptr, object.get(), number, nullptr, nullptr, nullptr,
+                                     nullptr, association, nullptr);
+  }
+};
+
 StoreUpward MakeStoreUpward() {
   StoreUpward upward;
+  upward.ExecuteConverter = [](const ConverterCall& call) {
+    std::string modality, station, sop, patient;
+    return convert::ExecuteConverter(
+        call.command, call.object, call.number, GivenText(call.modality, modality),
+        GivenText(call.station, station), GivenText(call.sop, sop),
+        GivenText(call.patient, patient), call.association, call.storage, call.script);
+  };
+  upward.ConfiguredImportConverters = &convert::ConfiguredImportConverters;
   // The walk borrows a kept connection for all its elements and gives it back.
   upward.NewUIDsInDICOMObject = [](DICOMDataObject& object, std::string_view exceptions) {
     std::unique_ptr<Database> db = TakeDatabase();
@@ -111,8 +139,17 @@ convert::IdentifierCalls MakeIdentifierCalls() {
 
 QueryUpcalls MakeQueryUpcalls() {
   // Recompression and downsizing are the pixel layer's, which the query layer calls itself;
-  // converters, the Kodak fix, prefetch and Lua are not built yet and keep their defaults.
+  // prefetch and Lua are not built yet and keep their defaults.
   QueryUpcalls upcalls;
+  upcalls.execute_converter = [](DICOMObject* command, DICOMDataObject* data, int number,
+                                 std::string_view station, ExtendedPDU_Service* association) {
+    const std::string given(station);
+    return convert::ExecuteConverter(dynamic_cast<DICOMCommandObject*>(command), data, number,
+                                     nullptr, given.empty() ? nullptr : given.c_str(), nullptr,
+                                     nullptr, association, nullptr);
+  };
+  upcalls.converter_configured = &convert::ConverterConfigured;
+  upcalls.fix_kodak_patient_id = &convert::FixKodakPatientID;
   // Queries take their connections from the pool that associations use, and give them back.
   upcalls.lend_kept_database = &TakeKeptDatabase;
   upcalls.give_back_database = &ReturnDatabase;
@@ -156,6 +193,7 @@ void InstallWiring() {
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
+  codec::SetCompressionConverters(std::make_shared<CompressionConverterRuns>());
   codec::ObjectFileAccess files;
   files.read = [](const std::string& path) { return LoadDICOMFile(path); };
   files.write = [](const std::string& path, DICOMDataObject& object) {
@@ -202,8 +240,12 @@ void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMComma
 }
 
 void CallImportConverters() {
-  // No object: the converters' moment for "no association is open any more".
-  (void)tarvo::CallImportConverters(nullptr, nullptr, "", "", "", "", nullptr, nullptr);
+  // No object: the import converters' moment for "no association is open any more", which
+  // closes their forward associations (slots 0 to 19).
+  const int count = std::min(GetMainIniInt("ImportConverters", "99"), 20);
+  for (int i = 0; i < count; ++i)
+    (void)convert::ExecuteConverter(nullptr, nullptr, i, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr);
 }
 
 void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
@@ -286,10 +328,12 @@ std::unique_ptr<QueryRetrieveServices> MakeQueryRetrieveServices(Database&) {
   return std::make_unique<ServerQueryRetrieve>();
 }
 
-bool RunObjectScript(const std::string&, DICOMDataObject&, DICOMCommandObject&,
-                     ExtendedPDU_Service&) {
-  SayNotYet("converters; objects of a retrieve that asks for a script are not sent");
-  return false;
+bool RunObjectScript(const std::string& script, DICOMDataObject& object,
+                     DICOMCommandObject& request, ExtendedPDU_Service& association) {
+  const int status =
+      convert::ExecuteConverter(&request, &object, convert::kCallerText, nullptr, nullptr, nullptr,
+                                nullptr, &association, nullptr, script);
+  return status != convert::kDestroy && status != convert::kReject;
 }
 
 bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request,

@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "runtime/test_mode.h"
 #include "runtime/text.h"
 #include "store/db_common.h"
 #include "store/db_entry.h"
@@ -349,15 +350,20 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   std::string file_device, db_device;
   if (!ChooseDevice(choice, storage, file_device, db_device, is_new)) return kStoredNew;
 
-  const std::string path = StoredFilePath(file_device, choice.name);
+  std::string path = StoredFilePath(file_device, choice.name);
   if (path.empty()) {
     ConsoleSink.Printf("***[SaveToDisk] device %s has no folder, or the name leaves it: %s\n",
                        file_device.c_str(), choice.name.c_str());
     return kNotStored;
   }
+  // In test mode the files carry the suffix; the rows keep the plain names, and the loaders
+  // add the suffix again.
+  const std::string suffix = TestModeSuffix();
+  path += suffix;
   std::string mirror_path;
   const std::string mirror = MirrorOf(file_device);
   if (!mirror.empty()) mirror_path = StoredFilePath(mirror, choice.name);
+  if (!mirror_path.empty()) mirror_path += suffix;
 
   const bool part10 = choice.name.size() > 4 && !text::EndsWithNoCase(choice.name, ".v2");
   const bool exists_before = platform::GetFileInfo(path).has_value();

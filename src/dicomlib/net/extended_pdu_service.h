@@ -1,9 +1,11 @@
 #pragma once
 // The association object that the server and its clients use: SOP list acceptance, the
 // compression code that chooses what an outgoing association proposes, the association's own
-// script state and its serial number.
+// script state, its serial number and the converters' value slots.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dicomlib/net/checked_pdu_service.h"
@@ -38,6 +40,9 @@ class ExtendedPDU_Service : public CheckedPDU_Service {
   std::string AcceptedCompression;
   lua_State* LuaState = nullptr;
   std::int32_t AssociationNumber = 0;
+  // The converters' value slots x, y and z: text kept from one converter run to the next on
+  // this association; absent until a statement first sets the slot.
+  std::array<std::optional<std::string>, 3> ValueSlots;
 };
 
 // The compression code to convert objects of `sop_class` to before sending them on this

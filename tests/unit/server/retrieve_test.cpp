@@ -234,13 +234,24 @@ TEST_F(RetrieveTest, GetUsesTheRequesterAndNoDestination) {
   EXPECT_EQ(Final().status, status::kSuccess);
 }
 
-TEST_F(RetrieveTest, ScriptThatCannotRunKeepsTheObjectBack) {
+TEST_F(RetrieveTest, ConverterTextOfAnotherPeerIsRefused) {
+  // The default InstructingPeers admits the host itself only.
   Images(2);
-  request_.SetStringVR(servertag::kScript, std::string(100, 'x'));
+  request_.SetStringVR(servertag::kScript, "set 0010,0010 to \"X\"");
+  association_.Link.PeerAddress = 0x0200007F;  // 127.0.0.2, network order
   Run();
   EXPECT_TRUE(peer_.sent.empty());
-  EXPECT_EQ(Final().failed, 2);
-  EXPECT_EQ(Final().status, status::kWarning);
+  EXPECT_EQ(peer_.connected_to, "");
+  EXPECT_EQ(Final().status, 0x0124);
+}
+
+TEST_F(RetrieveTest, ConverterTextOfTheHostItselfRuns) {
+  Images(2);
+  request_.SetStringVR(servertag::kScript, "set 0010,0010 to \"X\"");
+  association_.Link.PeerAddress = 0x0100007F;  // 127.0.0.1
+  Run();
+  EXPECT_EQ(peer_.sent, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Final().status, status::kSuccess);
 }
 
 TEST(RetrieveOptionsTest, PrivateLevelLimit) {

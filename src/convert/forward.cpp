@@ -1,0 +1,339 @@
+// The forward statement, its channel table and the closer of idle channels.
+#include "convert/forward.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "codec/recompress.h"
+#include "convert/converter.h"
+#include "convert/macros.h"
+#include "convert/statement_util.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/uid.h"
+#include "dicomlib/dimse/services.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "runtime/acrnema.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/statistics.h"
+#include "runtime/text.h"
+
+namespace tarvo::convert {
+namespace {
+
+constexpr char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
+
+std::mutex& TableLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+// Slots made so far; never freed (channels are used until exit).
+ForwardSlotChannels* slots[kForwardSlotCount] = {};
+
+ForwardSlotChannels* ExistingSlot(int slot) {
+  std::lock_guard<std::mutex> hold(TableLock());
+  return slots[slot];
+}
+
+std::string ElementValue(const DICOMDataObject& object, std::uint16_t group,
+                         std::uint16_t element) {
+  const VR* vr = object.GetVR(group, element);
+  if (!vr || vr->empty()) return {};
+  std::string_view value = vr->text();
+  if (value.size() > 64) value = value.substr(0, 64);
+  return std::string(value);
+}
+
+// The SOP class as a UID text (padding removed).
+std::string SOPClassOf(const DICOMDataObject& object) {
+  std::string uid = ElementValue(object, 0x0008, 0x0016);
+  while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+  return uid;
+}
+
+// The word after option `name` (" org ") in `text`; empty when absent.
+std::string OptionWord(std::string_view text, std::string_view name) {
+  const std::size_t at = text.find(name);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + name.size());
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+bool IsConnected(ExtendedPDU_Service& association) { return association.Link.Connected != 0; }
+
+int ChannelOf(const RunContext& ctx, const ForwardOptions& options) {
+  if (options.channel == "*") {
+    const int thread = ctx.association ? ctx.association->AssociationNumber : 0;
+    return ((thread % kForwardChannelCount) + kForwardChannelCount) % kForwardChannelCount;
+  }
+  if (!options.channel.empty()) {
+    const int n = std::atoi(options.channel.c_str());
+    return n >= 0 && n < kForwardChannelCount ? n : 0;
+  }
+  return ctx.statement < kForwardChannelCount ? ctx.statement : 0;
+}
+
+// "ImportConverter3.1" for the forward lines.
+std::string ForwardPrefix(const RunContext& ctx, int channel) {
+  return std::string(ctx.family) + "Converter" + std::to_string(ctx.index) + "." +
+         std::to_string(channel);
+}
+
+}  // namespace
+
+ForwardSlotChannels& ConverterForwardTable(int slot) {
+  if (slot < 0 || slot >= kForwardSlotCount) slot = kForwardSlotCount - 1;
+  std::lock_guard<std::mutex> hold(TableLock());
+  if (!slots[slot]) {
+    slots[slot] = new ForwardSlotChannels;
+    const std::int64_t now = platform::WallTime();
+    for (ForwardChannel& channel : slots[slot]->channels) {
+      channel.association.AttachRTC(&GlobalDictionary, false);
+      channel.last_use = now;
+    }
+  }
+  return *slots[slot];
+}
+
+void CloseForwardSlot(int slot) {
+  if (slot < 0 || slot >= kForwardSlotCount) return;
+  ForwardSlotChannels* channels = ExistingSlot(slot);
+  if (!channels) return;
+  for (ForwardChannel& channel : channels->channels) {
+    std::lock_guard<std::recursive_mutex> hold(channel.lock);
+    if (IsConnected(channel.association)) channel.association.Close();
+  }
+}
+
+bool ParseForwardStatement(std::string_view statement, ForwardOptions& out) {
+  out = {};
+  std::string_view rest;
+  if (text::StartsWithNoCase(statement, "forward compressed as ")) {
+    std::string_view code = statement.substr(22);
+    const std::size_t length = code.size() >= 3 && code[2] != ' ' ? 4 : 2;
+    out.code = std::string(code.substr(0, std::min(length, code.size())));
+    if (code.size() < out.code.size() + 4) return false;
+    rest = code.substr(out.code.size() + 4);
+  } else if (text::StartsWithNoCase(statement, "forward to ")) {
+    rest = statement.substr(11);
+  } else {
+    return false;
+  }
+  if (const std::size_t script = rest.find(" script "); script != std::string_view::npos) {
+    out.script = std::string(rest.substr(script + 8));
+    rest = rest.substr(0, script);
+  }
+  out.org = OptionWord(rest, " org ");
+  out.dest_ae = OptionWord(rest, " dest ");
+  out.channel = OptionWord(rest, " channel ");
+  out.destination = std::string(rest.substr(0, rest.find(' ')));
+  return !out.destination.empty();
+}
+
+ForwardAddress ResolveForwardDestination(const ForwardOptions& options, bool keep_short_code) {
+  ForwardAddress address;
+  if (const auto entry = LookupACRNema(options.destination)) {
+    address.in_map = true;
+    address.host = entry->address;
+    address.port = entry->port;
+    address.code = options.code.empty() ? entry->compression : options.code;
+    return address;
+  }
+  const std::size_t colon = options.destination.find(':');
+  address.host = options.destination.substr(0, colon);
+  address.port = colon == std::string::npos ? "5678" : options.destination.substr(colon + 1);
+  address.code = keep_short_code && options.code.size() == 2 ? options.code : "UN";
+  return address;
+}
+
+ForwardLevelSetting ReadForwardLevel() {
+  ForwardLevelSetting setting;
+  setting.text = GetMainIni("ForwardAssociationLevel", "STUDY", 64);
+  const std::string_view t = setting.text;
+  if (t.starts_with("PATIENT")) {
+    setting.level = ForwardLevel::kPatient;
+  } else if (t.starts_with("STUDY")) {
+    setting.level = ForwardLevel::kStudy;
+  } else if (t.starts_with("SERIES")) {
+    setting.level = ForwardLevel::kSeries;
+  } else if (t.starts_with("IMAGE")) {
+    setting.level = ForwardLevel::kImage;
+  } else if (t.starts_with("SOPCLASS")) {
+    setting.level = ForwardLevel::kSopClass;
+  } else if (t.starts_with("GLOBAL")) {
+    setting.level = ForwardLevel::kGlobal;
+  }
+  return setting;
+}
+
+std::string ForwardLevelValue(const DICOMDataObject& object, ForwardLevel level) {
+  switch (level) {
+    case ForwardLevel::kPatient:
+      return ElementValue(object, 0x0010, 0x0020);
+    case ForwardLevel::kStudy:
+      return ElementValue(object, 0x0020, 0x000D);
+    case ForwardLevel::kSeries:
+      return ElementValue(object, 0x0020, 0x000E);
+    case ForwardLevel::kImage:
+      return ElementValue(object, 0x0008, 0x0018);
+    case ForwardLevel::kSopClass:
+      return ElementValue(object, 0x0008, 0x0016);
+    default:
+      return {};
+  }
+}
+
+void CloseForwardAssociation(ExtendedPDU_Service& association, bool release) {
+  if (release) {
+    association.Close();
+  } else {
+    association.Link.Close();
+  }
+}
+
+bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAddress& address,
+                               const ForwardOptions& options, std::string_view sop_class) {
+  const auto settings = CurrentSettings();
+  association.AttachRTC(&GlobalDictionary, false);
+  association.SetRequestedCompressionType(address.code.c_str());
+  association.SetApplicationContext(UID(kApplicationContext));
+  const std::string calling = options.org.empty() ? settings->MyACRNema : options.org;
+  const std::string called = options.dest_ae.empty() ? options.destination : options.dest_ae;
+  association.SetCallingAETitle(calling.substr(0, 16).c_str());
+  association.SetCalledAETitle(called.substr(0, 16).c_str());
+  association.SetTimeOut(settings->TCPIPTimeOut);
+  if (!sop_class.empty()) association.AddAbstractSyntax(UID(sop_class));
+  association.AddAbstractSyntax(UID(sop::kVerification));
+  return association.Connect(address.host.c_str(), address.port.c_str());
+}
+
+bool AcceptsSOPClass(ExtendedPDU_Service& association, std::string_view sop_class) {
+  return !sop_class.empty() && association.IsAbstractSyntaxAccepted(UID(sop_class));
+}
+
+bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object,
+                       std::string_view sop_class) {
+  RunTimeClassStorage storage;
+  storage.SetUID(UID(sop_class));
+  return SendCStore(&storage, &association, &object);
+}
+
+bool ForwardStatement(RunContext& ctx, const Statement& s) {
+  DICOMDataObject* object = ctx.Object();
+  if (!object) return true;
+  ForwardOptions options;
+  if (!ParseForwardStatement(s.expanded, options)) return true;
+  // The script runs as written: its own run expands its macros, so values stay data.
+  ForwardOptions written;
+  if (ParseForwardStatement(s.written, written)) options.script = written.script;
+
+  std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(object);
+  const ForwardAddress address = ResolveForwardDestination(options, true);
+  const int channel_index = ChannelOf(ctx, options);
+  const std::string prefix = ForwardPrefix(ctx, channel_index);
+  if (ctx.LogExecutes())
+    ConsoleSink.Write(prefix + ": forwarded object to " + options.destination + "\n");
+
+  ForwardSlotChannels& slot = ConverterForwardTable(ForwardSlot(ctx.number));
+  ForwardChannel& channel = slot.channels[static_cast<std::size_t>(channel_index)];
+  const ForwardLevelSetting level = ReadForwardLevel();
+  const std::string level_value = ForwardLevelValue(*copy, level.level);
+  const std::string sop_class = SOPClassOf(*copy);
+  const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
+
+  channel.busy = 1;
+  {
+    std::lock_guard<std::recursive_mutex> hold(channel.lock);
+    channel.last_use = platform::WallTime();
+    ExtendedPDU_Service& association = channel.association;
+    if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
+    if (sop_class.empty()) {
+      ConsoleSink.Write("*** " + prefix + ": Forward failed because SopClass is missing\n");
+    } else {
+      if (IsConnected(association) &&
+          !(AcceptsSOPClass(association, sop_class) && level_value == channel.level_value)) {
+        if (ctx.LogExecutes())
+          ConsoleSink.Write(
+              prefix + ": Forward association closed by " +
+              (level_value == channel.level_value ? std::string("SOPCLASS") : level.text) + "\n");
+        CloseForwardAssociation(association, release);
+      }
+      channel.level_value = level_value;
+      if (!IsConnected(association)) {
+        if (!ConnectForwardAssociation(association, address, options, sop_class)) {
+          ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
+                            options.destination + "\n");
+        } else if (!AcceptsSOPClass(association, sop_class)) {
+          ConsoleSink.Write("*** " + prefix + ": DICOM server " + options.destination +
+                            " does not accept type of forwarded image\n");
+          association.Close();
+        }
+      }
+      if (IsConnected(association)) {
+        bool ready = true;
+        {
+          // Channel 0's association hosts the script and the recompression of every channel.
+          std::lock_guard<std::recursive_mutex> host(slot.host_lock);
+          ExtendedPDU_Service* host_association = &slot.channels[0].association;
+          if (!options.script.empty())
+            (void)ExecuteConverter(ctx.command, copy.get(), kCallerText, nullptr, nullptr, nullptr,
+                                   nullptr, host_association, nullptr, options.script);
+          const std::string code = GetAcceptedCompression(association, UID(sop_class));
+          const bool strip =
+              !(text::StartsWithNoCase(code, "as") || text::StartsWithNoCase(code, "is"));
+          if (!codec::recompress(copy, code, "", strip, host_association) || !copy) ready = false;
+        }
+        if (ready && SendForwardObject(association, *copy, sop_class)) {
+          ++Statistics().ImagesForwarded;
+          if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
+        } else {
+          ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
+                            options.destination + "\n");
+          association.Close();
+        }
+      }
+    }
+    channel.last_use = platform::WallTime();
+  }
+  channel.busy = 0;
+  StartForwardAssociationCloseThread();
+  return true;
+}
+
+void ForwardAssociationCloseThread() {
+  while (true) {
+    const int delay = GetMainIniInt("ForwardAssociationCloseDelay", "5");
+    for (int s = 0; s < kForwardSlotCount; ++s) {
+      ForwardSlotChannels* channels = ExistingSlot(s);
+      if (!channels) continue;
+      for (ForwardChannel& channel : channels->channels) {
+        auto idle = [&] {
+          return platform::WallTime() - channel.last_use > delay && channel.busy == 0 &&
+                 IsConnected(channel.association);
+        };
+        if (!idle()) continue;
+        // A channel in use is never released: skip it this second when its lock is held.
+        std::unique_lock<std::recursive_mutex> hold(channel.lock, std::try_to_lock);
+        if (!hold.owns_lock() || !idle()) continue;
+        channel.association.Close();
+      }
+    }
+    platform::Sleep(std::chrono::seconds(1));
+  }
+}
+
+void StartForwardAssociationCloseThread() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (!platform::StartDetachedThread(&ForwardAssociationCloseThread))
+      ConsoleSink.Write("*** cannot start the closer of forward associations\n");
+  });
+}
+
+}  // namespace tarvo::convert
