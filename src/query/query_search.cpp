@@ -6,6 +6,7 @@
 #include "database/sql_value.h"
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/tags.h"
+#include "query/answer_charset.h"
 #include "query/db_query.h"
 #include "query/duplicates.h"
 #include "query/match.h"
@@ -95,6 +96,7 @@ bool ServerQuery::SearchOn(DICOMDataObject& identifier, QueryResults& results) {
   if (engine >= 0)
     ok = QueryOnLevel(static_cast<QueryLevel>(engine), identifier, results, nullptr, {}) == 1;
   identifier.Reset();
+  AddObjectCharacterSets(results, before);
   if (results.size() != before) ++sources;
   if (sources >= 2) RemoveQueryDuplicates(Level, results);
   DumpFirst(Name(), results);

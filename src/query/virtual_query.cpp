@@ -72,6 +72,11 @@ int CleanRecord(DICOMDataObject& record, const std::vector<Tag>& asked) {
   while (auto vr = record.Pop()) {
     const Tag t{vr->Group, vr->Element};
     if (vr->Element == 0 || t == tag::QueryRetrieveLevel) continue;
+    // The set the server's answer is written in stays with its values.
+    if (t == tag::SpecificCharacterSet) {
+      kept.push_back(std::move(vr));
+      continue;
+    }
     if (wanted.count(t)) {
       present.insert(t);
       kept.push_back(std::move(vr));

@@ -1,8 +1,9 @@
-"""How C-FIND keys match, judged from outside with findscu over names in several character
-sets: patterns compare bytes and fold only the letters A to Z, bytes of ISO 2022 two-byte
-characters are never wildcards, a multi-valued ModalitiesInStudy key matches any of its
-values, and a time range's end takes in the whole unit it names; on each database back end
-that has SQL of its own."""
+"""How C-FIND keys match and what the answers declare, judged from outside with findscu and
+pydicom over names in several character sets: patterns compare bytes and fold only the
+letters A to Z, bytes of ISO 2022 two-byte characters are never wildcards, a multi-valued
+ModalitiesInStudy key matches any of its values, a time range's end takes in the whole unit
+it names, and an answer carries the character set of the object its values came from; on
+each database back end that has SQL of its own."""
 
 import os
 
@@ -75,6 +76,7 @@ def matching(request, tarvo, work_folder, free_port, processes, dcmtk):
         assert created.returncode == 0, created.stdout + created.stderr
         instance.process = start_server(tarvo, instance, processes)
         images = [patient_image(work_folder, n, *p) for n, p in enumerate(PATIENTS)]
+        instance.sent = {p[0]: pydicom.dcmread(path) for p, path in zip(PATIENTS, images)}
         acknowledged, _, run = store(dcmtk, instance.port, images)
         assert acknowledged == images, run.stdout + run.stderr
         instance.answers = work_folder / f"answers_{back_end}"
@@ -109,3 +111,22 @@ def test_keys_match_as_the_conformance_statement_says(matching, dcmtk, back_end)
     assert ids({"StudyTime": "0800-0830"}) == ["ASC1", "JIS1", "JIS2", "LAT1"]
     assert ids({"StudyTime": "-08"}) == ["ASC1", "CYR1", "JIS1", "JIS2", "LAT1"]
     assert ids({"StudyTime": "0830-"}) == ["ASC1", "JIS1", "LAT1", "LAT2"]
+
+
+@pytest.mark.parametrize("back_end", SERVER_BACK_ENDS)
+def test_answers_declare_the_character_set_of_their_objects(matching, dcmtk, back_end):
+    instance = matching(back_end)
+    _, answers = find(dcmtk, instance, instance.answers, {"PatientName": ""})
+    by_id = {str(answer.PatientID): answer for answer in answers}
+    assert sorted(by_id) == sorted(instance.sent)
+    for patient, charset, *_ in PATIENTS:
+        answer = by_id[patient]
+        declared = answer.get((0x0008, 0x0005))
+        if charset is None:
+            assert declared is None, patient  # plain ASCII: the default repertoire
+            continue
+        assert declared is not None, patient
+        values = declared.value if declared.VM > 1 else [declared.value]
+        assert "\\".join(v or "" for v in values) == charset, patient
+        # Read by what the answer declares, the name is the one that was sent.
+        assert str(answer.PatientName) == str(instance.sent[patient].PatientName), patient

@@ -75,6 +75,27 @@ def test_stored_as_sent_once_with_its_four_rows(serving, dcmtk, processes, work_
     assert "Written file:" in log and "Rewritten file:" in log
 
 
+def test_a_stored_file_gains_no_error_of_an_independent_verifier(serving, dcmtk, work_folder):
+    if shutil.which("dciodvfy") is None:
+        pytest.skip("dicom3tools is not installed")
+    instance = serving()
+    sent = make_image(str(work_folder / "verified.dcm"), "PAT0003", "1.2.826.0.1.3.3",
+                      "1.2.826.0.1.3.3.1", 1)
+    assert store(dcmtk, instance.port, [sent])[0] == [sent]
+    (kept,) = stored_files(instance.data)
+
+    def errors(path):
+        run = dcmtk.run("dciodvfy", path)
+        return {line for line in (run.stdout + run.stderr).splitlines()
+                if line.startswith("Error")}
+
+    assert errors(kept) <= errors(sent), errors(kept) - errors(sent)
+    # The meta group's texts are padded by their VR: an odd SH with a space, a UI with a zero.
+    with open(kept, "rb") as f:
+        head = f.read(512)
+    assert b"1.5.0/WIN32 " in head and b"1.5.0/WIN32\0" not in head
+
+
 @pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_eight_senders_of_one_study(serving, dcmtk, work_folder, back_end):
     instance = serving(back_end)

@@ -37,6 +37,17 @@ def test_records_and_images_of_a_virtual_server(tarvo, work_folder, free_port, p
 
     answers = work_folder / "answers"
     answers.mkdir()
+    # A record the second server answers in Latin-1 keeps its character set on the way.
+    latin = make_image(str(work_folder / "g.dcm"), "PATG", STUDY + ".9", STUDY + ".9.1", 1)
+    ds = pydicom.dcmread(latin)
+    ds.SpecificCharacterSet = "ISO_IR 100"
+    ds.PatientName = "G\u00f6\u00dfmann^Eva"
+    ds.save_as(latin)
+    assert store(dcmtk, back_port, [latin], called="BACK")[0] == [latin]
+    (found,) = find(dcmtk, front_port, answers, "-S",
+                    ["QueryRetrieveLevel=STUDY", "PatientID=PATG", "PatientName"])
+    assert found.SpecificCharacterSet == "ISO_IR 100"
+    assert str(found.PatientName) == "G\u00f6\u00dfmann^Eva"
     found = find(dcmtk, front_port, answers, "-S",
                  ["QueryRetrieveLevel=STUDY", "PatientID=PATV", "StudyInstanceUID"])
     assert [str(r.StudyInstanceUID) for r in found] == [STUDY]

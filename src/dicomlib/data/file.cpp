@@ -95,8 +95,10 @@ bool PDU_Service::AddFileMetaGroup(DICOMObject* object, const char* uid) {
   auto push = [&](Tag t, std::span<const std::byte> value, uint16_t type) {
     if (auto vr = VR::Copy(t.group, t.element, value, type)) object->Push(std::move(vr));
   };
+  // An odd text is padded by its VR: a UID with a zero byte, any other text with a space.
   auto push_text = [&](Tag t, std::string_view text, uint16_t type) {
-    push(t, std::as_bytes(std::span(text.data(), text.size())), type);
+    if (auto vr = VR::Text(t.group, t.element, text, type, type == vrtype::UI ? '\0' : ' '))
+      object->Push(std::move(vr));
   };
   const std::byte version[] = {std::byte{0x00}, std::byte{0x01}};
   push(tag::FileMetaInformationVersion, version, vrtype::OB);
