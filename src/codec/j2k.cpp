@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/settings.h"
+
 namespace codec::j2k {
 namespace {
 
@@ -66,7 +68,11 @@ opj_stream_t* MakeStream(MemoryStream& memory, bool input) {
   return stream;
 }
 
-void Info(const char*, void*) {}
+// The library's progress notes, kept only where they will be shown (above debug level 1).
+void Info(const char* text, void* user) {
+  if (tarvo::GetDebugLevel() > 1)
+    static_cast<CodecMessages*>(user)->Add(std::string("Info[OpenJP2(J2k)]: ") + text);
+}
 void Warning(const char* text, void* user) {
   static_cast<CodecMessages*>(user)->Add(std::string("Warn[OpenJP2(J2k)]: ") + text);
   ++static_cast<CodecMessages*>(user)->warnings;

@@ -148,6 +148,7 @@ int ServerRetrieve::QualifyOn(std::string& destination, std::string& own_title,
   if (tarvo::GetMainIniInt("SendUpperCaseAE", "0"))
     for (char& c : destination)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  query_log::Debug("(QualifyOn) (mapped) IP:%s, PORT:%s\n", address.c_str(), port.c_str());
   return 1;
 }
 

@@ -131,7 +131,7 @@ def assert_same_values(sent_paths, got_paths):
             assert got[uid][element.tag].value == element.value, (uid, element.tag)
 
 
-def test_movescu_and_getscu_return_the_stored_objects(archive, dcmtk, work_folder):
+def test_movescu_and_getscu_return_the_stored_objects(archive, dcmtk, work_folder, processes):
     instance = archive()
     study_a = [p for p in instance.images if pydicom.dcmread(p).StudyInstanceUID == STUDY_A]
     move = dcmtk.run("movescu", "-d", "-S", "-aec", "TARVO", "-aem", "RECEIVER", "-k",
@@ -140,6 +140,8 @@ def test_movescu_and_getscu_return_the_stored_objects(archive, dcmtk, work_folde
     output = move.stdout + move.stderr
     assert move.returncode == 0 and final_response(output) == (0, 4, 0), output
     assert_same_values(study_a, received_files(instance))
+    assert re.search(r"\(QualifyOn\) \(mapped\) IP:127\.0\.0\.1, PORT:\d+\n",
+                     processes.output(instance.process))
 
     got = work_folder / "got"
     got.mkdir()

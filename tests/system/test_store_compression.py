@@ -58,3 +58,16 @@ def test_file_utilities_compress_and_decompress_in_place(tarvo, work_folder, fre
     run = run_tarvo(tarvo, instance, f"-{compress[1]}d{path}")
     assert run.returncode == 0, run.stdout + run.stderr
     assert pydicom.dcmread(path).PixelData == original
+
+
+def test_the_jpeg_2000_library_notes_show_above_debug_level_1(tarvo, work_folder, free_port):
+    instance = make_instance(work_folder, free_port())
+    path = make_image(str(work_folder / "j2k.dcm"), "PATK", "1.2.826.0.1.3.12",
+                      "1.2.826.0.1.3.12.1", 1, size=32)
+    # -b raises the debug level to 4, -v leaves it at the shipped 0.
+    for option, shown in (("-v", False), ("-b", True)):
+        for utility in ("-j*jk", "-jd"):
+            run = run_tarvo(tarvo, instance, option, f"{utility}{path}")
+            assert run.returncode == 0, run.stdout + run.stderr
+            notes = "Info[OpenJP2(J2k)]: " in run.stdout + run.stderr
+            assert notes == shown, (option, utility, run.stdout + run.stderr)
