@@ -37,7 +37,7 @@ std::string_view RawSyntax(const DICOMDataObject& object) {
 
 bool TryRle(DICOMDataObject& object, int& changed) {
   ImageInfo info;
-  if (!ImageData(info, &object, "DecompressRLE", false)) return false;
+  if (!ReadImageGeometry(object, info)) return false;
   std::vector<std::uint8_t> out;
   if (DecompressRLE(info, out) != kRleOk) return false;
   if (!PutPlain(*info.pixel, std::move(out), info.bits_allocated > 8)) return false;
@@ -165,6 +165,10 @@ int CompressVEKImage(DICOMDataObject& object, int mode) {
   object.DeleteVR(tag::PixelData);
   object.Push(std::move(element));
   return 1;
+}
+
+bool ReadImageGeometry(DICOMDataObject& object, ImageInfo& info) {
+  return ImageData(info, &object, "DecompressRLE", false);
 }
 
 int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {

@@ -18,6 +18,11 @@ struct ImageInfo;
 // the object; callers take it from their pointer again.
 [[nodiscard]] int DecompressImage(std::unique_ptr<DICOMDataObject>& object, int& changed);
 
+// What the RLE decoder needs of the object (rows, columns, frames, samples, bits and the pixel
+// data element), read into `info`; false, with a message, when Rows, Columns or the pixel data
+// are missing or the sizes cannot be.
+[[nodiscard]] bool ReadImageGeometry(DICOMDataObject& object, ImageInfo& info);
+
 // The RLE fragments of encapsulated pixel data decoded into interleaved little-endian samples
 // of all frames (`out`, sized from the record, unfilled bytes 0xFF). 0 on success, 5 out of
 // memory, 26 a fragment missing, too short or with a bad header, or frames larger than their

@@ -55,15 +55,25 @@ int32_t ByteSum(std::string_view text) {
   return static_cast<int32_t>(sum);
 }
 
-// A date value as digits: the separators of "2024.01.31" or "2024/01/31" go.
-std::string DateDigits(const std::string& text) {
+}  // namespace
+
+std::string DateText(const VR* vr) {
+  const std::string text = TypedText(vr);
   std::string out;
-  for (const char c : text.substr(0, 256))
+  for (const char c : std::string_view(text).substr(0, 256))
     if (c != '.' && c != '/' && c != '\0') out += c;
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
-}  // namespace
+int QuoteSQLKeyValue(const VR* vr, std::string& out, const Database& db) {
+  std::string digits = DateText(vr);
+  const DBENTRY* entry = vr ? FindLayoutEntry(vr->Group, vr->Element) : nullptr;
+  if (entry && entry->Length > 0 && digits.size() > static_cast<size_t>(entry->Length))
+    digits.resize(static_cast<size_t>(entry->Length));
+  out = QuoteSqlLiteral(digits, db.Dialect(), CurrentSqlTextFlags());
+  return 1;
+}
 
 const DBENTRY* FindLayoutEntry(uint16_t group, uint16_t element) {
   for (const DBENTRY* layout : {ImageLayout, SeriesLayout, StudyLayout, PatientLayout}) {
@@ -205,12 +215,9 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
     }
     columns += entry.Column;
     std::string literal;
-    if (entry.SQLType == kSqlTypeDate) {
-      std::string digits = DateDigits(TypedText(vr));
-      if (entry.Length > 0 && digits.size() > static_cast<size_t>(entry.Length))
-        digits.resize(static_cast<size_t>(entry.Length));
-      literal = QuoteSqlLiteral(digits, db.Dialect(), flags);
-    } else
+    if (entry.SQLType == kSqlTypeDate)
+      QuoteSQLKeyValue(vr, literal, db);
+    else
       QuoteSQLValue(vr, literal, db);
     values += literal;
   }

@@ -32,6 +32,12 @@ std::string ColumnText(const VR* vr);
 // gives
 // "''" and 0; otherwise 1.
 int QuoteSQLValue(const VR* vr, std::string& out, const Database& db);
+// The text of a date-type column's value: points, slashes and zero bytes dropped, so that a
+// date written 2024.01.31 or 2024/01/31 keeps only its digits; one trailing blank goes.
+std::string DateText(const VR* vr);
+// A quoted literal of a date-type column's value: DateText, cut to its column's length.
+// Returns 1.
+int QuoteSQLKeyValue(const VR* vr, std::string& out, const Database& db);
 // A condition value for `db`: a quoted literal, or kWildcardMark and a
 // quoted LIKE pattern when the value holds * or ?. Returns 1.
 int QuoteSQLQueryValue(const VR* vr, std::string& out, const Database& db);

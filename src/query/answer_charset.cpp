@@ -56,7 +56,7 @@ std::unique_ptr<VR> CharacterSetOf(const DICOMDataObject& record) {
     const auto file = TextOf(*image, tagx::ObjectFile);
     const auto device = TextOf(*image, tagx::DeviceName);
     if (!file || !device) continue;
-    const auto path = LocateStoredFile(*device, *file);
+    const auto path = LocateImageFile(*device, *file);
     if (!path) continue;
     const auto object = LoadDICOMFile(*path);
     const VR* charset = object ? object->GetVR(tag::SpecificCharacterSet) : nullptr;

@@ -2,7 +2,7 @@
 
 AssociationQueryServices::AssociationQueryServices() : retrieve_(MakeRetrieveClasses()) {}
 
-AssociationQueryServices::~AssociationQueryServices() { ::StopReadAhead(read_ahead_); }
+AssociationQueryServices::~AssociationQueryServices() { ::ReleaseReadAheadState(read_ahead_); }
 
 bool AssociationQueryServices::ServeFind(ExtendedPDU_Service& association,
                                          DICOMCommandObject& request, int& records,

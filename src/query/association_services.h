@@ -33,7 +33,7 @@ class AssociationQueryServices {
   ServerRetrieve* RetrieveClass(std::string_view sop_class, bool get);
 
   ReadAheadState& ReadAhead() { return read_ahead_; }
-  void StopReadAhead() { ::StopReadAhead(read_ahead_); }
+  void StopReadAhead() { ::ReleaseReadAheadState(read_ahead_); }
   void ResetReadAheadFlags() { ::ResetReadAheadFlags(read_ahead_); }
 
  private:

@@ -35,7 +35,7 @@ std::unique_ptr<DICOMDataObject> ReadFile(const std::string& path) {
 }
 
 std::unique_ptr<DICOMDataObject> LoadFound(const StoredFile& stored) {
-  const auto full = LocateStoredFile(stored.device, stored.file);
+  const auto full = LocateImageFile(stored.device, stored.file);
   if (!full) {
     query_log::Console("***GUI could not find file:%s\n", stored.file.c_str());
     return nullptr;
@@ -47,20 +47,20 @@ std::optional<StoredFile> Lookup(std::string_view sop, std::string_view patient,
                                  std::string_view study, std::string_view series) {
   QueryDatabase db;
   if (!db.ok()) return std::nullopt;
-  return FindStoredFile(*db, sop, patient, study, series);
+  return GetImageFileFromDB(*db, sop, patient, study, series);
 }
 
 }  // namespace
 
-std::optional<std::string> LocateStoredFile(std::string_view device, std::string_view name) {
+std::optional<std::string> LocateImageFile(std::string_view device, std::string_view name) {
   std::string path = tarvo::LocateImagePath(device, name);
   if (path.empty()) return std::nullopt;
   return path;
 }
 
-std::optional<StoredFile> FindStoredFile(Database& db, std::string_view sop_instance,
-                                         std::string_view patient_id, std::string_view study,
-                                         std::string_view series) {
+std::optional<StoredFile> GetImageFileFromDB(Database& db, std::string_view sop_instance,
+                                             std::string_view patient_id, std::string_view study,
+                                             std::string_view series) {
   StoredFile found;
   if (sop_instance.empty() || !tarvo::GetObjectFileAndDevice(sop_instance, found.file, found.device,
                                                              db, patient_id, study, series))

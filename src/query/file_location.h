@@ -12,16 +12,17 @@
 
 // The full native name of a stored file on the device that holds it (the
 // recorded one or any other); nothing when no device holds it.
-std::optional<std::string> LocateStoredFile(std::string_view device, std::string_view name);
+std::optional<std::string> LocateImageFile(std::string_view device, std::string_view name);
 
 // The recorded file and device of an image, narrowed by the patient, study
 // and series when given (each compared exactly).
 struct StoredFile {
   std::string file, device;
 };
-std::optional<StoredFile> FindStoredFile(Database& db, std::string_view sop_instance,
-                                         std::string_view patient_id = {},
-                                         std::string_view study = {}, std::string_view series = {});
+std::optional<StoredFile> GetImageFileFromDB(Database& db, std::string_view sop_instance,
+                                             std::string_view patient_id = {},
+                                             std::string_view study = {},
+                                             std::string_view series = {});
 
 // Loads a stored object named by `reference`:
 //   an existing file named by an absolute path, or any other file name: read directly;

@@ -301,7 +301,7 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     const DICOMDataObject& r = *records[i];
     const std::string file = TextOf(r, tagx::ObjectFile);
     const std::string device = TextOf(r, tagx::DeviceName);
-    const auto full = LocateStoredFile(device, file);
+    const auto full = LocateImageFile(device, file);
     if (!full) continue;
     std::string fmt(format);
     if (i + 1 == records.size() && !fmt.empty() && fmt.back() == '*') fmt.pop_back();

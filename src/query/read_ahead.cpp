@@ -52,7 +52,7 @@ std::string Destination(const DICOMObject* request) {
 // A slot's file, found now: the name located at the start, else a new search.
 std::string FindSlotFile(const ReadAheadSlot& slot) {
   if (!slot.located.empty()) return slot.located;
-  return LocateStoredFile(slot.device_name, slot.object_file).value_or(std::string());
+  return LocateImageFile(slot.device_name, slot.object_file).value_or(std::string());
 }
 
 // Loads and prepares one slot's object outside the lock.
@@ -89,7 +89,7 @@ void ReportMissing(ReadAheadState& st) {
   query_log::Console("*** Failed to retrieve some files:\n");
   for (ReadAheadSlot& slot : st.slots) {
     if (!slot.located.empty()) continue;
-    if (auto found = LocateStoredFile(slot.device_name, slot.object_file)) {
+    if (auto found = LocateImageFile(slot.device_name, slot.object_file)) {
       slot.located = *found;
       continue;
     }
@@ -109,7 +109,7 @@ void ReadAheadThread(ReadAheadState& st) {
   // names change, and those under the lock.
   int missing = 0;
   for (ReadAheadSlot& slot : st.slots) {
-    const auto found = LocateStoredFile(slot.device_name, slot.object_file);
+    const auto found = LocateImageFile(slot.device_name, slot.object_file);
     std::lock_guard<std::mutex> hold(st.lock);
     slot.located = found.value_or(std::string());
     if (!found) ++missing;
@@ -196,13 +196,13 @@ int LoadDirect(size_t k, std::unique_ptr<DICOMDataObject>& out, RetrieveStorage&
   if (stored.file.empty() || stored.device.empty()) {
     QueryDatabase db;
     if (!db.ok()) return 0;
-    const auto found = FindStoredFile(*db, sop, TextOf(result, tag::PatientID),
-                                      TextOf(result, tag::StudyInstanceUID),
-                                      TextOf(result, tag::SeriesInstanceUID));
+    const auto found = GetImageFileFromDB(*db, sop, TextOf(result, tag::PatientID),
+                                          TextOf(result, tag::StudyInstanceUID),
+                                          TextOf(result, tag::SeriesInstanceUID));
     if (!found) return 0;
     stored = *found;
   }
-  const auto full = LocateStoredFile(stored.device, stored.file);
+  const auto full = LocateImageFile(stored.device, stored.file);
   if (!full) {
     query_log::Console("***Could not find file:%s\n", stored.file.c_str());
     return 0;
@@ -235,7 +235,7 @@ int LoadDirect(size_t k, std::unique_ptr<DICOMDataObject>& out, RetrieveStorage&
 // the thread could not start (the state is then empty).
 bool StartReadAhead(ReadAheadState& st, DICOMCommandObject& request,
                     const std::vector<std::unique_ptr<DICOMDataObject>>& list) {
-  StopReadAhead(st);
+  ReleaseReadAheadState(st);
   std::lock_guard<std::mutex> hold(st.lock);
   st.slots.clear();
   st.slots.resize(list.size());
@@ -280,11 +280,11 @@ bool StartReadAhead(ReadAheadState& st, DICOMCommandObject& request,
 
 }  // namespace
 
-ReadAheadState::~ReadAheadState() { StopReadAhead(*this); }
+ReadAheadState::~ReadAheadState() { ReleaseReadAheadState(*this); }
 
 void SetNonThreadedMode(bool on) { non_threaded.store(on); }
 
-void StopReadAhead(ReadAheadState& st) {
+void ReleaseReadAheadState(ReadAheadState& st) {
   {
     std::lock_guard<std::mutex> hold(st.lock);
     st.abort = true;
@@ -370,7 +370,7 @@ int RetrieveOnWorker(size_t k, std::unique_ptr<DICOMDataObject>& out, RetrieveSt
       out = LoadSlot(full, st, association);
     }
   }
-  if (last) StopReadAhead(st);
+  if (last) ReleaseReadAheadState(st);
   if (!out) return 0;
   query_log::Console("Sending file : %s\n", full.c_str());
   ++tarvo::Statistics().ImagesSent;

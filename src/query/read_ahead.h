@@ -14,7 +14,7 @@
 // back") and the thread then loads from the end too.
 //
 // One ReadAheadState per association. The association stops the thread
-// (StopReadAhead) before each new command and at its end; the sender stops it
+// (ReleaseReadAheadState) before each new command and at its end; the sender stops it
 // after the last image. Stopping sets abort, wakes the thread and joins it,
 // so no table is released while the thread still uses it.
 #pragma once
@@ -84,7 +84,7 @@ class ReadAheadState {
 
 // Stops a running thread (abort, wake, join) and releases the tables and the
 // objects still loaded. The flags aborted and busy are left clear.
-void StopReadAhead(ReadAheadState& state);
+void ReleaseReadAheadState(ReadAheadState& state);
 // What the association does after reading a command: a fresh start.
 void ResetReadAheadFlags(ReadAheadState& state);
 

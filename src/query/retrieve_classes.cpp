@@ -53,7 +53,7 @@ bool EnterRecord(DICOMDataObject& record, int server, const std::string& ae, Dat
   if (sop.empty()) return false;
   // An image the database knows already keeps its row and its file: naming
   // it anew could remove a stored copy or enter it twice.
-  if (FindStoredFile(db, sop)) return false;
+  if (GetImageFileFromDB(db, sop)) return false;
   tarvo::Fiximage(record);
   tarvo::NameChoice choice;
   const std::string own = tarvo::CurrentSettings()->MyACRNema;

@@ -171,7 +171,7 @@ int FetchFromVirtualServer(ReadAheadState& st, int n) {
   int missing = 0;
   for (ReadAheadSlot& slot : st.slots) {
     if (!slot.located.empty()) continue;
-    if (auto found = LocateStoredFile(slot.device_name, slot.object_file))
+    if (auto found = LocateImageFile(slot.device_name, slot.object_file))
       slot.located = *found;
     else
       ++missing;

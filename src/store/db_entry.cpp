@@ -34,14 +34,6 @@ bool IsSequenceEntry(const DBENTRY& e) {
   return e.DICOMType == DT_STARTSEQUENCE || e.DICOMType == DT_ENDSEQUENCE;
 }
 
-std::string DateDigits(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, 256))
-    if (c != '.' && c != '/' && c != '\0') out.push_back(c);
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 std::string TrimBlanks(const char* text) { return std::string(text::TrimRight(text, " ")); }
 
 bool ItemOf(const std::string& list, const std::string& item) {
@@ -51,7 +43,7 @@ bool ItemOf(const std::string& list, const std::string& item) {
 // The value text of one included entry, cut to its column.
 std::string EntryValue(const DBENTRY& e, const VR* vr, const std::string& file,
                        const std::string& allow_truncate) {
-  std::string value = e.SQLType == kSqlTypeDate ? DateDigits(TypedText(vr)) : TypedText(vr);
+  std::string value = e.SQLType == kSqlTypeDate ? DateText(vr) : TypedText(vr);
   if (e.Length > 0 && vr->Length > static_cast<uint32_t>(e.Length) &&
       value.size() > static_cast<std::size_t>(e.Length)) {
     const bool allowed = allow_truncate.find(e.Column + ",") != std::string::npos;

@@ -354,6 +354,31 @@ int DeleteImageFile(std::string_view reference, bool rows_only) {
   return RemoveImages(keys, rows_only, true);
 }
 
+namespace {
+
+// <0, 0, >0 over at most 128 characters, A to Z folded onto a to z.
+int CompareNoCase(std::string_view a, std::string_view b) {
+  a = a.substr(0, 128);
+  b = b.substr(0, 128);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const auto x = static_cast<unsigned char>(text::LowerAscii(a[i]));
+    const auto y = static_cast<unsigned char>(text::LowerAscii(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+int ComparePatientAndSortKey(const PatientListEntry& a, const PatientListEntry& b) {
+  const int patients = CompareNoCase(a.patient, b.patient);
+  return patients != 0 ? patients : -CompareNoCase(a.sort, b.sort);
+}
+
+int CompareSortKey(const PatientListEntry& a, const PatientListEntry& b) {
+  return CompareNoCase(a.sort, b.sort);
+}
+
 int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_view device,
                          std::string_view sort_column) {
   list.clear();
@@ -365,23 +390,21 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
   long long l1 = 0, l2 = 0;
   if (!db.BindField(1, kBindText, id, 129, &l1) || !db.BindField(2, kBindText, value, 129, &l2))
     return -1;
-  // Each patient once, keyed by its largest sort value; letter case does not tell patients
-  // apart.
-  std::map<std::string, std::pair<std::string, std::string>> patients;  // folded id -> id, value
+  std::vector<PatientListEntry> entries;
   while (db.NextRecord()) {
-    const std::string p(text::TrimRight(id, " "));
-    const std::string v(value);
+    entries.push_back({std::string(text::TrimRight(id, " ")), value});
     id[0] = value[0] = 0;
-    if (p.empty()) continue;
-    auto [it, fresh] = patients.try_emplace(text::LowerAscii(p), p, v);
-    if (!fresh && text::LowerAscii(v) > text::LowerAscii(it->second.second)) it->second = {p, v};
   }
-  std::vector<std::pair<std::string, std::string>> ordered;
-  ordered.reserve(patients.size());
-  for (auto& [key, entry] : patients) ordered.push_back(entry);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    return text::LowerAscii(a.second) < text::LowerAscii(b.second);
-  });
+  // Each patient once, with its largest sort value; letter case does not tell patients apart.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return ComparePatientAndSortKey(a, b) < 0; });
+  std::vector<PatientListEntry> ordered;
+  for (PatientListEntry& entry : entries) {
+    const std::string_view last = ordered.empty() ? "" : ordered.back().patient;
+    if (CompareNoCase(entry.patient, last) != 0) ordered.push_back(std::move(entry));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return CompareSortKey(a, b) < 0; });
   if (max < 0) std::reverse(ordered.begin(), ordered.end());
   const std::size_t limit = static_cast<std::size_t>(max < 0 ? -static_cast<long long>(max) : max);
   std::set<std::string> on_device;
@@ -397,10 +420,10 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
       id[0] = 0;
     }
   }
-  for (const auto& [p, v] : ordered) {
+  for (const PatientListEntry& entry : ordered) {
     if (list.size() >= limit) break;
-    if (filter && !on_device.count(p)) continue;
-    list.push_back(p);
+    if (filter && !on_device.count(entry.patient)) continue;
+    list.push_back(entry.patient);
   }
   return static_cast<int>(list.size());
 }

@@ -61,6 +61,16 @@ int DeleteImageFile(std::string_view reference, bool rows_only);
 // 1 when it ended normally, 0 when the database failed.
 int PurgeOldestPatients(int need);
 
+// One patient of the listing: its ID and its sort value.
+struct PatientListEntry {
+  std::string patient, sort;
+};
+// <0, 0, >0: patient IDs ascending, then sort values descending, each over at most 128
+// characters and without regard to the case of A to Z.
+int ComparePatientAndSortKey(const PatientListEntry& a, const PatientListEntry& b);
+// The sort values alone, ascending, likewise.
+int CompareSortKey(const PatientListEntry& a, const PatientListEntry& b);
+
 // Patients in least recently used order (max > 0) or most recently used first (max < 0), at
 // most |max|, each once, keyed by its largest sort value; only those with an image on
 // `device` (may hold wildcards; empty: all). -1 on a database failure.

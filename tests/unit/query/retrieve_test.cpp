@@ -197,7 +197,7 @@ TEST_F(Retrieve, ACancelledRetrieveFreesItsThreadBeforeTheNextCommand) {
   std::unique_ptr<DICOMDataObject> image;
   ASSERT_EQ(move.RetrieveOn(0, image, request, list, state), 1);
   // The peer cancels: the association stops the thread before its next command.
-  StopReadAhead(state);
+  ReleaseReadAheadState(state);
   EXPECT_FALSE(state.thread.joinable());
   EXPECT_TRUE(state.slots.empty());
   ResetReadAheadFlags(state);
