@@ -21,6 +21,7 @@
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu.h"
+#include "dicomlib/print/print_meta.h"
 #include "platform/files.h"
 #include "printmgmt/print_scripts.h"
 #include "query/association_services.h"
@@ -183,6 +184,10 @@ void InstallWiring() {
   SetDatabaseEnvironment(std::move(environment));
   SetStoreUpward(MakeStoreUpward());
   convert::SetIdentifierCalls(MakeIdentifierCalls());
+  SetNEventReportHandler(
+      [](AbstractPrintManagementMeta* manager, PDU_Service* pdu, DICOMCommandObject* command) {
+        return HandleNEventReport(manager, pdu, command) != 0;
+      });
   printmgmt::SetPrintServerEvent([](PDU_Service&, DICOMCommandObject&, DICOMDataObject*,
                                     const std::string&, std::string_view) {
     SayNotYet(
