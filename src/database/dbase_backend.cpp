@@ -173,7 +173,7 @@ class DBaseBackend final : public DatabaseBackend {
   int AddRecord(std::string_view table_name, std::string_view columns,
                 std::string_view values) override {
     if (ReadOnlyDuringIndexing("AddRecord")) return 0;
-    DBaseFile* table = FindTable(table_name);
+    DBaseFile* table = StatementTable(table_name);
     if (!table) return 0;
     const std::vector<std::string> names = SplitSqlList(columns);
     const std::vector<std::string> items = SplitSqlList(values);
@@ -402,8 +402,20 @@ class DBaseBackend final : public DatabaseBackend {
     return nullptr;
   }
 
+  // The table for a statement, or nullptr after saying that the folder lacks it: without that
+  // line the first one a missing table gives would be its caller's (a name taken, no rows).
+  DBaseFile* StatementTable(std::string_view tables) const {
+    DBaseFile* table = FindTable(tables);
+    if (!table) {
+      const std::string name(text::Trim(tables.substr(0, tables.find(','))));
+      DbConsole("***dBase table %s is missing: no %s.dbf in %s\n", name.c_str(), name.c_str(),
+                folder_.c_str());
+    }
+    return table;
+  }
+
   bool SetUp(std::string_view tables, std::string_view columns, std::string_view where) {
-    query_table_ = FindTable(tables);
+    query_table_ = StatementTable(tables);
     if (!query_table_) return false;
     const DBaseFile& table = *query_table_;
     const size_t fields = table.Fields.size();

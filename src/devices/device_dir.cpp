@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -235,13 +236,31 @@ std::optional<std::string> PathInsideFolder(std::string_view path, std::string_v
   return p.substr(f.size());
 }
 
+namespace {
+
+// `path` taken from the current folder, normalised ("" when it cannot be made absolute).
+std::string AbsoluteText(std::string_view path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(NativePath(std::string(path)), error);
+  return error ? std::string() : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
 std::optional<DeviceAndName> FindMAGDeviceOfPath(std::string_view path) {
   const auto table = CurrentDevices();
-  for (std::size_t n = 0; n < table->MAG.size(); ++n) {
-    const std::string device = "MAG" + std::to_string(n);
-    std::string folder;
-    if (!GetDeviceDirectory(device, folder)) continue;
-    if (auto name = PathInsideFolder(path, folder)) return DeviceAndName{device, folder, *name};
+  // First as written; then both taken from the current folder, so that an absolute path names
+  // a file of a relative device folder (and the other way round).
+  for (const bool absolute : {false, true}) {
+    const std::string whole = absolute ? AbsoluteText(path) : std::string(path);
+    for (std::size_t n = 0; n < table->MAG.size(); ++n) {
+      const std::string device = "MAG" + std::to_string(n);
+      std::string folder;
+      if (!GetDeviceDirectory(device, folder)) continue;
+      const std::string root = absolute ? AbsoluteText(folder) : folder;
+      if (root.empty() || whole.empty()) continue;
+      if (auto name = PathInsideFolder(whole, root)) return DeviceAndName{device, folder, *name};
+    }
   }
   return std::nullopt;
 }

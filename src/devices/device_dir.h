@@ -56,7 +56,7 @@ std::string NormalisePath(std::string_view path);
 std::optional<std::string> PathInsideFolder(std::string_view path, std::string_view folder);
 
 // The MAG device (name and folder) whose folder holds `path`, after normalising; nullopt when
-// none does.
+// none does. A relative folder holds an absolute path below it, and the other way round.
 struct DeviceAndName {
   std::string device;  // "MAG%d"
   std::string folder;  // its folder, ending in '/'

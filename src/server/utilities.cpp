@@ -473,6 +473,11 @@ int GrabImages(std::string_view value) {
   const auto comma = value.find(',');
   const std::string_view server = value.substr(0, comma);
   const std::string_view date = comma == std::string_view::npos ? "*" : value.substr(comma + 1);
+  if (!LookupACRNema(server)) {
+    ConsoleSink.Printf("***Option -g: %.*s is not in the AE title map\n",
+                       static_cast<int>(server.size()), server.data());
+    return 1;
+  }
   return Succeeded(GrabImagesFromServer(server, date, CurrentSettings()->MyACRNema, 0));
 }
 

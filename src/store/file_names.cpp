@@ -450,7 +450,11 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
     bool lookup_failed = false;
     if (ReserveName(choice, sop, db, &lookup_failed)) return 1;
     // Without the database every other name would fail the same way: one query is enough.
-    if (lookup_failed) break;
+    if (lookup_failed) {
+      ConsoleSink.Printf("***No file name for %s: the database could not tell which are free\n",
+                         name.c_str());
+      return 0;
+    }
   }
   ConsoleSink.Printf("***No free file name for %s\n", name.c_str());
   return 0;

@@ -5,6 +5,7 @@ Each test has database servers of its own (they are stopped in the middle), on f
 loopback ports; the program, the servers and the senders are stopped by pid."""
 
 import os
+import re
 import signal
 import threading
 import time
@@ -169,3 +170,21 @@ def test_a_database_outage_fails_stores_and_the_program_reconnects(
         found |= {str(r.SOPInstanceUID) for r in find(dcmtk, instance.port, answers, "-S", [
             "QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={sender.study}", "SOPInstanceUID"])}
     assert found == set(image_rows)
+
+
+@pytest.mark.parametrize("back_end", ["sqlite", "dbase"])
+def test_missing_tables_are_the_first_failure_logged(tarvo, dcmtk, work_folder, free_port,
+                                                     processes, back_end):
+    # Tables never made (no -i): the database's own complaint comes before its callers'.
+    instance = make_instance(work_folder, free_port(), back_end=back_end)
+    server = start_server(tarvo, instance, processes)
+    image = make_image(str(work_folder / "a.dcm"), "PATA", STUDY, STUDY + ".1", 1)
+    acknowledged, failed, _ = store(dcmtk, instance.port, [image])
+    assert (acknowledged, failed) == ([], [image])
+    find(dcmtk, instance.port, work_folder, "-S", ["QueryRetrieveLevel=STUDY", "PatientID"])
+    processes.stop(server)
+    # (The readiness probe's connection, closed unanswered, leaves a line of its own.)
+    errors = [line for line in processes.output(server).splitlines()
+              if "***" in line and "multiplex: connection terminated" not in line]
+    assert errors and re.search(r"(?i)no such table|is missing", errors[0]), errors
+    assert not any("No free file name" in line for line in errors), errors

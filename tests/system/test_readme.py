@@ -4,11 +4,14 @@ and paths of this machine's test instance are put in place of the ones it names.
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 import pydicom
 import pytest
 
+from helpers.databases import _drop_root, postgres_binaries
 from helpers.instance import make_instance, run_tarvo, start_server
 from helpers.store_peers import find, store
 
@@ -126,3 +129,42 @@ def test_moving_the_index_to_a_database_server_keeps_the_archive(
     found = find(dcmtk, port, work_folder, "-S",
                  ["QueryRetrieveLevel=STUDY", f"PatientID={sample.PatientID}", "StudyInstanceUID"])
     assert [d.StudyInstanceUID for d in found] == [sample.StudyInstanceUID]
+
+
+def test_a_database_cluster_of_ones_own_serves_without_root(tarvo, work_folder, free_port):
+    (cluster,) = blocks("When one machine's SQLite is outgrown", "sh")[:1]
+    (settings,) = blocks("When one machine's SQLite is outgrown", "ini")
+    if not postgres_binaries():
+        pytest.skip("PostgreSQL is not installed")
+    assert "sudo" not in cluster and "5432" in cluster
+    port = str(free_port())
+    # A home of its own for the account the block runs as (never root: initdb refuses).
+    home = tempfile.mkdtemp(prefix="tarvo-readme-pg-")
+    identity, account = _drop_root()
+    if account:
+        os.chown(home, account.pw_uid, account.pw_gid)
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    try:
+        run = subprocess.run(["bash", "-e", "-c", cluster.replace("5432", port)], cwd=home,
+                             env=env, timeout=180, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, **identity)
+        assert run.returncode == 0, run.stdout + run.stderr
+        # The README's keys reach that cluster: the database test passes on it.
+        instance = make_instance(work_folder, free_port())
+        keys = dict(re.findall(r"(?m)^(\w+)\s*=\s*(.*?)\s*$", settings))
+        keys["SQLHost"] = keys["SQLHost"].replace("5432", port)
+        with open(instance.ini) as f:
+            text = f.read()
+        for key, value in keys.items():
+            text, count = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text)
+            if count == 0:
+                text = text.replace("[sscscp]\n", f"[sscscp]\n{key} = {value}\n", 1)
+        with open(instance.ini, "w") as f:
+            f.write(text)
+        run = run_tarvo(tarvo, instance, "-v", "-o")
+        assert run.returncode == 0, run.stdout + run.stderr
+    finally:
+        pg_ctl = os.path.join(postgres_binaries(), "pg_ctl")
+        subprocess.run([pg_ctl, "-D", os.path.join(home, "tarvo-pg"), "-m", "immediate",
+                        "stop"], env=env, capture_output=True, timeout=60, **identity)
+        shutil.rmtree(home, ignore_errors=True)

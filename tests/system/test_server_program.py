@@ -176,6 +176,7 @@ def test_utility_argument_errors(tarvo, work_folder, free_port, options, message
     (["-z"], "***Option -z needs a patient ID"),
     (["-ft:"], "***Refused to delete with no key"),
     (["-fdmissing.dcm"], "***[DeleteImageFile] missing.dcm -FAILED: Error on Load"),
+    (["-gNOSUCH,20200101"], "***Option -g: NOSUCH is not in the AE title map"),
 ])
 def test_failing_utilities_say_why_without_a_log_option(tarvo, work_folder, free_port, options,
                                                         message):
@@ -227,6 +228,16 @@ def test_regenerating_the_shipped_instance_passes_over_what_is_not_dicom(
     assert failed == ["***[Regen] data/cut.dcm -FAILED: Error on Load"], run.stderr
     with open(folder / "PacsTrouble.log") as f:
         assert "***[Regen] data/cut.dcm -FAILED: Error on Load" in f.read()
+    with sqlite3.connect(folder / "db" / "tarvo.db") as db:
+        assert db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone() == (1,)
+
+    # The device folder is relative; a stored file named by its absolute path is still on it.
+    (stored_file,) = [str(p) for p in (folder / "data").rglob("*.dcm") if p.name != "cut.dcm"]
+    assert subprocess.run([tarvo, f"-w{folder}", f"-fd{stored_file}"], **run_here).returncode == 0
+    with sqlite3.connect(folder / "db" / "tarvo.db") as db:
+        assert db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone() == (0,)
+    run = subprocess.run([tarvo, f"-w{folder}", f"-fe{stored_file}"], **run_here)
+    assert run.returncode == 0, run.stdout + run.stderr
     with sqlite3.connect(folder / "db" / "tarvo.db") as db:
         assert db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone() == (1,)
 
