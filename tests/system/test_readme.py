@@ -38,6 +38,18 @@ def run_block(script, cwd, env, timeout=120):
                           errors="replace")
 
 
+def set_keys(instance, keys):
+    """Sets each of `keys` in the instance's dicom.ini, as the README says to."""
+    with open(instance.ini) as f:
+        text = f.read()
+    for key, value in keys.items():
+        text, count = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text)
+        if count == 0:
+            text = text.replace("[sscscp]\n", f"[sscscp]\n{key} = {value}\n", 1)
+    with open(instance.ini, "w") as f:
+        f.write(text)
+
+
 def point_receiver_at(instance, port):
     """The instance's STORESCP entry of the AE title map, moved to `port`."""
     path = os.path.join(instance.folder, "acrnema.map")
@@ -108,14 +120,7 @@ def test_moving_the_index_to_a_database_server_keeps_the_archive(
     keys["Postgres" if back_end == "postgres" else "Mysql"] = "1"
     keys.update(SQLServer=server.database, SQLHost=f"127.0.0.1:{server.port}",
                 Username=server.user, Password=server.password)
-    with open(instance.ini) as f:
-        text = f.read()
-    for key, value in keys.items():
-        text, count = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text)
-        if count == 0:
-            text = text.replace("[sscscp]\n", f"[sscscp]\n{key} = {value}\n", 1)
-    with open(instance.ini, "w") as f:
-        f.write(text)
+    set_keys(instance, keys)
 
     # Regenerate as printed, from the instance folder in place of var/.
     regenerate = commands.splitlines()[0]
@@ -153,14 +158,7 @@ def test_a_database_cluster_of_ones_own_serves_without_root(tarvo, work_folder, 
         instance = make_instance(work_folder, free_port())
         keys = dict(re.findall(r"(?m)^(\w+)\s*=\s*(.*?)\s*$", settings))
         keys["SQLHost"] = keys["SQLHost"].replace("5432", port)
-        with open(instance.ini) as f:
-            text = f.read()
-        for key, value in keys.items():
-            text, count = re.subn(rf"(?mi)^{key}\s*=.*$", f"{key} = {value}", text)
-            if count == 0:
-                text = text.replace("[sscscp]\n", f"[sscscp]\n{key} = {value}\n", 1)
-        with open(instance.ini, "w") as f:
-            f.write(text)
+        set_keys(instance, keys)
         run = run_tarvo(tarvo, instance, "-v", "-o")
         assert run.returncode == 0, run.stdout + run.stderr
     finally:
