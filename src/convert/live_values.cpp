@@ -65,14 +65,12 @@ std::string AssociationTitle(ExtendedPDU_Service* association, bool called) {
 }
 
 LiveValues::LiveValues(DICOMDataObject* object, ExtendedPDU_Service* association,
-                       const char* modality, const char* station, const char* sop,
-                       const char* patient)
+                       const char* modality, const char* station, const char* sop, const char*)
     : object_(object),
       association_(association),
       modality_(Optional(modality)),
       station_(Optional(station)),
       sop_(Optional(sop)),
-      patient_(Optional(patient)),
       called_(AssociationTitle(association, true)),
       calling_(AssociationTitle(association, false)) {}
 
@@ -89,7 +87,8 @@ std::string LiveValues::Given(const std::optional<std::string>& given, std::uint
 std::string LiveValues::Modality() { return Given(modality_, 0x0008, 0x0060); }
 std::string LiveValues::StationName() { return Given(station_, 0x0008, 0x1010); }
 std::string LiveValues::SOPInstanceUID() { return Given(sop_, 0x0008, 0x0018); }
-std::string LiveValues::PatientID() { return Given(patient_, 0x0010, 0x0020); }
+// %i always reads the object: a caller's patient ID may carry its padding.
+std::string LiveValues::PatientID() { return Given(std::nullopt, 0x0010, 0x0020); }
 
 std::string LiveValues::ObjectFile() {
   if (!file_.empty() || !object_) return file_;

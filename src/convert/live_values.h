@@ -1,6 +1,6 @@
-// The macro values of a run of ExecuteConverter: the caller's texts where given, else the
-// object's elements; titles from the association; the object's file name as the store would
-// name it.
+// The macro values of a run of ExecuteConverter: the caller's modality, station name and SOP
+// instance UID where given, else the object's elements (the patient ID always the object's); titles
+// from the association; the object's file name as the store would name it.
 #pragma once
 
 #include <optional>
@@ -30,7 +30,7 @@ class LiveValues : public MacroValues {
 
   DICOMDataObject* object_;
   ExtendedPDU_Service* association_;
-  std::optional<std::string> modality_, station_, sop_, patient_;
+  std::optional<std::string> modality_, station_, sop_;
   std::string called_, calling_;
   std::string file_;  // computed on first use, kept for the run
 };

@@ -137,8 +137,6 @@ void StartBackgroundWork() {
     ConsoleSink.Printf("Also monitoring for files in: %s\n", watch.c_str());
     wiring::StartFolderMonitor(watch);
   }
-  if (!GetMainIni("ImportConverters", "").empty() && GetMainIniInt("ImportConverters", "0") != 0)
-    wiring::SayNotYet("import converters; they do not run");
 }
 
 [[noreturn]] void RunServerMode(bool dictionary_loaded) {
