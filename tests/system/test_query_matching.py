@@ -101,6 +101,8 @@ def test_keys_match_as_the_conformance_statement_says(matching, dcmtk, back_end)
     assert ids({"PatientName": b"\xb8\xd2\xf0*"}, "ISO_IR 144") == []
     assert ids({"PatientName": b"\xb8\xd2\xd0*"}, "ISO_IR 144") == ["CYR1"]
     assert ids({"PatientName": "smith*"}) == ["ASC1"]
+    if back_end != "mariadb":  # whose collation decides an exact value's case
+        assert ids({"PatientName": "smith^john"}) == []  # an exact value heeds case
     # The bytes of a two-byte character are no wildcards, exact or in a pattern.
     assert ids({"PatientName": b"\x1b$B$*$+\x1b(B"}, "\\ISO 2022 IR 87") == ["JIS1"]
     assert ids({"PatientName": b"*\x1b$B$*$+\x1b(B"}, "\\ISO 2022 IR 87") == ["JIS1"]
