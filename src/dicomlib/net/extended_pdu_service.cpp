@@ -145,11 +145,12 @@ const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_cla
   pdu.AcceptedCompression.clear();
   if (pdu.GetPresentationContextID(sop_class) == 0) return pdu.AcceptedCompression.c_str();
   const UID accepted = SendingTransferSyntax(pdu, sop_class);
-  // A plain context takes plain pixels, whatever their byte order: the encoder writes them in
-  // the context's own. A compressed syntax without a code of its own keeps the object as it is.
+  // A plain syntax keeps the object as it is: the encoder writes plain pixels in the context's
+  // own byte order, and compressed ones are decoded when the object is fitted to the syntax.
+  // So does a compressed syntax without a code of its own.
   pdu.AcceptedCompression = "as";
   for (const auto& entry : kAcceptedCodes)
-    if (accepted.view() == entry.syntax)
-      pdu.AcceptedCompression = entry.code[0] == 'u' ? "un" : entry.code;
+    if (accepted.view() == entry.syntax && entry.code[0] != 'u')
+      pdu.AcceptedCompression = entry.code;
   return pdu.AcceptedCompression.c_str();
 }

@@ -52,9 +52,10 @@ class ExtendedPDU_Service : public CheckedPDU_Service {
 const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class);
 
 // The compression code that the transfer syntax agreed for `sop_class` itself asks for, on an
-// association whose peer chose the syntaxes (a C-GET requester): "un" for a plain syntax, the
-// code of a compressed syntax that has one ("j1" ... "jl", "js", "j7"), else "as". Empty when
-// the class has no accepted context. The result lives in `pdu.AcceptedCompression`.
+// association whose peer chose the syntaxes (a C-GET requester): the code of a compressed
+// syntax that has one ("j1" ... "jl", "js", "j7"), else "as" (a plain syntax included: the
+// sender decodes what such a context cannot carry). Empty when the class has no accepted
+// context. The result lives in `pdu.AcceptedCompression`.
 const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_class);
 
 // The transfer syntax that data sets of `abstract` are encoded in on this association: as the
