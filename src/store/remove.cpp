@@ -400,7 +400,8 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
                    [](const auto& a, const auto& b) { return ComparePatientAndSortKey(a, b) < 0; });
   std::vector<PatientListEntry> ordered;
   for (PatientListEntry& entry : entries) {
-    const std::string_view last = ordered.empty() ? "" : ordered.back().patient;
+    const std::string_view last =
+        ordered.empty() ? std::string_view() : std::string_view(ordered.back().patient);
     if (CompareNoCase(entry.patient, last) != 0) ordered.push_back(std::move(entry));
   }
   std::stable_sort(ordered.begin(), ordered.end(),
