@@ -12,6 +12,7 @@
 #include "dicomlib/net/checked_pdu_service.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
+#include "query/client_storage.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -80,20 +81,13 @@ std::string Padded16(std::string_view title) {
 // The storage step: the object store's hook behind the toolkit's C-STORE provider.
 class ServerStorage : public UnknownStorage {
  public:
-  ServerStorage(ExtendedPDU_Service& association, Database& db, bool skip_converters, bool refuse)
-      : association_(association), db_(db), skip_converters_(skip_converters), refuse_(refuse) {}
+  ServerStorage(ExtendedPDU_Service& association, Database& db, bool skip_converters)
+      : association_(association), db_(db), skip_converters_(skip_converters) {}
 
   std::uint32_t StoreObject(DICOMCommandObject* request, DICOMDataObject* data,
                             PDU_Service*) override {
     took_object = true;
     std::unique_ptr<DICOMDataObject> object(data);
-    if (refuse_) {
-      // A returned object is kept in a file named after its instance UID: one that would
-      // leave the folder is refused.
-      ConsoleSink.Printf(
-          "***Refused a returned object whose SOP instance UID is not a file name\n");
-      return static_cast<std::uint32_t>(CurrentSettings()->StorageFailedErrorCode);
-    }
     return wiring::StoreObject(association_, *request, std::move(object), db_, skip_converters_);
   }
 
@@ -103,7 +97,6 @@ class ServerStorage : public UnknownStorage {
   ExtendedPDU_Service& association_;
   Database& db_;
   bool skip_converters_;
-  bool refuse_;
 };
 
 // The association object of a served association. Its acceptance asks for the database
@@ -347,9 +340,14 @@ void AssociationService::ServeStore() {
   const std::uint16_t originator_id = command_.GetUINT16(tag::MoveOriginatorMessageID);
   const bool from_self = Padded16(command_.GetString(tag::MoveOriginatorApplicationEntityTitle,
                                                      16)) == Padded16(CurrentSettings()->MyACRNema);
-  const bool bridge = from_self && originator_id == kSelfMovedBridge;
-  ServerStorage storage(*pdu_, *db_, from_self && originator_id == kSelfMovedSkipConverters,
-                        bridge && !IsSafeFileNameUID(UidOf(command_, tag::AffectedSOPInstanceUID)));
+  if (from_self && originator_id == kSelfMovedBridge) {
+    // Asked for by this server's own bridge look-up: kept as a file for it, not archived.
+    MyBridgeStorage bridge;
+    DICOMDataObject data;
+    if (!bridge.Read(pdu_.get(), &command_, &data)) DebugSink.Printf("Failed STORAGE\n");
+    return;
+  }
+  ServerStorage storage(*pdu_, *db_, from_self && originator_id == kSelfMovedSkipConverters);
   auto data = std::make_unique<DICOMDataObject>();
   const bool served = storage.Read(pdu_.get(), &command_, data.get());
   // From the moment the hook ran, the object is the store's.
@@ -360,7 +358,7 @@ void AssociationService::ServeStore() {
     if (!storage.took_object && GetDebugLevel() > 0) DumpToDebug(*data);
     return;
   }
-  if (!bridge) WriteUserLogLine("C-Store", *pdu_);
+  WriteUserLogLine("C-Store", *pdu_);
 }
 
 void AssociationService::ServeEcho() {

@@ -26,6 +26,7 @@
 #include "store/modify.h"
 #include "store/regen.h"
 #include "store/remove.h"
+#include "uidmods/attach.h"
 
 namespace tarvo {
 namespace {
@@ -265,21 +266,9 @@ int Succeeded(int result) { return result ? 0 : 1; }
 
 // "-f?": the SOP instance UID of a stored object named by file or reference.
 int PrintImageFileUID(std::string_view reference) {
-  const std::string name(reference);
-  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(reference);
-  if (!object) {
-    ConsoleSink.Printf("***[GetImageFileUID] %s -FAILED: Error on Load\n", name.c_str());
-    return 1;
-  }
-  for (const Tag& key :
-       {tag::PatientID, tag::StudyInstanceUID, tag::SeriesInstanceUID, tag::SOPInstanceUID}) {
-    if (!object->GetVR(key)) {
-      ConsoleSink.Printf("***[GetImageFileUID] %s -FAILED: file does not contain correct UIDs\n",
-                         name.c_str());
-      return 1;
-    }
-  }
-  std::printf("%s\n", object->GetString(tag::SOPInstanceUID, 255).c_str());
+  std::string uid;
+  if (!GetImageFileUID(reference, uid)) return 1;
+  std::printf("%s\n", uid.c_str());
   return 0;
 }
 

@@ -72,11 +72,7 @@ int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::
     ConsoleSink.Printf("***[ModifyPATIDofImageFile] %s -FAILED: Error on Load\n", file.c_str());
     return 0;
   }
-  const std::string old_sop = ValueText(object->GetVR(0x0008, 0x0018));
-  std::string old_patient = ValueText(object->GetVR(0x0010, 0x0020));
-  if (!old_patient.empty() && old_patient.back() == ' ') old_patient.pop_back();
-  const std::string old_study = ValueText(object->GetVR(0x0020, 0x000D));
-  const std::string old_series = ValueText(object->GetVR(0x0020, 0x000E));
+  const StoredIdentity old = IdentityOf(*object);
 
   if (!script.empty()) {
     const auto upward = CurrentStoreUpward();
@@ -100,25 +96,41 @@ int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::
   } else if (patient && !ModifyPATIDofDDO(*object, *patient)) {
     return 0;
   }
-  std::string new_sop = ValueText(object->GetVR(0x0008, 0x0018));
-  std::string new_patient = ValueText(object->GetVR(0x0010, 0x0020));
-  if (!new_patient.empty() && new_patient.back() == ' ') new_patient.pop_back();
+  return StoreChangedImage(db, file, std::move(object), old, replace, host, "Modified image: %s\n");
+}
+
+StoredIdentity IdentityOf(const DICOMDataObject& object) {
+  StoredIdentity id;
+  id.sop = ValueText(object.GetVR(0x0008, 0x0018));
+  id.patient = ValueText(object.GetVR(0x0010, 0x0020));
+  if (!id.patient.empty() && id.patient.back() == ' ') id.patient.pop_back();
+  id.study = ValueText(object.GetVR(0x0020, 0x000D));
+  id.series = ValueText(object.GetVR(0x0020, 0x000E));
+  return id;
+}
+
+int StoreChangedImage(Database& db, std::string_view file_name,
+                      std::unique_ptr<DICOMDataObject> object, const StoredIdentity& old,
+                      bool replace, ExtendedPDU_Service* host, const char* stored_line) {
+  const std::string file(file_name);
+  const auto found = FindMAGDeviceOfPath(file);
+  const StoredIdentity now = IdentityOf(*object);
 
   // The old image's row and file, noted before the changed object may replace them.
   std::string old_name, old_device;
-  const bool old_known = GetObjectFileAndDevice(old_sop, old_name, old_device, db, old_patient);
+  const bool old_known = GetObjectFileAndDevice(old.sop, old_name, old_device, db, old.patient);
 
   std::string new_path;
   if (!SaveToDisk(db, nullptr, std::move(object), new_path, true, host, 0, true)) {
     ConsoleSink.Printf("***Error entering object into server: %s\n", file.c_str());
     return 0;
   }
-  ConsoleSink.Printf("Modified image: %s\n", new_path.c_str());
+  ConsoleSink.Printf(stored_line, new_path.c_str());
   if (!replace) return 1;
 
   // The old image goes only now that the changed one is stored.
-  if (old_known && (old_sop != new_sop || old_patient != new_patient))
-    DeleteFromDBByUIDs(old_patient, old_study, old_series, old_sop, db);
+  if (old_known && (old.sop != now.sop || old.patient != now.patient))
+    DeleteFromDBByUIDs(old.patient, old.study, old.series, old.sop, db);
   const std::string old_path = NormalisePath(file);
   if (!new_path.empty() && old_path != NormalisePath(new_path)) {
     (void)platform::RemoveFile(old_path);

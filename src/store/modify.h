@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+class Database;
 class DICOMDataObject;
 class ExtendedPDU_Service;
 
@@ -22,6 +23,22 @@ int ModifyPATIDofDDO(DICOMDataObject& object, std::string_view patient);
 // stored; a failed store leaves the old image as it was. 1 when the changed object was stored.
 int ModifyPATIDofImageFile(std::string_view file, const std::optional<std::string>& patient,
                            bool replace, std::string_view script, ExtendedPDU_Service* host);
+
+// The identifiers of a stored object: patient ID (one trailing blank removed), study, series and
+// SOP instance UID.
+struct StoredIdentity {
+  std::string patient, study, series, sop;
+};
+StoredIdentity IdentityOf(const DICOMDataObject& object);
+
+// Stores the changed `object` (SaveToDisk without import converters and export queues) in
+// place of the stored image `file` (a full path) whose identifiers were `old`, and logs
+// `stored_line` (a format with one %s) with the new path. With `replace` the old image (rows,
+// file, mirror copy, emptied folders inside the device) goes once the new one is stored; a
+// failed store leaves it as it was ("***Error entering object into server: %s"). 1 stored.
+int StoreChangedImage(Database& db, std::string_view file, std::unique_ptr<DICOMDataObject> object,
+                      const StoredIdentity& old, bool replace, ExtendedPDU_Service* host,
+                      const char* stored_line);
 
 // Loads a stored object by file name (or, through the query engine, by reference).
 std::unique_ptr<DICOMDataObject> LoadStoredObject(std::string_view reference);

@@ -116,17 +116,24 @@ bool FindImages(const ImageKeys& keys, bool exact, Database& db, std::vector<Ima
   return true;
 }
 
-bool QueryImages(const ImageKeys& keys, std::vector<Image>& out) {
-  const auto upward = CurrentStoreUpward();
-  if (!upward->QueryOnImage) {
-    ConsoleSink.Printf("***Deletion with wildcards needs the query engine: not configured\n");
-    return false;
-  }
+// The query object of the four keys (absent: empty, any).
+DICOMDataObject KeysQuery(const ImageKeys& keys) {
   DICOMDataObject query;
   query.SetStringVR(0x0010, 0x0020, keys.patient.value_or(""), vrtype::LO);
   query.SetStringVR(0x0020, 0x000D, keys.study.value_or(""), vrtype::UI, false);
   query.SetStringVR(0x0020, 0x000E, keys.series.value_or(""), vrtype::UI, false);
   query.SetStringVR(0x0008, 0x0018, keys.sop.value_or(""), vrtype::UI, false);
+  return query;
+}
+
+// The images the query engine finds for `query`, which holds the four keys.
+bool QueryImages(const DICOMDataObject& query, std::vector<Image>& out) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->QueryOnImage) {
+    ConsoleSink.Printf(
+        "***Deletion by wildcards or further keys needs the query engine: not configured\n");
+    return false;
+  }
   std::vector<std::unique_ptr<DICOMDataObject>> results;
   if (!upward->QueryOnImage(query, results)) return false;
   for (const auto& r : results) {
@@ -213,32 +220,14 @@ std::once_flag purge_installed;
 
 }  // namespace
 
-int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process, bool pacs_messages,
-                 int* removed) {
+namespace {
+
+// Removes the images found: files and mirror copies unless `rows_only`, then rows. `removed`
+// (may be null) receives the number whose rows went.
+int RemoveFound(const std::vector<Image>& images, Database& db, bool rows_only, int process,
+                bool pacs_messages, int* removed) {
   int gone = 0;
-  if (removed) *removed = 0;
-  if (!exact && !(keys.patient && !keys.patient->empty()) &&
-      !(keys.study && !keys.study->empty()) && !(keys.series && !keys.series->empty()) &&
-      !(keys.sop && !keys.sop->empty())) {
-    ConsoleSink.Printf("***Refused to delete with no key\n");
-    return 0;
-  }
   const bool pacs = pacs_messages;
-  std::vector<Image> images;
-  const bool wild = !exact && (HasWildcard(keys.patient) || HasWildcard(keys.study) ||
-                               HasWildcard(keys.series) || HasWildcard(keys.sop));
-  if (wild && !QueryImages(keys, images)) return 0;
-  Database db;
-  if (!OpenImageDatabase(db)) {
-    DebugSink.Printf("***Unable to connect to SQL\n");
-    return 0;
-  }
-  if (!wild) {
-    // The lookup has a connection of its own: the dBase engine's joined query must not share
-    // its state with the deletions that follow.
-    Database lookup;
-    if (!OpenImageDatabase(lookup) || !FindImages(keys, exact, lookup, images)) return 0;
-  }
   if (pacs)
     DebugSink.Printf(
         rows_only ? "RemoveFromPACS %d image database entries\n" : "RemoveFromPACS %d images\n",
@@ -285,6 +274,35 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
   return result;
 }
 
+}  // namespace
+
+int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process, bool pacs_messages,
+                 int* removed) {
+  if (removed) *removed = 0;
+  if (!exact && !(keys.patient && !keys.patient->empty()) &&
+      !(keys.study && !keys.study->empty()) && !(keys.series && !keys.series->empty()) &&
+      !(keys.sop && !keys.sop->empty())) {
+    ConsoleSink.Printf("***Refused to delete with no key\n");
+    return 0;
+  }
+  std::vector<Image> images;
+  const bool wild = !exact && (HasWildcard(keys.patient) || HasWildcard(keys.study) ||
+                               HasWildcard(keys.series) || HasWildcard(keys.sop));
+  if (wild && !QueryImages(KeysQuery(keys), images)) return 0;
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    DebugSink.Printf("***Unable to connect to SQL\n");
+    return 0;
+  }
+  if (!wild) {
+    // The lookup has a connection of its own: the dBase engine's joined query must not share
+    // its state with the deletions that follow.
+    Database lookup;
+    if (!OpenImageDatabase(lookup) || !FindImages(keys, exact, lookup, images)) return 0;
+  }
+  return RemoveFound(images, db, rows_only, process, pacs_messages, removed);
+}
+
 namespace {
 
 // The patient, study, series and SOP instance keys of a query; an empty value is no key.
@@ -303,18 +321,67 @@ ImageKeys KeysOfQuery(const DICOMDataObject& query) {
 
 }  // namespace
 
-int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
+namespace {
+
+bool IsLevelKey(const VR& vr) {
+  const uint32_t key = vr.Key();
+  return key == 0x00100020u || key == 0x0020000Du || key == 0x0020000Eu || key == 0x00080018u ||
+         key == 0x00080052u;
+}
+
+// Keys beyond the four identifiers (a date, a modality, ...): those go to the query engine,
+// which matches ranges and values of every level. A key that no table holds would match
+// everything there, so such a deletion is refused.
+bool OtherKeys(const DICOMDataObject& query, bool& refused) {
+  refused = false;
+  bool any = false;
+  for (const VR& vr : query) {
+    if (IsLevelKey(vr) || vr.Group == 0x9999 || vr.empty()) continue;
+    if (!LayoutHas(PatientLayout, vr.Group, vr.Element) &&
+        !LayoutHas(StudyLayout, vr.Group, vr.Element) &&
+        !LayoutHas(SeriesLayout, vr.Group, vr.Element) &&
+        !LayoutHas(ImageLayout, vr.Group, vr.Element)) {
+      ConsoleSink.Printf("***Refused to delete by key %04x,%04x: no table holds it\n", vr.Group,
+                         vr.Element);
+      refused = true;
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+int RemoveByQuery(DICOMDataObject& query, bool rows_only, int process, bool pacs_messages) {
   // The query comes back holding each of the four keys, empty where it had none.
   for (const auto& [g, e] : {std::pair<uint16_t, uint16_t>{0x0010, 0x0020},
                              {0x0020, 0x000D},
                              {0x0020, 0x000E},
                              {0x0008, 0x0018}})
     if (!query.GetVR(g, e)) query.SetStringVR(g, e, "", 0);
-  return RemoveImages(KeysOfQuery(query), rows_only, false);
+  bool refused = false;
+  if (!OtherKeys(query, refused)) {
+    if (refused) return 0;
+    return RemoveImages(KeysOfQuery(query), rows_only, false, process, pacs_messages);
+  }
+  std::vector<Image> images;
+  if (!QueryImages(query, images)) return 0;
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    DebugSink.Printf("***Unable to connect to SQL\n");
+    return 0;
+  }
+  return RemoveFound(images, db, rows_only, process, pacs_messages, nullptr);
+}
+
+}  // namespace
+
+int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
+  return RemoveByQuery(query, rows_only, 0, true);
 }
 
 int RemoveImagesByQuery(const DICOMDataObject& query, int process) {
-  return RemoveImages(KeysOfQuery(query), false, false, process, false);
+  std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(&query);
+  return copy ? RemoveByQuery(*copy, false, process, false) : 0;
 }
 
 int DeletePatient(std::string_view text, bool rows_only, int process) {

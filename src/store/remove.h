@@ -7,8 +7,9 @@
 // rows or objects (the purge, the store's replacement of a file, DeleteImageFile) are matched
 // exactly, an empty one included: they can never select another object.
 //
-// Exact keys are looked up here; a wildcard deletion goes through the query engine
-// (StoreUpward::QueryOnImage) and is refused while none is configured.
+// Exact keys are looked up here; a wildcard deletion, and one by further keys of a query
+// object, goes through the query engine (StoreUpward::QueryOnImage) and is refused while none
+// is configured.
 //
 // Threads: any; each call opens its own connection.
 #pragma once
@@ -38,7 +39,9 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process 
                  bool pacs_messages = true, int* removed = nullptr);
 
 // The query object form: PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID
-// (empty or missing: any).
+// (empty or missing: any) are looked up as above; any further key (a date or range, a
+// modality, ...) sends the whole query to the query engine, and a key that no table holds is
+// refused with a "***" line. No key at all is refused as above.
 int RemoveFromPACS(DICOMDataObject& query, bool rows_only);
 int RemoveImagesByQuery(const DICOMDataObject& query, int process);
 

@@ -244,18 +244,22 @@ int DeleteUIDChanges(std::string_view mod_type) {
     return 0;
   }
   const std::string where = "MODType = " + Literal(mod_type.substr(0, kMaxModTypeLength), db);
+  if (DeleteUIDModsRows(db, where)) return 1;
+  DebugSink.Printf("***DeleteUIDChanges: Unable to delete records drom UIDMODS table\n");
+  return 0;
+}
+
+int DeleteUIDModsRows(Database& db, std::string_view where) {
   const bool one_at_a_time = db.Kind == kDatabaseDBase || db.Kind == kDatabaseDBaseNoIndex;
   // The dBase engine marks one matching record per delete: repeat while one is left.
   for (;;) {
-    if (!db.DeleteRecord(kTable, where)) {
-      DebugSink.Printf("***DeleteUIDChanges: Unable to delete records drom UIDMODS table\n");
-      return 0;
-    }
+    if (!db.DeleteRecord(kTable, where)) return 0;
     if (!one_at_a_time) return 1;
-    if (!db.Query(kTable, "OldUID", where)) return 1;
     char buffer[256] = {};
     long long length = 0;
-    if (!db.BindField(1, kBindText, buffer, sizeof buffer, &length) || !db.NextRecord()) return 1;
+    if (!db.Query(kTable, "OldUID", where) ||
+        !db.BindField(1, kBindText, buffer, sizeof buffer, &length) || !db.NextRecord())
+      return 1;
   }
 }
 

@@ -58,6 +58,10 @@ int ChangeUIDBack(std::string_view new_uid, std::string& old_uid, std::string_vi
 // it is: its entries of deleted rows are still answered until pushed out.
 int DeleteUIDChanges(std::string_view mod_type);
 
+// Deletes every UIDMODS row matching `where` on `db`, repeating on the dBase engine (which
+// marks one record per delete) until none is left. 1 or 0.
+int DeleteUIDModsRows(Database& db, std::string_view where);
+
 // The ring of recent changes, keyed by old UID and stage. Process-wide (Instance()); its
 // own lock; holds at most kSlots - 1 entries, dropping the oldest.
 class UIDChangeCache {

@@ -1,0 +1,97 @@
+#include "uidmods/batch.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dicomlib/data/object.h"
+#include "query/query_results.h"
+#include "query/retrieve_classes.h"
+#include "query/virtual_query.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "store/modify.h"
+#include "store/remove.h"
+#include "uidmods/image_list.h"
+
+namespace tarvo {
+namespace {
+
+// Sets a key when given: UIDs padded with a zero byte, other texts with a blank.
+void Key(DICOMDataObject& query, uint16_t group, uint16_t element, std::string_view value,
+         uint16_t type) {
+  if (value.empty()) return;
+  query.SetStringVR(group, element, value, type, type != vrtype::UI);
+}
+
+}  // namespace
+
+int ModifyImages(std::string_view patient, std::string_view study, std::string_view series,
+                 std::string_view sop, std::string_view script, ExtendedPDU_Service* host,
+                 bool replace, int process) {
+  if (process) ProgressSink.Printf("Process=%d, Type='modifydata', Active=1\n", process);
+  const std::vector<std::string> lines = ListImageFiles("local", patient, study, series, sop);
+  const int total = static_cast<int>(lines.size());
+  for (int i = 0; i < total; ++i) {
+    if (!script.empty())
+      (void)ModifyPATIDofImageFile(lines[i], std::nullopt, replace, script, host);
+    if (process) ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process, total, i);
+  }
+  if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
+  return 1;
+}
+
+int DeleteImagesByKeys(std::string_view patient, std::string_view study, std::string_view series,
+                       std::string_view modality, std::string_view date, std::string_view sop,
+                       std::string_view image_type) {
+  DICOMDataObject query;
+  Key(query, 0x0010, 0x0020, patient, vrtype::LO);
+  Key(query, 0x0020, 0x000D, study, vrtype::UI);
+  Key(query, 0x0020, 0x000E, series, vrtype::UI);
+  Key(query, 0x0008, 0x0018, sop, vrtype::UI);
+  Key(query, 0x0008, 0x0060, modality, vrtype::CS);
+  Key(query, 0x0008, 0x0020, date, vrtype::DA);
+  // The image type is used at its own length.
+  if (!image_type.empty()) query.SetStringVR(0x0008, 0x0008, image_type, vrtype::CS, false);
+  return RemoveFromPACS(query, false);
+}
+
+int DeleteStudiesOnDate(std::string_view date, bool rows_only, int process) {
+  if (date.empty()) return 0;
+  const std::string d(date);
+  ConsoleSink.Printf(rows_only ? "Deleting database entries for studies on date: %s\n"
+                               : "Deleting studies on date: %s\n",
+                     d.c_str());
+  DICOMDataObject query;
+  query.SetStringVR(0x0008, 0x0020, date, vrtype::DA);
+  query.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
+  query.SetStringVR(0x0020, 0x000D, "", vrtype::UI, false);
+  query.SetStringVR(0x0020, 0x000E, "", vrtype::UI, false);
+  query.SetStringVR(0x0008, 0x0018, "", vrtype::UI, false);
+  if (rows_only)
+    (void)RemoveFromPACS(query, true);
+  else
+    (void)RemoveImagesByQuery(query, process);
+  return 1;
+}
+
+void CloneDBForPatient(std::string_view ae) {
+  const std::string title(ae);
+  DICOMDataObject query;
+  query.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
+  query.SetStringVR(0x0008, 0x0052, "PATIENT", vrtype::CS);
+  QueryResults patients;
+  (void)VirtualQuery(query, "PATIENT", 0, patients, title.c_str());
+  for (const auto& record : patients.records) {
+    if (!record || !record->GetVR(0x0010, 0x0020)) continue;
+    const std::string patient(text::TrimRight(record->GetString(0x0010, 0x0020, 64), " "));
+    ConsoleSink.Printf("cloning db for patient id=%s\n", patient.c_str());
+    DICOMDataObject images;
+    images.SetStringVR(0x0010, 0x0020, patient, vrtype::LO);
+    images.SetStringVR(0x0008, 0x0052, "IMAGE", vrtype::CS);
+    (void)VirtualQueryToDB(images, 0, title.c_str());
+  }
+  ConsoleSink.Printf("clone db done\n");
+}
+
+}  // namespace tarvo

@@ -1,0 +1,227 @@
+#include "uidmods/export.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/files.h"
+#include "query/client_storage.h"
+#include "query/file_location.h"
+#include "runtime/execute_process.h"
+#include "runtime/log.h"
+#include "runtime/status_string.h"
+#include "runtime/temp_file.h"
+#include "runtime/text.h"
+#include "runtime/uid.h"
+#include "uidmods/image_list.h"
+#include "uidmods/upward.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kReadFailure[] = "*** Failed to read DICOM image to process before submit\n";
+constexpr char kUploadFailure[] = "*** Failed uploading archive to submit";
+
+bool WriteList(const std::string& file, const std::vector<std::string>& lines) {
+  std::ofstream out(file, std::ios::binary);
+  for (const std::string& line : lines) out << line << '\n';
+  return static_cast<bool>(out);
+}
+
+class Progress {
+ public:
+  Progress(int process, int total) : process_(process), total_(total) {}
+  void Step(int current) const {
+    if (process_)
+      ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process_, total_, current);
+  }
+
+ private:
+  int process_, total_;
+};
+
+// The password for pscp in a file only this user can read; removed when done.
+class PasswordFile {
+ public:
+  explicit PasswordFile(const std::string& folder, std::string_view password)
+      : path_(folder + "pw.txt") {
+    const mode_t old = ::umask(077);
+    std::ofstream out(path_, std::ios::binary);
+    ::umask(old);
+    out << password << '\n';
+    ok_ = static_cast<bool>(out);
+    out.close();
+    ::chmod(path_.c_str(), 0600);
+  }
+  ~PasswordFile() { (void)platform::RemoveFile(path_); }
+  const std::string& path() const { return path_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Processes each stored file with the script into a copy named by its SOP instance UID.
+std::vector<std::string> ProcessImages(const std::vector<std::string>& images,
+                                       const std::string& script, const std::string& folder,
+                                       const Progress& progress) {
+  ExtendedPDU_Service host;  // never connected: its titles name the operation
+  host.SetCallingAETitle("submit");
+  host.SetCalledAETitle("submit");
+  std::vector<std::string> copies;
+  const int n = static_cast<int>(images.size());
+  for (int i = 0; i < n; ++i) {
+    SetStatusString("Processing image " + std::to_string(i) + " of " + std::to_string(n));
+    progress.Step(i + 1);
+    std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(images[i]);
+    if (!object) {
+      SetStatusString(kReadFailure);
+      ConsoleSink.Write(kReadFailure);
+      continue;
+    }
+    if (ConverterRejects(RunConverter(*object, -1, script, &host))) continue;
+    const std::string sop(text::TrimPadding(object->GetString(0x0008, 0x0018, 64)));
+    const std::string name = sop + ".dcm";
+    if (!IsPlainFileName(name)) {
+      SetStatusString(kReadFailure);
+      ConsoleSink.Write(kReadFailure);
+      continue;
+    }
+    std::string path = folder + name;
+    if (SaveDICOMFile(path, object.get())) copies.push_back(path);
+  }
+  return copies;
+}
+
+bool Pack(const std::string& archive, const std::string& type, const std::string& list) {
+  const std::optional<int> status =
+      ExecuteProcess({"7za", "-y", "a", archive, "-t" + type, "-scsWIN", "@" + list});
+  if (!status) return true;  // reported by ExecuteProcess; the run goes on
+  if (*status == 0) return true;
+  const std::string line =
+      "***ExportImages: packing " + archive + " failed with status " + std::to_string(*status);
+  ConsoleSink.Write(line + "\n");
+  SetStatusString(line);
+  return false;
+}
+
+std::optional<int> Upload(const std::string& mode, const std::string& archive,
+                          std::string_view target, const std::string& parameter,
+                          const std::string& folder) {
+  SetStatusString("Starting upload");
+  if (mode == "sftp") {
+    PasswordFile password(folder, parameter);
+    if (!password.ok()) return std::nullopt;
+    return ExecuteProcess(
+        {"pscp", "-pwfile", password.path(), "-batch", archive, std::string(target)});
+  }
+  return ExecuteProcess(
+      {"sh", "-c", ShellCommandOf(parameter), "sh", archive, std::string(target)});
+}
+
+}  // namespace
+
+std::string ArchiveTypeOf(std::string_view target) {
+  const std::string name = fs::path(std::string(target)).filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "zip";
+  const std::string extension = name.substr(dot + 1);
+  for (const char* known : {"7z", "zip", "tar"})
+    if (text::EqualsNoCase(extension, known)) return known;
+  return extension;
+}
+
+std::string ShellCommandOf(std::string_view command) {
+  std::string text(command);
+  std::size_t from = 0;
+  for (const char* argument : {"$1", "$2"}) {
+    const std::size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    // Inside the command's own double quotes the value stays one word; elsewhere it is quoted.
+    const bool quoted =
+        at > 0 && text[at - 1] == '"' && at + 2 < text.size() && text[at + 2] == '"';
+    const std::string value = quoted ? argument : "\"" + std::string(argument) + "\"";
+    text.replace(at, 2, value);
+    from = at + value.size();
+  }
+  return text;
+}
+
+std::optional<std::size_t> IsImportFileList(std::string_view text) {
+  const std::string lower = text::LowerAscii(text);
+  for (std::size_t comma = lower.find(','); comma != std::string::npos;
+       comma = lower.find(',', comma + 1)) {
+    const std::string_view rest = std::string_view(lower).substr(comma + 1);
+    bool names = false;
+    for (const char* extension : {".dcm", ".v2", ".hl7", ".gz"})
+      if (rest.find(extension) != std::string_view::npos) names = true;
+    if (!names) return comma;
+  }
+  return std::nullopt;
+}
+
+void ExportImages(std::string_view patient, std::string_view study, std::string_view series,
+                  std::string_view sop, const std::optional<std::string>& script,
+                  std::string_view mode_text, std::string_view target, int /*port*/,
+                  const std::optional<std::string>& parameter, int process) {
+  const std::string mode = text::LowerAscii(mode_text);
+  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=1\n", process);
+  if (script && !ConvertersRunScripts()) {
+    const char* line =
+        "***ExportImages: the converters cannot run the export script yet; "
+        "nothing is exported\n";
+    ConsoleSink.Write(line);
+    SetStatusString(line);
+    if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
+    return;
+  }
+  // The run's own folder: its lists and processed copies meet no other run's.
+  const std::string folder = TempFolder() + GenUID() + "/";
+  std::error_code error;
+  fs::create_directories(folder, error);
+
+  std::vector<std::string> files = ListImageFiles("local", patient, study, series, sop);
+  SetStatusString("Starting submission");
+  const int total = (script ? static_cast<int>(files.size()) : 0) + 10;
+  const Progress progress(process, total);
+  const int processed = script ? static_cast<int>(files.size()) : 0;
+  if (script) files = ProcessImages(files, *script, folder, progress);
+  const std::string list = folder + "list.txt";
+  WriteList(list, files);
+
+  const bool zip = mode == "zip";
+  const std::string archive = zip ? std::string(target) : NewTempFile(".zip");
+  if (zip) (void)platform::RemoveFile(archive);
+  SetStatusString("Zipping processed images");
+  progress.Step(processed + 1);
+  const bool packed = Pack(archive, zip ? ArchiveTypeOf(target) : "zip", list);
+  progress.Step(processed + 5);
+  if (script) SetStatusString("Deleting processed images");
+  for (const std::string& copy : script ? files : std::vector<std::string>{})
+    (void)platform::RemoveFile(copy);
+  (void)platform::RemoveFile(list);
+
+  if (packed && (mode == "sftp" || mode == "other")) {
+    const std::optional<int> status = Upload(mode, archive, target, parameter.value_or(""), folder);
+    if (status && *status == 0) {
+      SetStatusString("");
+      (void)platform::RemoveFile(archive);
+    } else {
+      ConsoleSink.Printf("%s\n", kUploadFailure);
+      SetStatusString(kUploadFailure);
+    }
+  }
+  fs::remove_all(folder, error);
+  progress.Step(processed + 9);
+  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
+}
+
+}  // namespace tarvo
