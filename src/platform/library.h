@@ -15,6 +15,10 @@ class DynamicLibrary {
   // it cannot be loaded; `error`, when given, receives the loader's reason.
   [[nodiscard]] static std::unique_ptr<DynamicLibrary> Open(std::string_view name,
                                                             std::string* error = nullptr);
+  // The same, with the library's symbols made visible to libraries loaded after it (so that a
+  // plug-in module of an interpreter finds the interpreter's functions).
+  [[nodiscard]] static std::unique_ptr<DynamicLibrary> OpenGlobal(std::string_view name,
+                                                                  std::string* error = nullptr);
   ~DynamicLibrary();
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
@@ -28,6 +32,7 @@ class DynamicLibrary {
   }
 
  private:
+  static std::unique_ptr<DynamicLibrary> Load(std::string_view name, std::string* error, int flags);
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
   void* handle_;
 };

@@ -222,9 +222,9 @@ void AssociationService::LowerOpenThreadCount() {
 bool AssociationService::RunScript(std::string_view event, const std::string& script,
                                    bool with_command) {
   ScriptData data;
-  data.association = pdu_.get();
-  data.command = with_command ? &command_ : nullptr;
-  data.peer_address = peer_;
+  data.PDU = pdu_.get();
+  data.CommandObject = with_command ? &command_ : nullptr;
+  data.PeerAddress = peer_;
   wiring::RunLua(*pdu_, event, script, data);
   return !EndsRun(data);
 }

@@ -25,7 +25,7 @@
 #include "server/command_line.h"
 #include "server/exit.h"
 #include "server/globals.h"
-#include "server/lua_binding.h"
+#include "lua/library.h"
 #include "server/paths.h"
 #include "server/status_report.h"
 #include "server/wiring.h"
@@ -87,7 +87,7 @@ void RunStartupScripts(const std::vector<std::string>& args) {
   }
   const std::string startup = GetIniString("lua", "startup", "", ConfigFile(), 1024);
   ScriptData data;
-  data.association = &MainScriptHost();
+  data.PDU = &MainScriptHost();
   {
     std::lock_guard<std::mutex> hold(MainLuaLock());
     wiring::RunLua(MainScriptHost(), "startup", startup, data);
@@ -179,7 +179,7 @@ int Main(int argc, char** argv) {
   platform::SetFlagOnTermination(TerminationRequested());
   wiring::InstallWiring();
 
-  BindLua();
+  lua::LoadLuaLibrary();
   const auto query = WebRequestQuery(args, std::getenv("CONTENT_LENGTH"),
                                      std::getenv("QUERY_STRING"), std::getenv("GATEWAY_INTERFACE"));
   if (query) ExitProgram(wiring::WebCGIMain(ProgramExtension(args[0]), args[0], *query));

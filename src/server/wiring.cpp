@@ -22,6 +22,7 @@
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu.h"
 #include "dicomlib/print/print_meta.h"
+#include "lua/state.h"
 #include "platform/files.h"
 #include "printmgmt/print_scripts.h"
 #include "query/association_services.h"
@@ -96,6 +97,18 @@ StoreUpward MakeStoreUpward() {
         GivenText(call.patient, patient), call.association, call.storage, call.script);
   };
   upward.ConfiguredImportConverters = &convert::ConfiguredImportConverters;
+  upward.RunLua = [](ExtendedPDU_Service* association, std::string_view chunk,
+                     DICOMDataObject* object) {
+    if (!association) return std::string();
+    ScriptData data;
+    data.PDU = association;
+    data.DataObject = object;
+    return lua::RunLua(*association, chunk, data).value_or("");
+  };
+  upward.SetLuaGlobal = [](ExtendedPDU_Service* association, std::string_view name,
+                           std::string_view value) {
+    if (association) lua::SetLuaGlobal(*association, name, value);
+  };
   // The walk borrows a kept connection for all its elements and gives it back.
   upward.NewUIDsInDICOMObject = [](DICOMDataObject& object, std::string_view exceptions) {
     std::unique_ptr<Database> db = TakeDatabase();
@@ -151,6 +164,14 @@ QueryUpcalls MakeQueryUpcalls() {
   };
   upcalls.converter_configured = &convert::ConverterConfigured;
   upcalls.fix_kodak_patient_id = &convert::FixKodakPatientID;
+  upcalls.run_lua = [](ExtendedPDU_Service* association, std::string_view chunk,
+                       DICOMDataObject* object) -> std::optional<std::string> {
+    if (!association) return std::nullopt;
+    ScriptData data;
+    data.PDU = association;
+    data.DataObject = object;
+    return lua::RunLua(*association, chunk, data);
+  };
   // Queries take their connections from the pool that associations use, and give them back.
   upcalls.lend_kept_database = &TakeKeptDatabase;
   upcalls.give_back_database = &ReturnDatabase;
@@ -188,15 +209,9 @@ void InstallWiring() {
       [](AbstractPrintManagementMeta* manager, PDU_Service* pdu, DICOMCommandObject* command) {
         return HandleNEventReport(manager, pdu, command) != 0;
       });
-  printmgmt::SetPrintServerEvent([](PDU_Service&, DICOMCommandObject&, DICOMDataObject*,
-                                    const std::string&, std::string_view) {
-    SayNotYet(
-        "Lua scripting; the [lua] printserver script does not run, printed images are "
-        "written as without it");
-    return false;
-  });
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
+  lua::InstallScripting();
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::SetCompressionConverters(std::make_shared<CompressionConverterRuns>());
   codec::ObjectFileAccess files;
@@ -213,20 +228,42 @@ void InstallWiring() {
   codec::SetObjectFileAccess(std::move(files));
 }
 
-void RunLua(ExtendedPDU_Service&, std::string_view event, const std::string& script, ScriptData&) {
-  if (script.empty()) return;
-  SayNotYet("Lua scripting; the [lua] " + std::string(event) + " script does not run");
+void RunLua(ExtendedPDU_Service& host, std::string_view, const std::string& script,
+            ScriptData& data) {
+  (void)lua::RunLua(host, script, data);
 }
 
-int RunStartupLuaFile(ExtendedPDU_Service&, const std::string& file,
-                      const std::vector<std::string>&) {
-  SayNotYet("Lua scripting; " + file + " does not run");
+namespace {
+
+// Titles of the main thread's host for a run of `caller`.
+void SetHostTitles(ExtendedPDU_Service& host, const char* calling, const char* called) {
+  host.SetCallingAETitle(calling);
+  host.SetCalledAETitle(called);
+  host.AssociationNumber = 0;
+}
+
+}  // namespace
+
+int RunStartupLuaFile(ExtendedPDU_Service& host, const std::string& file,
+                      const std::vector<std::string>& args) {
+  SetHostTitles(host, "standalone", "standalone");
+  lua::SetLuaGlobal(host, "version", lua::VersionText());
+  lua::SetLuaArgs(host, args);
+  ScriptData data;
+  data.PDU = &host;
+  (void)lua::RunLua(host, lua::DoFileChunk(file), data);
+  return data.ResultCode;
+}
+
+int RunLocalLua(ExtendedPDU_Service& host, const LuaSource& source,
+                const std::vector<std::string>& args) {
+  SetHostTitles(host, "global", "dolua");
+  lua::SetLuaGlobal(host, "version", lua::VersionText());
+  lua::SetLuaArgs(host, args);
+  ScriptData data;
+  data.PDU = &host;
+  (void)lua::RunLua(host, source.is_file ? lua::DoFileChunk(source.text) : source.text, data);
   return 0;
-}
-
-int RunLocalLua(ExtendedPDU_Service&, const LuaSource&, const std::vector<std::string>&) {
-  SayNotYet("Lua scripting (--dolua:)");
-  return 1;
 }
 
 int WebCGIMain(const std::string&, const std::string&, const std::string&) {

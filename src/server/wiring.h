@@ -14,26 +14,12 @@
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "lua/state.h"
 #include "printmgmt/print_scp.h"
 
 class Database;
 
 namespace tarvo {
-
-// What one script run is given and leaves behind.
-struct ScriptData {
-  ExtendedPDU_Service* association = nullptr;
-  DICOMCommandObject* command = nullptr;
-  std::uint32_t peer_address = 0;
-  std::unique_ptr<DICOMDataObject> object;  // an object the script left; the caller frees it
-  int result = 0;                           // 2 after destroy(), 6 after reject()
-};
-
-inline constexpr int kScriptDestroy = 2;
-inline constexpr int kScriptReject = 6;
-inline bool EndsRun(const ScriptData& data) {
-  return data.result == kScriptDestroy || data.result == kScriptReject;
-}
 
 // An answer of the server-command dispatcher: a text, or a file to send and delete.
 struct CommandAnswer {
@@ -55,8 +41,8 @@ void InstallWiring();
 // Hands the settings that the toolkit keeps for itself over to it; after every settings read.
 void ApplyServerSettings();
 
-// Runs `script` (may be empty: that only prepares the state) in the Lua state of `host` for the
-// [lua] event `event`. Leaves the verdict in `data.result`.
+// Runs `script` (may be empty: then nothing runs) in the Lua state of `host` for the [lua]
+// event `event`. Leaves the verdict in `data.ResultCode`.
 void RunLua(ExtendedPDU_Service& host, std::string_view event, const std::string& script,
             ScriptData& data);
 

@@ -1,0 +1,67 @@
+// What scripting installs into the layers below it at start: the closer of association
+// states, the converters' Lua calls and the print server's "printserver" event.
+#include "convert/upcalls.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "lua/internal.h"
+#include "printmgmt/print_scripts.h"
+
+namespace tarvo::lua {
+namespace {
+
+class StateCloser : public ScriptStateCloser {
+ public:
+  void Close(lua_State* L) override {
+    if (!L || !LuaLoaded()) return;
+    StateExtra* extra = Extra(L);
+    close(L);
+    delete extra;
+  }
+};
+
+void RunConverterLua(ExtendedPDU_Service* host, std::string_view chunk,
+                     convert::ConverterScriptData& data) {
+  if (!host) return;
+  ScriptData record;
+  record.PDU = host;
+  record.CommandObject = data.command;
+  record.DataObject = data.object;
+  record.ConverterNumber = data.number;
+  record.Modality = data.modality;
+  record.StationName = data.station;
+  record.SOPInstanceUID = data.sop;
+  record.PatientID = data.patient;
+  record.StorageOut = data.storage;
+  record.ResultCode = data.result;
+  (void)RunLua(*host, chunk, record);
+  data.result = record.ResultCode;
+}
+
+}  // namespace
+
+void InstallScripting() {
+  static StateCloser closer;
+  SetScriptStateCloser(&closer);
+  convert::LuaCalls calls;
+  calls.RunLua = &RunConverterLua;
+  calls.SetLuaGlobal = [](ExtendedPDU_Service* host, std::string_view name,
+                          std::string_view value) {
+    if (host) SetLuaGlobal(*host, name, value);
+  };
+  calls.EvalLuaExpression = [](ExtendedPDU_Service* host, DICOMCommandObject* command,
+                               DICOMDataObject* object,
+                               std::string_view expression) -> std::optional<std::string> {
+    if (!host || !LuaLoaded()) return std::nullopt;
+    return EvalLuaExpression(*host, command, object, expression);
+  };
+  convert::SetLuaCalls(std::move(calls));
+  printmgmt::SetPrintServerEvent([](PDU_Service& association, DICOMCommandObject& command,
+                                    DICOMDataObject* data, const std::string& script,
+                                    std::string_view event) {
+    auto* host = dynamic_cast<ExtendedPDU_Service*>(&association);
+    if (!host || !LuaLoaded()) return false;
+    RunLuaEvent(*host, &command, data, script, event);
+    return true;
+  });
+}
+
+}  // namespace tarvo::lua

@@ -1,0 +1,61 @@
+#include "lua/upward.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "runtime/log.h"
+
+namespace tarvo::lua {
+namespace {
+
+void NotYet(std::string_view what) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(std::string(what)).second) return;
+  }
+  ConsoleSink.Write("*** not yet: " + std::string(what) + "\n");
+}
+
+LuaUpward Defaults() {
+  LuaUpward upward;
+  upward.send_server_command = [](std::string_view, const std::string*) {
+    NotYet("the server-command client; servercommand and configuration writes do nothing");
+    return std::optional<std::string>();
+  };
+  upward.write_web_output = [](std::string_view, bool) {
+    NotYet("the web program; its output is not written");
+  };
+  upward.cgi_param = [](std::optional<std::string_view>, std::string_view fallback) {
+    NotYet("the web program; CGI gives no request data");
+    return std::string(fallback);
+  };
+  upward.print = [](std::vector<DICOMDataObject*>&, std::string_view, std::string_view,
+                    lua_State*) {
+    NotYet("the print client; dicomprint prints nothing");
+    return 1;
+  };
+  return upward;
+}
+
+LuaUpward& Installed() {
+  static LuaUpward upward = Defaults();
+  return upward;
+}
+
+}  // namespace
+
+void SetLuaUpward(LuaUpward upward) {
+  LuaUpward& installed = Installed();
+  if (upward.send_server_command)
+    installed.send_server_command = std::move(upward.send_server_command);
+  if (upward.write_web_output) installed.write_web_output = std::move(upward.write_web_output);
+  if (upward.cgi_param) installed.cgi_param = std::move(upward.cgi_param);
+  if (upward.print) installed.print = std::move(upward.print);
+}
+
+const LuaUpward& CurrentLuaUpward() { return Installed(); }
+
+}  // namespace tarvo::lua

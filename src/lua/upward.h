@@ -1,0 +1,40 @@
+// What scripts need of the layers above scripting: the server-command client, the web
+// program's output and request, and the print client. The server installs the real calls;
+// until one is installed its default writes one "*** not yet" line and gives the failure
+// result.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DICOMDataObject;
+struct lua_State;
+
+namespace tarvo::lua {
+
+struct LuaUpward {
+  // Sends a server command to the running server (optionally with a file's contents); the
+  // answer, or none when nothing came back.
+  std::function<std::optional<std::string>(std::string_view command, const std::string* upload)>
+      send_server_command;
+  // Writes a server's answer to the web program's output: as it stands, or in the client's
+  // HTML form.
+  std::function<void(std::string_view answer, bool html)> write_web_output;
+  // The web request: without a name its raw data, else the parameter's value or the fallback.
+  std::function<std::string(std::optional<std::string_view> name, std::string_view fallback)>
+      cgi_param;
+  // Prints the images on the printer; 0 printed, 1 printer not reached, 2 printing failed.
+  // The options text and the caller's Lua state (its progress target) go to the print client.
+  std::function<int(std::vector<DICOMDataObject*>& images, std::string_view printer,
+                    std::string_view options, lua_State* L)>
+      print;
+};
+
+// Replaces the installed calls; members left empty keep their defaults.
+void SetLuaUpward(LuaUpward upward);
+const LuaUpward& CurrentLuaUpward();
+
+}  // namespace tarvo::lua

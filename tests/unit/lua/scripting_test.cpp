@@ -1,0 +1,266 @@
+// Script hosts and the functions that need no server: runs and their records, the DicomObject
+// userdata and its lifetimes, the pack library, pixels, serialization and the HTML formatter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "lua/api.h"
+#include "lua/internal.h"
+#include "lua/state.h"
+#include "lua/upward.h"
+#include "runtime/log.h"
+#include "runtime/status_string.h"
+
+namespace tarvo::lua {
+namespace {
+
+class Scripting : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(LoadLuaLibrary());
+    ConsoleSink.OnStdout();
+    InstallScripting();
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(GlobalDictionary.LoadDictionary((std::string(source) + "/config/tarvo.dic").c_str()),
+              1);
+  }
+
+  // The chunk's string result on a run with `data` as the data object.
+  std::optional<std::string> Run(std::string_view chunk, DICOMDataObject* data = nullptr) {
+    ScriptData record;
+    record.PDU = &host_;
+    record.DataObject = data;
+    auto result = RunLua(host_, chunk, record);
+    result_code_ = record.ResultCode;
+    return result;
+  }
+  std::string Text(std::string_view chunk, DICOMDataObject* data = nullptr) {
+    return Run(chunk, data).value_or("<none>");
+  }
+
+  ExtendedPDU_Service host_;
+  int result_code_ = 0;
+};
+
+TEST_F(Scripting, RunsGiveTheirResultAndLeaveTheStackAsTheyFoundIt) {
+  EXPECT_EQ(Text("return 5"), "5");
+  EXPECT_EQ(Text("return 'a'..'b'"), "ab");
+  EXPECT_EQ(Text("return {}"), "<none>");
+  EXPECT_EQ(Text(""), "<none>");
+  EXPECT_EQ(Text("x = = 1"), "<none>");        // a syntax error
+  EXPECT_EQ(Text("error('boom')"), "<none>");  // a run error
+  EXPECT_EQ(Text("return 1 + 1"), "2");        // the host goes on after errors
+  const int top = gettop(host_.LuaState);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(Run("return 'x'"));
+  EXPECT_EQ(gettop(host_.LuaState), top);
+  EXPECT_EQ(EvalLuaExpression(host_, nullptr, nullptr, "1 + 1"), "2");
+  EXPECT_EQ(EvalLuaExpression(host_, nullptr, nullptr, "1 +"), "");
+}
+
+TEST_F(Scripting, VerdictsGlobalsAndAnEmptyDataObject) {
+  (void)Run("destroy()");
+  EXPECT_EQ(result_code_, kScriptDestroy);
+  (void)Run("reject()");
+  EXPECT_EQ(result_code_, kScriptReject);
+  (void)Run("retry() error('x')");  // what was set before the error stays
+  EXPECT_EQ(result_code_, kScriptRetry);
+  EXPECT_EQ(Text("n = (n or 0) + 1 return n"), "1");
+  EXPECT_EQ(Text("n = (n or 0) + 1 return n"), "2");
+  // A run without a data object gets an empty, usable Data.
+  EXPECT_EQ(Text("Data.PatientID = 'P1' return Data.PatientID .. #Data"), "P11");
+  EXPECT_EQ(Text("return Data.PatientID"), "<none>");
+  SetLuaGlobal(host_, "command_line", std::nullopt);
+  EXPECT_EQ(Text("return command_line"), "NULL");
+  ExtendedPDU_Service other;
+  ScriptData record;
+  record.PDU = &other;
+  EXPECT_EQ(RunLua(other, "return tostring(n)", record).value_or(""), "nil");
+}
+
+TEST_F(Scripting, ObjectsOfAFinishedRunNameNothing) {
+  DICOMDataObject given;
+  given.SetStringVR(tag::PatientID, "KEPT");
+  EXPECT_EQ(Text("kept = Data; item = Data.PatientID return kept.PatientID", &given), "KEPT");
+  // The object the last run saw is gone for the script; using it does nothing.
+  EXPECT_EQ(Text("kept.PatientID = 'X' setvr(kept, 0x10, 0x20, 'Y') deletedicomobject(kept) "
+                 "return tostring(kept.PatientID) .. select('#', readdicom(kept, 'none'))"),
+            "nil0");
+  EXPECT_EQ(given.GetString(tag::PatientID), "KEPT");
+  // Views of a freed object name nothing either.
+  EXPECT_EQ(
+      Text("local a = newdicomarray() a[0].PatientID = 'Q' local v = a[0] deletedicomobject(a) "
+           "return tostring(v.PatientID) .. #a"),
+      "nil1");
+  EXPECT_EQ(Text("local a = newdicomarray() a[0].PatientID='A' a[1].PatientID='B' "
+                 "local v = a[1] a:Delete(7) a:Delete(-1) a:Delete(0) "
+                 "return #a .. a[0].PatientID .. tostring(v.PatientID)"),
+            "1Bnil");
+}
+
+TEST_F(Scripting, NestedRunsPutBackWhatTheOuterRunSees) {
+  DICOMDataObject outer, inner;
+  outer.SetStringVR(tag::PatientID, "OUTER");
+  inner.SetStringVR(tag::PatientID, "INNER");
+  // A native function that starts a run on the same host, as a converter's "lua:" does.
+  static DICOMDataObject* inner_object = nullptr;
+  static ExtendedPDU_Service* nested_host = nullptr;
+  inner_object = &inner;
+  nested_host = &host_;
+  EnsureLuaState(host_);
+  Register(host_.LuaState, "nested", [](lua_State* L) -> int {
+    ScriptData record;
+    record.PDU = nested_host;
+    record.DataObject = inner_object;
+    auto result = RunLua(*nested_host, "return Data.PatientID", record);
+    pushtext(L, result.value_or(""));
+    return 1;
+  });
+  EXPECT_EQ(Text("local n = nested() return n .. Data.PatientID", &outer), "INNEROUTER");
+  EXPECT_EQ(Text("return tostring(scriptdata ~= nil)"), "true");
+}
+
+TEST_F(Scripting, FieldWritesKeepValuesAsData) {
+  DICOMDataObject data;
+  const std::string hostile = "x\"; lua:os.execute(\"touch PWNED\") --";
+  data.SetStringVR(tag::InstitutionName, hostile);
+  EXPECT_EQ(Text("Data.PatientName = Data.InstitutionName return Data.PatientName", &data),
+            hostile);
+  EXPECT_EQ(Text("Data['0010,0020'] = '5%' Data.PatientName = nil "
+                 "return Data.PatientID .. tostring(Data.PatientName)",
+                 &data),
+            "5%nil");
+}
+
+TEST_F(Scripting, GetvrAndSetvrUseTheDictionaryUnits) {
+  DICOMDataObject data;
+  data.SetUS(0x0028, 0x0010, 512);
+  EXPECT_EQ(Text("local t = getvr(Data, 0x28, 0x10) return #t .. ':' .. t[1]", &data), "1:512");
+  EXPECT_EQ(Text("return #getvr(Data, 0x28, 0x10, true)", &data), "2");
+  EXPECT_EQ(Text("setvr(Data, 0x28, 0x10, {1, 2, 3}) return #getvr(Data, 0x28, 0x10, true)", &data),
+            "6");
+  EXPECT_EQ(
+      Text("setvr(Data, 0x10, 0x20, {65, 66, 67}) return #getvr(Data, 0x10, 0x20, true)", &data),
+      "4");
+  EXPECT_EQ(Text("local a = newdicomarray() a[0].PatientID = 'S' setvr(Data, 0x8, 0x1115, a) "
+                 "deletedicomobject(a) return Data.ReferencedSeriesSequence[0].PatientID",
+                 &data),
+            "S");
+}
+
+TEST_F(Scripting, PackLibrary) {
+  EXPECT_EQ(Text("require 'pack' local p = string.pack('<H', 258) "
+                 "return p:byte(1) .. ',' .. p:byte(2) .. ',' .. string.pack('>H', 258):byte(1)"),
+            "2,1,1");
+  EXPECT_EQ(Text("local n, v = string.unpack('\\1\\2', '>H') return n .. ',' .. v"), "3,258");
+  EXPECT_EQ(
+      Text("return select('#', string.unpack('\\1\\2', 'i')) .. string.unpack('\\1\\2', 'i')"),
+      "11");
+  EXPECT_EQ(Text("local n, s = string.unpack(string.pack('z', 'abc'), 'z') return n .. s"), "5abc");
+  // Length fields that claim more than the data holds read nothing.
+  EXPECT_EQ(Text("return select('#', string.unpack('\\0\\0\\0\\0\\0\\0\\0\\128abc', 'a'))"), "1");
+  EXPECT_EQ(Text("return select('#', string.unpack('\\255\\255ab', 'P'))"), "1");
+  EXPECT_EQ(Text("return select('#', string.unpack('\\200abc', 'p'))"), "1");
+  EXPECT_EQ(Text("return select(2, pcall(string.pack, 'bQ', 1))"),
+            "bad argument #1 to '?' (bad code `Q')");
+  EXPECT_EQ(Text("return string.reshape('rgbrgb', 1, 3)"), "rrggbb");
+  EXPECT_EQ(Text("return select('#', string.reshape('abcdef', 4, 1)) .. "
+                 "select('#', string.reshape('abcdef', 0, 1)) .. "
+                 "select('#', string.reshape('abcdef', 1, -3))"),
+            "000");
+}
+
+// An 8-bit image of 3 x 2 pixels of one sample.
+DICOMDataObject SmallImage(std::uint16_t columns = 3, std::uint16_t rows = 2,
+                           std::uint16_t samples = 1, std::uint32_t pixel_bytes = 6) {
+  DICOMDataObject image;
+  image.SetUS(tag::SamplesPerPixel, samples);
+  image.SetUS(tag::Rows, rows);
+  image.SetUS(tag::Columns, columns);
+  image.SetUS(tag::BitsStored, 8);
+  std::vector<std::byte> pixels(pixel_bytes);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::byte(i + 1);
+  image.Push(VR::Copy(tag::PixelData.group, tag::PixelData.element, pixels, vrtype::OB));
+  return image;
+}
+
+TEST_F(Scripting, PixelsAreReadAndWrittenInsideTheValueOnly) {
+  DICOMDataObject image = SmallImage();
+  EXPECT_EQ(Text("return getpixel(2, 1, 0)", &image), "6");
+  EXPECT_EQ(Text("local r = getrow(Data, 1, 0) return r[0] .. r[1] .. r[2] .. #r", &image), "4562");
+  EXPECT_EQ(Text("local c = getcolumn(1, 0) return c[0] .. c[1]", &image), "25");
+  EXPECT_EQ(Text("setpixel(0, 0, 0, 300) return getpixel(0, 0, 0)", &image), "44");
+  EXPECT_EQ(Text("setrow(1, {9}) return getpixel(0, 1, 0)", &image), "4");  // no frame: nothing
+  EXPECT_EQ(Text("setrow(1, 0, {[0] = 7}) return getpixel(0, 1, 0) .. getpixel(1, 1, 0)", &image),
+            "70");
+  for (const char* outside :
+       {"getpixel(3, 1, 0)", "getpixel(0, 0, 1)", "getpixel(-1, 0, 0)", "getpixel(0, -1, 0)",
+        "getrow(2, 0)", "getimage(1)", "getpixel(2147483647, 2147483647, 2147483647)"}) {
+    EXPECT_EQ(Text(std::string("return select('#', ") + outside + ")", &image), "0") << outside;
+  }
+  // An object that claims far more pixels than it holds.
+  DICOMDataObject huge = SmallImage(65535, 65535, 3, 4);
+  for (const char* call :
+       {"getpixel(65534, 65534, 0)", "getrow(65534, 0)", "getcolumn(65534, 0)", "getimage(0)"}) {
+    EXPECT_EQ(Text(std::string("return select('#', ") + call + ")", &huge), "0") << call;
+  }
+  // A refused string leaves the pixels as they were.
+  EXPECT_EQ(
+      Text("local ok = pcall(setimage, 0, 'abc') return tostring(ok) .. #getimage(0)", &image),
+      "false6");
+  EXPECT_EQ(Text("setimage(0, 'ABCDEF') return getimage(0)", &image), "ABCDEF");
+}
+
+TEST_F(Scripting, SerializeAndListitemsLeaveTheObjectWhole) {
+  DICOMDataObject data;
+  data.SetStringVR(tag::PatientName, "A\"B\\C");
+  data.SetUS(tag::Rows, 7);
+  data.Push(VR::Text(0x0009, 0x1010, "private"));
+  EXPECT_EQ(Text("return serialize(Data)", &data),
+            "{PatientName=\"A\\\"B\\\\C\",Rows=7} --[[skipped 1 UN elements]] ");
+  EXPECT_EQ(Text("return serialize(Data, true)", &data),
+            "{\"PatientName\":\"A\\\"B\\\\C\",\"Rows\":7}");
+  EXPECT_EQ(Text("local n, v, g, e = listitems(Data) return n .. ';' .. v .. ';' .. g .. ';' .. e",
+                 &data),
+            "|||PatientName||Rows;|||PN||US;9|9|16|16|40|40;0|4112|0|16|0|16");
+  EXPECT_EQ(data.ElementCount(), 3u);
+  // A nested serialize that raises leaves every element in place.
+  EXPECT_EQ(Text("local a = newdicomarray() a[0].PatientID = 'x' setvr(Data, 0x8, 0x1115, a) "
+                 "local saved = serialize serialize = function() error('no') end "
+                 "local ok = pcall(Data.Serialize, Data) serialize = saved return tostring(ok)",
+                 &data),
+            "false");
+  EXPECT_EQ(data.ElementCount(), 4u);
+  EXPECT_EQ(Text("return serialize(newdicomarray()) .. serialize(newdicomarray(), true)"), "{}[]");
+}
+
+TEST_F(Scripting, HTMLFormatsOnlyWithItsOwnRules) {
+  static std::string written;
+  LuaUpward upward;
+  upward.write_web_output = [](std::string_view text, bool) { written += text; };
+  SetLuaUpward(std::move(upward));
+  (void)Run("HTML('<%s|%d|%%|%s|%n>', 'a', 'b')");
+  EXPECT_EQ(written, "<a|b|%||>");
+}
+
+TEST(SystemCommandLine, IsSplitIntoWordsWithoutAShell) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"/bin/echo a;touch PWNED", {"/bin/echo", "a;touch", "PWNED"}},
+      {"\"/opt/my tool\" -x 'two words' $HOME|x", {"/opt/my tool", "-x", "two words", "$HOME|x"}},
+      {"'unclosed name", {"unclosed name"}},
+      {"prog", {"prog"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
+}
+
+}  // namespace
+}  // namespace tarvo::lua
