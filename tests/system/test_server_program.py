@@ -148,7 +148,7 @@ def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_po
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("options", [["-as100"], ["--dolua:print(1)"], ["--display_status:"],
+@pytest.mark.parametrize("options", [["-as100"], ["--display_status:"],
                                      ["-fafile.dcm"]])
 def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
     instance = make_instance(work_folder, free_port())
@@ -280,14 +280,12 @@ def test_file_recompression_round_trip(tarvo, work_folder, free_port):
     assert run.returncode == 1
 
 
-def test_start_up_lua_file_and_scripts_say_not_yet(tarvo, work_folder, free_port, processes):
+def test_start_up_lua_file_runs_before_serving(tarvo, work_folder, free_port, processes):
     instance = make_instance(work_folder, free_port())
-    with open(instance.ini, "a") as f:
-        f.write("\n[lua]\nassociation = print('x')\n")
     with open(os.path.join(instance.folder, "tarvo.lua"), "w") as f:
-        f.write("print('start')\n")
+        f.write("print('start', arg[1] ~= nil)\n")
     server = start_server(tarvo, instance, processes)
-    assert "*** not yet: Lua scripting; tarvo.lua does not run" in processes.output(server)
+    assert "start\ttrue" in processes.output(server)
 
 
 @pytest.mark.parametrize("kind", ["postgres", "mariadb"])
