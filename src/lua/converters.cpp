@@ -3,6 +3,7 @@
 // (or "storage") statement with the key and the value as data, so a value that holds quotes,
 // statement separators or "lua:" stays one value.
 #include <cstdio>
+#include <cstdlib>
 
 #include "convert/converter.h"
 #include "dicomlib/data/dictionary.h"
@@ -37,16 +38,66 @@ int RunConverterText(ScriptData& record, DICOMObject* object, std::string_view t
                                    given(sop), given(patient), record.PDU, record.StorageOut, text);
 }
 
+namespace {
+
+// A number text as the binary value of a numeric VR; false for other VRs.
+bool NumericValue(std::uint16_t vr, const std::string& value, std::vector<std::byte>& out) {
+  auto put = [&out](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::byte*>(p);
+    out.assign(b, b + n);
+  };
+  const double number = std::strtod(value.c_str(), nullptr);
+  if (vr == vrtype::US || vr == vrtype::SS) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int64_t>(number));
+    put(&v, 2);
+  } else if (vr == vrtype::UL || vr == vrtype::SL) {
+    const auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(number));
+    put(&v, 4);
+  } else if (vr == vrtype::FL) {
+    const auto v = static_cast<float>(number);
+    put(&v, 4);
+  } else if (vr == vrtype::FD) {
+    put(&number, 8);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The element write itself, for a key the converters' statement did not take: a dictionary
+// name or a tag of the object's own level.
+void SetElement(DICOMObject& object, std::string_view key, const std::string* value) {
+  std::uint16_t group = 0, element = 0;
+  if (!TagOfKey(key, group, element)) return;
+  if (!value) {
+    object.DeleteVR(group, element);
+    return;
+  }
+  const std::uint16_t vr = DictionaryVR(group, element);
+  std::vector<std::byte> binary;
+  if (!value->empty() && NumericValue(vr, *value, binary)) {
+    object.DeleteVR(group, element);
+    object.Push(VR::Copy(group, element, binary, vr));
+    return;
+  }
+  object.SetStringVR(group, element, *value, vr, vr != vrtype::UI);
+}
+
+}  // namespace
+
 void SetField(ScriptData& record, DICOMObject* object, std::string_view key,
               const std::string* value) {
-  (void)convert::RunSingleStatement(
+  if (!object) return;
+  const int status = convert::RunSingleStatement(
       "set", key, value ? std::optional<std::string_view>(*value) : std::nullopt,
       static_cast<DICOMDataObject*>(object), record.PDU, record.StorageOut);
+  if (status == convert::kNotRun) SetElement(*object, key, value);
 }
 
 void SetStorage(ScriptData& record, DICOMObject* object, std::string_view value) {
-  (void)convert::RunSingleStatement("storage", "", value, static_cast<DICOMDataObject*>(object),
-                                    record.PDU, record.StorageOut);
+  const int status = convert::RunSingleStatement(
+      "storage", "", value, static_cast<DICOMDataObject*>(object), record.PDU, record.StorageOut);
+  if (status == convert::kNotRun && record.StorageOut) *record.StorageOut = std::string(value);
 }
 
 }  // namespace tarvo::lua
