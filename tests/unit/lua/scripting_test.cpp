@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dicomlib/data/dictionary.h"
@@ -246,6 +247,36 @@ TEST_F(Scripting, HTMLFormatsOnlyWithItsOwnRules) {
   SetLuaUpward(std::move(upward));
   (void)Run("HTML('<%s|%d|%%|%s|%n>', 'a', 'b')");
   EXPECT_EQ(written, "<a|b|%||>");
+}
+
+TEST_F(Scripting, ParallelHostsKeepTheirGlobalsApart) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &results] {
+      ExtendedPDU_Service host;
+      DICOMDataObject data;
+      data.SetStringVR(tag::PatientID, "P" + std::to_string(t));
+      std::string last;
+      for (int i = 0; i < 200; ++i) {
+        ScriptData record;
+        record.PDU = &host;
+        record.DataObject = &data;
+        last = RunLua(host,
+                      "n = (n or 0) + 1 mine = mine or Data.PatientID "
+                      "Global.StatusString = mine local s = Global.StatusString "
+                      "return mine .. ':' .. n .. ':' .. Data.PatientID",
+                      record)
+                   .value_or("");
+      }
+      results[static_cast<std::size_t>(t)] = last;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    const std::string p = "P" + std::to_string(t);
+    EXPECT_EQ(results[static_cast<std::size_t>(t)], p + ":200:" + p);
+  }
 }
 
 TEST(SystemCommandLine, IsSplitIntoWordsWithoutAShell) {
