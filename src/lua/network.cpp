@@ -12,6 +12,7 @@
 #include "lua/internal.h"
 #include "lua/upward.h"
 #include "platform/clock.h"
+#include "printmgmt/print_client.h"
 #include "query/dimse_client.h"
 #include "query/query_results.h"
 #include "query/virtual_query.h"
@@ -247,11 +248,18 @@ Progress ReadProgress(lua_State* L, int index) {
   return p;
 }
 
+// Loads a text and calls it without arguments in the caller's state; a text that does not load
+// or fails is passed over.
+void RunChunkQuietly(lua_State* L, std::string_view chunk) {
+  StackGuard guard(L);
+  const std::string text(chunk);
+  if (loadbuffer(L, text.data(), text.size(), text.c_str()) != 0) return;
+  (void)pcall(L, 0, 0, 0);
+}
+
 void RunProgressChunk(lua_State* L, const Progress& p) {
   if (p.process != 0 || p.text == "function" || p.text == "none") return;
-  StackGuard guard(L);
-  if (loadbuffer(L, p.text.data(), p.text.size(), p.text.c_str()) != 0) return;
-  (void)pcall(L, 0, 0, 0);
+  RunChunkQuietly(L, p.text);
 }
 
 std::string MoveFailure(std::string_view text, const Progress& p) {
@@ -479,24 +487,38 @@ int DicomEcho(lua_State* L) {
   return 1;
 }
 
+// The calling script's state as the print client sees it: the fifth argument of dicomprint
+// and the running of a progress text in the caller's state.
+class ScriptPrintCaller : public printmgmt::PrintCallerState {
+ public:
+  explicit ScriptPrintCaller(lua_State* L) : L_(L) {}
+  std::string ProgressTarget() override { return ReadProgress(L_, 5).text; }
+  void RunChunk(std::string_view chunk) override { RunChunkQuietly(L_, chunk); }
+
+ private:
+  lua_State* L_;
+};
+
 int DicomPrint(lua_State* L) {
   if (!isuserdata(L, 1)) return 0;
   Box* box = ToBox(L, 1);
   const std::string printer = text_or_empty(L, 2);
   const std::string options = text_or_empty(L, 4);
-  // The print client takes its images out of the list it is given: it always gets copies, so
-  // no object the script can still reach is emptied under it.
-  std::vector<std::unique_ptr<DICOMDataObject>> copies;
-  if (box && box->addo) {
+  // The print client takes the images it prints. An array the script owns gives them up and
+  // keeps empty entries; any other object (a sequence of Data, a single object) is printed
+  // from copies, so nothing the script or the caller can still reach is emptied under it.
+  std::vector<std::unique_ptr<DICOMDataObject>> images;
+  if (box && box->addo && box->owned) {
     for (std::uint32_t i = 0; i < box->addo->Count; ++i)
-      copies.push_back(CloneDICOMObject(box->addo->Get(i)));
+      images.push_back(std::make_unique<DICOMDataObject>(std::move(*box->addo->Get(i))));
+  } else if (box && box->addo) {
+    for (std::uint32_t i = 0; i < box->addo->Count; ++i)
+      images.push_back(CloneDICOMObject(box->addo->Get(i)));
   } else if (box && box->ddo) {
-    copies.push_back(CloneDICOMObject(box->ddo));
+    images.push_back(CloneDICOMObject(box->ddo));
   }
-  std::vector<DICOMDataObject*> images;
-  for (auto& copy : copies) images.push_back(copy.get());
-  const int result = CurrentLuaUpward().print(images, printer, options, L);
-  if (result == 0) return 0;
+  ScriptPrintCaller caller(L);
+  if (printmgmt::DcmPrint(images, printer, "", &options, &caller) == printmgmt::kPrinted) return 0;
   pushtext(L, "Failed to print DICOM image(s)");
   return 1;
 }

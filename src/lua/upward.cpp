@@ -32,11 +32,6 @@ LuaUpward Defaults() {
     NotYet("the web program; CGI gives no request data");
     return std::string(fallback);
   };
-  upward.print = [](std::vector<DICOMDataObject*>&, std::string_view, std::string_view,
-                    lua_State*) {
-    NotYet("the print client; dicomprint prints nothing");
-    return 1;
-  };
   return upward;
 }
 
@@ -53,7 +48,6 @@ void SetLuaUpward(LuaUpward upward) {
     installed.send_server_command = std::move(upward.send_server_command);
   if (upward.write_web_output) installed.write_web_output = std::move(upward.write_web_output);
   if (upward.cgi_param) installed.cgi_param = std::move(upward.cgi_param);
-  if (upward.print) installed.print = std::move(upward.print);
 }
 
 const LuaUpward& CurrentLuaUpward() { return Installed(); }

@@ -1,5 +1,5 @@
 // What scripts need of the layers above scripting: the server-command client, the web
-// program's output and request, and the print client. The server installs the real calls;
+// program's output and request. The server installs the real calls;
 // until one is installed its default writes one "*** not yet" line and gives the failure
 // result.
 #pragma once
@@ -8,10 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-class DICOMDataObject;
-struct lua_State;
 
 namespace tarvo::lua {
 
@@ -26,11 +22,6 @@ struct LuaUpward {
   // The web request: without a name its raw data, else the parameter's value or the fallback.
   std::function<std::string(std::optional<std::string_view> name, std::string_view fallback)>
       cgi_param;
-  // Prints the images on the printer; 0 printed, 1 printer not reached, 2 printing failed.
-  // The options text and the caller's Lua state (its progress target) go to the print client.
-  std::function<int(std::vector<DICOMDataObject*>& images, std::string_view printer,
-                    std::string_view options, lua_State* L)>
-      print;
 };
 
 // Replaces the installed calls; members left empty keep their defaults.

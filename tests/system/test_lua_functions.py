@@ -307,3 +307,30 @@ def test_stored_images_are_deleted_and_modified_with_progress(tarvo, work_folder
         lines = progress_lines(udp)
         assert lines and all(line.startswith("Process=6") for line in lines), lines
     assert len(find(dcmtk, instance.port, found, "-S", keys)) == 0
+
+
+def test_dicomprint_on_tarvos_print_server_and_its_printserver_event(tarvo, work_folder,
+                                                                     free_port, processes):
+    from test_print_server import make_image as print_image
+    printer = make_instance(work_folder / "printer", free_port())
+    assert run_tarvo(tarvo, printer, "-i").returncode == 0
+    with open(printer.ini, "a") as f:
+        f.write("\n[lua]\nprintserver = print('printevent', command_line)\n")
+    server = start_server(tarvo, printer, processes)
+    client = make_instance(work_folder / "client", free_port(), settings={"MyACRNema": "CLIENT"})
+    write_map(client, TARVOPRINT=printer.port)
+    files = [print_image(work_folder / f"print{i}.dcm", 8, i) for i in range(2)]
+    out = dolua(tarvo, client,
+                f"local a = newdicomarray() for _, f in ipairs({{[[{files[0]}]], [[{files[1]}]]}}) "
+                "do local o = newdicomobject() o:Read(f) a:Add(o) end "
+                f"local o = newdicomobject() o:Read([[{files[0]}]]) "
+                "local single = dicomprint(o, 'TARVOPRINT') "
+                "local many = dicomprint(a, 'TARVOPRINT', nil, 'ImageDisplayFormat=STANDARD\\\\1,2') "
+                "print('printed', tostring(single), tostring(many), #a, tostring(a[0].PatientID), "
+                "o.PatientID, dicomprint(o, 'NOPRINTER'))")
+    assert values(out, "printed") == [["nil", "nil", "2", "nil", "PRT1",
+                                       "Failed to print DICOM image(s)"]], out
+    # With a printserver script the script gets each request, the image boxes included, in
+    # place of the files.
+    events = re.findall(r"printevent\t(\S+)", processes.output(server))
+    assert len([e for e in events if e.endswith(".dcm")]) == 3, events
