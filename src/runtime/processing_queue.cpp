@@ -27,13 +27,13 @@ std::string_view EntryText(ConstQueueEntry entry) {
   return {text, ::strnlen(text, entry.size())};
 }
 
-ProcessingQueue::ProcessingQueue(ProcessingQueueSpec spec, int workers)
-    : spec_(std::move(spec)), capacity_(spec_.capacity) {
+ProcessingQueue::ProcessingQueue(QueueOptions options, int workers)
+    : options_(std::move(options)), capacity_(options_.capacity) {
   if (capacity_ < 2) {
     ConsoleSink.Printf("*** Queue: a size of %d holds no entry; using 2\n", capacity_);
     capacity_ = 2;
   }
-  ring_.resize(static_cast<std::size_t>(capacity_) * spec_.entry_size);
+  ring_.resize(static_cast<std::size_t>(capacity_) * options_.entry_size);
   for (int i = 0; i < workers; ++i) {
     {
       const std::lock_guard<std::mutex> hold(workers_lock_);
@@ -49,7 +49,7 @@ ProcessingQueue::ProcessingQueue(ProcessingQueueSpec spec, int workers)
 
 ProcessingQueue::~ProcessingQueue() { Stop(); }
 
-std::unique_ptr<ProcessingQueue> ProcessingQueue::Create(ProcessingQueueSpec spec) {
+std::unique_ptr<ProcessingQueue> ProcessingQueue::Create(QueueOptions options) {
   std::string threads = "1";
   if (!MainSection().empty()) threads = GetMainIni("DelayedForwarderThreads", "1", 64);
   ConsoleSink.Printf("Starting %s DelayedForwarderThreads\n", threads.c_str());
@@ -59,14 +59,14 @@ std::unique_ptr<ProcessingQueue> ProcessingQueue::Create(ProcessingQueueSpec spe
                        threads.c_str());
     workers = 1;
   }
-  return std::make_unique<ProcessingQueue>(std::move(spec), workers);
+  return std::make_unique<ProcessingQueue>(std::move(options), workers);
 }
 
 void ProcessingQueue::CopyIn(std::size_t slot, ConstQueueEntry entry) {
-  std::byte* at = ring_.data() + slot * spec_.entry_size;
-  const std::size_t n = std::min(entry.size(), spec_.entry_size);
+  std::byte* at = ring_.data() + slot * options_.entry_size;
+  const std::size_t n = std::min(entry.size(), options_.entry_size);
   std::memcpy(at, entry.data(), n);
-  std::memset(at + n, 0, spec_.entry_size - n);
+  std::memset(at + n, 0, options_.entry_size - n);
 }
 
 void ProcessingQueue::Push(ConstQueueEntry entry) {
@@ -80,9 +80,9 @@ void ProcessingQueue::Push(ConstQueueEntry entry) {
 PushResult ProcessingQueue::PushUnique(ConstQueueEntry entry, std::size_t key_length) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (Full()) return PushResult::kFull;
-  const std::size_t key = std::min({key_length, entry.size(), spec_.entry_size});
+  const std::size_t key = std::min({key_length, entry.size(), options_.entry_size});
   for (int i = tail_; i != head_; i = (i + 1) % capacity_) {
-    const std::byte* slot = ring_.data() + static_cast<std::size_t>(i) * spec_.entry_size;
+    const std::byte* slot = ring_.data() + static_cast<std::size_t>(i) * options_.entry_size;
     if (std::memcmp(slot, entry.data(), key) == 0) {
       CopyIn(static_cast<std::size_t>(i), entry);
       changed_.notify_all();  // a waiting head may have a new ready time
@@ -101,8 +101,8 @@ bool ProcessingQueue::TryTake(QueueEntry out, int wait_ms) {
                          [this] { return !Empty(); })) {
     return false;
   }
-  const std::byte* slot = ring_.data() + static_cast<std::size_t>(tail_) * spec_.entry_size;
-  std::memcpy(out.data(), slot, std::min(out.size(), spec_.entry_size));
+  const std::byte* slot = ring_.data() + static_cast<std::size_t>(tail_) * options_.entry_size;
+  std::memcpy(out.data(), slot, std::min(out.size(), options_.entry_size));
   tail_ = (tail_ + 1) % capacity_;
   changed_.notify_all();
   return true;
@@ -124,7 +124,7 @@ void ProcessingQueue::Stop() {
 }
 
 void ProcessingQueue::Worker() {
-  std::vector<std::byte> entry(spec_.entry_size);
+  std::vector<std::byte> entry(options_.entry_size);
   for (;;) {
     bool idle = false;
     if (!TakeForWorker(entry, idle)) break;
@@ -142,13 +142,13 @@ void ProcessingQueue::Worker() {
 // The next entry into `entry`; or, with the ring empty and the idle delay passed, `idle` set
 // for the caller to run the retry pass and upkeep. False when the queue stops.
 bool ProcessingQueue::TakeForWorker(std::vector<std::byte>& entry, bool& idle) {
-  const auto idle_delay = std::chrono::milliseconds(std::max(spec_.idle_ms, 1));
+  const auto idle_delay = std::chrono::milliseconds(std::max(options_.idle_ms, 1));
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     if (stopping_) return false;
     if (Empty()) {
       const auto now_ms = static_cast<std::int64_t>(platform::TickCountMs());
-      if (now_ms - last_idle_ms_.load() >= spec_.idle_ms) {
+      if (now_ms - last_idle_ms_.load() >= options_.idle_ms) {
         last_idle_ms_.store(now_ms);
         idle = true;
         return true;
@@ -156,10 +156,10 @@ bool ProcessingQueue::TakeForWorker(std::vector<std::byte>& entry, bool& idle) {
       changed_.wait_for(hold, idle_delay);
       continue;
     }
-    const std::byte* slot = ring_.data() + static_cast<std::size_t>(tail_) * spec_.entry_size;
-    std::memcpy(entry.data(), slot, spec_.entry_size);
-    if (spec_.ready_in_ms) {
-      const std::int64_t wait = spec_.ready_in_ms(entry);
+    const std::byte* slot = ring_.data() + static_cast<std::size_t>(tail_) * options_.entry_size;
+    std::memcpy(entry.data(), slot, options_.entry_size);
+    if (options_.ready_in_ms) {
+      const std::int64_t wait = options_.ready_in_ms(entry);
       if (wait > 0) {
         // Woken early by a push that may have replaced the head, or by Stop.
         changed_.wait_for(hold, std::chrono::milliseconds(std::min<std::int64_t>(wait, 60000)));
@@ -173,9 +173,9 @@ bool ProcessingQueue::TakeForWorker(std::vector<std::byte>& entry, bool& idle) {
 }
 
 int ProcessingQueue::RunRoutine(QueueEntry entry) {
-  if (!spec_.serialise_runs) return spec_.process(entry);
+  if (!options_.serialise_runs) return options_.process(entry);
   const std::lock_guard<std::mutex> hold(run_lock_);
-  return spec_.process(entry);
+  return options_.process(entry);
 }
 
 void ProcessingQueue::Succeeded() {
@@ -190,7 +190,7 @@ void ProcessingQueue::Failed() {
 }
 
 void ProcessingQueue::Handle(QueueEntry entry) {
-  if (Now() - last_failure_.load() > spec_.fail_hold_off) {
+  if (Now() - last_failure_.load() > options_.fail_hold_off) {
     if (RunRoutine(entry) == 0) {
       Succeeded();
       return;
@@ -201,18 +201,18 @@ void ProcessingQueue::Handle(QueueEntry entry) {
 }
 
 void ProcessingQueue::Hold(ConstQueueEntry entry) {
-  if (spec_.failure_file.empty()) return;
+  if (options_.failure_file.empty()) return;
   const std::lock_guard<std::mutex> hold(file_lock_);
-  const auto file = platform::RecordFile::Open(spec_.failure_file, true);
+  const auto file = platform::RecordFile::Open(options_.failure_file, true);
   if (!file) {
     ConsoleSink.Printf("*** Queue: cannot open failure file %s (%s); %s is lost\n",
-                       spec_.failure_file.c_str(), platform::LastErrorText().c_str(),
+                       options_.failure_file.c_str(), platform::LastErrorText().c_str(),
                        std::string(EntryText(entry)).c_str());
     return;
   }
   if (!file->AppendRecord(entry)) {
     ConsoleSink.Printf("*** Queue: cannot append to failure file %s (%s); %s is lost\n",
-                       spec_.failure_file.c_str(), platform::LastErrorText().c_str(),
+                       options_.failure_file.c_str(), platform::LastErrorText().c_str(),
                        std::string(EntryText(entry)).c_str());
     return;
   }
@@ -222,31 +222,31 @@ void ProcessingQueue::Hold(ConstQueueEntry entry) {
 
 void ProcessingQueue::IdleWork(std::vector<std::byte>& buffer) {
   RetryPass(buffer);
-  if (!spec_.idle_upkeep) return;
-  if (!spec_.serialise_runs) {
-    spec_.idle_upkeep();
+  if (!options_.idle_upkeep) return;
+  if (!options_.serialise_runs) {
+    options_.idle_upkeep();
     return;
   }
   const std::lock_guard<std::mutex> hold(run_lock_);
-  spec_.idle_upkeep();
+  options_.idle_upkeep();
 }
 
 void ProcessingQueue::RetryPass(std::vector<std::byte>& buffer) {
-  if (spec_.failure_file.empty()) return;
-  if (Now() - last_failure_.load() <= spec_.retry_delay) return;
-  if (spec_.may_retry && !spec_.may_retry()) return;
+  if (options_.failure_file.empty()) return;
+  if (Now() - last_failure_.load() <= options_.retry_delay) return;
+  if (options_.may_retry && !options_.may_retry()) return;
   const std::unique_lock<std::mutex> hold(file_lock_, std::try_to_lock);
   if (!hold.owns_lock()) return;  // another worker is appending or passing
-  auto file = platform::RecordFile::Open(spec_.failure_file, false);
+  auto file = platform::RecordFile::Open(options_.failure_file, false);
   if (!file) return;
   const std::uint64_t size = file->Size().value_or(0);
   if (retry_from_ > size) retry_from_ = 0;  // the file was replaced behind our back
-  const std::uint64_t step = spec_.entry_size;
+  const std::uint64_t step = options_.entry_size;
   int successes = 0;
   for (std::uint64_t at = retry_from_;; at += step) {
     if (!file->ReadAt(at, buffer)) {
       file.reset();
-      platform::RemoveFile(spec_.failure_file);
+      platform::RemoveFile(options_.failure_file);
       retry_from_ = 0;
       return;
     }
@@ -266,13 +266,13 @@ void ProcessingQueue::RetryPass(std::vector<std::byte>& buffer) {
     }
     Failed();
     const int retries = retries_.load();
-    if (spec_.max_retries == 0 || retries <= spec_.max_retries) return;
+    if (options_.max_retries == 0 || retries <= options_.max_retries) return;
     ConsoleSink.Printf("*** Queue: %d retries exceeds set maximum of %d - giving up\n", retries,
-                       spec_.max_retries);
+                       options_.max_retries);
     last_failure_.store(0);
     retries_.store(0);
     file.reset();
-    platform::RemoveFile(spec_.failure_file);
+    platform::RemoveFile(options_.failure_file);
     retry_from_ = 0;
     return;
   }

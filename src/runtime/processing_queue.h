@@ -37,7 +37,7 @@ namespace tarvo {
 using QueueEntry = std::span<std::byte>;
 using ConstQueueEntry = std::span<const std::byte>;
 
-struct ProcessingQueueSpec {
+struct QueueOptions {
   int capacity = 128;          // slots; holds capacity - 1 entries (at least 2 are used)
   std::size_t entry_size = 0;  // bytes per entry
   int idle_ms = 100;           // the poll interval of idle workers and of the upkeep
@@ -66,7 +66,7 @@ class ProcessingQueue {
  public:
   // Makes the queue and starts `workers` threads on it (none: the owner empties the ring with
   // TryTake). A capacity below 2 is raised to 2 with a "***" line.
-  ProcessingQueue(ProcessingQueueSpec spec, int workers);
+  ProcessingQueue(QueueOptions options, int workers);
   // Stops the workers first.
   ~ProcessingQueue();
   ProcessingQueue(const ProcessingQueue&) = delete;
@@ -75,7 +75,7 @@ class ProcessingQueue {
   // Makes a queue with the "DelayedForwarderThreads" workers of the main section (at least
   // one; a lower setting gives one with a "***" line) and writes "Starting %s
   // DelayedForwarderThreads".
-  static std::unique_ptr<ProcessingQueue> Create(ProcessingQueueSpec spec);
+  static std::unique_ptr<ProcessingQueue> Create(QueueOptions options);
 
   // Copies the entry (entry_size bytes; shorter is zero-filled, longer is cut) into the ring,
   // waiting while it is full. Returns once the entry is in the ring.
@@ -97,10 +97,10 @@ class ProcessingQueue {
   // Seconds since 1970 of the last successful entry (0: none); the upkeep's idle clock.
   std::int64_t last_success() const { return last_success_.load(); }
   void set_last_success(std::int64_t when) { last_success_.store(when); }
-  std::size_t entry_size() const { return spec_.entry_size; }
+  std::size_t entry_size() const { return options_.entry_size; }
   int capacity() const { return capacity_; }
   std::size_t waiting() const;
-  const std::string& failure_file() const { return spec_.failure_file; }
+  const std::string& failure_file() const { return options_.failure_file; }
 
  private:
   void Worker();
@@ -116,7 +116,7 @@ class ProcessingQueue {
   bool Full() const { return (head_ + 1) % capacity_ == tail_; }
   void CopyIn(std::size_t slot, ConstQueueEntry entry);
 
-  ProcessingQueueSpec spec_;
+  QueueOptions options_;
   int capacity_;
   std::vector<std::byte> ring_;
   int head_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codec/recompress.h"
+#include "convert/folder_monitor.h"
 #include "database/database.h"
 #include "database/layout.h"
 #include "database/schema.h"
@@ -264,6 +265,16 @@ namespace {
 // 0 when the operation succeeded, else 1: the exit codes of the maintenance options.
 int Succeeded(int result) { return result ? 0 : 1; }
 
+// -fa FILE[,PATIENTID]: one file imported as a dropped file is, in the main script context.
+int AddFile(std::string_view value) {
+  const std::size_t comma = value.find(',');
+  std::optional<std::string> patient;
+  if (comma != std::string_view::npos) patient = std::string(value.substr(comma + 1));
+  LoadACRNemaMap();  // the forward test names its peer by AE title
+  return Succeeded(convert::AddImageFile(std::string(value.substr(0, comma)), patient,
+                                         &MainScriptHost(), nullptr));
+}
+
 // "-f?": the SOP instance UID of a stored object named by file or reference.
 int PrintImageFileUID(std::string_view reference) {
   std::string uid;
@@ -340,7 +351,7 @@ int FileUtility(std::string_view option, bool) {
     case 'r':
       return RegenFolder(value);
     case 'a':
-      return wiring::UtilityNotYet("adding a file (-fa) needs the import converters");
+      return AddFile(value);
     case '?':
       return PrintImageFileUID(value);
     case 'f':

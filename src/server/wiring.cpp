@@ -12,8 +12,11 @@
 #include "codec/object_files.h"
 #include "codec/recompress.h"
 #include "convert/converter.h"
+#include "convert/folder_monitor.h"
+#include "convert/mirror_copy.h"
 #include "convert/upcalls.h"
 #include "database/environment.h"
+#include "devices/copy_file.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
@@ -116,6 +119,10 @@ StoreUpward MakeStoreUpward() {
     if (db) ReturnDatabase(std::move(db));
     return result;
   };
+  upward.QueueMirrorCopy = [](const std::string& source, const std::string& destination,
+                              int folder_length) {
+    convert::QueueMirrorCopy(source, destination, folder_length);
+  };
   upward.LoadImageByReference = [](std::string_view reference) {
     return query::LoadImageByReference(reference);
   };
@@ -209,6 +216,11 @@ void InstallWiring() {
       [](AbstractPrintManagementMeta* manager, PDU_Service* pdu, DICOMCommandObject* command) {
         return HandleNEventReport(manager, pdu, command) != 0;
       });
+  convert::QueueCalls queues;
+  queues.CopyFileContents = [](const std::string& source, const std::string& destination) {
+    return CopyFileContents(NativePath(source), NativePath(destination));
+  };
+  convert::SetQueueCalls(std::move(queues));
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   lua::InstallScripting();
@@ -387,12 +399,19 @@ void StartExportQueues(int count) {
   SayNotYet("export converters; " + std::to_string(count) + " export queue(s) not started");
 }
 
-void StartMirrorCopyQueue() { SayNotYet("mirror devices; no mirror copies are made"); }
+void StartMirrorCopyQueue() {
+  convert::QueueMirrorCopy("", "", 0);
+  ConsoleSink.Printf("Started mirror copy queue thread\n");
+}
 
 void StartPrefetcher(int) { SayNotYet("the prefetcher"); }
 
 void StartFolderMonitor(const std::string& folder) {
-  SayNotYet("folder import; " + folder + " is not watched");
+  // The walk appends names to the folder; a setting written without its separator gets one.
+  const std::string watched =
+      folder.ends_with('/') || folder.ends_with('\\') ? folder : folder + "/";
+  if (!convert::StartMonitorThread(watched))
+    ConsoleSink.Printf("***Cannot start the monitor of %s\n", folder.c_str());
 }
 
 void ZipAndCleanupThread(const std::atomic<bool>&) {

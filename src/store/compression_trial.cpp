@@ -17,8 +17,6 @@
 
 namespace tarvo {
 
-namespace {
-
 void SetEverywhere(DICOMObject& object, uint16_t g, uint16_t e, const std::string& value,
                    bool only_present, uint16_t type, bool pad_zero) {
   for (VR& vr : object) {
@@ -35,6 +33,8 @@ void SetEverywhere(DICOMObject& object, uint16_t g, uint16_t e, const std::strin
   object.DeleteVR(g, e);
   object.Push(VR::Copy(g, e, std::as_bytes(std::span(v.data(), v.size())), type));
 }
+
+namespace {
 
 // Stores a labelled copy and reads it back; null when either failed.
 std::unique_ptr<DICOMDataObject> StoreCopy(std::unique_ptr<DICOMDataObject> object,

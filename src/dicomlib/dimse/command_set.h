@@ -64,6 +64,15 @@ inline constexpr std::uint16_t kSearchFailed = 0xC004;
 inline constexpr std::uint16_t kSubAssociationFailed = 0xC005;
 inline constexpr std::uint16_t kQueryRefused = 0xC011;
 inline constexpr std::uint16_t kRetrieveRefused = 0xC013;
+// Warnings of a C-STORE-RSP: the object was stored (coerced, elements discarded, data set
+// not matching its SOP class).
+inline constexpr std::uint16_t kCoercionOfDataElements = 0xB000;
+inline constexpr std::uint16_t kElementsDiscarded = 0xB006;
+inline constexpr std::uint16_t kDataSetDoesNotMatchSOPClass = 0xB007;
+inline constexpr bool IsStoredStatus(std::uint16_t s) {
+  return s == kSuccess || s == kCoercionOfDataElements || s == kElementsDiscarded ||
+         s == kDataSetDoesNotMatchSOPClass;
+}
 // A failure or refusal (Axxx, Cxxx) or an 01xx warning-class failure of a remote query.
 inline constexpr bool IsFailure(std::uint16_t s) {
   return (s & 0xF000) == 0xA000 || (s & 0xF000) == 0xC000 || (s & 0xFF00) == 0x0100;

@@ -40,7 +40,8 @@ bool StoreAndCheck(StandardStorage& storage, PDU_Service* pdu, DICOMDataObject* 
   if (!pdu) return false;
   if (!storage.CStoreRQ::Write(pdu, data, move_originator_id, move_originator_ae)) return false;
   if (!pdu->Read(&answer)) return false;
-  return CommandField(answer) == CStoreRSP::kCommandField && Status(answer) == status::kSuccess;
+  // A warning status still means the peer stored the object.
+  return CommandField(answer) == CStoreRSP::kCommandField && status::IsStoredStatus(Status(answer));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class StandardStorage : public CStoreRQ, public CStoreRSP {
                                     PDU_Service* pdu);
   // Serves a C-STORE-RQ of this object's SOP class.
   bool Read(PDU_Service* pdu, DICOMCommandObject* command, DICOMDataObject* data);
-  // Sends `data` and reads the answer into `answer`; true for a C-STORE-RSP with success.
+  // Sends `data` and reads the answer into `answer`; true for a C-STORE-RSP with success or a
+  // warning (0xB000, 0xB006, 0xB007: the object was stored).
   bool Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id,
              const char* move_originator_ae, DICOMCommandObject* answer);
   bool Send(PDU_Service* pdu, DICOMDataObject* data);
@@ -76,7 +77,7 @@ class RunTimeClassStorage : public StandardStorage {
   UID ClassUID;
 };
 
-// Sends `data` with C-STORE through `storage`'s SOP class; true for success.
+// Sends `data` with C-STORE through `storage`'s SOP class; true for success or a warning.
 bool SendCStore(StandardStorage* storage, PDU_Service* pdu, DICOMDataObject* data,
                 const VR* move_originator_id = nullptr, const char* move_originator_ae = nullptr);
 

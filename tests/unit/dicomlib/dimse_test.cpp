@@ -73,8 +73,11 @@ TEST(DIMSE, StoreAnsweredWithTheHooksStatus) {
   Pair pair({kCT});
   ASSERT_TRUE(pair.connected);
   CountingStore store;
+  // The warnings still mean "stored"; a failure status does not.
+  const std::vector<std::pair<std::uint32_t, bool>> answers = {
+      {0u, true}, {0xB000u, true}, {0xB006u, true}, {0xB007u, true}, {0xA700u, false}};
   auto served = std::async(std::launch::async, [&] {
-    for (std::uint32_t result : {0u, 0xB000u}) {
+    for (const auto& [result, stored] : answers) {
       store.result = result;
       DICOMCommandObject command;
       DICOMDataObject data;
@@ -84,12 +87,14 @@ TEST(DIMSE, StoreAnsweredWithTheHooksStatus) {
   });
   RunTimeClassStorage sender;
   sender.SetUID(UID(kCT));
-  auto first = Image("1.2.3.1");
-  auto second = Image("1.2.3.2");
-  EXPECT_TRUE(SendCStore(&sender, &pair.scu, first.get()));
-  EXPECT_FALSE(SendCStore(&sender, &pair.scu, second.get()));  // a warning is not success
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    sent.push_back("1.2.3." + std::to_string(i + 1));
+    auto image = Image(sent.back().c_str());
+    EXPECT_EQ(SendCStore(&sender, &pair.scu, image.get()), answers[i].second) << i;
+  }
   EXPECT_TRUE(served.get());
-  EXPECT_EQ(store.stored, (std::vector<std::string>{"1.2.3.1", "1.2.3.2"}));
+  EXPECT_EQ(store.stored, sent);
 }
 
 class TestQuery : public StudyRootQuery {

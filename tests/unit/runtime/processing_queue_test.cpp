@@ -72,25 +72,25 @@ class ProcessingQueueTest : public ::testing::Test {
   void SetUp() override { ConsoleSink.OnFile(log_.File("console.log")); }
   void TearDown() override { ConsoleSink.Close(); }
   std::string Log() { return ScratchFolder::Read(log_.File("console.log")); }
-  ProcessingQueueSpec Spec(Recorder& recorder) {
-    ProcessingQueueSpec spec;
-    spec.capacity = 8;
-    spec.entry_size = kSize;
-    spec.idle_ms = 20;
-    spec.process = [&recorder](QueueEntry entry) { return recorder(entry); };
-    spec.failure_file = scratch_.File("Failures");
-    spec.fail_hold_off = 0;
-    spec.retry_delay = 0;
-    return spec;
+  QueueOptions Options(Recorder& recorder) {
+    QueueOptions options;
+    options.capacity = 8;
+    options.entry_size = kSize;
+    options.idle_ms = 20;
+    options.process = [&recorder](QueueEntry entry) { return recorder(entry); };
+    options.failure_file = scratch_.File("Failures");
+    options.fail_hold_off = 0;
+    options.retry_delay = 0;
+    return options;
   }
   ScratchFolder log_, scratch_;
 };
 
 TEST_F(ProcessingQueueTest, RingHoldsCapacityLessOneAndUniquePushReplacesInPlace) {
   Recorder recorder;
-  auto spec = Spec(recorder);
-  spec.capacity = 4;
-  ProcessingQueue queue(spec, 0);
+  auto options = Options(recorder);
+  options.capacity = 4;
+  ProcessingQueue queue(options, 0);
   queue.Push(Entry("a1"));
   EXPECT_EQ(queue.PushUnique(Entry("b1"), 1), PushResult::kAppended);
   EXPECT_EQ(queue.PushUnique(Entry("a2"), 1), PushResult::kReplaced);  // same key "a"
@@ -120,9 +120,9 @@ TEST_F(ProcessingQueueTest, RingHoldsCapacityLessOneAndUniquePushReplacesInPlace
 TEST_F(ProcessingQueueTest, UnusableSizesAndWorkerCountsAreRaisedAloud) {
   Recorder recorder;
   for (int capacity : {0, 1}) {
-    auto spec = Spec(recorder);
-    spec.capacity = capacity;
-    ProcessingQueue queue(spec, 1);
+    auto options = Options(recorder);
+    options.capacity = capacity;
+    ProcessingQueue queue(options, 1);
     EXPECT_EQ(queue.capacity(), 2);
     queue.Push(Entry("x"));
     ASSERT_TRUE(Eventually([&] { return recorder.Seen().size() == std::size_t(capacity + 1); }));
@@ -130,7 +130,7 @@ TEST_F(ProcessingQueueTest, UnusableSizesAndWorkerCountsAreRaisedAloud) {
   ScratchFolder config;
   const std::string ini = config.Write("dicom.ini", "[sscscp]\nDelayedForwarderThreads = 0\n");
   SetConfigFile(ini);
-  auto queue = ProcessingQueue::Create(Spec(recorder));
+  auto queue = ProcessingQueue::Create(Options(recorder));
   queue->Push(Entry("y"));
   EXPECT_TRUE(Eventually([&] { return recorder.Seen().size() == 3; }));
   queue->Stop();
@@ -143,17 +143,17 @@ TEST_F(ProcessingQueueTest, UnusableSizesAndWorkerCountsAreRaisedAloud) {
 
 TEST_F(ProcessingQueueTest, FailureHoldsLaterEntriesUnattemptedThenTheFileDrainsInOrder) {
   Recorder recorder;
-  auto spec = Spec(recorder);
-  spec.fail_hold_off = 60;  // nothing is attempted again within the test's first minute...
-  spec.retry_delay = 0;
+  auto options = Options(recorder);
+  options.fail_hold_off = 60;  // nothing is attempted again within the test's first minute...
+  options.retry_delay = 0;
   recorder.failing = true;
-  ProcessingQueue queue(spec, 1);
+  ProcessingQueue queue(options, 1);
   for (const char* name : {"one", "two", "three"}) queue.Push(Entry(name));
-  ASSERT_TRUE(Eventually([&] { return Records(spec.failure_file).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Records(options.failure_file).size() == 3; }));
   // ...so only the first was attempted, and the retry pass (RetryDelay 0) is what retries.
   EXPECT_EQ(recorder.Seen().front(), "one");
   recorder.failing = false;
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(spec.failure_file); }));
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(options.failure_file); }));
   queue.Stop();
   const auto seen = recorder.Seen();
   // Each retry pass stops at its first failure; the successful one takes all three in order.
@@ -167,7 +167,7 @@ TEST_F(ProcessingQueueTest, FailureHoldsLaterEntriesUnattemptedThenTheFileDrains
 
 TEST_F(ProcessingQueueTest, FailureFileIsOwnerOnlyAndDoneRecordsAreSkipped) {
   Recorder recorder;
-  auto spec = Spec(recorder);
+  auto options = Options(recorder);
   // A file left by an earlier run: a done record (first byte 0) and two pending ones.
   std::string old(3 * kSize, '\0');
   old.replace(0, 4, "\0one", 4);
@@ -175,37 +175,37 @@ TEST_F(ProcessingQueueTest, FailureFileIsOwnerOnlyAndDoneRecordsAreSkipped) {
   old.replace(2 * kSize, 5, "three");
   old += "part";  // a cut-short record at the end counts as the end
   {
-    auto file = platform::RecordFile::Open(spec.failure_file, true);
+    auto file = platform::RecordFile::Open(options.failure_file, true);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->WriteAt(0, std::as_bytes(std::span(old.data(), old.size()))));
   }
-  ProcessingQueue queue(spec, 1);
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(spec.failure_file); }));
+  ProcessingQueue queue(options, 1);
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(options.failure_file); }));
   queue.Stop();
   EXPECT_EQ(recorder.Seen(), (std::vector<std::string>{"two", "three"}));
 
   // A new failure file is readable by its owner only.
   recorder.failing = true;
-  spec.retry_delay = 600;
-  ProcessingQueue failing(spec, 1);
+  options.retry_delay = 600;
+  ProcessingQueue failing(options, 1);
   failing.Push(Entry("four"));
-  ASSERT_TRUE(Eventually([&] { return Records(spec.failure_file).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Records(options.failure_file).size() == 1; }));
   failing.Stop();
   struct stat info {};
-  ASSERT_EQ(::stat(spec.failure_file.c_str(), &info), 0);
+  ASSERT_EQ(::stat(options.failure_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ProcessingQueueTest, RetriesPastTheMaximumGiveTheFileUp) {
   Recorder recorder;
-  auto spec = Spec(recorder);
-  spec.max_retries = 3;
+  auto options = Options(recorder);
+  options.max_retries = 3;
   recorder.failing = true;
-  ProcessingQueue queue(spec, 1);
+  ProcessingQueue queue(options, 1);
   queue.Push(Entry("a"));
   queue.Push(Entry("b"));
   ASSERT_TRUE(Eventually([&] { return Log().find("giving up") != std::string::npos; }, 20s));
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(spec.failure_file); }));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(options.failure_file); }));
   queue.Stop();
   EXPECT_NE(Log().find("*** Queue: 4 retries exceeds set maximum of 3 - giving up\n"),
             std::string::npos)
@@ -215,14 +215,14 @@ TEST_F(ProcessingQueueTest, RetriesPastTheMaximumGiveTheFileUp) {
 
 TEST_F(ProcessingQueueTest, NotReadyHeadHoldsBackTheRingAndTheRetryPass) {
   Recorder recorder;
-  auto spec = Spec(recorder);
+  auto options = Options(recorder);
   std::atomic<bool> ready{false};
-  spec.ready_in_ms = [&](ConstQueueEntry entry) -> std::int64_t {
+  options.ready_in_ms = [&](ConstQueueEntry entry) -> std::int64_t {
     return EntryText(entry) == "late" && !ready ? 50 : 0;
   };
   std::atomic<int> upkeeps{0};
-  spec.idle_upkeep = [&] { ++upkeeps; };
-  ProcessingQueue queue(spec, 1);
+  options.idle_upkeep = [&] { ++upkeeps; };
+  ProcessingQueue queue(options, 1);
   ASSERT_TRUE(Eventually([&] { return upkeeps > 0; }));
   queue.Push(Entry("late"));
   queue.Push(Entry("early"));
@@ -239,11 +239,11 @@ TEST_F(ProcessingQueueTest, NotReadyHeadHoldsBackTheRingAndTheRetryPass) {
 
 TEST_F(ProcessingQueueTest, SerialisedRunsNeverOverlapAcrossWorkers) {
   std::atomic<int> inside{0}, most{0}, done{0};
-  ProcessingQueueSpec spec;
-  spec.capacity = 64;
-  spec.entry_size = kSize;
-  spec.idle_ms = 5;
-  spec.serialise_runs = true;
+  QueueOptions options;
+  options.capacity = 64;
+  options.entry_size = kSize;
+  options.idle_ms = 5;
+  options.serialise_runs = true;
   auto enter = [&] {
     const int now = ++inside;
     int seen = most;
@@ -252,13 +252,13 @@ TEST_F(ProcessingQueueTest, SerialisedRunsNeverOverlapAcrossWorkers) {
     std::this_thread::sleep_for(1ms);
     --inside;
   };
-  spec.process = [&](QueueEntry) {
+  options.process = [&](QueueEntry) {
     enter();
     ++done;
     return 0;
   };
-  spec.idle_upkeep = enter;
-  ProcessingQueue queue(spec, 4);
+  options.idle_upkeep = enter;
+  ProcessingQueue queue(options, 4);
   for (int i = 0; i < 40; ++i) queue.Push(Entry("e" + std::to_string(i)));
   ASSERT_TRUE(Eventually([&] { return done == 40; }));
   queue.Stop();

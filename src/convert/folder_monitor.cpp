@@ -1,0 +1,341 @@
+#include "convert/folder_monitor.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "codec/recompress.h"
+#include "convert/converter.h"
+#include "convert/hl7_import.h"
+#include "convert/self_tests.h"
+#include "convert/upcalls.h"
+#include "database/database.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/net/extended_pdu_service.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/record_file.h"
+#include "platform/thread.h"
+#include "query/file_location.h"
+#include "runtime/config.h"
+#include "runtime/execute_process.h"
+#include "runtime/ini.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/temp_file.h"
+#include "runtime/text.h"
+#include "store/compression_trial.h"
+#include "store/db_common.h"
+#include "store/modify.h"
+#include "store/save.h"
+
+namespace tarvo::convert {
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr int kRejectedImageNumber = 2100;
+constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(5000);
+constexpr std::string_view kCompressTestCodes = "unasn1n2n3n4j1j2j3j4j5j6jkjlk1k2k4k8";
+constexpr std::array<std::string_view, 18> kForwardTestCodes = {"un", "as", "n1", "n2", "n3", "n4",
+                                                                "j1", "j2", "j3", "j4", "j5", "j6",
+                                                                "jk", "jl", "k1", "k2", "k4", "k8"};
+
+bool IsHL7File(std::string_view path) {
+  return path.size() > 4 && text::EndsWithNoCase(path, ".hl7");
+}
+
+// Only these exact forms: ".Zip" is a DICOM file.
+bool IsArchive(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 8> kinds = {".gz",  ".GZ",  ".zip", ".ZIP",
+                                                            ".tar", ".TAR", ".7z",  ".7Z"};
+  const std::string_view ending = path.substr(dot);
+  for (std::string_view kind : kinds)
+    if (ending == kind) return true;
+  return false;
+}
+
+bool IsTestForm(const std::optional<std::string>& patient) {
+  if (!patient || patient->size() < 2 || (*patient)[0] != '$') return false;
+  const char c = (*patient)[1];
+  return c == 'c' || c == 't' || c == 's' || c == 'r';
+}
+
+void RunTestForm(const std::string& path, const std::string& form,
+                 ExtendedPDU_Service* association) {
+  switch (form[1]) {
+    case 'c':
+      TestCompress(path, kCompressTestCodes, association);
+      break;
+    case 't':
+      for (std::string_view code : kForwardTestCodes)
+        TestForward(path, code, std::string_view(form).substr(2), association);
+      break;
+    case 's':
+      for (int syntax = 1; syntax <= 10; ++syntax) TestSyntax(path, syntax, association);
+      break;
+    case 'r':
+      for (int i = IniNumber(std::string_view(form).substr(2)); i > 0; --i)
+        TestSyntax(path, 0, association);
+      break;
+  }
+}
+
+// Unpacks `archive` with 7za into a new folder and hands the folder to `walk`; the folder goes
+// afterwards. 7za keeps "../" and absolute names inside the output folder.
+template <class Walk>
+void Unpack(const std::string& archive, Walk walk) {
+  const std::string folder = NewTempFile("");
+  (void)platform::MakeFolders(NativePath(folder));
+  platform::ProcessOptions options;
+  options.output_file = "/dev/null";
+  (void)ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
+  walk(folder + "/");
+  std::error_code ignored;
+  std::filesystem::remove_all(NativePath(folder), ignored);
+}
+
+void MakeLuaStateWithFilename(ExtendedPDU_Service* association, const std::string& path) {
+  ConverterScriptData data;
+  data.association = association;
+  RunLua(association, "", data);
+  SetLuaGlobal(association, "Filename", path);
+}
+
+bool HasIdentity(DICOMDataObject& object) {
+  return object.GetVR(0x0010, 0x0020) && object.GetVR(0x0020, 0x000D) &&
+         object.GetVR(0x0020, 0x000E) && object.GetVR(0x0008, 0x0018);
+}
+
+ImportOutcome ImportObject(const std::string& path, const std::optional<std::string>& patient,
+                           ExtendedPDU_Service* association, Database& db, bool drag_and_drop) {
+  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
+  if (!object) {
+    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: Error on Load\n", path.c_str());
+    return ImportOutcome::kBadFile;
+  }
+  MakeLuaStateWithFilename(association, path);
+  if (patient && !ModifyPATIDofDDO(*object, *patient)) {
+    ConsoleSink.Printf("***[AddImageFile] Error changing patient ID for file: %s\n", path.c_str());
+    return ImportOutcome::kBadFile;
+  }
+  if (!HasIdentity(*object)) {
+    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: file does not contain correct UIDs\n",
+                       path.c_str());
+    return ImportOutcome::kBadFile;
+  }
+  const std::string mode = CurrentSettings()->DroppedFileCompression;
+  const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');
+  (void)codec::recompress(object, mode, "", strip, association);
+  std::string stored;
+  if (object &&
+      SaveToDisk(db, nullptr, std::move(object), stored, true, association, 0, !drag_and_drop)) {
+    ConsoleSink.Printf("Added file: %s\n", stored.c_str());
+    return ImportOutcome::kDone;
+  }
+  ConsoleSink.Printf("***[AddImageFile] Error entering object into server: %s\n", path.c_str());
+  return ImportOutcome::kServerFailed;
+}
+
+ImportOutcome AttachOne(const std::string& path, const std::string& script, std::string& stored,
+                        ExtendedPDU_Service* association) {
+  if (IsArchive(path)) {
+    Unpack(path, [&](const std::string& folder) {
+      (void)LoadAndDeleteDir(folder, std::nullopt, association, 0, script);
+    });
+    return ImportOutcome::kDone;
+  }
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    ConsoleSink.Printf("***Error Connecting to SQL\n");
+    return ImportOutcome::kServerFailed;
+  }
+  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
+  if (!object) {
+    ConsoleSink.Printf("***[AttachFile] %s -FAILED: Error on Load (input) \n", path.c_str());
+    return ImportOutcome::kBadFile;
+  }
+  const int status = ExecuteConverter(nullptr, object.get(), kCallerText, nullptr, nullptr, nullptr,
+                                      nullptr, association, nullptr, script);
+  if (status == kDestroy || status == kReject) {
+    ConsoleSink.Printf("[AttachFile] %s rejected by script\n", path.c_str());
+    return ImportOutcome::kBadFile;
+  }
+  if (SaveToDisk(db, nullptr, std::move(object), stored, true, association, 0, true)) {
+    ConsoleSink.Printf("Attached image: %s\n", stored.c_str());
+    return ImportOutcome::kDone;
+  }
+  ConsoleSink.Printf("***[AttachFile] Error entering object into server: %s\n", path.c_str());
+  return ImportOutcome::kServerFailed;
+}
+
+// Size and modification time of files seen on earlier passes, for file systems without leases.
+struct SeenFiles {
+  std::mutex lock;
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> files;
+};
+SeenFiles& Seen() {
+  static SeenFiles* seen = new SeenFiles;
+  return *seen;
+}
+
+bool StillBeingWritten(const std::string& path, const platform::FileInfo& info) {
+  if (const auto open = platform::IsOpenForWriting(path)) return *open;
+  SeenFiles& seen = Seen();
+  const std::lock_guard<std::mutex> hold(seen.lock);
+  const auto now = std::make_pair(info.size, info.modified);
+  const auto [at, added] = seen.files.try_emplace(path, now);
+  if (added) return true;
+  const bool changed = at->second != now;
+  at->second = now;
+  return changed;
+}
+
+void Forget(const std::string& path) {
+  SeenFiles& seen = Seen();
+  const std::lock_guard<std::mutex> hold(seen.lock);
+  seen.files.erase(path);
+}
+
+void RunRejectedImageConverter(const std::string& path, ExtendedPDU_Service* association) {
+  MakeLuaStateWithFilename(association, path);
+  DICOMDataObject empty;
+  (void)ExecuteConverter(nullptr, &empty, kRejectedImageNumber, nullptr, nullptr, nullptr, nullptr,
+                         association, nullptr);
+}
+
+// One file of a walk: its attempts, then its deletion (unless the server was at fault).
+void WalkFile(const std::string& path, const std::optional<std::string>& patient,
+              ExtendedPDU_Service* association, const std::optional<std::string>& script,
+              Database& db) {
+  ImportOutcome outcome = ImportOutcome::kBadFile;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (script) {
+      std::string stored;
+      outcome = AttachOne(path, *script, stored, association);
+    } else {
+      outcome = ImportFile(path, patient, association, &db);
+    }
+    if (outcome == ImportOutcome::kDone) break;
+    if (attempt < kAttempts) platform::Sleep(kPauseBetweenAttempts);
+  }
+  if (outcome != ImportOutcome::kDone && !script) RunRejectedImageConverter(path, association);
+  if (outcome == ImportOutcome::kServerFailed) {
+    ConsoleSink.Printf(
+        "***[LoadAndDeleteDir] %s kept: the server could not store it; it is "
+        "tried again on a later pass\n",
+        path.c_str());
+    return;
+  }
+  (void)platform::RemoveFile(NativePath(path));
+  Forget(path);
+}
+
+}  // namespace
+
+ImportOutcome ImportFile(const std::string& path, const std::optional<std::string>& patient,
+                         ExtendedPDU_Service* association, Database* db) {
+  std::unique_ptr<Database> own;
+  if (!db) {
+    own = std::make_unique<Database>();
+    if (!OpenImageDatabase(*own)) {
+      ConsoleSink.Printf("***Error Connecting to SQL\n");
+      return ImportOutcome::kServerFailed;
+    }
+    db = own.get();
+  }
+  const bool drag_and_drop = IniNumber(GetMainIni("ImportExportDragAndDrop", "1", 64)) != 0;
+  if (IsTestForm(patient)) {
+    RunTestForm(path, *patient, association);
+    return ImportOutcome::kDone;
+  }
+  if (IsHL7File(path)) {
+    const auto text = platform::ReadTextFile(NativePath(path));
+    if (!text || text->empty()) {
+      ConsoleSink.Printf("*** [AddImageFile] could not open HL7 file: %s\n", path.c_str());
+      return ImportOutcome::kBadFile;
+    }
+    ProcessHL7Data(*text, *db);
+    ConsoleSink.Printf("[AddImageFile] loaded HL7 file: %s\n", path.c_str());
+    return ImportOutcome::kDone;
+  }
+  if (IsArchive(path)) {
+    Unpack(path, [&](const std::string& folder) {
+      (void)LoadAndDeleteDir(folder, patient, association, 0, std::nullopt);
+    });
+    return ImportOutcome::kDone;
+  }
+  return ImportObject(path, patient, association, *db, drag_and_drop);
+}
+
+int AddImageFile(const std::string& path, const std::optional<std::string>& patient,
+                 ExtendedPDU_Service* association, Database* db) {
+  return ImportFile(path, patient, association, db) == ImportOutcome::kDone ? 1 : 0;
+}
+
+int AttachFile(const std::string& path, const std::string& script, std::string& stored,
+               ExtendedPDU_Service* association) {
+  return AttachOne(path, script, stored, association) == ImportOutcome::kDone ? 1 : 0;
+}
+
+int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>& patient,
+                     ExtendedPDU_Service* association, int process,
+                     const std::optional<std::string>& script) {
+  const auto entries = platform::ListFolder(NativePath(folder));
+  if (!entries) return 0;
+  if (entries->empty()) return 1;  // an empty pass costs one listing, no connection
+  Database db;
+  if (!OpenImageDatabase(db)) {
+    ConsoleSink.Printf("***Error Connecting to SQL\n");
+    return 0;
+  }
+  if (process != 0) ProgressSink.Printf("Process=%d, Type='loadanddeletedir', Active=1\n", process);
+  int handled = 0;
+  for (const platform::FolderEntry& entry : *entries) {
+    const std::string path = folder + entry.name;
+    const bool partial = entry.name.find(".partial") != std::string::npos;
+    if (platform::IsSymbolicLink(NativePath(path))) {
+      // Never followed: what it points to lies outside the watched tree.
+      (void)platform::RemoveFile(NativePath(path));
+      continue;
+    }
+    if (entry.is_folder) {
+      if (partial) continue;
+      (void)LoadAndDeleteDir(path + "/", patient, association, process != 0 ? process + 1 : 0,
+                             script);
+      (void)platform::RemoveFolder(NativePath(path));
+      continue;
+    }
+    if (partial) continue;
+    const auto info = platform::GetFileInfo(NativePath(path));
+    if (!info || (info->permissions & 0222) == 0) continue;  // gone, or read-only: left alone
+    if (StillBeingWritten(NativePath(path), *info)) continue;
+    WalkFile(path, patient, association, script, db);
+    if (process != 0)
+      ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process, 100, handled);
+    ++handled;
+  }
+  if (process != 0) ProgressSink.Printf("Process=%d, Active=0\n", process);
+  return 1;
+}
+
+void MonitorThread(std::string folder) {
+  ExtendedPDU_Service association;
+  association.SetCallingAETitle("monitor");
+  association.SetCalledAETitle("monitor");
+  for (;;) {
+    (void)LoadAndDeleteDir(folder, std::nullopt, &association, 0, std::nullopt);
+    platform::Sleep(std::chrono::milliseconds(1000));
+  }
+}
+
+bool StartMonitorThread(std::string folder) {
+  return platform::StartDetachedThread([folder = std::move(folder)] { MonitorThread(folder); });
+}
+
+}  // namespace tarvo::convert

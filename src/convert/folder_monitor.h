@@ -1,0 +1,48 @@
+// Files into the archive: watched folders (a thread per folder walks it once a second, imports
+// every file and deletes it), single files (DICOM objects, HL7 files, archives unpacked with
+// 7za, and the self-test forms), and attached files run through a converter script first.
+//
+// A file is left where it is while another program still has it open for writing, while it is
+// read-only (no write bit), or while its name holds ".partial"; symbolic links are never
+// followed (a link is removed, not what it points to). A file that fails four times is deleted
+// when it cannot be read as DICOM; when the server itself failed (no database, a store that
+// failed) it stays for a later pass.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class Database;
+class ExtendedPDU_Service;
+
+namespace tarvo::convert {
+
+// Forever: walks `folder` (ending in '/') and sleeps a second. Never returns.
+[[noreturn]] void MonitorThread(std::string folder);
+// Starts MonitorThread on a thread of its own; false when it cannot start.
+bool StartMonitorThread(std::string folder);
+
+// Imports and deletes every file of the folder tree. `patient` (none: objects keep theirs) and
+// `script` (none: files go to AddImageFile, else to AttachFile) as for those. 1 when walked, 0
+// when no database opens or the folder cannot be listed.
+int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>& patient,
+                     ExtendedPDU_Service* association, int process,
+                     const std::optional<std::string>& script);
+
+// Imports one file (a test form when `patient` starts with "$c", "$t", "$s" or "$r"). `db` null:
+// a connection of its own. 1 when handled, 0 on failure.
+int AddImageFile(const std::string& path, const std::optional<std::string>& patient,
+                 ExtendedPDU_Service* association, Database* db);
+
+// Runs `script` on the object of `path` (or on each object of an archive) and stores it without
+// the import and export converters. `stored` receives the stored name. 1 when stored.
+int AttachFile(const std::string& path, const std::string& script, std::string& stored,
+               ExtendedPDU_Service* association);
+
+// How an import attempt ended (exposed for the walk's tests).
+enum class ImportOutcome { kDone, kBadFile, kServerFailed };
+ImportOutcome ImportFile(const std::string& path, const std::optional<std::string>& patient,
+                         ExtendedPDU_Service* association, Database* db);
+
+}  // namespace tarvo::convert

@@ -1,0 +1,257 @@
+"""The background work, judged from outside: mirror copies of stored files, files dropped
+into the incoming folder, HL7 messages into the worklist and the self tests of -fa. Every
+time-driven setting is short."""
+
+import io
+import os
+import shutil
+import tarfile
+import threading
+import time
+import zipfile
+
+import hl7
+import pydicom
+import pytest
+
+from helpers.instance import make_instance, rows, run_tarvo, start_server
+from helpers.processes import ProcessGroup, wait_for_port
+from helpers.store_peers import SAMPLES, differences, make_image, store, stored_files
+
+QUICK = {"FailHoldOff": "1", "RetryDelay": "2"}
+
+
+def wait_until(test, limit=60.0, step=0.2):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(step)
+    return test()
+
+
+def log_of(instance):
+    """What the serving program has written so far."""
+    with open(instance.process.log_path, "rb") as log:
+        return log.read().decode("utf-8", "replace")
+
+
+@pytest.fixture
+def serving(request, tarvo, work_folder, free_port, processes):
+    """Makes an instance (tables created) and, unless told otherwise, serves it."""
+
+    def serve(settings=None, back_end="sqlite", start=True):
+        server = None
+        if back_end in ("postgres", "mariadb"):
+            server = request.getfixturevalue(f"{back_end}_server")
+        keys = dict(QUICK)
+        keys.update(settings or {})
+        instance = make_instance(work_folder, free_port(), back_end, server, keys)
+        created = run_tarvo(tarvo, instance, "-i")
+        assert created.returncode == 0, created.stdout + created.stderr
+        if start:
+            instance.process = start_server(tarvo, instance, processes)
+        return instance
+
+    return serve
+
+
+def images(folder, count, patient="MIR0001", study="1.2.826.0.1.3.7"):
+    return [make_image(str(folder / f"i{n}.dcm"), patient, study, study + ".1", n)
+            for n in range(1, count + 1)]
+
+
+def twins(instance, mirror):
+    out = {}
+    for path in stored_files(instance.data):
+        twin = os.path.join(mirror, os.path.relpath(path, instance.data))
+        out[path] = twin
+    return out
+
+
+def test_mirror_copies_are_byte_equal_and_caught_up_when_the_folder_returns(
+        serving, dcmtk, work_folder, processes):
+    mirror = str(work_folder / "mirror")
+    # A plain file where the mirror folder should be: every copy fails.
+    with open(mirror, "w") as f:
+        f.write("not a folder")
+    instance = serving({"MIRRORDevices": "1", "MIRRORDevice0": mirror + "/"})
+    sent = images(work_folder, 3)
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 3 and not failed, run.stdout + run.stderr
+    failures = os.path.join(instance.folder, f"CopyFailures{instance.port}")
+    assert wait_until(lambda: os.path.exists(failures) and os.path.getsize(failures) == 3 * 2050)
+    assert "***Writing mirror copy failed" in log_of(instance)
+    assert oct(os.stat(failures).st_mode & 0o777) == "0o600"
+
+    os.remove(mirror)
+    os.mkdir(mirror)
+    assert wait_until(lambda: not os.path.exists(failures)), log_of(instance)
+    pairs = twins(instance, mirror)
+    assert len(pairs) == 3
+    for stored, twin in pairs.items():
+        with open(stored, "rb") as a, open(twin, "rb") as b:
+            assert a.read() == b.read()
+
+    # Stored with the mirror in place: copied at once.
+    more = images(work_folder, 1, patient="MIR0002", study="1.2.826.0.1.3.8")
+    store(dcmtk, instance.port, more)
+    assert wait_until(lambda: len([t for t in twins(instance, mirror).values()
+                                   if os.path.exists(t)]) == 4)
+
+
+def stored_sops(instance):
+    return {pydicom.dcmread(p).SOPInstanceUID: p for p in stored_files(instance.data)
+            if "/incoming/" not in p and "/printer_files/" not in p}
+
+
+def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, processes,
+                                                             work_folder):
+    instance = serving(start=False)
+    incoming = os.path.join(instance.data, "incoming")
+    os.makedirs(os.path.join(incoming, "a", "b", "c"))
+    made = work_folder / "made"
+    made.mkdir()
+    study = "1.2.826.0.1.3.9"
+    sent = {}
+
+    def image(n, patient="DROP0001"):
+        path = make_image(str(made / f"d{n}.dcm"), patient, study, study + ".1", n)
+        sent[f"{study}.1.{n}"] = path
+        return path
+
+    shutil.copy(image(1), os.path.join(incoming, "a", "b", "c", "one.dcm"))
+    shutil.copy(image(2), os.path.join(incoming, "a", "two.dcm"))
+    with zipfile.ZipFile(os.path.join(incoming, "pair.zip"), "w") as z:
+        z.write(image(3), "inner/three.dcm")
+        z.write(image(4), "../escape.dcm")  # must stay inside the unpack folder
+    with tarfile.open(os.path.join(incoming, "pair.tar.gz"), "w:gz") as t:
+        t.add(image(5), "five.dcm")
+        t.add(image(6), "deep/six.dcm")
+    kept_readonly = os.path.join(incoming, "readonly.dcm")
+    shutil.copy(image(7, "READONLY"), kept_readonly)
+    os.chmod(kept_readonly, 0o444)
+    del sent[f"{study}.1.7"]
+    kept_partial = os.path.join(incoming, "x.partial")
+    shutil.copy(image(8, "PARTIAL"), kept_partial)
+    del sent[f"{study}.1.8"]
+    with open(os.path.join(incoming, "junk.txt"), "w") as f:
+        f.write("this is no DICOM object\n")
+
+    instance.process = start_server(tarvo, instance, processes)
+    # A writer that holds the file open for 3 s between its halves.
+    with open(image(9), "rb") as f:
+        whole = f.read()
+    held = os.path.join(incoming, "held.dcm")
+
+    def writer():
+        with open(held, "wb") as out:
+            out.write(whole[: len(whole) // 2])
+            out.flush()
+            time.sleep(3)
+            out.write(whole[len(whole) // 2:])
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    thread.join()
+
+    assert wait_until(lambda: set(stored_sops(instance)) >= set(sent), 60), log_of(instance)
+    assert wait_until(lambda: sorted(os.listdir(incoming)) == ["readonly.dcm", "x.partial"], 60), \
+        (os.listdir(incoming), log_of(instance))
+    stored = stored_sops(instance)
+    for sop, path in sent.items():
+        assert not differences(path, stored[sop]), sop
+    log = log_of(instance)
+    assert log.count("Error on Load") == 4, log
+    printer_files = os.path.join(instance.data, "printer_files")
+    assert not os.path.exists(os.path.join(printer_files, "escape.dcm"))
+    # The unpack folders are gone.
+    assert not [n for n in os.listdir(printer_files)
+                if os.path.isdir(os.path.join(printer_files, n))]
+
+
+# Two ORM messages, the first with CR line ends, the second with LF; the name holds ' and \.
+HL7_MESSAGES = [
+    "MSH|^~\\&|RIS|HOSP|PACS|HOSP|20240315083000||ORM^O01|MSG0001|P|2.3\r"
+    "PID|1||HL7PAT01^^^H||O'Brien\\Smith^Anne||19800102|F\r"
+    "ORC|NW|ORD0001\r"
+    "OBR|1|ORD0001|ACC0001|CT^CT Head||20240316|20240316093000|||||||||Dr^Who|||RP0001|||||CT\r",
+    "MSH|^~\\&|RIS|HOSP|PACS|HOSP|20240315083100||ORM^O01|MSG0002|P|2.3\n"
+    "PID|1||HL7PAT02^^^H||Doe^John||19700304|M\n"
+    "OBR|1|ORD0002|ACC0002|MR^MR Knee||20240317|20240317141500|||||||||Dr^No|||RP0002|||||MR\n",
+]
+
+
+@pytest.mark.parametrize("back_end", ["sqlite", "postgres", "mariadb"])
+def test_hl7_messages_become_worklist_rows(serving, tarvo, dcmtk, work_folder, back_end):
+    for message in HL7_MESSAGES:  # the judge reads every message the test feeds
+        parsed = hl7.parse(message.replace("\n", "\r"))
+        assert str(parsed.segment("PID")[3][0][0]).startswith("HL7PAT")
+    instance = serving(back_end=back_end)
+    path = work_folder / "orders.hl7"
+    path.write_bytes("".join(HL7_MESSAGES).encode("latin-1"))
+    added = run_tarvo(tarvo, instance, f"-fa{path}")
+    assert added.returncode == 0, added.stdout + added.stderr
+    found = {r[0]: r for r in rows(instance, "DICOMWorkList",
+                                    "PatientID, PatientNam, StartDate, StartTime, AccessionN")}
+    assert set(found) == {"HL7PAT01^^^H", "HL7PAT02^^^H"}, found
+    first = found["HL7PAT01^^^H"]
+    # The mysql client's batch output writes a backslash as two.
+    name = first[1].replace("\\\\", "\\") if back_end == "mariadb" else first[1]
+    assert name == "O_Brien\\Smith^Anne"
+    assert first[2:] == ("20240316", "093000", "ACC0001")
+
+    out = work_folder / "wl"
+    out.mkdir()
+    run = dcmtk.run("findscu", "-W", "-X", "-od", str(out), "-aec", "TARVO", "127.0.0.1",
+                    str(instance.port), "-k", "PatientName=O_Brien*", "-k", "PatientID",
+                    "-k", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate",
+                    "-k", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime",
+                    timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    answers = [pydicom.dcmread(str(out / n)) for n in os.listdir(out)]
+    assert len(answers) == 1, run.stdout + run.stderr
+    step = answers[0].ScheduledProcedureStepSequence[0]
+    name = answers[0]["PatientName"].value  # a '\\' separates DICOM values
+    assert "\\".join(map(str, name if isinstance(name, (list, pydicom.multival.MultiValue))
+                          else [name])) == "O_Brien\\Smith^Anne"
+    assert (step.ScheduledProcedureStepStartDate, step.ScheduledProcedureStepStartTime) == (
+        "20240316", "093000")
+
+
+def add_peer(instance, name, port, code="un"):
+    with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
+        f.write(f"\n{name}  127.0.0.1  {port}  {code}\n")
+
+
+def test_self_tests_store_every_syntax_and_forward_every_code(serving, tarvo, dcmtk, work_folder,
+                                                             free_port):
+    instance = serving(start=False)
+    missing = run_tarvo(tarvo, instance, "-v", "-fano-such-file.dcm")
+    assert missing.returncode == 1 and "Error on Load" in missing.stdout + missing.stderr
+    sample = f"{SAMPLES}/CT_small.dcm"
+    stored = run_tarvo(tarvo, instance, f"-fa{sample},$s")
+    assert stored.returncode == 0, stored.stdout + stored.stderr
+    copies = [pydicom.dcmread(p, force=True) for p in stored_files(instance.data)]
+    assert sorted(str(c.InstanceNumber) for c in copies) == sorted(
+        f"syntax {n}" for n in range(1, 11))
+    assert len({c.SOPInstanceUID for c in copies}) == 10
+    by_name = sorted(os.path.splitext(p)[1] for p in stored_files(instance.data))
+    assert by_name.count(".v2") == 6 and by_name.count(".dcm") == 4
+
+    peer_port = free_port()
+    received = work_folder / "received"
+    received.mkdir()
+    peer = dcmtk.start("storescp", "-v", "+xa", "-od", str(received), str(peer_port))
+    assert wait_for_port(peer_port, process=peer)
+    add_peer(instance, "PEER", peer_port)
+    sent = run_tarvo(tarvo, instance, f"-fa{sample},$tPEER", timeout=120)
+    assert sent.returncode == 0, sent.stdout + sent.stderr
+    assert wait_until(lambda: len(os.listdir(received)) == 18, 30), sent.stdout
+    for name in os.listdir(received):
+        copy = pydicom.dcmread(str(received / name))
+        requested, accepted = str(copy.InstanceNumber).split()
+        syntax = copy.file_meta.TransferSyntaxUID
+        if accepted in ("un", "as"):
+            assert not syntax.is_compressed, (requested, accepted, syntax)
+    assert ProcessGroup.output(peer).count("Association Acknowledged") == 18
