@@ -97,8 +97,13 @@ bool HasDicomWildcard(std::string_view text) {
 }
 
 bool LikeMatches(std::string_view pattern, std::string_view value, int escape) {
-  const std::vector<bool> p_inside = MultiByteBytes(pattern);
-  const std::vector<bool> v_inside = MultiByteBytes(value);
+  // Without an escape sequence no byte is part of a multi-byte character: no mask is made.
+  auto mask = [](std::string_view text) {
+    return Contains(text, static_cast<char>(kEscape)) ? MultiByteBytes(text) : std::vector<bool>();
+  };
+  const std::vector<bool> p_mask = mask(pattern), v_mask = mask(value);
+  auto p_inside = [&](std::size_t i) { return !p_mask.empty() && p_mask[i]; };
+  auto v_inside = [&](std::size_t i) { return !v_mask.empty() && v_mask[i]; };
   std::size_t p = 0, v = 0;
   // Where the last '%' was seen, and the value position it has taken up to, for backing up.
   std::size_t star_p = std::string_view::npos, star_v = 0;
@@ -119,7 +124,7 @@ bool LikeMatches(std::string_view pattern, std::string_view value, int escape) {
       if (escape >= 0 && pc == escape && p + 1 < pattern.size()) literal = p + 1;
       const auto lc = static_cast<unsigned char>(pattern[literal]);
       const auto vc = static_cast<unsigned char>(value[v]);
-      const bool fold = !p_inside[literal] && !v_inside[v] && IsAsciiLetter(lc);
+      const bool fold = !p_inside(literal) && !v_inside(v) && IsAsciiLetter(lc);
       if (lc == vc || (fold && FoldAscii(lc) == FoldAscii(vc))) {
         p = literal + 1;
         ++v;
