@@ -305,8 +305,13 @@ def test_tables_and_serving_on_a_database_server(tarvo, work_folder, free_port, 
     run = run_tarvo(tarvo, instance, "-v", "-o")
     assert run.returncode == 0, run.stdout + run.stderr
     server = start_server(tarvo, instance, processes)
-    assert ("Database type: native PostGres connection" if kind == "postgres"
-            else "Database type: native MySQL connection") in processes.output(server)
+    # The server listens first and says which database it uses once it has connected.
+    line = ("Database type: native PostGres connection" if kind == "postgres"
+            else "Database type: native MySQL connection")
+    deadline = time.monotonic() + 20
+    while line not in processes.output(server) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert line in processes.output(server)
     env = dict(os.environ, TCP_NODELAY="1")
     for _ in range(3):
         echo = subprocess.run(["echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port)],
