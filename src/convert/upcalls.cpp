@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "devices/copy_file.h"
 #include "runtime/log.h"
 
 namespace tarvo::convert {
@@ -148,10 +149,8 @@ void QueueDelayedJob(RunContext& ctx, const Statement& statement) {
 
 bool CopyFileContents(const std::string& source, const std::string& destination) {
   const auto calls = Snapshot(Calls().queues);
-  if (!calls->CopyFileContents) {
-    NotYet("the mirror-copy queue; converter copy statements copy nothing");
-    return false;
-  }
+  // Unset: the devices layer's plain copy.
+  if (!calls->CopyFileContents) return tarvo::CopyFileContents(source, destination);
   return calls->CopyFileContents(source, destination);
 }
 

@@ -68,7 +68,7 @@ struct QueueCalls {
   // from the run's object or values. Default: nothing queued.
   std::function<void(RunContext& ctx, const Statement& statement)> DelayedJob;
   // Copies a file in blocks, removing a partly written destination on failure; true on
-  // success. Default: false, nothing copied.
+  // success. Default: the devices layer's CopyFileContents.
   std::function<bool(const std::string& source, const std::string& destination)> CopyFileContents;
 };
 

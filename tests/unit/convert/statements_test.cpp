@@ -128,6 +128,21 @@ TEST_F(ConvertTest, WriteAppendAndPathsFromValues) {
   EXPECT_FALSE(fs::exists(out + "/mixed.txt"));
 }
 
+TEST_F(ConvertTest, CopyNamesItsDestinationWithoutFolderLevelsFromValues) {
+  const std::string out = dir_.folder() + "out";
+  fs::create_directories(out);
+  dir_.Write("source.txt", "contents");
+  object_ = MakeObject("../x", "MR");
+  Run("copy " + dir_.File("source.txt") + " to " + out + "/%i.copy");
+  EXPECT_EQ(Read("out/.._x.copy"), "contents");
+  // A folder as destination takes the base name the object's stored file has.
+  Run("copy " + dir_.File("source.txt") + " TO " + out);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(out)) copies += entry.is_regular_file();
+  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(Console().find("Failed to copy"), std::string::npos);
+}
+
 TEST_F(ConvertTest, ProgramsGetTheirValuesAsArgumentsNeverAsCode) {
   const std::string out = dir_.folder() + "out";
   fs::create_directories(out);
