@@ -371,3 +371,30 @@ def test_clonedb_and_bridge_from_dcmqrscp(build_dir, work_folder, archive, free_
     assert os.path.exists(marker)
     out, results = tool(build_dir, instance, "bridge", f"{study}\\{study}.1", "QRSCP")
     assert results == [0]
+
+
+def test_modify_images_replaces_or_copies(build_dir, work_folder, archive):
+    study = "1.2.826.0.1.3.29.1"
+    images = [image(work_folder, "MOD", study, f"{study}.1", n) for n in (1, 2)]
+    instance = archive(images)
+    before = files_by_sop(instance)
+    out, results = tool(build_dir, instance, "modifyimages", "MOD", "", "", "",
+                        'set 0010,0010 to "Mod^Ified"', "1")
+    assert results == [1], out
+    after = files_by_sop(instance)
+    assert set(after) == set(before)
+    assert all(str(pydicom.dcmread(p).PatientName) == "Mod^Ified" for p in after.values())
+
+    # Kept: a script that gives new UIDs adds copies beside the old images.
+    out, results = tool(build_dir, instance, "modifyimages", "MOD", study, "", "", "newuids", "0")
+    assert results == [1], out
+    copies = files_by_sop(instance)
+    assert len(copies) == 4 and set(after) <= set(copies)
+    assert all(sop.startswith(PREFIX + ".7.") for sop in set(copies) - set(after))
+
+    # Attaching hands the file to the converters' import, which is not built yet.
+    out, results = tool(build_dir, instance, "attach", "study", images[0], after[f"{study}.1.1"])
+    assert results == [1] and "*** not yet: converters; files cannot be attached" in out, out
+    out, results = tool(build_dir, instance, "attach", "study", images[0],
+                        os.path.join(instance.data, "missing.dcm"))
+    assert results == [0] and "***[AttachAnyToStudy]" in out, out
