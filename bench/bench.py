@@ -27,6 +27,7 @@ import backends  # noqa: E402
 import compression  # noqa: E402
 import scale  # noqa: E402
 import generate  # noqa: E402
+import printing  # noqa: E402
 import workloads  # noqa: E402
 from servers import DcmQRSCP, NotAvailable, StoreSCP, Tarvo  # noqa: E402
 from workloads import WorkFailed  # noqa: E402
@@ -150,6 +151,8 @@ def one_round(number, group, chosen, run):
     wanted = {side for w in chosen for side in (w.peer, w.floor) if side}
     peers = {side: StoreSCP(os.path.join(folder, side.split("--")[-1].strip() or "plain"),
                             PEER_MODES[side]) for side in PEER_MODES if side in wanted}
+    if "dcmprscp" in wanted:
+        peers["dcmprscp"] = printing.DcmPrSCP(os.path.join(folder, "dcmprscp"))
     tarvo = start_tarvo(run, os.path.join(folder, "tarvo"))
     try:
         for peer in peers.values():

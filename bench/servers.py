@@ -268,6 +268,7 @@ class Tarvo(Server):
         shutil.copytree(self.config, self.folder, dirs_exist_ok=True)
         self.apply_settings()
         os.makedirs(os.path.join(self.folder, "data"), exist_ok=True)
+        os.makedirs(os.path.join(self.folder, "db"), exist_ok=True)  # the shipped SQLite file
         with open(os.path.join(self.folder, "acrnema.map"), "a") as amap:
             for title, port in self.move_destinations.items():
                 amap.write(f"\n{title} 127.0.0.1 {port} un\n")

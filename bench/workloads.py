@@ -11,6 +11,7 @@ import subprocess
 import time
 
 import generate
+import printing
 from servers import environment
 
 CLIENT_TIMEOUT = 300
@@ -338,6 +339,43 @@ class MoveCT(Workload):
         return elapsed
 
 
+class PrintFilm(Workload):
+    """dcmprscu prints one stored print of four 1024 x 1024 images (made once with
+    dcmpsprt) on the server: film session, film box, four image boxes, print, deletes."""
+
+    key = "print_film"
+    title = "print one film of 4 images with dcmprscu"
+    goal = 1.0
+    peer = "dcmprscp"
+
+    def __init__(self, data, manifest, logs):
+        super().__init__(data, manifest, logs)
+        self.folder = os.path.join(logs, "print")
+        self.config = os.path.join(self.folder, "dcmprscu.cfg")
+        self.stored_print = None
+
+    def _configure(self, server):
+        printing.write_config(self.config, os.path.join(self.folder, "pstate"),
+                              {"TARGET": printing.printer(server.title, server.port, False)})
+
+    def run(self, server):
+        self._configure(server)
+        if self.stored_print is None:
+            images = printing.make_images(os.path.join(self.folder, "images"))
+            code, output, _ = client(["dcmpsprt", "-c", self.config, "-p", "TARGET", "--layout",
+                                      "2", "2", *images], self.log)
+            prints = sorted(n for n in os.listdir(os.path.join(self.folder, "pstate", "database"))
+                            if n.startswith("SP_"))
+            if code != 0 or len(prints) != 1:
+                raise WorkFailed(f"dcmpsprt: {first_error(output)}")
+            self.stored_print = os.path.join(self.folder, "pstate", "database", prints[0])
+        code, output, elapsed = client(["dcmprscu", "-c", self.config, "-p", "TARGET",
+                                        self.stored_print], self.log)
+        if code != 0 or re.search(r"(?m)^E:", output):
+            raise WorkFailed(f"dcmprscu: {first_error(output)}")
+        return elapsed
+
+
 class StoreLarge(Store):
     key = "store_large"
     title = "store one 500 MB multi-frame object"
@@ -353,6 +391,6 @@ class MoveLarge(MoveCT):
     data_set = "large"
 
 
-ALL = [Echo, StoreCT, StoreTiny, StoreTinyParallel, FindStudies, FindImages, MoveCT]
+ALL = [Echo, StoreCT, StoreTiny, StoreTinyParallel, FindStudies, FindImages, MoveCT, PrintFilm]
 # With --large, on an instance of their own so that its peak memory is theirs alone.
 LARGE = [StoreLarge, MoveLarge]

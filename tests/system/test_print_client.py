@@ -124,6 +124,15 @@ def test_unreachable_printers(client, work_folder):
     assert "Process=9 Error='DCM_E_PRINT_CONNECT' Type='dicomprint', Active=0" in silent.stdout
 
 
+def test_a_format_without_places_fails_before_the_first_film(client, dcmprscp, work_folder):
+    server = dcmprscp()
+    result = client.run("PRINTSCP", *images(work_folder, 2),
+                        options="ImageDisplayFormat=STANDARD\\0,1", target="4")
+    assert result.returncode == 2, result.stdout
+    assert "Process=4, Error='DCM_E_PRINT_FILM'" in result.stdout
+    assert not glob.glob(str(server.database / "SP_*.dcm"))
+
+
 def test_refused_medium_fails_the_print(client, dcmprscp, work_folder):
     dcmprscp(media="PAPER\\CLEAR FILM")
     result = client.run("PRINTSCP", *images(work_folder, 1), target="5")

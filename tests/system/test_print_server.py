@@ -18,8 +18,8 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 from helpers.instance import make_instance, start_server
 from helpers.print_peer import (COLOR_IMAGE_BOX, COLOR_META, EXPLICIT_LITTLE, FILM_BOX,
                                 FILM_SESSION, GRAYSCALE_IMAGE_BOX, GRAYSCALE_META,
-                                IMPLICIT_LITTLE, PRINTER, PrintRequester, tarvo_printer, text, us,
-                                write_print_config)
+                                IMPLICIT_LITTLE, PRINTER, PrintRequester, command_set,
+                                tarvo_printer, text, us, write_print_config)
 
 pytestmark = pytest.mark.skipif(not all(
     os.path.exists(f"/usr/bin/{tool}") for tool in ("dcmpsprt", "dcmprscu")),
@@ -255,16 +255,38 @@ def test_unwritable_printer_files_is_a_failure(printer):
     assert "***Print: could not write the printed image" in printer.console()
 
 
-def test_film_box_get_ends_the_association(printer):
+@pytest.mark.parametrize("sop_class, field", [
+    (FILM_BOX, 0x0110),                  # a film box has no N-GET
+    (FILM_SESSION.encode() + b" ", 0x0150),  # a blank pad is no print class
+    ("1.2.840.10008.5.1.1", 0x0150),     # shorter than 22 bytes
+])
+def test_requests_no_print_class_takes_end_the_association(printer, sop_class, field):
     peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
     film_session(peer, 1)
     peer.message_id += 2
-    from helpers.print_peer import command_set
-    peer._send(1, command_set([((0, 0x0003), FILM_BOX), ((0, 0x0100), 0x0110),
+    peer._send(1, command_set([((0, 0x0003), sop_class), ((0, 0x0100), field),
                                ((0, 0x0110), peer.message_id), ((0, 0x0800), 0x0101),
                                ((0, 0x1001), "1.2.3")]), True)
     assert peer.closed_by_peer()
-    assert wait_for(lambda: "***Client Error: command 0110 failed **" in printer.console())
+    assert wait_for(lambda: f"***Client Error: command {field:04x} failed **" in
+                    printer.console())
+
+
+def test_a_printserver_script_is_not_yet_run_and_the_image_is_kept(tarvo, processes, free_port,
+                                                                     work_folder):
+    instance = make_instance(work_folder, free_port())
+    with open(instance.ini, "a") as f:
+        f.write("\n[lua]\nprintserver = print(Command)\n")
+    server = start_server(tarvo, instance, processes)
+    peer = PrintRequester(instance.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(peer, 1)
+    answer, _, _ = image_box_set(peer, 1, "1.2.3.4.5")
+    assert us(answer[(0, 0x0900)]) == 0
+    peer.release()
+    assert os.path.exists(os.path.join(instance.data, "printer_files", "1.2.3.4.5.dcm"))
+    console = processes.output(server)
+    assert console.count("*** not yet: Lua scripting; the [lua] printserver script") == 1
+    assert "Print file:" in console
 
 
 def test_components_answer_on_the_accepted_meta_context(printer):
