@@ -401,6 +401,54 @@ TEST(PrintProvider, FilmSessionAndFilmBoxesOnTheTree) {
   EXPECT_TRUE(pair.scp.Read(&unread));
 }
 
+TEST(PrintProvider, OverlayBoxesOfAnImageBox) {
+  PrintPair pair;
+  ASSERT_TRUE(pair.connected);
+  TestManager printer;
+  printer.NewInstance();
+  auto film = std::make_unique<AbstractFilmBox>(&printer);
+  film->NewInstance();
+  AbstractImageBox* image = film->AddImageBox(std::make_unique<AbstractImageBox>(&printer));
+  image->NewInstance();
+  image->Push(std::make_unique<VR>(0x2020, 0x0130, 0, false));
+  printer.AddFilmBox(std::move(film));
+  // The referenced image box comes from the session's attributes.
+  auto reference = std::make_unique<VR>(0x2040, 0x0500, 0, false);
+  auto item = std::make_unique<DICOMDataObject>();
+  item->Push(VR::Text(0x0008, 0x0018, image->InstanceUID->view(), 0, '\0'));
+  reference->AddItem(std::move(item));
+  printer.Push(std::move(reference));
+
+  ImageOverlayBox overlay;
+  auto create = [&](const UID* instance) {
+    DICOMDataObject attributes;
+    attributes.SetStringVR(Tag{0x6000, 0x0022}, "overlay");
+    return overlay.NCreateRQ::Write(&pair.scu, &attributes, instance);
+  };
+  auto made = Exchange(pair, printer, [&] { return create(nullptr); });
+  EXPECT_EQ(made.handled, 1);
+  EXPECT_EQ(made.status, 0);
+  ASSERT_TRUE(image->OverlayBoxes && image->OverlayBoxes->size() == 1u);
+  const UID box = *image->OverlayBoxes->front()->InstanceUID;
+  EXPECT_EQ(image->GetVR(0x2020, 0x0130)->SQObjectArray->Count, 1u);
+
+  // An N-CREATE naming the existing overlay box: the reader has answered it, and the refusal
+  // follows in an N-CREATE-RSP of its own.
+  printer.DeleteVR(Tag{0x2040, 0x0500});
+  auto again = Exchange(pair, printer, [&] { return create(&box); });
+  EXPECT_EQ(again.handled, 1);
+  DICOMCommandObject refusal;
+  ASSERT_TRUE(pair.scu.Read(&refusal));
+  EXPECT_EQ(dimse::CommandField(refusal), 0x8140);
+  EXPECT_EQ(refusal.GetUINT16(tag::Status), 0x0FFF);
+  EXPECT_EQ(image->OverlayBoxes->size(), 1u);
+
+  auto deleted = Exchange(pair, printer, [&] { return overlay.NDeleteRQ::Write(&pair.scu, &box); });
+  EXPECT_EQ(deleted.handled, 1);
+  EXPECT_TRUE(image->OverlayBoxes->empty());
+  EXPECT_EQ(image->GetVR(0x2020, 0x0130)->SQObjectArray, nullptr);
+}
+
 TEST(PrintProvider, PrinterGetEventReportAndDelete) {
   PrintPair pair;
   ASSERT_TRUE(pair.connected);
