@@ -272,21 +272,21 @@ def test_requests_no_print_class_takes_end_the_association(printer, sop_class, f
                     printer.console())
 
 
-def test_a_printserver_script_is_not_yet_run_and_the_image_is_kept(tarvo, processes, free_port,
-                                                                     work_folder):
+def test_a_printserver_script_takes_the_image_in_place_of_the_file(tarvo, processes, free_port,
+                                                                   work_folder):
     instance = make_instance(work_folder, free_port())
     with open(instance.ini, "a") as f:
-        f.write("\n[lua]\nprintserver = print(Command)\n")
+        f.write("\n[lua]\nprintserver = print('event', command_line)\n")
     server = start_server(tarvo, instance, processes)
     peer = PrintRequester(instance.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
     film_session(peer, 1)
     answer, _, _ = image_box_set(peer, 1, "1.2.3.4.5")
     assert us(answer[(0, 0x0900)]) == 0
     peer.release()
-    assert os.path.exists(os.path.join(instance.data, "printer_files", "1.2.3.4.5.dcm"))
+    assert not os.path.exists(os.path.join(instance.data, "printer_files", "1.2.3.4.5.dcm"))
     console = processes.output(server)
-    assert console.count("*** not yet: Lua scripting; the [lua] printserver script") == 1
-    assert "Print file:" in console
+    assert "Print file:" not in console and "Creating Basic Film Session" not in console
+    assert re.search(r"event\t\S*printer_files/1\.2\.3\.4\.5\.dcm", console), console
 
 
 def test_components_answer_on_the_accepted_meta_context(printer):
