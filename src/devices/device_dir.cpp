@@ -10,6 +10,7 @@
 
 #include "database/sql_text.h"
 #include "database/sql_value.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
@@ -197,6 +198,29 @@ std::string StoredFilePath(std::string_view device, std::string_view object_file
   std::string folder;
   if (!GetDeviceDirectory(device, folder) || !IsSafeStoredName(object_file)) return {};
   return folder + NativePath(object_file);
+}
+
+std::string JoinStoredName(std::string_view folder, std::string_view object_file) {
+  if (folder.empty() || !IsSafeStoredName(object_file)) return {};
+  std::string path(folder);
+  if (path.back() != '/') path.push_back('/');
+  return path + NativePath(object_file);
+}
+
+bool SameFolder(std::string_view a, std::string_view b) {
+  std::string x = NormalisePath(a), y = NormalisePath(b);
+  if (!x.empty() && x.back() == '/') x.pop_back();
+  if (!y.empty() && y.back() == '/') y.pop_back();
+  if (x == y) return true;
+  const auto first = platform::GetFileIdentity(x.empty() ? "." : x);
+  const auto second = platform::GetFileIdentity(y.empty() ? "." : y);
+  return first && second && first->SameFile(*second);
+}
+
+bool SameFileSystem(std::string_view a, std::string_view b) {
+  const auto first = platform::GetFileIdentity(std::string(a));
+  const auto second = platform::GetFileIdentity(std::string(b));
+  return first && second && first->device == second->device;
 }
 
 std::string NormalisePath(std::string_view path) {

@@ -47,6 +47,17 @@ bool IsSafeStoredName(std::string_view name);
 // turned into '/'. Empty when the device has no folder or the name is not safe.
 std::string StoredFilePath(std::string_view device, std::string_view object_file);
 
+// `folder` (ending in '/') followed by the native form of the stored name; empty when the name
+// is not safe. The one joiner of a folder that a caller already holds and an ObjectFile value.
+std::string JoinStoredName(std::string_view folder, std::string_view object_file);
+
+// Whether two folders are one: the same path once normalised, or the same file-system object
+// (device and inode) where both exist. Moving files between them would lose the only copy.
+bool SameFolder(std::string_view a, std::string_view b);
+// Whether both folders lie on one file system (a rename can move files between them). False
+// when either cannot be examined.
+bool SameFileSystem(std::string_view a, std::string_view b);
+
 // `path` with "." levels dropped, ".." levels resolved and repeated '/' folded, lexically
 // (no file system access). '\' counts as '/'. A ".." above the start stays.
 std::string NormalisePath(std::string_view path);

@@ -101,6 +101,10 @@ class Env {
                                                        WriteMode mode);
   // Renames within one file system; replaces an existing `to` in one step.
   virtual bool Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Renames within one file system, never replacing: fails with EEXIST when `to` exists
+  // (renameat2 with RENAME_NOREPLACE; where the file system lacks it, a hard link and the
+  // removal of `from`).
+  virtual bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual bool RemoveFile(const std::filesystem::path& path);
   // Makes one folder; true also when it exists already.
   virtual bool MakeFolder(const std::filesystem::path& path);
@@ -135,6 +139,10 @@ class EnvWrapper : public Env {
   }
   bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return target_.Rename(from, to);
+  }
+  bool RenameNoReplace(const std::filesystem::path& from,
+                       const std::filesystem::path& to) override {
+    return target_.RenameNoReplace(from, to);
   }
   bool RemoveFile(const std::filesystem::path& path) override { return target_.RemoveFile(path); }
   bool MakeFolder(const std::filesystem::path& path) override { return target_.MakeFolder(path); }

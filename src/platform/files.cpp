@@ -1,10 +1,15 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -128,6 +133,74 @@ bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to
   const auto bytes = ReadFile(from);
   return bytes && ReplaceFile(to, *bytes);
 }
+
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return CurrentEnv().RenameNoReplace(from, to);
+}
+
+std::optional<std::uint64_t> ReadSequentially(const std::filesystem::path& path, std::size_t block,
+                                              const std::function<void(std::size_t)>& on_block) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(block == 0 ? 16384 : block);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return total;
+    total += static_cast<std::uint64_t>(got);
+    if (on_block) on_block(static_cast<std::size_t>(got));
+  }
+}
+
+namespace {
+
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on a failed read.
+ssize_t ReadFull(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, buffer + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+std::optional<bool> SameFileContents(const std::filesystem::path& a,
+                                     const std::filesystem::path& b) {
+  UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!first || !second) return std::nullopt;
+  ::posix_fadvise(first.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(second.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr std::size_t kBlock = 1 << 16;
+  std::vector<char> x(kBlock), y(kBlock);
+  for (;;) {
+    const ssize_t got_x = ReadFull(first.get(), x.data(), kBlock);
+    const ssize_t got_y = ReadFull(second.get(), y.data(), kBlock);
+    if (got_x < 0 || got_y < 0) return std::nullopt;
+    if (got_x != got_y) return false;
+    if (got_x == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(got_x)) != 0) return false;
+  }
+}
+
+bool SyncFileSystem(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ::syncfs(fd.get()) == 0;
+}
+
+bool SyncFolder(const std::filesystem::path& path) { return CurrentEnv().SyncFolder(path); }
 
 bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (RenameFile(from, to)) return true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,24 @@ bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
 [[nodiscard]] bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a file whole; `to` is replaced as by ReplaceFile.
 [[nodiscard]] bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` only when `to` does not exist (EEXIST otherwise); one file system.
+[[nodiscard]] bool RenameNoReplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+// Reads the file from start to end in blocks of `block` bytes, telling `on_block` the size of
+// each, with the kernel told to expect sequential reads. The bytes read, or nullopt when the
+// file cannot be opened or a read fails.
+[[nodiscard]] std::optional<std::uint64_t> ReadSequentially(
+    const std::filesystem::path& path, std::size_t block,
+    const std::function<void(std::size_t)>& on_block);
+// Whether two files hold the same bytes (same length and content), read side by side in
+// blocks; nullopt when either cannot be opened or read.
+[[nodiscard]] std::optional<bool> SameFileContents(const std::filesystem::path& a,
+                                                   const std::filesystem::path& b);
+// Flushes everything written to the file system that holds `path` (syncfs): one call that makes
+// a run of copies and renames durable before the originals go.
+bool SyncFileSystem(const std::filesystem::path& path);
+// Flushes the folder's entries to the device (after renames into it).
+bool SyncFolder(const std::filesystem::path& path);
 // Renames, or, across file systems, copies and then removes `from`. On failure `from` is
 // still there and an existing `to` is unchanged.
 [[nodiscard]] bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -3,7 +3,12 @@
 #include <odbcinst.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "archival/device_move.h"
+#include "archival/jukebox.h"
+#include "archival/selection.h"
+#include "archival/test_read.h"
 #include "codec/recompress.h"
 #include "convert/folder_monitor.h"
 #include "database/database.h"
@@ -361,6 +366,52 @@ int FileUtility(std::string_view option, bool) {
   }
 }
 
+namespace {
+
+// "TEXT,REST": the text before the comma and, when there is one, after it.
+struct CommaPair {
+  std::string first;
+  std::optional<std::string> second;
+};
+CommaPair SplitAtComma(std::string_view value) {
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos) return {std::string(value), std::nullopt};
+  return {std::string(value.substr(0, comma)), std::string(value.substr(comma + 1))};
+}
+
+// The MAG device of a number after the comma, else every MAG device with one digit.
+std::string MagDeviceOf(const std::optional<std::string>& number) {
+  return number ? "MAG" + std::to_string(IniNumber(*number)) : "MAG?";
+}
+
+int RunArchival(char sub, std::string_view value) {
+  const CommaPair pair = SplitAtComma(value);
+  switch (sub) {
+    case 's':
+      return SelectForArchival(MagDeviceOf(pair.second), IniNumber(pair.first), &MainScriptHost());
+    case 'b':
+      return ArchiveToJukebox(MagDeviceOf(pair.second), pair.first);
+    case 'm':
+      return MoveDataToDevice(pair.first, *pair.second);
+    case 'u':
+      return ResetArchiveFlags();
+    case 'c':
+      return VerifyJukebox(value);
+    case 'v':
+      return VerifyMirror(value);
+    case 't':
+      return TestReadDevice(value);
+    case 'd':
+      return VerifyAndDeleteCache(value);
+    case 'e':
+      return SetNewDeviceName(pair.first, *pair.second);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 int ArchivalUtility(std::string_view option) {
   ConsoleSink.Printf(" ---------- Start archival operation  -----------\n");
   if (!LoadLayouts()) return 1;
@@ -387,7 +438,6 @@ int ArchivalUtility(std::string_view option) {
       return Fail("Unknown archiving option\n");
   }
   if (sub == 'r') {
-    if (!LoadLayouts()) return 1;
     const std::string device(value);
     ConsoleSink.Printf("Regen single device: %s\n", device.c_str());
     if (!RegenDevice(device, text::StartsWithNoCase(device, "JUKEBOX"))) return 1;
@@ -395,7 +445,9 @@ int ArchivalUtility(std::string_view option) {
     ConsoleSink.Printf(" ---------- End of archival operation -----------\n");
     return 0;
   }
-  return wiring::UtilityNotYet("archival (-a) needs the archival layer");
+  if (!RunArchival(sub, value)) return 1;
+  ConsoleSink.Printf(" ---------- End of archival operation -----------\n");
+  return 0;
 }
 
 int CompressionUtility(std::string_view option, const std::vector<std::string>& args,

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "archival/prefetch.h"
+#include "archival/upward.h"
+#include "archival/zip_cleanup.h"
 #include "codec/decompress.h"
 #include "codec/object_files.h"
 #include "codec/recompress.h"
@@ -40,7 +43,9 @@
 #include "runtime/settings.h"
 #include "server/database_pool.h"
 #include "server/dimse_names.h"
+#include "server/globals.h"
 #include "server/retrieve.h"
+#include "store/modify.h"
 #include "store/remove.h"
 #include "store/save.h"
 #include "store/storage_service.h"
@@ -158,10 +163,34 @@ convert::IdentifierCalls MakeIdentifierCalls() {
   return calls;
 }
 
+ArchivalUpward MakeArchivalUpward() {
+  ArchivalUpward upward;
+  // The Archive and MoveDevice converters run on a stored file and store the changed object in
+  // place of the old one; a file they reject stays as it was.
+  upward.run_file_converter = [](const std::string& path, int number, ExtendedPDU_Service* host) {
+    (void)ModifyPATIDofImageFile(path, std::nullopt, true, std::to_string(number), host);
+  };
+  // The zip-and-cleanup thread's scripts run on the main script host under its lock, as the
+  // command line's do.
+  upward.run_global_script = [](std::string_view event, const std::string& script) {
+    std::lock_guard<std::mutex> hold(MainLuaLock());
+    ExtendedPDU_Service& host = MainScriptHost();
+    host.SetCallingAETitle("global");
+    host.SetCalledAETitle(std::string(event).c_str());
+    ScriptData data;
+    data.association = &host;
+    RunLua(host, event, script, data);
+  };
+  return upward;
+}
+
 QueryUpcalls MakeQueryUpcalls() {
   // Recompression and downsizing are the pixel layer's, which the query layer calls itself;
-  // prefetch and Lua are not built yet and keep their defaults.
+  // Lua is not built yet and keeps its default.
   QueryUpcalls upcalls;
+  upcalls.queue_prefetch = [](const DICOMDataObject& identifier, int retrieve) {
+    (void)tarvo::QueuePrefetch(&identifier, retrieve);
+  };
   upcalls.execute_converter = [](DICOMObject* command, DICOMDataObject* data, int number,
                                  std::string_view station, ExtendedPDU_Service* association) {
     const std::string given(station);
@@ -224,6 +253,7 @@ void InstallWiring() {
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   lua::InstallScripting();
+  SetArchivalUpward(MakeArchivalUpward());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::SetCompressionConverters(std::make_shared<CompressionConverterRuns>());
   codec::ObjectFileAccess files;
@@ -404,7 +434,7 @@ void StartMirrorCopyQueue() {
   ConsoleSink.Printf("Started mirror copy queue thread\n");
 }
 
-void StartPrefetcher(int) { SayNotYet("the prefetcher"); }
+void StartPrefetcher(int mode) { tarvo::StartPrefetcher(mode); }
 
 void StartFolderMonitor(const std::string& folder) {
   // The walk appends names to the folder; a setting written without its separator gets one.
@@ -414,9 +444,7 @@ void StartFolderMonitor(const std::string& folder) {
     ConsoleSink.Printf("***Cannot start the monitor of %s\n", folder.c_str());
 }
 
-void ZipAndCleanupThread(const std::atomic<bool>&) {
-  SayNotYet("the daily log archive and clean-up");
-}
+void ZipAndCleanupThread(const std::atomic<bool>& running) { tarvo::ZipAndCleanupThread(running); }
 
 int FreeSpaceMB(const std::string& folder) {
   const auto free = platform::FreeSpace(NativePath(folder));

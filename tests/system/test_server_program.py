@@ -148,7 +148,7 @@ def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_po
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("options", [["-as100"], ["--display_status:"]])
+@pytest.mark.parametrize("options", [["--display_status:"]])
 def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
     instance = make_instance(work_folder, free_port())
     run = run_tarvo(tarvo, instance, "-v", *options)

@@ -228,5 +228,45 @@ TEST(FreeSpace, TestCanOverrideIt) {
   EXPECT_FALSE(FreeSpace(folder.path() / "missing").has_value());
 }
 
+TEST(RenameNoReplace, NeverReplacesAndLinkFallbackAgrees) {
+  test_support::ScratchFolder folder;
+  const std::string a = folder.Write("a", "first"), b = folder.Write("b", "second");
+  EXPECT_FALSE(RenameNoReplace(a, b));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadTextFile(a).value(), "first");
+  EXPECT_EQ(ReadTextFile(b).value(), "second");
+  ASSERT_TRUE(RenameNoReplace(a, folder.File("c")));
+  EXPECT_FALSE(FileExists(a));
+  EXPECT_EQ(ReadTextFile(folder.File("c")).value(), "first");
+}
+
+TEST(SameFileContents, LengthAndEveryByteCount) {
+  test_support::ScratchFolder folder;
+  const std::string block(61440, 'q');
+  std::string changed = block;
+  changed[30000] = 'r';
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {{"", "", true},          {"", "x", false},
+               {block, block, true},    {block, block + "z", false},
+               {block, changed, false}, {block + block, block + block, true}};
+  for (const auto& c : cases) {
+    const std::string a = folder.Write("a", c.a), b = folder.Write("b", c.b);
+    EXPECT_EQ(SameFileContents(a, b), std::optional<bool>(c.same))
+        << c.a.size() << " " << c.b.size();
+  }
+  EXPECT_FALSE(SameFileContents(folder.File("a"), folder.File("missing")).has_value());
+}
+
+TEST(ReadSequentially, ReportsEveryBlock) {
+  test_support::ScratchFolder folder;
+  const std::string file = folder.Write("f", std::string(40000, 'a'));
+  std::vector<std::size_t> blocks;
+  EXPECT_EQ(ReadSequentially(file, 16384, [&](std::size_t n) { blocks.push_back(n); }), 40000u);
+  EXPECT_EQ(blocks, (std::vector<std::size_t>{16384, 16384, 7232}));
+  EXPECT_FALSE(ReadSequentially(folder.File("missing"), 16384, nullptr).has_value());
+}
+
 }  // namespace
 }  // namespace platform

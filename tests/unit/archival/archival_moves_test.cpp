@@ -1,0 +1,169 @@
+// The file work and the moves of archival over a temporary archive: what is copied, compared,
+// re-pointed and deleted, and what is refused before anything changes.
+#include <set>
+
+#include "archival/archive_db.h"
+#include "archival/device_move.h"
+#include "archival/image_files.h"
+#include "archival/selection.h"
+#include "devices/device_dir.h"
+#include "store/save.h"
+#include "store/store_fixture.h"
+
+namespace {
+
+using namespace store_test;
+using namespace tarvo;
+using archival::ImageRow;
+
+std::string Store(Archive& a, const std::string& patient, int n) {
+  Ids ids;
+  ids.patient = patient;
+  std::string digits;
+  for (const unsigned char c : patient) digits += std::to_string(c);
+  ids.study = "1.7." + digits;
+  ids.series = ids.study + ".1";
+  ids.sop = ids.series + "." + std::to_string(n);
+  ids.image = std::to_string(n);
+  std::string path;
+  EXPECT_NE(SaveToDisk(a.db, nullptr, MakeObject(ids, 2000 + n), path, true, nullptr, 0, false), 0);
+  return path;
+}
+
+std::multiset<std::string> Devices(Archive&) {
+  std::multiset<std::string> out;
+  Database d;
+  EXPECT_TRUE(archival::OpenArchiveDatabase(d));
+  EXPECT_TRUE(d.Query("DICOMImages", "ImagePat, DeviceName"));
+  char patient[256] = {}, device[256] = {};
+  d.BindField(1, kBindText, patient, sizeof patient, nullptr);
+  d.BindField(2, kBindText, device, sizeof device, nullptr);
+  while (d.NextRecord()) out.insert(std::string(patient) + "@" + device);
+  return out;
+}
+
+std::vector<ImageRow> RowsOf(const std::string& patient, const std::string& device) {
+  Database d;
+  EXPECT_TRUE(archival::OpenArchiveDatabase(d));
+  return archival::RowsFor(d, archival::KeyLevel::kPatient, patient, device, "").value();
+}
+
+TEST(ArchivalFiles, DeleteRemovesOnlyFilesWithACopy) {
+  Archive a;
+  for (int n = 0; n < 3; ++n) Store(a, "P1", n);
+  const auto rows = RowsOf("P1", "MAG0");
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_TRUE(archival::CopyRows(rows, a.Mag(0), a.Mag(1)));
+  ASSERT_TRUE(archival::CompareRows(rows, a.Mag(0), a.Mag(1)));
+
+  // The copy of the second file goes missing: the walk stops at it; the first is deleted.
+  fs::remove(JoinStoredName(a.Mag(1), rows[1].object_file));
+  EXPECT_FALSE(archival::CompareRows(rows, a.Mag(0), a.Mag(1)));
+  EXPECT_EQ(archival::DeleteRows(rows, a.Mag(0), a.Mag(1)), 0);
+  EXPECT_EQ(FileCount(a.Mag(0)), 2);
+  // A source already gone whose copy exists is skipped; without a copy folder a missing file
+  // is an error and the walk goes on.
+  EXPECT_EQ(archival::DeleteRows({rows[0]}, a.Mag(0), a.Mag(1)), 1);
+  EXPECT_EQ(archival::DeleteRows(rows, a.Mag(0), ""), 0);
+  EXPECT_EQ(FileCount(a.Mag(0)), 0);
+  EXPECT_TRUE(fs::exists(a.Mag(0)));  // the device folder stays, emptied levels go
+  EXPECT_TRUE(fs::is_empty(a.Mag(0)));
+}
+
+TEST(ArchivalFiles, RefusedNamesAndMovesThatWouldReplace) {
+  Archive a;
+  Store(a, "P1", 0);
+  auto rows = RowsOf("P1", "MAG0");
+  ASSERT_EQ(rows.size(), 1u);
+  // A stored name that climbs out of its folder fails like a file that cannot be copied.
+  std::vector<ImageRow> bad = rows;
+  bad[0].object_file = "..\\..\\etc\\passwd";
+  EXPECT_EQ(archival::CopyRows(bad, a.Mag(0), a.Mag(1)), 0);
+  EXPECT_EQ(archival::TestReadRows(bad, a.Mag(0)), 0);
+
+  // A move onto an existing file fails and both files stay as they were.
+  ASSERT_TRUE(archival::CopyRows(rows, a.Mag(0), a.Mag(1)));
+  std::vector<ImageRow> moved;
+  EXPECT_EQ(archival::MoveRows(rows, a.Mag(0), a.Mag(1), moved), 0);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(FileCount(a.Mag(0)), 1);
+  EXPECT_EQ(FileCount(a.Mag(1)), 1);
+  EXPECT_EQ(archival::TestReadRows(rows, a.Mag(0)), 1);
+}
+
+TEST(ArchivalMoves, RepointingTouchesOnlyTheRowsGiven) {
+  Archive a;
+  Store(a, "P1", 0);
+  Store(a, "P1", 1);
+  auto rows = RowsOf("P1", "MAG0");
+  ASSERT_EQ(rows.size(), 2u);
+  rows.pop_back();  // as if stored after the files were copied
+  ASSERT_TRUE(archival::RepointRows(a.db, rows, "MAG1"));
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG0", "P1@MAG1"}));
+}
+
+TEST(ArchivalMoves, OneFolderUnderTwoNamesIsRefused) {
+  Archive a;
+  Store(a, "P1", 0);
+  ASSERT_TRUE(UpdateImageDevice("MAG0", "", "MAG0.Archiving"));
+  EXPECT_EQ(MoveDataToDevice("MAG0.Archiving", "MAG0"), 0);
+  EXPECT_EQ(MoveSeriesToDevice("MAG0.Archiving", "MAG0"), 0);
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG0.Archiving"}));
+  EXPECT_EQ(FileCount(a.Mag(0)), 1);
+}
+
+TEST(ArchivalMoves, RenamePathMovesEverythingOrNothing) {
+  Archive a;
+  for (int n = 0; n < 2; ++n) Store(a, "P1", n);
+  for (int n = 0; n < 2; ++n) Store(a, "P2", n);
+  const auto p2 = RowsOf("P2", "MAG0");
+  // P2's folder on MAG1 cannot be made: a file holds its name.
+  const std::string level = p2[0].object_file.substr(0, p2[0].object_file.find('\\'));
+  std::ofstream(a.Mag(1) + level).put('x');
+  const auto before = Devices(a);
+  EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 0);
+  EXPECT_EQ(Devices(a), before);
+  EXPECT_EQ(FileCount(a.Mag(0)), 4);
+  fs::remove(a.Mag(1) + level);
+
+  EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 1);
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG1", "P1@MAG1", "P2@MAG1", "P2@MAG1"}));
+  EXPECT_EQ(FileCount(a.Mag(0)), 0);
+  EXPECT_EQ(FileCount(a.Mag(1)), 4);
+  EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 0);  // nothing to do
+}
+
+TEST(ArchivalSelection, PatternMarksKeepTheirDeviceAndKeysAreExact) {
+  Archive a;
+  Store(a, "12*", 0);
+  Store(a, "123", 0);
+  Store(a, "9", 0);
+  ASSERT_TRUE(UpdateImageDevice("MAG0", "9", "MAG1"));
+  Database& db = a.db;
+  ASSERT_TRUE(archival::MarkForArchival(db, archival::KeyLevel::kPatient, "12*", "MAG?"));
+  ASSERT_TRUE(archival::MarkForArchival(db, archival::KeyLevel::kPatient, "9", "MAG?"));
+  EXPECT_EQ(Devices(a),
+            (std::multiset<std::string>{"12*@MAG0.Archiving", "123@MAG0", "9@MAG1.Archiving"}));
+  std::vector<std::string> list;
+  EXPECT_EQ(MakePatientList("MAG?.Archiving", list), 2);
+  EXPECT_EQ(ComputePatientSize("MAG?.Archiving", "12*", 0), 1);
+  EXPECT_EQ(ComputePatientSize("MAG0.Archiving", "12", 0), 0);
+  ASSERT_EQ(ResetArchiveFlags(), 1);
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"12*@MAG0", "123@MAG0", "9@MAG1"}));
+}
+
+TEST(ArchivalSeries, AgeTest) {
+  const long long now = *archival::SeriesDateTime("20240601") + 3600;
+  const auto day = [](const char* d) { return archival::SeriesDateTime(d); };
+  const struct {
+    const char* date;
+    int age;
+    bool kept;
+  } cases[] = {{"20240401", 30, true},   {"20240520", 30, false}, {"20240520", -30, true},
+               {"20240401", -30, false}, {"", 30, true},          {"", -30, false},
+               {"2024x401", 0, true},    {"20240601", 0, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(archival::PassesAge(day(c.date), c.age, now), c.kept) << c.date << " " << c.age;
+}
+
+}  // namespace
