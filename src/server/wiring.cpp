@@ -175,11 +175,16 @@ ArchivalUpward MakeArchivalUpward() {
   upward.run_global_script = [](std::string_view event, const std::string& script) {
     std::lock_guard<std::mutex> hold(MainLuaLock());
     ExtendedPDU_Service& host = MainScriptHost();
+    const std::string called(event);
     host.SetCallingAETitle("global");
-    host.SetCalledAETitle(std::string(event).c_str());
+    host.SetCalledAETitle(called.c_str());
+    // The host never connects, so what a script reads back is set on the answer's side too.
+    host.AAssociateAC::SetCallingAETitle("global");
+    host.AAssociateAC::SetCalledAETitle(called.c_str());
+    host.AssociationNumber = 0;
     ScriptData data;
-    data.association = &host;
-    RunLua(host, event, script, data);
+    data.PDU = &host;
+    (void)lua::RunLua(host, script, data);
   };
   return upward;
 }

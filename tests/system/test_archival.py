@@ -389,3 +389,16 @@ def test_move_runs_the_move_device_converter(archive):
     for path in moved:
         dump = a.dcmtk.run("dcmdump", "+P", "0008,103e", path)
         assert "MOVED" in dump.stdout, dump.stdout + output
+
+
+def test_background_script_runs_on_the_zip_thread(archive):
+    a = archive()
+    marks = os.path.join(a.instance.folder, "background.txt")
+    with open(a.instance.ini, "a") as f:
+        f.write("\n[lua]\nbackground = local f = io.open('background.txt', 'a') "
+                "f:write(Association.Calling .. ' ' .. Association.Called .. '\\n') f:close()\n")
+    server = start_server(a.tarvo, a.instance, a.processes, log_option="-^serverstatus.log")
+    assert wait_for(lambda: os.path.exists(marks) and open(marks).read().count("\n") >= 2), \
+        open(os.path.join(a.instance.folder, "serverstatus.log")).read()[-2000:]
+    a.processes.stop(server)
+    assert open(marks).read().splitlines()[0].split() == ["global", "background"]
