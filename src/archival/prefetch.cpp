@@ -201,7 +201,7 @@ ProcessingQueue*& TheQueue() {
 ProcessingQueue* PrefetchQueue() {
   std::lock_guard<std::mutex> hold(QueueLock());
   if (TheQueue()) return TheQueue();
-  ProcessingQueueSpec spec;
+  QueueOptions spec;
   spec.capacity = 1000;
   spec.entry_size = kPrefetchEntrySize;
   spec.idle_ms = 10;
