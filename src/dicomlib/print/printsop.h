@@ -7,7 +7,7 @@
 // joins every N message class its SOP class uses through one of four bases and answers
 // GetUID for all of them through GetSOPClassUID, so one object writes and reads every
 // message of its class. Their request and answer operations live with the print objects
-// (print_requests.cpp for the client side, print_scp.cpp for the printer side).
+// (printsop.cpp for the client side, print_provider.cpp for the printer side).
 //
 // None of these classes holds data; objects are made on the stack or embedded and can be
 // used by several operations in turn. GetUID and GetSOPClassUID never fail.
