@@ -78,8 +78,6 @@ std::shared_ptr<Life> KidsOf(lua_State* L, Box& box) {
   return box.kids;
 }
 
-DICOMDataObject* AsData(DICOMObject* object) { return static_cast<DICOMDataObject*>(object); }
-
 // Unit size and kind of a dictionary VR for getvr/setvr.
 struct Unit {
   int size = 1;
