@@ -133,7 +133,7 @@ std::string ArchiveTypeOf(std::string_view target) {
   const std::string name = fs::path(std::string(target)).filename().string();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "zip";
-  const std::string extension = name.substr(dot + 1);
+  std::string extension = name.substr(dot + 1);
   for (const char* known : {"7z", "zip", "tar"})
     if (text::EqualsNoCase(extension, known)) return known;
   return extension;

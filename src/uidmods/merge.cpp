@@ -55,7 +55,8 @@ int MergeUIDs(const std::vector<std::string>& old_uids, std::string_view mod_typ
       return 0;
     }
     const std::string by_uid = "OldUID = " + Literal(old, db);
-    std::string where = no_stage ? by_uid : by_uid + " AND Stage = " + stage;
+    std::string where = by_uid;
+    if (!no_stage) where.append(" AND Stage = ").append(stage);
     if (!db.Query("UIDMODS", "NewUID", where)) {
       no_stage = true;
       where = by_uid;
