@@ -302,6 +302,14 @@ def test_deletion_by_date_range_and_by_modality(build_dir, work_folder, archive)
         assert not os.path.exists(os.path.join(instance.mirror,
                                                os.path.relpath(path, instance.data)))
     assert os.path.exists(before["1.2.826.0.1.3.27.3.1.1"])
+    # Database entries only: the rows of that date go, the file stays.
+    out, results = tool(build_dir, instance, "deleteondate", "20240201", "1")
+    assert results == [1] and "Deleting database entries for studies on date: 20240201" in out
+    assert "1.2.826.0.1.3.27.3" not in {s for (s,) in rows(instance, "DICOMStudies",
+                                                           "StudyInsta")}
+    assert os.path.exists(before["1.2.826.0.1.3.27.3.1.1"])
+    out, results = tool(build_dir, instance, "deleteondate", "")
+    assert results == [0]
 
     out, results = tool(build_dir, instance, "deletebykeys", "DM", "", "", "MR", "", "", "")
     assert results == [1], out
