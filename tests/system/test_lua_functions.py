@@ -303,10 +303,18 @@ def test_stored_images_are_deleted_and_modified_with_progress(tarvo, work_folder
         assert out.count("Modifying object: [MAG0:") == 3
         assert progress_lines(udp) == ["Process=5, Type='modifydicom', Active=1"] + [
             f"Process=5, Total=3, Current={i}" for i in range(3)] + ["Process=5, Active=0"]
+        # A script changes the stored images in place; a copy with new UIDs doubles them.
+        dolua(tarvo, instance, query + "newdicommodify(q, 'set ContentTime to \"121212\"')")
+        changed = find(dcmtk, instance.port, found, "-S", keys + ["ContentTime"])
+        assert sorted(str(d.ContentTime) for d in changed) == ["121212"] * 3
+        dolua(tarvo, instance, query + "newdicomcopy(q, 'newuids')")
+        every = ["QueryRetrieveLevel=IMAGE", "PatientID=PAT7401", "SOPInstanceUID"]
+        assert len(find(dcmtk, instance.port, found, "-S", every)) == 6
+        progress_lines(udp)
         dolua(tarvo, instance, query + "newdicomdelete(q, 6)", "-v", f"-x{udp_port}")
         lines = progress_lines(udp)
         assert lines and all(line.startswith("Process=6") for line in lines), lines
-    assert len(find(dcmtk, instance.port, found, "-S", keys)) == 0
+    assert len(find(dcmtk, instance.port, found, "-S", every)) == 0
 
 
 def test_dicomprint_on_tarvos_print_server_and_its_printserver_event(tarvo, work_folder,
