@@ -162,8 +162,9 @@ int GlobalNewIndex(lua_State* L) {
   return 0;
 }
 
+// A title of the host's association; a host that never had one (the main thread's) has none.
 std::string Title(ExtendedPDU_Service* host, bool calling) {
-  if (!host) return {};
+  if (!host || host->AcceptedContextCount == 0) return {};
   char title[20] = {};
   if (!(calling ? host->GetCallingAETitle(title) : host->GetCalledAETitle(title))) return {};
   std::string text(title, strnlen(title, 16));

@@ -84,6 +84,24 @@ TEST_F(Scripting, VerdictsGlobalsAndAnEmptyDataObject) {
   EXPECT_EQ(RunLua(other, "return tostring(n)", record).value_or(""), "nil");
 }
 
+TEST_F(Scripting, GlobalAndAssociationViewTheServer) {
+  EXPECT_EQ(Text("return Association.Calling .. '|' .. Association.Called .. '|' .. "
+                 "Association.Thread .. '|' .. Association.ConnectedIP"),
+            "||0|0.0.0.0");
+  EXPECT_EQ(Text("return Global.DebugLevel == Global.debuglevel and type(Global.DebugLevel)"),
+            "number");
+  EXPECT_EQ(Text("Global.TestMode = string.rep('t', 20) local t = Global.TestMode "
+                 "Global.TestMode = '' return #t"),
+            "15");
+  EXPECT_EQ(Text("local v = Global.TARVOVERSION Global.TARVOVERSION = 'x' "
+                 "return tostring(v == Global.TARVOVERSION and v ~= 'x')"),
+            "true");
+  EXPECT_EQ(Text("Global.StatusString = string.rep('s', 300) local n = #Global.StatusString "
+                 "Global.StatusString = '' return n"),
+            "255");
+  EXPECT_EQ(Text("Global.NoSuchKeyAtAll = 1 return tostring(Global.NoSuchKeyAtAll)"), "nil");
+}
+
 TEST_F(Scripting, ObjectsOfAFinishedRunNameNothing) {
   DICOMDataObject given;
   given.SetStringVR(tag::PatientID, "KEPT");
