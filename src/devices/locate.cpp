@@ -5,6 +5,7 @@
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/log.h"
+#include "runtime/test_mode.h"
 
 namespace tarvo {
 
@@ -13,7 +14,8 @@ namespace {
 bool Holds(const std::string& candidate, std::string_view object_file, std::string& folder) {
   const std::string path = StoredFilePath(candidate, object_file);
   if (path.empty()) return false;
-  const auto info = platform::GetFileInfo(path);
+  // In test mode the files carry the suffix (the loaders add it when they open them).
+  const auto info = platform::GetFileInfo(path + TestModeSuffix());
   if (!info || info->is_folder) return false;
   GetDeviceDirectory(candidate, folder);
   return true;

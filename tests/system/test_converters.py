@@ -19,7 +19,7 @@ from pydicom.dataset import Dataset
 from helpers import raw_peer
 from helpers.instance import make_instance, run_tarvo, start_server
 from helpers.processes import wait_for_port
-from helpers.store_peers import MR_IMAGE, find, make_image, store, stored_files
+from helpers.store_peers import MR_IMAGE, find, get, make_image, store, stored_files
 
 STUDY_A, STUDY_B = "1.2.826.0.1.3.9.1", "1.2.826.0.1.3.9.2"
 STUDY_MOVE = "1.2.840.10008.5.1.4.1.2.2.2"
@@ -329,3 +329,15 @@ def test_call_scripts_and_compression_converters(server, work_folder, dcmtk):
     assert store(dcmtk, instance.port, more, called="TARVO~s1")[0] == more
     kept = [pydicom.dcmread(p) for p in stored_files(instance.data)]
     assert [k.StationName for k in kept if k.PatientID == "C2"] == ["S1"]
+
+
+def test_test_mode_suffix_names_the_files_and_the_loaders_follow(server, work_folder, dcmtk):
+    instance = server({"ImportConverter0": "testmode _trial"})
+    sent = images(work_folder, [("TM1", STUDY_A, 1)])
+    assert store(dcmtk, instance.port, sent)[0] == sent
+    written = [os.path.join(root, name) for root, _, names in os.walk(instance.data)
+               for name in names if name.endswith("_trial")]
+    assert len(written) == 1 and stored_files(instance.data) == []
+    got, run = get(dcmtk, instance.port, work_folder / "got",
+                   ["QueryRetrieveLevel=STUDY", f"StudyInstanceUID={STUDY_A}"])
+    assert [g.PatientID for g in got] == ["TM1"], run.stdout + run.stderr
