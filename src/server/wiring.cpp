@@ -15,6 +15,8 @@
 #include "codec/object_files.h"
 #include "codec/recompress.h"
 #include "convert/converter.h"
+#include "convert/delayed_jobs.h"
+#include "convert/export_queue.h"
 #include "convert/folder_monitor.h"
 #include "convert/mirror_copy.h"
 #include "convert/upcalls.h"
@@ -52,6 +54,7 @@
 #include "store/upward.h"
 #include "uidmods/object_uids.h"
 #include "uidmods/uid_changes.h"
+#include "uidmods/upward.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -123,6 +126,17 @@ StoreUpward MakeStoreUpward() {
     const int result = NewUIDsInDICOMObject(object, exceptions, {}, {}, db.get());
     if (db) ReturnDatabase(std::move(db));
     return result;
+  };
+  upward.QueueForExport = [](const ExportEntry& entry) {
+    convert::ExportEntryFields fields;
+    fields.file = entry.path;
+    fields.modality = entry.modality;
+    fields.station = entry.station;
+    fields.sop = entry.sop;
+    fields.patient = entry.patient;
+    fields.calling = entry.calling;
+    fields.called = entry.called;
+    convert::QueueForExport(entry.slot, fields);
   };
   upward.QueueMirrorCopy = [](const std::string& source, const std::string& destination,
                               int folder_length) {
@@ -251,10 +265,17 @@ void InstallWiring() {
         return HandleNEventReport(manager, pdu, command) != 0;
       });
   convert::QueueCalls queues;
+  queues.DelayedJob = &convert::QueueDelayedJobStatement;
   queues.CopyFileContents = [](const std::string& source, const std::string& destination) {
     return CopyFileContents(NativePath(source), NativePath(destination));
   };
   convert::SetQueueCalls(std::move(queues));
+  UIDModsUpward uidmods;
+  uidmods.AttachFile = [](std::string_view file, std::string_view script, std::string& stored,
+                          ExtendedPDU_Service* association) {
+    return convert::AttachFile(std::string(file), std::string(script), stored, association);
+  };
+  SetUIDModsUpward(std::move(uidmods));
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   lua::InstallScripting();
@@ -431,7 +452,8 @@ bool PrintSCP(ExtendedPDU_Service& association, DICOMCommandObject& request,
 }
 
 void StartExportQueues(int count) {
-  SayNotYet("export converters; " + std::to_string(count) + " export queue(s) not started");
+  convert::StartExportQueues(count);
+  ConsoleSink.Printf("Started %d export queue thread(s)\n", count);
 }
 
 void StartMirrorCopyQueue() {

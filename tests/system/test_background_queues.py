@@ -47,6 +47,7 @@ def serving(request, tarvo, work_folder, free_port, processes):
         keys = dict(QUICK)
         keys.update(settings or {})
         instance = make_instance(work_folder, free_port(), back_end, server, keys)
+        instance.tarvo, instance.processes = tarvo, processes
         created = run_tarvo(tarvo, instance, "-i")
         assert created.returncode == 0, created.stdout + created.stderr
         if start:
@@ -255,3 +256,125 @@ def test_self_tests_store_every_syntax_and_forward_every_code(serving, tarvo, dc
         if accepted in ("un", "as"):
             assert not syntax.is_compressed, (requested, accepted, syntax)
     assert ProcessGroup.output(peer).count("Association Acknowledged") == 18
+
+
+def study_images(folder, studies, per_study, patient="EXP0001"):
+    out = []
+    for s in range(1, studies + 1):
+        study = f"1.2.826.0.1.3.20.{s}"
+        for n in range(1, per_study + 1):
+            out.append(make_image(str(folder / f"s{s}_{n}.dcm"), patient, study, study + ".1", n))
+    return out
+
+
+def start_peer(dcmtk, work_folder, port, name="received"):
+    received = work_folder / name
+    received.mkdir(exist_ok=True)
+    peer = dcmtk.start("storescp", "-v", "+xa", "-od", str(received), str(port))
+    assert wait_for_port(port, process=peer)
+    return peer, received
+
+
+@pytest.mark.parametrize("level, associations", [("STUDY", 2), ("IMAGE", 10)])
+def test_export_forward_keeps_one_association_per_study(serving, dcmtk, work_folder, free_port,
+                                                       level, associations):
+    peer_port = free_port()
+    instance = serving({"ExportConverters": "1", "ExportConverter0": "forward to PEER",
+                        "ForwardAssociationLevel": level}, start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    peer, received = start_peer(dcmtk, work_folder, peer_port)
+    sent = study_images(work_folder, 2, 5)
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 10 and not failed, run.stdout + run.stderr
+    assert wait_until(lambda: len(os.listdir(received)) == 10, 60), log_of(instance)
+    by_sop = {pydicom.dcmread(str(received / n)).SOPInstanceUID: str(received / n)
+              for n in os.listdir(received)}
+    for path in sent:  # the data equal; the transfer syntax is the one the peer accepted
+        changed = differences(path, by_sop[pydicom.dcmread(path).SOPInstanceUID])
+        assert [d for d in changed if d[0] != "syntax"] == []
+    output = lambda: ProcessGroup.output(peer)
+    assert output().count("Association Acknowledged") == associations
+    # Released after 5 s without use.
+    assert wait_until(lambda: output().count("Association Release") == associations, 20), output()
+
+
+def test_export_failures_are_kept_and_sent_after_a_restart(serving, tarvo, processes, dcmtk,
+                                                          work_folder, free_port):
+    peer_port = free_port()
+    instance = serving({"ExportConverters": "1", "ExportConverter0": "forward to PEER"},
+                       start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(tarvo, instance, processes)
+    sent = study_images(work_folder, 1, 3)
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 3, run.stdout + run.stderr
+    failures = os.path.join(instance.folder, f"ExportFailures{instance.port}_0")
+    assert wait_until(lambda: os.path.exists(failures) and os.path.getsize(failures) == 3 * 1536)
+    with open(failures, "rb") as f:
+        records = f.read()
+    stored = set(stored_files(instance.data))
+    paths = {records[i:i + 1024].split(b"\0")[0].decode() for i in range(0, len(records), 1536)}
+    assert paths == stored
+    processes.stop(instance.process)
+
+    peer, received = start_peer(dcmtk, work_folder, peer_port)
+    instance.process = start_server(tarvo, instance, processes)
+    assert wait_until(lambda: len(os.listdir(received)) == 3, 60), log_of(instance)
+    assert wait_until(lambda: not os.path.exists(failures), 30)
+
+
+def test_export_retries_give_up_past_the_maximum(serving, work_folder, free_port, dcmtk):
+    instance = serving({"ExportConverters": "1", "ExportConverter0": "forward to PEER",
+                        "MaximumExportRetries": "3"}, start=False)
+    add_peer(instance, "PEER", free_port())  # nothing listens there
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    store(dcmtk, instance.port, study_images(work_folder, 1, 2))
+    failures = os.path.join(instance.folder, f"ExportFailures{instance.port}_0")
+    assert wait_until(lambda: "exceeds set maximum of 3 - giving up" in log_of(instance), 60)
+    assert "*** Queue: 4 retries exceeds set maximum of 3 - giving up" in log_of(instance)
+    assert wait_until(lambda: not os.path.exists(failures), 10)
+
+
+def test_export_copy_and_programs_keep_values_as_data(serving, dcmtk, work_folder):
+    copies = work_folder / "copies"
+    copies.mkdir()
+    argv_log = work_folder / "argv.txt"
+    recorder = work_folder / "record.py"
+    recorder.write_text("import json, sys\n"
+                        f"open({str(argv_log)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n")
+    line = f"copy %f to {copies}/; /usr/bin/python3 {recorder} %i"
+    instance = serving({"ExportConverters": "1", "ExportConverter0": line})
+    hostile = "a b;touch X$(id)"
+    sent = [make_image(str(work_folder / "h.dcm"), hostile, "1.2.826.0.1.3.30",
+                       "1.2.826.0.1.3.30.1", 1)]
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert acknowledged, run.stdout + run.stderr
+    assert wait_until(lambda: argv_log.exists() and os.listdir(copies), 30), log_of(instance)
+    stored = stored_files(instance.data)[0]
+    copy = copies / os.path.basename(stored)
+    with open(stored, "rb") as a, open(copy, "rb") as b:
+        assert a.read() == b.read()
+    import json
+    assert json.loads(argv_log.read_text().splitlines()[0]) == [hostile]
+    for root in (instance.folder, str(work_folder), os.getcwd()):
+        assert not [n for n in os.listdir(root) if n.startswith("X")], root
+
+
+def test_delayed_study_forward_runs_once_after_its_delay(serving, dcmtk, work_folder, free_port):
+    peer_port = free_port()
+    instance = serving({"ImportConverters": "1",
+                        "ImportConverter0": "forward study to PEER after 3"}, start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    peer, received = start_peer(dcmtk, work_folder, peer_port)
+    sent = study_images(work_folder, 1, 20, patient="DELAY001")
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    last = time.monotonic()
+    assert len(acknowledged) == 20, run.stdout + run.stderr
+    assert wait_until(lambda: len(os.listdir(received)) == 20, 60), log_of(instance)
+    first_arrival = time.monotonic() - last
+    output = ProcessGroup.output(peer)
+    assert output.count("Association Acknowledged") == 1, output
+    assert 2.0 <= first_arrival <= 15, first_arrival
+    assert log_of(instance).count("queued forward stu") == 1, log_of(instance)
