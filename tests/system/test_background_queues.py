@@ -128,7 +128,13 @@ def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, pro
         z.write(image(4), "../escape.dcm")  # must stay inside the unpack folder
     with tarfile.open(os.path.join(incoming, "pair.tar.gz"), "w:gz") as t:
         t.add(image(5), "five.dcm")
-        t.add(image(6), "deep/six.dcm")
+        t.add(image(6), "/deep/six.dcm")  # an absolute name, kept inside too
+    # A link to a folder outside: removed, never followed.
+    outside = work_folder / "outside"
+    outside.mkdir()
+    shutil.copy(image(10, "OUTSIDE"), outside / "ten.dcm")
+    del sent[f"{study}.1.10"]
+    os.symlink(outside, os.path.join(incoming, "link"))
     kept_readonly = os.path.join(incoming, "readonly.dcm")
     shutil.copy(image(7, "READONLY"), kept_readonly)
     os.chmod(kept_readonly, 0o444)
@@ -164,6 +170,8 @@ def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, pro
         assert not differences(path, stored[sop]), sop
     log = log_of(instance)
     assert log.count("Error on Load") == 4, log
+    assert (outside / "ten.dcm").exists() and "OUTSIDE" not in str(
+        [pydicom.dcmread(p).PatientID for p in stored.values()])
     printer_files = os.path.join(instance.data, "printer_files")
     assert not os.path.exists(os.path.join(printer_files, "escape.dcm"))
     # The unpack folders are gone.

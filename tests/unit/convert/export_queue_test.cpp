@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "dicomlib/data/uid.h"
+#include "platform/clock.h"
 #include "runtime/log.h"
 #include "support/scratch_folder.h"
 
@@ -51,6 +53,30 @@ TEST(ExportQueueTest, EntryLayoutIsTheFailureFileRecord) {
   ConsoleSink.Close();
   EXPECT_NE(test_support::ScratchFolder::Read(scratch.File("console.log")).find("too long"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::convert
+
+namespace tarvo::convert {
+namespace {
+
+TEST(ExportQueueTest, UpkeepForgetsTheProposalsOfEveryClosedChannelThenRestartsTheClock) {
+  QueueOptions options;
+  options.entry_size = kExportEntrySize;
+  options.process = [](QueueEntry) { return 0; };
+  ProcessingQueue queue(options, 0);
+  auto channels = std::make_unique<ExportChannels>();
+  for (int c : {0, 1, 19}) channels->channels[c].AddAbstractSyntax(UID("1.2.840.10008.1.1"));
+  ChannelUpkeep upkeep;
+  upkeep.refresh_delay = 100;
+  queue.set_last_success(platform::WallTime() - 50);
+  KeepUpChannels(*channels, queue, upkeep);  // not yet due
+  EXPECT_FALSE(channels->channels[19].ProposedAbstractSyntaxes.empty());
+  queue.set_last_success(platform::WallTime() - 500);
+  KeepUpChannels(*channels, queue, upkeep);
+  for (int c : {0, 1, 19}) EXPECT_TRUE(channels->channels[c].ProposedAbstractSyntaxes.empty()) << c;
+  EXPECT_GE(queue.last_success(), platform::WallTime() - 1);
 }
 
 }  // namespace
