@@ -27,10 +27,11 @@ class Texts : public ::testing::Test {
     db_.reset();
     back_end_.TearDown();
   }
-  std::string Condition(const char* column, int type, std::string_view value, bool exact = false) {
+  std::string Condition(const char* column, int type, std::string_view value, bool exact = false,
+                        uint16_t element = 0x0020) {
     DBENTRY row;
     row.Group = 0x0008;
-    row.Element = 0x0020;
+    row.Element = element;
     row.Column = column;
     row.DICOMType = type;
     return MakeQueryCondition(*db_, row, "T", value, exact);
@@ -74,6 +75,19 @@ TEST_F(Texts, ConditionsOfKeys) {
       {"S", DT_STR, "x' OR '1'='1", "T.S = 'x'' OR ''1''=''1'"},
   };
   for (const Row& r : rows) EXPECT_EQ(Condition(r.column, r.type, r.value), r.sql) << r.value;
+  // A range's upper end takes in the whole unit it names, by the key's VR: StudyTime (TM),
+  // StudyDate (DA).
+  const Row times[] = {
+      {"T", DT_TIME, "0800-0830", "T.T >= '0800' and T.T <= '083099.999999'"},
+      {"T", DT_TIME, "-08", "T.T <= '089999.999999'"},
+      {"T", DT_TIME, "-083000.5", "T.T <= '083000.599999'"},
+      {"T", DT_TIME, "-083000.123456", "T.T <= '083000.123456'"},
+      {"T", DT_TIME, "-08*", "T.T <= '08%'"},
+      {"T", DT_TIME, "-08:30", "T.T <= '08:30'"},
+  };
+  for (const Row& r : times)
+    EXPECT_EQ(Condition(r.column, r.type, r.value, false, 0x0030), r.sql) << r.value;
+  EXPECT_EQ(Condition("D", DT_DATE, "2023-202305"), "T.D >= '2023' and T.D <= '20230599'");
   // Compared exactly: no wildcard, range or list.
   EXPECT_EQ(Condition("D", DT_DATE, "P*-1", true), "T.D = 'P*-1'");
   // A list of 1000 UIDs keeps every one of them.
