@@ -3,9 +3,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 
+#include "archival/prefetch.h"
 #include "convert/converter.h"
 #include "convert/macros.h"
 #include "convert/queue_setup.h"
@@ -21,6 +20,9 @@
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
+#include "uidmods/batch.h"
+#include "uidmods/export.h"
+#include "uidmods/merge.h"
 
 namespace tarvo::convert {
 namespace {
@@ -64,14 +66,6 @@ ExtendedPDU_Service& Host() {
 QueueHolder& Holder() {
   static QueueHolder holder;
   return holder;
-}
-
-void NotYet(std::string_view what) {
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> said;
-  const std::lock_guard<std::mutex> hold(lock);
-  if (said.insert(std::string(what)).second)
-    ConsoleSink.Printf("*** not yet: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
 std::string Word(std::string_view text) { return std::string(text.substr(0, text.find(' '))); }
@@ -247,7 +241,7 @@ int ProcessDelayedJob(std::span<std::byte> entry) {
   const std::string_view verb = job.verb;
   const std::string own = CurrentSettings()->MyACRNema;
   if (text::StartsWithNoCase(verb, "prefetch")) {
-    NotYet("the prefetcher; delayed prefetch jobs do nothing");
+    (void)PrefetchPatientData(job.patient, 0);
     return 0;
   }
   if (text::StartsWithNoCase(verb, "forward ")) {
@@ -264,12 +258,19 @@ int ProcessDelayedJob(std::span<std::byte> entry) {
     move.message_id = 0xFBAD;
     return IssueCMove(move) == 2 ? 1 : 0;
   }
+  // Deletions, merges and submissions are never retried: their results are not looked at.
   if (text::StartsWithNoCase(verb, "delete ")) {
-    NotYet("deleting by keys; delayed delete jobs do nothing");
+    (void)DeleteImagesByKeys(job.patient, job.study, job.series, job.modality, job.date, job.sop,
+                             job.selector);
   } else if (text::StartsWithNoCase(verb, "merge ")) {
-    NotYet("merging; delayed merge jobs do nothing");
+    (void)MergeStudiesOrSeries("local", job.patient, job.study, job.modality, job.text, job.script,
+                               &Host());
   } else if (text::StartsWithNoCase(verb, "submit ") || text::StartsWithNoCase(verb, "submit2 ")) {
-    NotYet("image export; delayed submit jobs do nothing");
+    const bool sftp = text::StartsWithNoCase(verb, "submit ");
+    const std::optional<std::string> script =
+        job.script.empty() ? std::nullopt : std::optional<std::string>(job.script);
+    ExportImages(job.patient, job.study, job.series, job.sop, script, sftp ? "sftp" : "other",
+                 job.selector, 0, job.text, 0);
   } else if (IsProcess(verb)) {
     RunProcessCommand(job.command);
   }

@@ -386,3 +386,13 @@ def test_delayed_study_forward_runs_once_after_its_delay(serving, dcmtk, work_fo
     assert output.count("Association Acknowledged") == 1, output
     assert 2.0 <= first_arrival <= 15, first_arrival
     assert log_of(instance).count("queued forward stu") == 1, log_of(instance)
+
+
+def test_delayed_deletion_of_a_study_runs_after_its_delay(serving, dcmtk, work_folder):
+    instance = serving({"ImportConverters": "1", "ImportConverter0": "delete study after 2"})
+    sent = study_images(work_folder, 1, 3, patient="GONE0001")
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 3, run.stdout + run.stderr
+    assert rows(instance, "DICOMImages", "SOPInstanc")  # still there within the delay
+    assert wait_until(lambda: not rows(instance, "DICOMImages", "SOPInstanc"), 30), log_of(instance)
+    assert not stored_files(instance.data)
