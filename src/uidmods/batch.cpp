@@ -28,13 +28,13 @@ void Key(DICOMDataObject& query, uint16_t group, uint16_t element, std::string_v
 
 int ModifyImages(std::string_view patient, std::string_view study, std::string_view series,
                  std::string_view sop, std::string_view script, ExtendedPDU_Service* host,
-                 bool replace, int process) {
+                 int replace, int process) {
   if (process) ProgressSink.Printf("Process=%d, Type='modifydata', Active=1\n", process);
   const std::vector<std::string> lines = ListImageFiles("local", patient, study, series, sop);
   const int total = static_cast<int>(lines.size());
   for (int i = 0; i < total; ++i) {
     if (!script.empty())
-      (void)ModifyPATIDofImageFile(lines[i], std::nullopt, replace, script, host);
+      (void)ModifyPATIDofImageFile(lines[i], std::nullopt, replace == 1, script, host);
     if (process) ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process, total, i);
   }
   if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);

@@ -10,12 +10,13 @@ class ExtendedPDU_Service;
 namespace tarvo {
 
 // Runs `script` (converter text, or a converter number above 1000 as decimal text) over the
-// images of the keys (empty keys do not narrow) on behalf of `host`; `replace` stores each
-// changed object in place of the old one, else beside it. An empty script changes nothing.
-// `process` 0: no progress lines. Returns 1.
+// images of the keys (empty keys do not narrow) on behalf of `host`. `replace` 1 stores each
+// changed object in place of the old one; any other value stores it beside the old one (a
+// copy, when the script gives new UIDs). An empty script changes nothing. `process` 0: no
+// progress lines. Returns 1.
 int ModifyImages(std::string_view patient, std::string_view study, std::string_view series,
                  std::string_view sop, std::string_view script, ExtendedPDU_Service* host,
-                 bool replace, int process);
+                 int replace, int process);
 
 // Deletes (files, mirror copies, rows) every image that the non-empty keys match; all keys
 // empty is refused. 1 when the deletion ran.

@@ -393,8 +393,8 @@ def test_modify_images_replaces_or_copies(build_dir, work_folder, archive):
     assert set(after) == set(before)
     assert all(str(pydicom.dcmread(p).PatientName) == "Mod^Ified" for p in after.values())
 
-    # Kept: a script that gives new UIDs adds copies beside the old images.
-    out, results = tool(build_dir, instance, "modifyimages", "MOD", study, "", "", "newuids", "0")
+    # Any flag but 1 keeps: a script that gives new UIDs adds copies beside the old images.
+    out, results = tool(build_dir, instance, "modifyimages", "MOD", study, "", "", "newuids", "2")
     assert results == [1], out
     copies = files_by_sop(instance)
     assert len(copies) == 4 and set(after) <= set(copies)

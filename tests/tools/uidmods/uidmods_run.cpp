@@ -13,6 +13,7 @@
 //   deletebykeys PATIENT STUDY SERIES MODALITY DATE SOP IMAGETYPE
 //   deleteondate DATE [ROWSONLY] | clonedb AE | importlist TEXT
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ int Run(const Args& a, ExtendedPDU_Service& host) {
   }
   if (op == "modifyimages")
     return tarvo::ModifyImages(Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5), &host,
-                               Arg(a, 6) != "0", 0);
+                               std::atoi(Arg(a, 6).c_str()), 0);
   if (op == "deletebykeys")
     return tarvo::DeleteImagesByKeys(Arg(a, 1), Arg(a, 2), Arg(a, 3), Arg(a, 4), Arg(a, 5),
                                      Arg(a, 6), Arg(a, 7));
