@@ -400,9 +400,17 @@ def test_modify_images_replaces_or_copies(build_dir, work_folder, archive):
     assert len(copies) == 4 and set(after) <= set(copies)
     assert all(sop.startswith(PREFIX + ".7.") for sop in set(copies) - set(after))
 
-    # Attaching hands the file to the converters' import, which is not built yet.
-    out, results = tool(build_dir, instance, "attach", "study", images[0], after[f"{study}.1.1"])
-    assert results == [1] and "*** not yet: converters; files cannot be attached" in out, out
-    out, results = tool(build_dir, instance, "attach", "study", images[0],
+    # A file of another study attached to a stored series: the sample's patient, study and
+    # series, a new SOP instance UID; twice the same file gives the same UIDs.
+    other = image(work_folder, "ELSE", "1.2.826.0.1.3.29.9", "1.2.826.0.1.3.29.9.1", 1)
+    for _ in range(2):
+        out, results = tool(build_dir, instance, "attach", "series", other,
+                            after[f"{study}.1.1"])
+        assert results == [1] and "Attached image to series: " in out, out
+    attached = [r for r in rows(instance, "DICOMImages", "SOPInstanc, SeriesInst, ImagePat")
+                if r[0] not in copies]
+    assert len(attached) == 1, attached
+    assert attached[0][1:] == (f"{study}.1", "MOD") and attached[0][0].startswith(PREFIX + ".7.")
+    out, results = tool(build_dir, instance, "attach", "study", other,
                         os.path.join(instance.data, "missing.dcm"))
     assert results == [0] and "***[AttachAnyToStudy]" in out, out
