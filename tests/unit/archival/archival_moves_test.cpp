@@ -5,6 +5,7 @@
 #include "archival/archive_db.h"
 #include "archival/device_move.h"
 #include "archival/image_files.h"
+#include "archival/jukebox.h"
 #include "archival/selection.h"
 #include "devices/device_dir.h"
 #include "store/save.h"
@@ -131,6 +132,31 @@ TEST(ArchivalMoves, RenamePathMovesEverythingOrNothing) {
   EXPECT_EQ(FileCount(a.Mag(0)), 0);
   EXPECT_EQ(FileCount(a.Mag(1)), 4);
   EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 0);  // nothing to do
+}
+
+TEST(ArchivalJukebox, AFailedMoveSendsThatPatientBackAndKeepsItsRows) {
+  const fs::path cache = fs::temp_directory_path() / ("tarvo_cache_" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  Archive a("CACHEDevices = 1\nCACHEDevice0 = " + cache.string() +
+            "/jb%d_cd%d\nJUKEBOXDevices = 1\nJUKEBOXDevice0 = " + cache.string() + "/cd%d\n");
+  for (int n = 0; n < 2; ++n) Store(a, "P1", n);
+  for (int n = 0; n < 2; ++n) Store(a, "P2", n);
+  ASSERT_TRUE(UpdateImageDevice("MAG0", "", "MAG0.Archiving"));
+  // P2's second file already has a namesake in the staging folder: its first file was moved
+  // by then and must come back.
+  const auto p2 = RowsOf("P2", "MAG0.Archiving");
+  ASSERT_EQ(p2.size(), 2u);
+  const std::string blocker = JoinStoredName((cache / "jb0_cd3").string() + "/", p2[1].object_file);
+  fs::create_directories(fs::path(blocker).parent_path());
+  std::ofstream(blocker).put('x');
+  EXPECT_EQ(ArchiveToJukebox("MAG0", "JUKEBOX0.3"), 0);
+  const auto devices = Devices(a);
+  // Whichever patient went first is archived whole; P2 is back where it was.
+  EXPECT_EQ(devices.count("P2@MAG0.Archiving"), 2u);
+  EXPECT_EQ(devices.count("P1@JUKEBOX0.3") + devices.count("P1@MAG0.Archiving"), 2u);
+  EXPECT_EQ(FileCount(a.Mag(0)) + FileCount(cache / "jb0_cd3"), 4 + 1);  // and the blocker
+  for (const auto& row : p2) EXPECT_TRUE(fs::exists(JoinStoredName(a.Mag(0), row.object_file)));
+  fs::remove_all(cache);
 }
 
 TEST(ArchivalSelection, PatternMarksKeepTheirDeviceAndKeysAreExact) {
