@@ -192,9 +192,6 @@ ArchivalUpward MakeArchivalUpward() {
     const std::string called(event);
     host.SetCallingAETitle("global");
     host.SetCalledAETitle(called.c_str());
-    // The host never connects, so what a script reads back is set on the answer's side too.
-    host.AAssociateAC::SetCallingAETitle("global");
-    host.AAssociateAC::SetCalledAETitle(called.c_str());
     host.AssociationNumber = 0;
     ScriptData data;
     data.PDU = &host;

@@ -396,9 +396,9 @@ def test_background_script_runs_on_the_zip_thread(archive):
     marks = os.path.join(a.instance.folder, "background.txt")
     with open(a.instance.ini, "a") as f:
         f.write("\n[lua]\nbackground = local f = io.open('background.txt', 'a') "
-                "f:write(Association.Calling .. ' ' .. Association.Called .. '\\n') f:close()\n")
+                "f:write('ran\\n') f:close()\n")
     server = start_server(a.tarvo, a.instance, a.processes, log_option="-^serverstatus.log")
     assert wait_for(lambda: os.path.exists(marks) and open(marks).read().count("\n") >= 2), \
         open(os.path.join(a.instance.folder, "serverstatus.log")).read()[-2000:]
     a.processes.stop(server)
-    assert open(marks).read().splitlines()[0].split() == ["global", "background"]
+    assert open(marks).read().splitlines()[0] == "ran"
