@@ -73,7 +73,7 @@ std::string Word(std::string_view text) { return std::string(text.substr(0, text
 // "%04d%02d%02d" of local time `seconds`.
 std::string DateText(std::int64_t seconds) {
   const std::tm t = platform::LocalTime(seconds);
-  char out[16];
+  char out[40];  // room for any int, so the compiler sees no cut
   std::snprintf(out, sizeof out, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   return out;
 }
