@@ -272,7 +272,10 @@ int ObjectGc(lua_State* L) {
   auto* box = static_cast<Box*>(touserdata(L, 1));
   if (!box) return 0;
   DeleteOwned(L, *box);
+  // An empty box stays behind, so that a second call (a script may call __gc itself) finds
+  // nothing to release.
   box->~Box();
+  new (box) Box;
   return 0;
 }
 

@@ -116,6 +116,10 @@ TEST_F(Scripting, ObjectsOfAFinishedRunNameNothing) {
       Text("local a = newdicomarray() a[0].PatientID = 'Q' local v = a[0] deletedicomobject(a) "
            "return tostring(v.PatientID) .. #a"),
       "nil1");
+  // A script that calls the collector itself releases nothing twice.
+  EXPECT_EQ(Text("local o = newdicomobject() o.PatientID = 'G' local gc = getmetatable(o).__gc "
+                 "gc(o) gc(o) return tostring(o.PatientID)"),
+            "nil");
   EXPECT_EQ(Text("local a = newdicomarray() a[0].PatientID='A' a[1].PatientID='B' "
                  "local v = a[1] a:Delete(7) a:Delete(-1) a:Delete(0) "
                  "return #a .. a[0].PatientID .. tostring(v.PatientID)"),
