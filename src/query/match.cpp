@@ -97,10 +97,16 @@ std::string MultiValueCondition(const std::string& column, std::string_view valu
     start = end + 1;
     if (v.empty() && out.size() > 1) continue;
     if (out.size() > 1) out += " or ";
-    out += MakeCondition(column, QuoteSqlLiteral(v, dialect, flags)) + " or " +
-           MatchCondition(column, v + sep + "*", dialect, flags) + " or " +
-           MatchCondition(column, "*" + sep + v + sep + "*", dialect, flags) + " or " +
-           MatchCondition(column, "*" + sep + v, dialect, flags);
+    const std::string first = v + sep;
+    const std::string last = std::string(sep).append(v);
+    const std::string inner = std::string(last).append(sep);
+    out.append(MakeCondition(column, QuoteSqlLiteral(v, dialect, flags)))
+        .append(" or ")
+        .append(MatchCondition(column, first + "*", dialect, flags))
+        .append(" or ")
+        .append(MatchCondition(column, "*" + inner + "*", dialect, flags))
+        .append(" or ")
+        .append(MatchCondition(column, "*" + last, dialect, flags));
   }
   return out + ")";
 }
