@@ -162,14 +162,16 @@ void SaveImage(RunContext& ctx, const Statement& s, bool quality_option) {
   const Operands operands = AfterKeyword(s, 9);
   if (RefusedFromValue(ctx, s, operands)) return;
   const std::string_view t = operands.text;
-  std::size_t start = std::string_view::npos;
-  if (const std::size_t as = t.find(" as "); as != std::string_view::npos) {
-    start = as + 4;
-  } else if (const std::size_t to = t.find(" to "); to != std::string_view::npos) {
-    start = to + 4;
-  } else if (text::StartsWithNoCase(t, "as ") || text::StartsWithNoCase(t, "to ")) {
-    start = 3;  // "save bmp as F": the keyword's own blank stands before the word
-  }
+  // The name follows the first " as " of the statement, else its first " to " (the word may
+  // stand right after the keyword).
+  auto after_word = [&t](std::string_view word) {
+    if (t.starts_with(word) && t.size() > word.size() && t[word.size()] == ' ')
+      return word.size() + 1;
+    const std::size_t at = t.find(" " + std::string(word) + " ");
+    return at == std::string_view::npos ? at : at + word.size() + 2;
+  };
+  std::size_t start = after_word("as");
+  if (start == std::string_view::npos) start = after_word("to");
   if (start == std::string_view::npos) return;
   // The name ends where the options begin.
   std::size_t end = t.size();

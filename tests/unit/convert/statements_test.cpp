@@ -198,7 +198,10 @@ TEST_F(ConvertTest, SaveStatementsLeaveTheObjectWhole) {
   const std::string out = dir_.folder();
   Run("save bmp to " + out + "f.bmp size 64; save jpg as " + out + "%o.jpg frame 1; save gif to " +
       out + "g.gif; save to " + out + "copy.dcm; save frame 2 to " + out + "frame.dcm");
-  for (const char* name : {"f.bmp", "1.2.3.4.5.jpg", "g.gif", "copy.dcm", "frame.dcm"})
+  Run("save bmp to " + out + "a to b.bmp size 32; save bmp to " + out + "x.bmp as " + out +
+      "as.bmp");
+  for (const char* name :
+       {"f.bmp", "1.2.3.4.5.jpg", "g.gif", "copy.dcm", "frame.dcm", "a to b.bmp", "as.bmp"})
     EXPECT_TRUE(fs::exists(out + name)) << name;
   EXPECT_EQ(object_->GetVR(0x7FE0, 0x0010)->Length, 48u);
   EXPECT_EQ(Value(0x0028, 0x0008), "3 ");
