@@ -1,0 +1,87 @@
+#include "web/escape.h"
+
+namespace tarvo::web {
+
+std::string EscapeHtml(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '`':
+        out += "&#96;";
+        break;
+      case '\0':
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool KeptInUrl(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
+}
+
+}  // namespace
+
+std::string EscapeAttributeValue(std::string_view value) {
+  bool plain = true;
+  for (const char c : value) plain = plain && c != '~' && KeptInUrl(static_cast<unsigned char>(c));
+  return plain ? std::string(value) : "'" + EscapeHtml(value) + "'";
+}
+
+std::string EscapeUrlPart(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (KeptInUrl(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EscapeFormatPiece(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (const char c : piece) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
+  const auto open = preceding.rfind('<');
+  const auto close = preceding.rfind('>');
+  const bool inside_tag =
+      open != std::string_view::npos && (close == std::string_view::npos || close < open);
+  return inside_tag ? EscapeUrlPart(value) : EscapeHtml(value);
+}
+
+}  // namespace tarvo::web

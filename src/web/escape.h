@@ -1,0 +1,41 @@
+// How every value that a web page writes is escaped for the place where it lands. Request
+// values, settings and server answers are data there, never markup, a link's parameters or
+// a format conversion. A plain value (letters, digits, '.', '-', '_', and for text also blanks
+// and most punctuation) passes every function unchanged, so IDs, UIDs, AE titles and numbers
+// print byte for byte.
+//
+// The same rule serves the server's listing commands: a value filled into a listing whose
+// format is HTML goes through `EscapeInMarkup`, which picks the link form inside a tag and the
+// text form outside one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo::web {
+
+// Text between tags or a quoted attribute value (single or double quotes): '&', '<', '>', '"',
+// '\'' and '`' become character references; a zero byte is dropped.
+std::string EscapeHtml(std::string_view value);
+
+// An attribute value written where the page text leaves it unquoted (VALUE=%s): a plain value
+// (letters, digits, '-', '.', '_', ':', '/') as it is, any other in single quotes as
+// EscapeHtml writes it.
+std::string EscapeAttributeValue(std::string_view value);
+
+// One parameter value of a link: every byte other than a letter, a digit, '-', '.', '_', '~',
+// ':' and '/' is written as '%' and two upper-case hexadecimal digits (a blank as "%20"). The
+// result holds no blank, quote, '&', '#', '+', '<' or '>', so it is safe in a link inside a
+// quoted or an unquoted attribute and the program's parameter reader gives back the value.
+std::string EscapeUrlPart(std::string_view value);
+
+// A piece spliced into a format text that a server command applies to its values: every '%'
+// doubled, so the piece prints as it is and takes no value. Escape it for its place first.
+std::string EscapeFormatPiece(std::string_view piece);
+
+// A value filled into markup after `preceding` (the text written before it): inside a tag
+// (the last '<' of the preceding text comes after its last '>') the link form, else the text
+// form.
+std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
+
+}  // namespace tarvo::web

@@ -1,0 +1,72 @@
+#include "web/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvo::web {
+namespace {
+
+// Values a page prints as they are: IDs, UIDs, AE titles, numbers, dates.
+TEST(Escape, PlainValuesPassByteForByte) {
+  for (const std::string plain :
+       {"1.2.840.10008.1.2.4.70", "PAT-001_x", "CONQUESTSRV1", "20240131", "-12.5", "0/0", ""}) {
+    EXPECT_EQ(EscapeHtml(plain), plain);
+    EXPECT_EQ(EscapeUrlPart(plain), plain);
+    EXPECT_EQ(EscapeFormatPiece(plain), plain);
+    EXPECT_EQ(EscapeAttributeValue(plain), plain);
+    EXPECT_EQ(EscapeInMarkup("<A HREF=x?study=", plain), plain);
+    EXPECT_EQ(EscapeInMarkup("<TD>", plain), plain);
+  }
+  EXPECT_EQ(EscapeHtml("Smith^John 1"), "Smith^John 1");
+  EXPECT_EQ(EscapeUrlPart("P 1:1.2.3"), "P%201:1.2.3");
+  EXPECT_EQ(EscapeAttributeValue("P 1"), "'P 1'");
+}
+
+TEST(Escape, HostileValuesBecomeText) {
+  struct Case {
+    std::string value, html, url;
+  };
+  const Case cases[] = {
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
+       "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E"},
+      {"<script>document.title='x'</script>",
+       "&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;",
+       "%3Cscript%3Edocument.title%3D%27x%27%3C/script%3E"},
+      {"O'Brien\" onmouseover=`a`", "O&#39;Brien&quot; onmouseover=&#96;a&#96;",
+       "O%27Brien%22%20onmouseover%3D%60a%60"},
+      {"a&mode=deletestudy#x+y%41", "a&amp;mode=deletestudy#x+y%41",
+       "a%26mode%3Ddeletestudy%23x%2By%2541"},
+      {std::string("a\0b\r\n\t\xff", 7), "ab\r\n\t\xff", "a%00b%0D%0A%09%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeHtml(c.value), c.html) << c.value;
+    EXPECT_EQ(EscapeUrlPart(c.value), c.url) << c.value;
+    EXPECT_EQ(EscapeAttributeValue(c.value), "'" + c.html + "'") << c.value;
+    // Neither form can end a quoted or unquoted attribute or open a tag.
+    for (const char bad : std::string("<>\"'`")) EXPECT_EQ(c.html.find(bad), std::string::npos);
+    for (const char bad : std::string("<>\"'`&#+= \r\n\t")) {
+      EXPECT_EQ(c.url.find(bad), std::string::npos);
+    }
+  }
+}
+
+TEST(Escape, FormatPiecesTakeNoValue) {
+  EXPECT_EQ(EscapeFormatPiece("%s%n 100%"), "%%s%%n 100%%");
+  EXPECT_EQ(EscapeFormatPiece(EscapeUrlPart("a b%")), "a%%20b%%25");
+}
+
+// Inside a tag a value lands in a link; outside it is page text, however the tag is written.
+TEST(Escape, MarkupPlaceDecidesTheForm) {
+  const std::string hostile = "x><b a='1'>&";
+  const std::string as_url = EscapeUrlPart(hostile);
+  const std::string as_text = EscapeHtml(hostile);
+  EXPECT_EQ(EscapeInMarkup("<TR><TD><A HREF=tarvo?mode=querystudies&query=", hostile), as_url);
+  EXPECT_EQ(EscapeInMarkup("<IMG SRC='x?slice=", hostile), as_url);
+  EXPECT_EQ(EscapeInMarkup("<TR><TD><A HREF=x>", hostile), as_text);
+  EXPECT_EQ(EscapeInMarkup("", hostile), as_text);
+  EXPECT_EQ(EscapeInMarkup("1 > 0 and ", hostile), as_text);
+}
+
+}  // namespace
+}  // namespace tarvo::web
