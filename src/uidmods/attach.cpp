@@ -32,17 +32,18 @@ std::string SampleValue(const DICOMDataObject& sample, uint16_t group, uint16_t 
   return value;
 }
 
-// The value as the quoted text of a "set" statement; nullopt when it would not stay data.
-bool Quote(std::string_view value, std::string& out) {
-  out = "\"";
+// The value as the quoted text of a "set" statement: a '"' or a control byte would end the
+// quote or the statement, so they are left out, and '%' is doubled.
+std::string Quote(std::string_view value) {
+  std::string out = "\"";
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || byte < 0x20 || byte == 0x7F) return false;
+    if (c == '"' || byte < 0x20 || byte == 0x7F) continue;
     out += c;
     if (c == '%') out += '%';  // the converter expands '%' as a macro
   }
   out += '"';
-  return true;
+  return out;
 }
 
 int Attach(int kind, std::string_view file, std::string_view sample_name,
@@ -55,11 +56,6 @@ int Attach(int kind, std::string_view file, std::string_view sample_name,
     return 0;
   }
   const std::string script = AttachScript(kind, *sample);
-  if (script.empty()) {
-    ConsoleSink.Printf("***[%s] %s -FAILED: a value of it holds a quote or control character\n",
-                       kNames[kind], name.c_str());
-    return 0;
-  }
   std::string stored;
   const auto upward = CurrentUIDModsUpward();
   if (upward->AttachFile)
@@ -103,12 +99,10 @@ std::string AttachScript(int kind, const DICOMDataObject& sample) {
       break;
   }
   for (const Set& set : sets) {
-    std::string quoted;
-    if (!Quote(SampleValue(sample, set.group, set.element), quoted)) return {};
     script += "; set ";
     script += set.target;
     script += " to ";
-    script += quoted;
+    script += Quote(SampleValue(sample, set.group, set.element));
   }
   return script;
 }

@@ -5,7 +5,7 @@
 // An attach builds a converter script that gives the file new UIDs (recorded under no stage,
 // so attaching one file twice gives it the same UIDs) and copies the sample's identity, and
 // hands file and script to AttachFile (uidmods/upward.h). Sample values enter the script only
-// as data: '%' is doubled, and a value holding '"' or a control character is refused.
+// as data: '%' is doubled, and '"' and control bytes are left out.
 #pragma once
 
 #include <memory>
@@ -18,8 +18,7 @@ class ExtendedPDU_Service;
 namespace tarvo {
 
 // `sample` is a file name or a reference of a stored object. 1 when the script was handed on
-// (whatever AttachFile made of it), 0 when the sample could not be loaded or a value of it
-// cannot be carried into the script.
+// (whatever AttachFile made of it), 0 when the sample could not be loaded.
 int AttachAnyToPatient(std::string_view file, std::string_view sample,
                        ExtendedPDU_Service* association);
 int AttachAnyToStudy(std::string_view file, std::string_view sample,
@@ -30,8 +29,8 @@ int AttachAnyToSeries(std::string_view file, std::string_view sample,
 int AttachRTPLANToRTSTRUCT(std::string_view file, std::string_view structure,
                            ExtendedPDU_Service* association);
 
-// The converter script of an attach (exposed for its tests); empty when a value cannot be
-// carried. `kind` 0 patient, 1 study, 2 series, 3 RT plan to structure set.
+// The converter script of an attach (exposed for its tests). `kind` 0 patient, 1 study, 2 series, 3
+// RT plan to structure set.
 std::string AttachScript(int kind, const DICOMDataObject& sample);
 
 // "STUDY\SERIES\SOP": asks `ae` to move the object here with the bridge mark, reads the file

@@ -55,9 +55,17 @@ TEST(AttachScriptTest, SampleValuesStayData) {
   EXPECT_NE(plan.find("set 0008,1110/0008,1155 to \"1.2.3.1\"; "
                       "set 300c,0060/0008,1155 to \"1.2.3.1.1.1\""),
             std::string::npos);
-  for (const char* bad : {"A\"; delete 0010,0020; set 0010,0010 to \"", "A\nB", "A\x7f"}) {
+  // A quote or control byte would end the value's quote (and what followed would run as
+  // statements, "lua:" among them): they are left out, the rest stays one quoted value.
+  const std::pair<const char*, const char*> hostile[] = {
+      {"A\"; lua:os.exit(3); set 0010,0010 to \"", "A; lua:os.exit(3); set 0010,0010 to "},
+      {"A\nB", "AB"},
+      {"A\x7f", "A"}};
+  for (const auto& [bad, kept] : hostile) {
     ids.name = bad;
-    EXPECT_EQ(AttachScript(1, *MakeObject(ids)), "") << bad;
+    const std::string start =
+        "newuids except 0020,000d; set 0010,0010 to \"" + std::string(kept) + "\"; set 0010,";
+    EXPECT_EQ(AttachScript(1, *MakeObject(ids)).substr(0, start.size()), start) << bad;
   }
 }
 

@@ -1,0 +1,54 @@
+#include "web/command_call.h"
+
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/vr.h"
+
+namespace tarvo::web {
+
+std::vector<std::string> SplitFields(std::string_view text, std::size_t count) {
+  std::vector<std::string> fields;
+  while (fields.size() + 1 < count) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) break;
+    fields.emplace_back(text.substr(0, comma));
+    text.remove_prefix(comma + 1);
+  }
+  fields.emplace_back(text);
+  return fields;
+}
+
+std::optional<std::string> Field(const std::vector<std::string>& fields, std::size_t index) {
+  if (index >= fields.size()) return std::nullopt;
+  return fields[index];
+}
+
+int LeadingInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 0x7fffffffLL) value = 0x7fffffffLL;
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+std::optional<std::string> UploadedBytes(const DICOMCommandObject& request) {
+  const VR* vr = request.GetVR(0x9999, 0x0402);
+  if (!vr) return std::nullopt;
+  const auto bytes = vr->bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string SafeExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view extension = name.substr(dot);
+  for (const char c : extension)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  return std::string(extension);
+}
+
+}  // namespace tarvo::web

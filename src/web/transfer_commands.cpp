@@ -1,0 +1,196 @@
+#include "web/transfer_commands.h"
+
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "archival/device_move.h"
+#include "archival/jukebox.h"
+#include "archival/prefetch.h"
+#include "archival/selection.h"
+#include "archival/test_read.h"
+#include "convert/self_tests.h"
+#include "devices/device_dir.h"
+#include "devices/free_space.h"
+#include "query/clients.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/temp_file.h"
+#include "store/grab.h"
+#include "store/remove.h"
+#include "uidmods/export.h"
+
+namespace tarvo::web {
+namespace {
+
+// "PATIENT:UID" or "UID": the patient ID (empty without a colon) and the UID.
+std::pair<std::string, std::string> PatientPrefix(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {{}, std::string(text)};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+void Move(CommandCall& call, int message_id) {
+  std::optional<CMoveRequest> move = MoveRequestOf(call.arguments, message_id);
+  if (!move) return;
+  move->process = call.thread;
+  if (IssueCMove(*move) == 0) {
+    call.answer_text = "0";
+  } else {
+    call.answer_text = "1 Move failed from " + move->source + " to " + move->destination;
+  }
+}
+
+// A device name of a command that the configuration knows, written as the database keeps it
+// (MAG, MIRROR, CACHE or JUKEBOX, its number and for the last two numbers after points); else
+// a line and false. The folder look-up alone would take "MAG0' OR ..." for MAG0.
+bool ConfiguredDevice(std::string_view command, std::string_view device) {
+  static const std::regex kName("(MAG|MIRROR|CACHE|JUKEBOX)[0-9]+(\\.[0-9]+)*");
+  std::string folder;
+  if (std::regex_match(device.begin(), device.end(), kName) && GetDeviceDirectory(device, folder))
+    return true;
+  ConsoleSink.Printf("*** %.*s unknown device refused: %.*s\n", static_cast<int>(command.size()),
+                     command.data(), static_cast<int>(device.size()), device.data());
+  return false;
+}
+
+// Submission over sftp ("sftp", the credential) or through a command ("other").
+void Submit(CommandCall& call, std::string_view mode) {
+  const auto fields = SplitFields(call.arguments, 7);
+  if (fields.size() < 5) return;
+  const std::optional<std::string> parameter = Field(fields, 5);
+  const std::string script = fields.size() > 6 ? fields[6] : "call submit.cq";
+  ExportImages(fields[0], fields[1], fields[2], fields[3], script, mode, fields[4], 22, parameter,
+               call.thread);
+}
+
+// "TO,FROM" of the device commands; absent without the comma.
+std::optional<std::pair<std::string, std::string>> ToFrom(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, comma)), std::string(text.substr(comma + 1)));
+}
+
+}  // namespace
+
+std::optional<CMoveRequest> MoveRequestOf(std::string_view arguments, int message_id) {
+  const auto fields = SplitFields(arguments, message_id == 10 ? 6 : 3);
+  if (fields.size() < 3) return std::nullopt;
+  CMoveRequest move;
+  move.source = fields[0];
+  move.destination = fields[1];
+  move.message_id = message_id;
+  switch (message_id) {
+    case 6:
+      move.patient_id = fields[2];
+      break;
+    case 8:
+      move.study_date = fields[2];
+      break;
+    case 9: {
+      const auto rest = SplitFields(fields[2], 2);
+      std::tie(move.patient_id, move.series) = PatientPrefix(rest[0]);
+      if (rest.size() > 1) move.study = rest[1];
+      break;
+    }
+    case 10:
+      move.patient_id = fields[2];
+      if (fields.size() > 3) move.study = fields[3];
+      if (fields.size() > 4) move.series = fields[4];
+      if (fields.size() > 5) move.sop_instance = fields[5];
+      break;
+    default:  // a study, or the accession number in the study field
+      std::tie(move.patient_id, move.study) = PatientPrefix(fields[2]);
+      break;
+  }
+  return move;
+}
+
+void MovePatientCommand(CommandCall& call) { Move(call, 6); }
+void MoveStudyCommand(CommandCall& call) { Move(call, 7); }
+void MoveAccessionCommand(CommandCall& call) { Move(call, 7777); }
+void MoveStudiesCommand(CommandCall& call) { Move(call, 8); }
+void MoveSeriesCommand(CommandCall& call) { Move(call, 9); }
+void MoveCommand(CommandCall& call) { Move(call, 10); }
+
+void ForwardCommand(CommandCall& call) {
+  const auto fields = SplitFields(call.arguments, 3);
+  if (fields.size() < 3) return;
+  convert::TestForward(fields[0], fields[1], fields[2], &call.association);
+}
+
+void GrabImagesCommand(CommandCall& call) {
+  const auto fields = SplitFields(call.arguments, 2);
+  if (fields.size() < 2) return;
+  (void)GrabImagesFromServer(fields[0], fields[1], CurrentSettings()->MyACRNema, call.thread);
+}
+
+void PrefetchCommand(CommandCall& call) { (void)PrefetchPatientData(call.arguments, call.thread); }
+
+void ExportCommand(CommandCall& call) {
+  const auto fields = SplitFields(call.arguments, 6);
+  const auto key = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+  std::string target = key(4);
+  const bool answer = target.empty() || target == "cgi";
+  if (answer) target = NewTempFile(".zip");
+  ExportImages(key(0), key(1), key(2), key(3), Field(fields, 5), "zip", target, 0, std::nullopt,
+               call.thread);
+  if (answer) call.answer_file = target;
+}
+
+void SubmitCommand(CommandCall& call) { Submit(call, "sftp"); }
+void Submit2Command(CommandCall& call) { Submit(call, "other"); }
+
+void MakeSpaceCommand(CommandCall& call) {
+  const int need = LeadingInt(call.arguments);
+  if (static_cast<long long>(MaxMAGFreeSpace()) < need) (void)PurgeOldestPatients(need);
+}
+
+void SelectLruForArchivalCommand(CommandCall& call) {
+  const auto fields = SplitFields(call.arguments, 2);
+  if (fields.size() < 2) return;
+  (void)SelectForArchival(fields[1], LeadingInt(fields[0]), &call.association);
+}
+
+void SelectSeriesToMoveCommand(CommandCall& call) {
+  const auto fields = SplitFields(call.arguments, 3);
+  if (fields.size() < 3 || !ConfiguredDevice("selectseriestomove:", fields[0])) return;
+  (void)SelectSeriesToMove(fields[0], LeadingInt(fields[1]), LeadingInt(fields[2]));
+}
+
+void PrepareBunchForBurningCommand(CommandCall& call) {
+  if (const auto devices = ToFrom(call.arguments))
+    (void)ArchiveToJukebox(devices->second, devices->first);
+}
+
+void MoveDataToDeviceCommand(CommandCall& call) {
+  if (const auto devices = ToFrom(call.arguments))
+    (void)MoveDataToDevice(devices->second, devices->first);
+}
+
+void MoveSeriesToDeviceCommand(CommandCall& call) {
+  const auto devices = ToFrom(call.arguments);
+  if (!devices || !ConfiguredDevice("moveseriestodevice:", devices->second) ||
+      !ConfiguredDevice("moveseriestodevice:", devices->first))
+    return;
+  (void)MoveSeriesToDevice(devices->second, devices->first);
+}
+
+void RestoreMagFlagsCommand(CommandCall&) { (void)ResetArchiveFlags(); }
+void CompareBunchAfterBurningCommand(CommandCall& call) { (void)VerifyJukebox(call.arguments); }
+void DeleteBunchAfterBurningCommand(CommandCall& call) {
+  (void)VerifyAndDeleteCache(call.arguments);
+}
+void VerifyMirrorDiskCommand(CommandCall& call) { (void)VerifyMirror(call.arguments); }
+void TestImagesCommand(CommandCall& call) { (void)TestReadDevice(call.arguments); }
+
+void RenameDeviceCommand(CommandCall& call) {
+  const std::size_t comma = call.arguments.find(',');
+  if (comma == std::string::npos) return;
+  const std::string from = call.arguments.substr(0, comma), to = call.arguments.substr(comma + 1);
+  // The rows keep pointing at files only when the new name is a device the server has.
+  if (!ConfiguredDevice("renamedevice:", to)) return;
+  (void)SetNewDeviceName(from, to);
+}
+
+}  // namespace tarvo::web
