@@ -5,10 +5,10 @@
 
 namespace tarvo::web {
 
-std::vector<std::string> SplitFields(std::string_view text, std::size_t count) {
+std::vector<std::string> SplitFields(std::string_view text, char separator, std::size_t limit) {
   std::vector<std::string> fields;
-  while (fields.size() + 1 < count) {
-    const std::size_t comma = text.find(',');
+  while (limit == 0 || fields.size() + 1 < limit) {
+    const std::size_t comma = text.find(separator);
     if (comma == std::string_view::npos) break;
     fields.emplace_back(text.substr(0, comma));
     text.remove_prefix(comma + 1);
@@ -22,7 +22,7 @@ std::optional<std::string> Field(const std::vector<std::string>& fields, std::si
   return fields[index];
 }
 
-int LeadingInt(std::string_view text) {
+int Number(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;

@@ -29,16 +29,17 @@ struct CommandCall {
 
 using CommandHandler = void (*)(CommandCall&);
 
-// The fields of `text` split at commas, at most `count` of them: the last keeps any further
-// commas. A missing trailing field is absent.
-std::vector<std::string> SplitFields(std::string_view text, std::size_t count);
+// The fields of `text` split at `separator`, at most `limit` of them (0: no limit): the last
+// keeps any further separators. A missing trailing field is absent.
+std::vector<std::string> SplitFields(std::string_view text, char separator = ',',
+                                     std::size_t limit = 0);
 
 // The field `index` of `fields`, or absent.
 std::optional<std::string> Field(const std::vector<std::string>& fields, std::size_t index);
 
 // A decimal integer read from the start of `text` (leading blanks skipped, a sign allowed); 0
 // without digits.
-int LeadingInt(std::string_view text);
+int Number(std::string_view text);
 
 // The uploaded file of the request, (9999,0402), when it carries one.
 std::optional<std::string> UploadedBytes(const DICOMCommandObject& request);
