@@ -5,7 +5,7 @@
 
 namespace tarvo::web {
 
-std::vector<std::string> SplitFields(std::string_view text, char separator, std::size_t limit) {
+std::vector<std::string> CutFields(std::string_view text, char separator, std::size_t limit) {
   std::vector<std::string> fields;
   while (limit == 0 || fields.size() + 1 < limit) {
     const std::size_t comma = text.find(separator);
@@ -17,12 +17,12 @@ std::vector<std::string> SplitFields(std::string_view text, char separator, std:
   return fields;
 }
 
-std::optional<std::string> Field(const std::vector<std::string>& fields, std::size_t index) {
+std::optional<std::string> FieldAt(const std::vector<std::string>& fields, std::size_t index) {
   if (index >= fields.size()) return std::nullopt;
   return fields[index];
 }
 
-int Number(std::string_view text) {
+int LeadingNumber(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;

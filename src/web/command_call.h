@@ -27,19 +27,19 @@ struct CommandCall {
   std::string& answer_file;
 };
 
-using CommandHandler = void (*)(CommandCall&);
+using CallHandler = void (*)(CommandCall&);
 
 // The fields of `text` split at `separator`, at most `limit` of them (0: no limit): the last
 // keeps any further separators. A missing trailing field is absent.
-std::vector<std::string> SplitFields(std::string_view text, char separator = ',',
-                                     std::size_t limit = 0);
+std::vector<std::string> CutFields(std::string_view text, char separator = ',',
+                                   std::size_t limit = 0);
 
 // The field `index` of `fields`, or absent.
-std::optional<std::string> Field(const std::vector<std::string>& fields, std::size_t index);
+std::optional<std::string> FieldAt(const std::vector<std::string>& fields, std::size_t index);
 
 // A decimal integer read from the start of `text` (leading blanks skipped, a sign allowed); 0
 // without digits.
-int Number(std::string_view text);
+int LeadingNumber(std::string_view text);
 
 // The uploaded file of the request, (9999,0402), when it carries one.
 std::optional<std::string> UploadedBytes(const DICOMCommandObject& request);

@@ -57,10 +57,10 @@ struct LevelWindowFrame {
 };
 
 LevelWindowFrame ReadLevels(std::string_view text) {
-  const auto parts = SplitFields(text, '/');
+  const auto parts = CutFields(text, '/');
   LevelWindowFrame values;
   int* slots[] = {&values.level, &values.window, &values.frame, &values.fourth};
-  for (std::size_t i = 0; i < parts.size() && i < 4; ++i) *slots[i] = Number(parts[i]);
+  for (std::size_t i = 0; i < parts.size() && i < 4; ++i) *slots[i] = LeadingNumber(parts[i]);
   return values;
 }
 
@@ -68,14 +68,14 @@ void Convert(CommandCall& call, Picture kind) {
   static const char* const kExtensions[] = {".gif", ".bmp", ".jpg"};
   static const char* const kHeaders[] = {
       "Content-type: image/gif\n\n", "Content-type: image/bmp\n\n", "Content-type: image/jpeg\n\n"};
-  const auto fields = SplitFields(call.arguments, ',', 4);
+  const auto fields = CutFields(call.arguments, ',', 4);
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
   const int index = static_cast<int>(kind);
-  const std::optional<std::string> size_field = Field(fields, 1);
-  const int size = size_field && !size_field->empty() ? Number(*size_field) : 256;
-  const std::string target = Field(fields, 2).value_or("");
-  const LevelWindowFrame values = ReadLevels(Field(fields, 3).value_or(""));
+  const std::optional<std::string> size_field = FieldAt(fields, 1);
+  const int size = size_field && !size_field->empty() ? LeadingNumber(*size_field) : 256;
+  const std::string target = FieldAt(fields, 2).value_or("");
+  const LevelWindowFrame values = ReadLevels(FieldAt(fields, 3).value_or(""));
   std::string file = target;
   bool append = false;
   if (target.empty() || target == "cgi") {
@@ -97,7 +97,7 @@ bool Save(const std::string& file, Object& object) {
   return SaveDICOMFile(name, object.get());
 }
 
-std::vector<std::string> Backslashed(std::string_view text) { return SplitFields(text, '\\'); }
+std::vector<std::string> Backslashed(std::string_view text) { return CutFields(text, '\\'); }
 
 bool IsUid(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
@@ -113,14 +113,14 @@ void ConvertToBmpCommand(CommandCall& call) { Convert(call, Picture::kBmp); }
 void ConvertToJpgCommand(CommandCall& call) { Convert(call, Picture::kJpeg); }
 
 void ConvertToDicomCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 4);
+  const auto fields = CutFields(call.arguments, ',', 4);
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
-  if (const auto frame = Field(fields, 3); frame && !frame->empty())
-    (void)codec::ExtractFrame(*object, Number(*frame));
-  if (const int size = Number(Field(fields, 1).value_or("")); size > 0)
+  if (const auto frame = FieldAt(fields, 3); frame && !frame->empty())
+    (void)codec::ExtractFrame(*object, LeadingNumber(*frame));
+  if (const int size = LeadingNumber(FieldAt(fields, 1).value_or("")); size > 0)
     (void)codec::DownsizeImage(*object, nullptr, size);
-  std::string code = Field(fields, 2).value_or("");
+  std::string code = FieldAt(fields, 2).value_or("");
   if (code.empty()) code = "un";
   (void)Recode(call, object, code);
   const std::string file = NewTempFile(".dcm");
@@ -128,7 +128,7 @@ void ConvertToDicomCommand(CommandCall& call) {
 }
 
 void UncompressCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 2);
+  const auto fields = CutFields(call.arguments, ',', 2);
   if (fields.size() < 2 || fields[1].empty()) return;
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
@@ -137,21 +137,22 @@ void UncompressCommand(CommandCall& call) {
 }
 
 void CompressCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 3);
+  const auto fields = CutFields(call.arguments, ',', 3);
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
-  if (const auto code = Field(fields, 1); code && !code->empty()) (void)Recode(call, object, *code);
-  if (const auto out = Field(fields, 2); out && !out->empty()) (void)Save(*out, object);
+  if (const auto code = FieldAt(fields, 1); code && !code->empty())
+    (void)Recode(call, object, *code);
+  if (const auto out = FieldAt(fields, 2); out && !out->empty()) (void)Save(*out, object);
 }
 
 void ExtractFramesCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 4);
+  const auto fields = CutFields(call.arguments, ',', 4);
   if (fields.size() < 2 || fields[1].empty()) return;
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
-  const int first = Number(Field(fields, 2).value_or(""));
-  const auto last_field = Field(fields, 3);
-  const int last = last_field ? Number(*last_field) : first;
+  const int first = LeadingNumber(FieldAt(fields, 2).value_or(""));
+  const auto last_field = FieldAt(fields, 3);
+  const int last = last_field ? LeadingNumber(*last_field) : first;
   (void)codec::ExtractFrames(*object, first, last, 1);
   (void)Save(fields[1], object);
 }
@@ -163,10 +164,10 @@ void CountFramesCommand(CommandCall& call) {
 }
 
 void DumpHeaderCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 2);
+  const auto fields = CutFields(call.arguments, ',', 2);
   Object object = query::LoadImageByReference(fields[0]);
   if (!object) return;
-  const std::string target = Field(fields, 1).value_or("");
+  const std::string target = FieldAt(fields, 1).value_or("");
   std::string text;
   if (target == "cgi") text = "Content-type: text/html\n\n<pre>";
   if (target == "pre") text = "<pre>";
@@ -211,17 +212,17 @@ void RemoveSequences(DICOMDataObject& object) {
 }
 
 void WadoRequestCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 10);
-  const auto field = [&](std::size_t i) { return Field(fields, i).value_or(""); };
+  const auto fields = CutFields(call.arguments, ',', 10);
+  const auto field = [&](std::size_t i) { return FieldAt(fields, i).value_or(""); };
   const std::string reference = field(0);
   const LevelWindowFrame values = ReadLevels(field(1));
-  const auto dims = SplitFields(field(2), '/');
-  const int rows = Number(dims[0]), columns = dims.size() > 1 ? Number(dims[1]) : 0;
+  const auto dims = CutFields(field(2), '/');
+  const int rows = LeadingNumber(dims[0]), columns = dims.size() > 1 ? LeadingNumber(dims[1]) : 0;
   int size = std::max(rows, columns);
   if (size == 0) size = 1600;
   const std::string region = field(3), type = field(4), syntax = field(5), anonymize = field(6),
                     bridge = field(8);
-  const std::optional<std::string> output = Field(fields, 9);
+  const std::optional<std::string> output = FieldAt(fields, 9);
   const bool named = output && !output->empty();
   const auto output_file = [&](const char* extension) {
     if (named) return *output;

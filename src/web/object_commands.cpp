@@ -57,14 +57,14 @@ auto WithUploadOrFile(CommandCall& call, const std::string& name, Work work) {
 bool FileOpens(const char* name) { return platform::ReadFile(name).has_value(); }
 
 void Modify(CommandCall& call, bool by_series) {
-  const auto fields = SplitFields(call.arguments, ',', 3);
+  const auto fields = CutFields(call.arguments, ',', 3);
   if (fields.size() < 3) return;
   (void)ModifyImages(fields[0], by_series ? "" : fields[1], by_series ? fields[1] : "", "",
                      fields[2], &call.association, 1, call.thread);
 }
 
 void Merge(CommandCall& call, std::string_view level) {
-  const auto uids = SplitFields(call.arguments);
+  const auto uids = CutFields(call.arguments);
   if (uids.empty() || uids[0].empty()) return;
   if (uids.size() > kMaxMergeUIDs) {
     ConsoleSink.Printf("*** merge of %zu UIDs refused: at most %zu\n", uids.size(), kMaxMergeUIDs);
@@ -92,7 +92,7 @@ void DeleteImageFromDbCommand(CommandCall& call) { (void)DeleteImageFile(call.ar
 void DeleteImageFileCommand(CommandCall& call) { (void)DeleteImageFile(call.arguments, false); }
 
 void DeleteSopFromDbCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 4);
+  const auto fields = CutFields(call.arguments, ',', 4);
   if (fields.size() < 4) return;
   Database db;
   if (!OpenImageDatabase(db)) {
@@ -141,19 +141,19 @@ void AddImageFileCommand(CommandCall& call) {
   bool entered = true;
   if (UploadedBytes(call.request)) {
     // One upload: the first name gives only its extension.
-    entered = WithUploadOrFile(call, SplitFields(files, ',', 2)[0], [&](const std::string& path) {
+    entered = WithUploadOrFile(call, CutFields(files, ',', 2)[0], [&](const std::string& path) {
       return convert::AddImageFile(path, patient, &call.association, nullptr) == 1;
     });
   } else {
-    for (const std::string& file : SplitFields(files))
+    for (const std::string& file : CutFields(files))
       if (convert::AddImageFile(file, patient, &call.association, nullptr) != 1) entered = false;
   }
   call.answer_text = entered ? "0" : "1";
 }
 
 void LoadAndDeleteDirCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 2);
-  (void)convert::LoadAndDeleteDir(fields[0], Field(fields, 1), &call.association, call.thread,
+  const auto fields = CutFields(call.arguments, ',', 2);
+  (void)convert::LoadAndDeleteDir(fields[0], FieldAt(fields, 1), &call.association, call.thread,
                                   std::nullopt);
 }
 
@@ -208,10 +208,10 @@ void ModifyStudyCommand(CommandCall& call) { Modify(call, false); }
 void ModifySeriesCommand(CommandCall& call) { Modify(call, true); }
 
 void ModifierCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 6);
+  const auto fields = CutFields(call.arguments, ',', 6);
   if (fields.size() < 6) return;
   (void)ModifyImages(fields[0], fields[1], fields[2], fields[3], fields[5], &call.association,
-                     Number(fields[4]), call.thread);
+                     LeadingNumber(fields[4]), call.thread);
 }
 
 std::string AnonymizeScript() {

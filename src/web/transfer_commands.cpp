@@ -56,9 +56,9 @@ bool ConfiguredDevice(std::string_view command, std::string_view device) {
 
 // Submission over sftp ("sftp", the credential) or through a command ("other").
 void Submit(CommandCall& call, std::string_view mode) {
-  const auto fields = SplitFields(call.arguments, ',', 7);
+  const auto fields = CutFields(call.arguments, ',', 7);
   if (fields.size() < 5) return;
-  const std::optional<std::string> parameter = Field(fields, 5);
+  const std::optional<std::string> parameter = FieldAt(fields, 5);
   const std::string script = fields.size() > 6 ? fields[6] : "call submit.cq";
   ExportImages(fields[0], fields[1], fields[2], fields[3], script, mode, fields[4], 22, parameter,
                call.thread);
@@ -74,7 +74,7 @@ std::optional<std::pair<std::string, std::string>> ToFrom(std::string_view text)
 }  // namespace
 
 std::optional<CMoveRequest> MoveRequestOf(std::string_view arguments, int message_id) {
-  const auto fields = SplitFields(arguments, ',', message_id == 10 ? 6 : 3);
+  const auto fields = CutFields(arguments, ',', message_id == 10 ? 6 : 3);
   if (fields.size() < 3) return std::nullopt;
   CMoveRequest move;
   move.source = fields[0];
@@ -88,7 +88,7 @@ std::optional<CMoveRequest> MoveRequestOf(std::string_view arguments, int messag
       move.study_date = fields[2];
       break;
     case 9: {
-      const auto rest = SplitFields(fields[2], ',', 2);
+      const auto rest = CutFields(fields[2], ',', 2);
       std::tie(move.patient_id, move.series) = PatientPrefix(rest[0]);
       if (rest.size() > 1) move.study = rest[1];
       break;
@@ -114,13 +114,13 @@ void MoveSeriesCommand(CommandCall& call) { Move(call, 9); }
 void MoveCommand(CommandCall& call) { Move(call, 10); }
 
 void ForwardCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 3);
+  const auto fields = CutFields(call.arguments, ',', 3);
   if (fields.size() < 3) return;
   convert::TestForward(fields[0], fields[1], fields[2], &call.association);
 }
 
 void GrabImagesCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 2);
+  const auto fields = CutFields(call.arguments, ',', 2);
   if (fields.size() < 2) return;
   (void)GrabImagesFromServer(fields[0], fields[1], CurrentSettings()->MyACRNema, call.thread);
 }
@@ -128,12 +128,12 @@ void GrabImagesCommand(CommandCall& call) {
 void PrefetchCommand(CommandCall& call) { (void)PrefetchPatientData(call.arguments, call.thread); }
 
 void ExportCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 6);
+  const auto fields = CutFields(call.arguments, ',', 6);
   const auto key = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
   std::string target = key(4);
   const bool answer = target.empty() || target == "cgi";
   if (answer) target = NewTempFile(".zip");
-  ExportImages(key(0), key(1), key(2), key(3), Field(fields, 5), "zip", target, 0, std::nullopt,
+  ExportImages(key(0), key(1), key(2), key(3), FieldAt(fields, 5), "zip", target, 0, std::nullopt,
                call.thread);
   if (answer) call.answer_file = target;
 }
@@ -142,20 +142,20 @@ void SubmitCommand(CommandCall& call) { Submit(call, "sftp"); }
 void Submit2Command(CommandCall& call) { Submit(call, "other"); }
 
 void MakeSpaceCommand(CommandCall& call) {
-  const int need = Number(call.arguments);
+  const int need = LeadingNumber(call.arguments);
   if (static_cast<long long>(MaxMAGFreeSpace()) < need) (void)PurgeOldestPatients(need);
 }
 
 void SelectLruForArchivalCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 2);
+  const auto fields = CutFields(call.arguments, ',', 2);
   if (fields.size() < 2) return;
-  (void)SelectForArchival(fields[1], Number(fields[0]), &call.association);
+  (void)SelectForArchival(fields[1], LeadingNumber(fields[0]), &call.association);
 }
 
 void SelectSeriesToMoveCommand(CommandCall& call) {
-  const auto fields = SplitFields(call.arguments, ',', 3);
+  const auto fields = CutFields(call.arguments, ',', 3);
   if (fields.size() < 3 || !ConfiguredDevice("selectseriestomove:", fields[0])) return;
-  (void)SelectSeriesToMove(fields[0], Number(fields[1]), Number(fields[2]));
+  (void)SelectSeriesToMove(fields[0], LeadingNumber(fields[1]), LeadingNumber(fields[2]));
 }
 
 void PrepareBunchForBurningCommand(CommandCall& call) {

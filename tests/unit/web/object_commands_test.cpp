@@ -33,12 +33,12 @@ void InstallLoader() {
 }
 
 TEST(CommandFieldsTest, SplitsNumbersAndUploadExtensions) {
-  EXPECT_EQ(SplitFields("a,b,c,d", ',', 3), (std::vector<std::string>{"a", "b", "c,d"}));
-  EXPECT_EQ(SplitFields("a", ',', 3), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(SplitFields("a,", ',', 3), (std::vector<std::string>{"a", ""}));
-  EXPECT_EQ(SplitFields("1.2\\3.4\\5", '\\'), (std::vector<std::string>{"1.2", "3.4", "5"}));
+  EXPECT_EQ(CutFields("a,b,c,d", ',', 3), (std::vector<std::string>{"a", "b", "c,d"}));
+  EXPECT_EQ(CutFields("a", ',', 3), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(CutFields("a,", ',', 3), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(CutFields("1.2\\3.4\\5", '\\'), (std::vector<std::string>{"1.2", "3.4", "5"}));
   const std::pair<const char*, int> numbers[] = {{" 42x", 42}, {"-7", -7}, {"", 0}, {"x1", 0}};
-  for (const auto& [text, value] : numbers) EXPECT_EQ(Number(text), value) << text;
+  for (const auto& [text, value] : numbers) EXPECT_EQ(LeadingNumber(text), value) << text;
   const std::pair<const char*, const char*> extensions[] = {
       {"scan.v2", ".v2"},          {"a.b.dcm", ".dcm"}, {"noext", ""},
       {"x./../../etc/passwd", ""}, {"x.\\evil", ""},    {"x.a\nb", ""}};

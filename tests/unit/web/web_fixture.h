@@ -15,7 +15,7 @@ struct Caller {
   DICOMCommandObject request;
   std::string command, text, file;
 
-  void Run(tarvo::web::CommandHandler handler, const std::string& arguments) {
+  void Run(tarvo::web::CallHandler handler, const std::string& arguments) {
     command = arguments;
     text.clear();
     file.clear();
