@@ -9,12 +9,14 @@
 #include <fstream>
 
 #include "dicomlib/net/extended_pdu_service.h"
+#include "support/scratch_folder.h"
 
 namespace tarvo {
 namespace {
 
 TEST(SopListCacheTest, SharedUntilTheFileChanges) {
-  const auto file = std::filesystem::temp_directory_path() / "tarvo_sop_list_cache.lst";
+  const test_support::ScratchFolder folder;  // not shared with runs in other builds
+  const std::filesystem::path file = folder.File("sop_list.lst");
   std::ofstream(file) << "Verification 1.2.840.10008.1.1 sop\n";
   const auto first = SharedSOPList(file.string());
   EXPECT_EQ(first->AbstractSyntaxes.Count(), 1u);
@@ -51,7 +53,8 @@ TEST(SopListCacheTest, AReadThatFailsNowKeepsTheLastLists) {
   // report objects they cannot read.
   GTEST_SKIP() << "needs descriptors the sanitizers take";
 #endif
-  const auto file = std::filesystem::temp_directory_path() / "tarvo_sop_list_busy.lst";
+  const test_support::ScratchFolder folder;
+  const std::filesystem::path file = folder.File("sop_list.lst");
   std::ofstream(file) << "Verification 1.2.840.10008.1.1 sop\n";
   ASSERT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 1u);
   // A change of the file, to be read while no descriptor is left.
@@ -69,7 +72,6 @@ TEST(SopListCacheTest, AReadThatFailsNowKeepsTheLastLists) {
   EXPECT_EQ(during->AbstractSyntaxes.Count(), 1u);  // not the accept-all empty lists
   // Once the file can be read again, its new lists are seen.
   EXPECT_EQ(SharedSOPList(file.string())->AbstractSyntaxes.Count(), 2u);
-  std::filesystem::remove(file);
 }
 
 }  // namespace
