@@ -55,6 +55,7 @@
 #include "uidmods/object_uids.h"
 #include "uidmods/uid_changes.h"
 #include "uidmods/upward.h"
+#include "web/cgi_main.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -331,9 +332,14 @@ int RunLocalLua(ExtendedPDU_Service& host, const LuaSource& source,
   return 0;
 }
 
-int WebCGIMain(const std::string&, const std::string&, const std::string&) {
-  SayNotYet("the web program");
-  return 1;
+int WebCGIMain(const std::string& extension, const std::string& program, const std::string& query) {
+  web::CgiEnvironment env;
+  env.extension = extension;
+  env.program = program;
+  env.query = query;
+  env.content_length = std::getenv("CONTENT_LENGTH");
+  env.server_name = std::getenv("SERVER_NAME");
+  return web::RunCgiRequest(env);
 }
 
 int SendServerCommand(const std::string&, const std::string*) {

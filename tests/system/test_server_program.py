@@ -247,7 +247,7 @@ def test_web_request_with_option_like_query_does_not_run_the_option(tarvo, work_
     run = subprocess.run([str(tarvo), "-i"], capture_output=True, text=True, timeout=20, env=env,
                          cwd=instance.folder)
     assert "Initializing Tables" not in run.stdout
-    assert "not yet: the web program" in run.stderr
+    assert run.returncode == 0 and run.stdout.startswith("Content-type: text/html\n\n")
     assert not os.path.exists(instance.database)
 
 

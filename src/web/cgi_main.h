@@ -1,0 +1,33 @@
+// The web program: one request served by the same executable that a web server starts as a
+// CGI program. It reads dicom.ini and the table layout, takes its parameters from the request
+// and gets every listing and action from a running server through server commands.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo::web {
+
+// Sends one server command to `address`:`port` and gives its answer, or nothing when the
+// server does not answer.
+using AskServer = std::function<std::optional<std::string>(
+    std::string_view address, std::string_view port, std::string_view command)>;
+
+struct CgiEnvironment {
+  std::string extension;  // of the program file as started, with its '.'; may be empty
+  std::string program;    // the program path as the web server passed it
+  std::string query;      // the request text
+  const char* content_length = nullptr;
+  const char* server_name = nullptr;
+  std::FILE* input = stdin;
+  std::FILE* output = stdout;
+  AskServer ask_server;  // when empty, no server answers
+};
+
+// Serves the request; the exit code (always 0).
+int RunCgiRequest(const CgiEnvironment& env);
+
+}  // namespace tarvo::web
