@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::uint16_t kSelfMovedSkipConverters = 0xFBAD;
 constexpr std::uint16_t kSelfMovedBridge = 0x2BAD;
+// The longest log text a command carries to the console.
+constexpr std::size_t kMaxLogText = 1023;
 
 constexpr QueryRetrieveService kQueryRetrieveServices[] = {
     {"1.2.840.10008.5.1.4.1.2.1.1", command::kCFindRQ, "C-Find (PatientRoot) located %d records\n",
@@ -333,7 +335,7 @@ void AssociationService::LogCommand() {
   }
   if (GetDebugLevel() > 0) DumpCommandToDebug();
   if (command_.GetVR(servertag::kLogText))
-    ConsoleSink.Write(command_.GetString(servertag::kLogText) + "\n");
+    ConsoleSink.Write(command_.GetString(servertag::kLogText).substr(0, kMaxLogText) + "\n");
 }
 
 void AssociationService::ServeStore() {
@@ -367,10 +369,14 @@ void AssociationService::ServeEcho() {
     ConsoleSink.Printf("C-Echo\n");
     ++Statistics().EchoRequest;
   }
+  bool admitted = true;
   if (!server_command_.empty())
-    wiring::ExecuteServerCommand(server_command_, *pdu_, command_, peer_, thread_number_, answer);
+    admitted = wiring::ExecuteServerCommand(server_command_, *pdu_, command_, peer_, thread_number_,
+                                            answer);
+  // A peer that may not instruct the server gets the answer of a plain echo.
+  if (!admitted) server_command_.clear();
   std::optional<std::string> answer_value;
-  if (command_.GetVR(servertag::kAnswerValue)) {
+  if (admitted && command_.GetVR(servertag::kAnswerValue)) {
     const VR* vr = command_.GetVR(servertag::kAnswerValue);
     answer_value = std::string(vr->text());
   }

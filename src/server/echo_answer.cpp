@@ -20,7 +20,9 @@ std::string DownloadHeader(const std::string& command, std::uint64_t size) {
         length + "\nAccess-Control-Allow-Origin: *\n\n";
   } else if (command.starts_with("export:")) {
     std::string name;
-    for (const char c : std::string_view(command).substr(7))
+    // The export's name is its first argument: the text up to the first comma.
+    const std::string_view arguments = std::string_view(command).substr(7);
+    for (const char c : arguments.substr(0, arguments.find(',')))
       if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '"') name += c;
     header = "Content-type: application/zip\nContent-Disposition: attachment; filename=\"" + name +
              ".zip\"\nContent-length: " + length + "\nAccess-Control-Allow-Origin: *\n\n";

@@ -31,6 +31,7 @@
 #include "dicomlib/net/pdu.h"
 #include "dicomlib/print/print_meta.h"
 #include "lua/state.h"
+#include "lua/upward.h"
 #include "platform/files.h"
 #include "printmgmt/print_scripts.h"
 #include "query/association_services.h"
@@ -56,6 +57,9 @@
 #include "uidmods/uid_changes.h"
 #include "uidmods/upward.h"
 #include "web/cgi_main.h"
+#include "web/client.h"
+#include "web/dispatcher.h"
+#include "web/not_yet.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -233,22 +237,6 @@ QueryUpcalls MakeQueryUpcalls() {
 
 }  // namespace
 
-void SayNotYet(std::string_view what) {
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!said.insert(std::string(what)).second) return;
-  }
-  const std::string line = "*** not yet: " + std::string(what) + "\n";
-  if (ConsoleSink.IsOn()) {
-    ConsoleSink.Write(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    TroubleLogSink.Write(line);
-  }
-}
-
 void InstallWiring() {
   static ToolkitLog log;
   SetNetLog(&log);
@@ -277,6 +265,13 @@ void InstallWiring() {
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   lua::InstallScripting();
+  lua::LuaUpward scripts;
+  scripts.send_server_command = [](std::string_view command, const std::string* upload) {
+    web::CommandReply reply = web::SendServerCommand("", command, upload);
+    if (!reply.answer) return std::optional<std::string>();
+    return std::optional<std::string>(web::ScriptAnswer(std::move(*reply.answer)));
+  };
+  lua::SetLuaUpward(std::move(scripts));
   SetArchivalUpward(MakeArchivalUpward());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::SetCompressionConverters(std::make_shared<CompressionConverterRuns>());
@@ -342,14 +337,28 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
   return web::RunCgiRequest(env);
 }
 
-int SendServerCommand(const std::string&, const std::string*) {
-  SayNotYet("the server-command client (-- options)");
-  return 1;
+int SendServerCommand(const std::string& command, const std::string* local_file) {
+  std::optional<std::string> upload;
+  if (local_file) {
+    // A file that cannot be read goes as an empty upload.
+    auto bytes = platform::ReadFile(NativePath(*local_file));
+    upload = bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                   : std::string();
+  }
+  const web::CommandReply reply = web::SendServerCommand(
+      "Server command sent using TARVO -- option", command, upload ? &*upload : nullptr);
+  if (reply.answer) {
+    std::fwrite(reply.answer->data(), 1, reply.answer->size(), stdout);
+    std::fflush(stdout);
+  }
+  return reply.result;
 }
 
-void ExecuteServerCommand(std::string& command, ExtendedPDU_Service&, DICOMCommandObject&,
-                          std::uint32_t, int, CommandAnswer&) {
-  SayNotYet("server commands; \"" + command.substr(0, command.find(':') + 1) + "\" ignored");
+bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association,
+                          DICOMCommandObject& request, std::uint32_t peer_address,
+                          int thread_number, CommandAnswer& answer) {
+  return web::ExecuteServerCommand(command, association, request, peer_address, thread_number,
+                                   answer);
 }
 
 void CallImportConverters() {
@@ -482,7 +491,7 @@ int FreeSpaceMB(const std::string& folder) {
 }
 
 int UtilityNotYet(std::string_view what) {
-  SayNotYet(what);
+  web::SayNotYet(what);
   return 1;
 }
 

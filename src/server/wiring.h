@@ -16,22 +16,13 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/state.h"
 #include "printmgmt/print_scp.h"
+#include "web/command_answer.h"
 
 class Database;
 
 namespace tarvo {
 
-// An answer of the server-command dispatcher: a text, or a file to send and delete.
-struct CommandAnswer {
-  std::string text;
-  std::string file;
-};
-
 namespace wiring {
-
-// "*** not yet: WHAT" once per process and `what`: on ConsoleSink, or on standard error while
-// the console is off. Any thread.
-void SayNotYet(std::string_view what);
 
 // Installs the hooks of the lower layers: the association log into ConsoleSink and DebugSink,
 // the database environment, the store's and the query layer's calls upward, the out-of-space
@@ -68,8 +59,9 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
 int SendServerCommand(const std::string& command, const std::string* local_file);
 
 // Executes one server command received in a C-ECHO. `command` may be rewritten to
-// "text/plain" (a plain-text web answer was written to the answer file).
-void ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association,
+// "text/plain" (a plain-text web answer was written to the answer file). False when the peer
+// may not instruct this server: the command did not run and the request is a plain echo.
+bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association,
                           DICOMCommandObject& request, std::uint32_t peer_address,
                           int thread_number, CommandAnswer& answer);
 

@@ -145,7 +145,7 @@ def test_echo_and_server_command_elements(tarvo, work_folder, free_port, process
     log = processes.output(server)
     assert log.count("C-Echo\n") == 2
     assert "KRALM THREAD 0: STARTED AT" in log
-    assert "not yet: server commands" in log
+    assert "\"display_status:\" ignored" in log
     # The last command was a server command: no end lines.
     assert "ENDED AT" not in log
     # A lone server command writes no start line either.

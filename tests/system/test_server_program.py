@@ -148,12 +148,10 @@ def test_database_test_fails_on_an_unusable_database(tarvo, work_folder, free_po
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("options", [["--display_status:"]])
-def test_utilities_of_later_layers_say_not_yet(tarvo, work_folder, free_port, options):
+def test_a_server_command_without_a_server_ends_with_1(tarvo, work_folder, free_port):
     instance = make_instance(work_folder, free_port())
-    run = run_tarvo(tarvo, instance, "-v", *options)
-    assert run.returncode == 1
-    assert "*** not yet:" in run.stdout + run.stderr
+    run = run_tarvo(tarvo, instance, "-v", "--display_status:")
+    assert run.returncode == 1 and run.stdout == ""
 
 
 @pytest.mark.parametrize("options, message", [

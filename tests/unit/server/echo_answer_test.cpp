@@ -68,6 +68,10 @@ TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
     EXPECT_EQ(header.find("\nContent-type: evil"), std::string::npos);
     EXPECT_TRUE(header.ends_with("\n\n"));
   }
+  // The name is the first argument only.
+  const auto named = Value("export:P1,,,,cgi", {"", AnswerFile(body)}, std::nullopt);
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->find("filename=\"P1.zip\"\n"), std::string::npos);
   const auto dicom = Value("convert_to_dicom:f,0", {"", AnswerFile("DICM")}, std::nullopt);
   ASSERT_TRUE(dicom);
   EXPECT_NE(dicom->find("filename=\"file.dcm\""), std::string::npos);

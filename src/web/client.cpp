@@ -1,0 +1,85 @@
+#include "web/client.h"
+
+#include <span>
+
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/vr.h"
+#include "dicomlib/net/pdu_service.h"
+#include "query/dimse_client.h"
+#include "runtime/run_mode.h"
+#include "runtime/settings.h"
+
+namespace tarvo::web {
+namespace {
+
+constexpr Tag kLogText{0x9999, 0x0300};
+constexpr Tag kCommand{0x9999, 0x0400};
+constexpr Tag kAnswer{0x9999, 0x0401};
+constexpr Tag kUpload{0x9999, 0x0402};
+
+// The uploaded bytes, one zero byte added to an odd length.
+std::unique_ptr<VR> UploadElement(const std::string& bytes) {
+  std::string even = bytes;
+  if (even.size() % 2 == 1) even.push_back('\0');
+  return VR::Copy(kUpload.group, kUpload.element,
+                  std::as_bytes(std::span(even.data(), even.size())));
+}
+
+}  // namespace
+
+CommandReply SendServerCommand(std::string_view log_text, std::string_view command,
+                               const std::string* upload) {
+  CommandReply reply;
+  const auto settings = CurrentSettings();
+  PDU_Service pdu;
+  pdu.AttachRTC(&GlobalDictionary, false);
+  if (!dimse_client::Open(pdu, settings->MyACRNema, CommandTargetIP(), settings->TCPPort,
+                          {dimse_client::kVerification}))
+    return reply;
+  DICOMCommandObject request;
+  dimse_client::MakeRequest(request, dimse_client::kVerification, dimse_client::kCEchoRQ, 1, false);
+  if (!log_text.empty()) dimse_client::PutText(request, kLogText, log_text, ' ');
+  if (!command.empty()) dimse_client::PutText(request, kCommand, command, ' ');
+  if (upload) request.Push(UploadElement(*upload));
+  // A refused verification context sends nothing, so no answer can come either.
+  if (!dimse_client::Send(pdu, request, dimse_client::kVerification, nullptr)) {
+    pdu.Close();
+    return reply;
+  }
+  DICOMCommandObject response;
+  if (!pdu.Read(&response)) {
+    pdu.Close();
+    return reply;
+  }
+  reply.result = 0;
+  if (const VR* answer = response.GetVR(kAnswer)) {
+    reply.answer = std::string(answer->text());
+    reply.result = -1;
+  }
+  pdu.Close();
+  return reply;
+}
+
+std::string EscapeLinkBlanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inside = false;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const char c = text[p];
+    if (inside && c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+      if (c == '>') inside = false;
+    }
+    if (p >= 3 && text[p - 2] == '<' && text[p - 1] == 'A') inside = true;
+  }
+  return out;
+}
+
+std::string ScriptAnswer(std::string answer) {
+  if (answer.size() >= 2 && (answer.back() == ' ' || answer.back() == '\0')) answer.pop_back();
+  return answer;
+}
+
+}  // namespace tarvo::web

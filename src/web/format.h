@@ -1,0 +1,28 @@
+// A client's format text applied to a command's values. Only the conversions s, d, i, u, x, X
+// and c with flags, width and precision take part; each takes the next value (a text for "s",
+// its number for the others); a conversion without a value left prints nothing, "%%" prints a
+// percent sign, and nothing of the format reaches a C format unchecked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::web {
+
+struct FormatValue {
+  FormatValue(std::string_view t) : text(t) {}    // NOLINT: implicit on purpose
+  FormatValue(const char* t) : text(t) {}         // NOLINT
+  FormatValue(const std::string& t) : text(t) {}  // NOLINT
+  FormatValue(long long n) : text(std::to_string(n)), number(n), is_number(true) {}  // NOLINT
+  FormatValue(int n) : FormatValue(static_cast<long long>(n)) {}                     // NOLINT
+  FormatValue(unsigned n) : FormatValue(static_cast<long long>(n)) {}                // NOLINT
+  std::string text;
+  long long number = 0;
+  bool is_number = false;
+};
+
+std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values);
+
+}  // namespace tarvo::web

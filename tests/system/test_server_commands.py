@@ -1,0 +1,193 @@
+"""Server commands from outside: the command client (a second program with a "--" option),
+raw C-ECHO associations carrying commands, and the peer check that guards them."""
+
+import os
+import re
+import socket
+import stat
+import threading
+import time
+
+from helpers.instance import make_instance, run_tarvo, start_server
+from test_server_association import Association, element, status
+
+COMMAND = (0x9999, 0x0400)
+ANSWER = (0x9999, 0x0401)
+ECHO_VALUE = (0x9999, 0x0403)
+
+
+def answer(tarvo, instance, command):
+    """The answer of one command through the client; an odd answer keeps its pad byte."""
+    return run_tarvo(tarvo, instance, "--" + command).stdout.removesuffix("\0")
+
+
+def ini_text(instance):
+    with open(instance.ini) as f:
+        return f.read()
+
+
+def test_command_client_against_a_running_server_and_none(tarvo, work_folder, free_port,
+                                                           processes):
+    instance = make_instance(work_folder, free_port())
+    # No server: the client says so with exit code 1.
+    assert run_tarvo(tarvo, instance, "--get_param:MyACRNema").returncode == 1
+    server = start_server(tarvo, instance, processes)
+    got = run_tarvo(tarvo, instance, "--get_param:MyACRNema")
+    assert got.returncode == 255 and got.stdout.removesuffix("\0") == "TARVO", got
+    # A client format takes the value; conversions without a value print nothing.
+    assert answer(tarvo, instance, "get_param:MyACRNema,[%-8s|%s|%n%d]") == "[TARVO   ||]"
+    # The database password never leaves the server; nor does an unknown key answer.
+    for key in ("Password", "NoSuchKey"):
+        got = run_tarvo(tarvo, instance, f"--get_param:{key}")
+        assert got.returncode == 0 and got.stdout == "", got
+    # Unknown and miscased names answer nothing; a family not built says so once.
+    assert run_tarvo(tarvo, instance, "--Get_param:MyACRNema").returncode == 0
+    assert run_tarvo(tarvo, instance, "--display_status:").returncode == 0
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "Server command sent using TARVO -- option" in log
+    assert log.count('"display_status:" ignored') == 1
+
+
+def test_put_param_round_trip_keeps_the_mode_and_reads_back(tarvo, work_folder, free_port,
+                                                             processes):
+    instance = make_instance(work_folder, free_port())
+    os.chmod(instance.ini, 0o600)
+    start_server(tarvo, instance, processes)
+    assert run_tarvo(tarvo, instance, "--put_param:MyACRNema,NEWTITLE").returncode == 0
+    text = ini_text(instance)
+    assert text.startswith("# Written by put_param on ")
+    assert text.count("# Written by put_param on ") == 1
+    assert re.search(r"(?m)^MyACRNema {15} = NEWTITLE$", text)
+    assert stat.S_IMODE(os.stat(instance.ini).st_mode) == 0o600
+    assert answer(tarvo, instance, "get_param:MyACRNema") == "NEWTITLE"
+    # A new key lands at the end; get_ini_num: reads lines by number, the password blanked.
+    run_tarvo(tarvo, instance, "--put_param:AddedKey,42")
+    text = ini_text(instance)
+    assert text.rstrip().endswith("AddedKey                 = 42")
+    lines = text.splitlines(keepends=True)
+    assert answer(tarvo, instance, "get_ini_num:0") == lines[0]
+    secret = next(i for i, l in enumerate(lines) if re.match(r"(?i)password\s*=", l))
+    assert answer(tarvo, instance, f"get_ini_num:{secret}").rstrip().endswith("=")
+    assert run_tarvo(tarvo, instance, "--get_ini_num:-1").stdout == ""
+    # Names and values that would not read back change nothing.
+    before = ini_text(instance)
+    for bad in ("put_param:A=B,1", "put_param:,1", "put_param:Key,one\ntwo"):
+        run_tarvo(tarvo, instance, "--" + bad)
+    assert ini_text(instance) == before
+    # delete_param: takes every line of the key away; read_ini: applies the file.
+    run_tarvo(tarvo, instance, "--delete_param:AddedKey")
+    assert "AddedKey" not in ini_text(instance)
+    assert run_tarvo(tarvo, instance, "--read_ini:").returncode == 0
+
+
+def test_eight_writers_at_once_keep_all_eight_keys(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    results = []
+    threads = [threading.Thread(target=lambda i=i: results.append(
+        run_tarvo(tarvo, instance, f"--put_param:Parallel{i},{i}").returncode)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [0] * 8
+    text = ini_text(instance)
+    for i in range(8):
+        assert re.search(rf"(?m)^Parallel{i} +\= {i}$", text), text
+
+
+def test_a_peer_that_may_not_instruct_gets_a_plain_echo(tarvo, work_folder, free_port,
+                                                        processes):
+    instance = make_instance(work_folder, free_port(), settings={"InstructingPeers": "127.0.0.1"})
+    server = start_server(tarvo, instance, processes)
+    before = ini_text(instance)
+    sock = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
+                                    source_address=("127.0.0.2", 0))
+    association = Association(instance.port, sock=sock)
+    for command in (b"put_param:MyACRNema,TAKEN", b"lua:print('ran')"):
+        response = association.echo(3, element(*COMMAND, command) + element(*ECHO_VALUE, b"xy"))
+        assert status(response) == 0
+        assert ANSWER not in response
+    response = association.echo(4)
+    assert status(response) == 0
+    association.release()
+    time.sleep(0.3)
+    assert ini_text(instance) == before
+    log = processes.output(server)
+    assert "*** Server command from 127.0.0.2 refused" in log
+    # From the host itself the same command runs.
+    association = Association(instance.port)
+    response = association.echo(5, element(*COMMAND, b"get_param:MyACRNema"))
+    assert response[ANSWER].rstrip(b"\0 ") == b"TARVO"
+    association.release()
+
+
+def test_ae_title_map_edits_write_and_read_back(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    map_file = os.path.join(instance.folder, "acrnema.map")
+    count = len(answer(tarvo, instance, "get_amaps:%s\n").split())
+    assert run_tarvo(tarvo, instance, f"--put_amap:{count},NEWAE,127.0.0.1,1234,j2").returncode == 0
+    assert answer(tarvo, instance, f"get_amap:{count},%s|%s|%s|%s|%s") == "NEWAE|127.0.0.1|1234|j2|NEWAE"
+    # Values that would not read back from the file are refused; out-of-range indexes answer
+    # nothing.
+    run_tarvo(tarvo, instance, f"--put_amap:{count},TWO WORDS")
+    assert answer(tarvo, instance, f"get_amap:{count},%s") == "NEWAE"
+    for index in (-1, count + 1):
+        assert answer(tarvo, instance, f"get_amap:{index}") == ""
+    run_tarvo(tarvo, instance, "--write_amap:")
+    text = open(map_file).read()
+    assert " * Written by write_amap on " in text
+    assert re.search(r"(?m)^NEWAE {12} 127\.0\.0\.1 {21} 1234 {7}j2 *$", text)
+    run_tarvo(tarvo, instance, f"--delete_amap:{count}")
+    assert answer(tarvo, instance, f"get_amap:{count}") == ""
+    run_tarvo(tarvo, instance, "--read_amap:")
+    assert answer(tarvo, instance, f"get_amap:{count},%s") == "NEWAE"
+    # get_amaps: leaves out wildcard titles, get_amap: does not.
+    run_tarvo(tarvo, instance, f"--put_amap:{count + 1},WS*,10.0.1.*,104,un")
+    assert "WS*" not in answer(tarvo, instance, "get_amaps:")
+    assert answer(tarvo, instance, f"get_amap:{count + 1},%s") == "WS*"
+
+
+def test_acceptance_lists_gate_the_next_association(tarvo, work_folder, free_port, processes,
+                                                    dcmtk):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+
+    def echo(calling):
+        return dcmtk.run("echoscu", "-aet", calling, "-aec", "TARVO", "127.0.0.1",
+                         instance.port).returncode
+
+    assert echo("OTHER") == 0
+    # The command client calls with the server's own title, so that title is listed first.
+    run_tarvo(tarvo, instance, "--put_remoteae:0,TARVO,TARVO")
+    run_tarvo(tarvo, instance, "--put_remoteae:1,ALLOWED,ALLOWED")
+    sop_list = open(os.path.join(instance.folder, "tarvosop.lst")).read()
+    assert sop_list.startswith("#\n# DICOM Application / sop / transfer UID list.\n")
+    assert "# File written by put_remoteae:1 on: " in sop_list
+    assert re.search(r"(?m)^ALLOWED {36}ALLOWED {38}RemoteAe$", sop_list)
+    assert answer(tarvo, instance, "get_remoteae:1") == "ALLOWED ALLOWED"
+    assert echo("OTHER") != 0
+    assert echo("ALLOWED") == 0
+    # A value with a blank would not read back: refused, the list unchanged.
+    run_tarvo(tarvo, instance, "--put_remoteae:2,TWO WORDS,x")
+    assert answer(tarvo, instance, "get_remoteae:2") == ""
+    run_tarvo(tarvo, instance, "--delete_remoteae:1")
+    assert echo("ALLOWED") != 0
+    run_tarvo(tarvo, instance, "--delete_remoteae:0")
+    assert echo("OTHER") == 0
+
+
+def test_dictionary_and_layout_entries(tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    assert re.fullmatch(r"[0-9a-f]{4} [0-9a-f]{4} [A-Z]{2} .*", answer(tarvo, instance, "get_dic:0"))
+    assert answer(tarvo, instance, "get_dic:-1") == ""
+    first = answer(tarvo, instance, "get_sqldef:IMAGE,0")
+    assert re.fullmatch(r"0x[0-9a-f]{4}, 0x[0-9a-f]{4} +\w+ +\d+ +SQL_C_\w+ +DT_.*", first), first
+    assert answer(tarvo, instance, "get_sqldef:nolevel,0") == ""
+    assert answer(tarvo, instance, "get_sqldef:image,9999") == ""
+    binary = os.path.join(instance.folder, "dict.bin")
+    run_tarvo(tarvo, instance, f"--mk_binary_dic:{binary}")
+    assert open(binary, "rb").read(8) == b"#!BinRTC"
