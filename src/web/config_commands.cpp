@@ -9,6 +9,7 @@
 #include "database/layout.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/net/checked_pdu_service.h"
+#include "dicomlib/net/extended_pdu_service.h"
 #include "dicomlib/net/pdu.h"
 #include "platform/files.h"
 #include "runtime/acrnema.h"
@@ -18,7 +19,7 @@
 #include "runtime/settings.h"
 #include "runtime/temp_file.h"
 #include "runtime/text.h"
-#include "web/families.h"
+#include "web/config_commands.h"
 #include "web/format.h"
 
 namespace tarvo::web {
@@ -135,34 +136,40 @@ std::string FormatOr(const std::optional<std::string>& format, std::string_view 
   return FormatValues(format ? std::string_view(*format) : fallback, values);
 }
 
+}  // namespace
+
 // get_param: and get_ini_param: name[,fmt]
-void GetParam(CommandContext& c) {
+void GetParamCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
   const std::string section = GetIniString("sscscp", "StoreKeep", "sscscp", ConfigFile());
   if (section.empty()) return;
   const std::string value =
       IsSecret(fields[0]) ? std::string() : GetIniString(section, fields[0], "", ConfigFile());
   if (value.empty()) return;
-  c.answer.text = FormatOr(Field(fields, 1), "%s", {value});
+  c.answer_text = FormatOr(Field(fields, 1), "%s", {value});
 }
 
 // get_ini_num: index[,fmt]
-void GetIniNum(CommandContext& c) {
+void GetIniNumCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
   const int index = Number(fields[0]);
   const auto lines = ConfigLines();
   if (!lines || index < 0 || static_cast<std::size_t>(index) >= lines->size()) return;
-  c.answer.text = FormatOr(Field(fields, 1), "%s", {Shown((*lines)[index])});
+  c.answer_text = FormatOr(Field(fields, 1), "%s", {Shown((*lines)[index])});
 }
+
+namespace {
 
 // Writes `text` to a new answer file.
-void AnswerFile(CommandContext& c, const std::string& text) {
+void AnswerFile(CommandCall& c, const std::string& text) {
   const std::string file = NewTempFile(".txt");
-  if (platform::ReplaceFile(file, text, platform::FileSync::kUnsynced)) c.answer.file = file;
+  if (platform::ReplaceFile(file, text, platform::FileSync::kUnsynced)) c.answer_file = file;
 }
 
+}  // namespace
+
 // get_ini:[fmt]
-void GetIni(CommandContext& c) {
+void GetIniCommand(CommandCall& c) {
   const auto lines = ConfigLines();
   if (!lines) return;
   const std::string_view format = c.arguments.empty() ? "%s" : std::string_view(c.arguments);
@@ -172,21 +179,23 @@ void GetIni(CommandContext& c) {
 }
 
 // put_param: name,value
-void PutParam(CommandContext& c) {
+void PutParamCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
   if (fields.size() < 2) return;
   RewriteConfig(fields[0], fields[1]);
 }
 
 // delete_param: name
-void DeleteParam(CommandContext& c) { RewriteConfig(c.arguments, std::nullopt); }
+void DeleteParamCommand(CommandCall& c) { RewriteConfig(c.arguments, std::nullopt); }
 
 // read_ini:
-void ReadIni(CommandContext&) {
+void ReadIniCommand(CommandCall&) {
   ReadServerSettings();
   (void)ReadMainConfig();
   PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0;
 }
+
+namespace {
 
 // ---- The AE title map ----
 
@@ -213,17 +222,19 @@ std::vector<FormatValue> MapValues(const ACRNemaAddress& e) {
 
 constexpr std::string_view kMapFormat = "%-17s %-30s %-10s %-16s";
 
+}  // namespace
+
 // get_amap: index[,fmt]
-void GetAmap(CommandContext& c) {
+void GetAmapCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
   const auto map = ACRNemaMap();
   const auto index = IndexIn(fields[0], map->size());
   if (!index) return;
-  c.answer.text = FormatOr(Field(fields, 1), kMapFormat, MapValues((*map)[*index]));
+  c.answer_text = FormatOr(Field(fields, 1), kMapFormat, MapValues((*map)[*index]));
 }
 
 // get_amaps:[fmt]: the entries without a wildcard.
-void GetAmaps(CommandContext& c) {
+void GetAmapsCommand(CommandCall& c) {
   const std::string format = c.arguments.empty() ? std::string(kMapFormat) + "\n" : c.arguments;
   std::string out;
   for (const ACRNemaAddress& e : *ACRNemaMap())
@@ -231,13 +242,17 @@ void GetAmaps(CommandContext& c) {
   AnswerFile(c, out);
 }
 
+namespace {
+
 // Whether a map field reads back as written: no blank, tab or line break, within its size.
 bool MapFieldFits(std::string_view value, std::size_t size) {
   return value.size() < size && value.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
+}  // namespace
+
 // put_amap: index,AE,address,port,compression
-void PutAmap(CommandContext& c) {
+void PutAmapCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 5);
   const int index = Number(fields[0]);
   if (index < 0) return;
@@ -258,7 +273,7 @@ void PutAmap(CommandContext& c) {
 }
 
 // delete_amap: index
-void DeleteAmap(CommandContext& c) {
+void DeleteAmapCommand(CommandCall& c) {
   std::lock_guard<std::mutex> hold(MapLock());
   ACRNemaList map = *ACRNemaMap();
   const auto index = IndexIn(c.arguments, map.size());
@@ -268,7 +283,7 @@ void DeleteAmap(CommandContext& c) {
 }
 
 // write_amap:
-void WriteAmap(CommandContext&) {
+void WriteAmapCommand(CommandCall&) {
   static constexpr const char* kComment[] = {
       "/* **********************************************************",
       " *                                                          *",
@@ -315,13 +330,15 @@ void WriteAmap(CommandContext&) {
 }
 
 // read_amap:
-void ReadAmap(CommandContext&) {
+void ReadAmapCommand(CommandCall&) {
   std::lock_guard<std::mutex> hold(MapLock());
   FreeACRNemaMap();
   if (!LoadACRNemaMap())
     ConsoleSink.Printf("***Error loading acr-nema map file:%s\n",
                        CurrentSettings()->ACRNemaMap.c_str());
 }
+
+namespace {
 
 // ---- The acceptance lists ----
 
@@ -345,6 +362,11 @@ const ListKind& KindOf(std::string_view name) {
   for (const ListKind& kind : kLists)
     if (kind.word == word) return kind;
   return kLists[3];
+}
+
+// The command's name, colon included.
+std::string_view NameOf(const CommandCall& c) {
+  return std::string_view(c.command).substr(0, c.command.find(':') + 1);
 }
 
 // The association's lists are shared with other associations: changes go to a copy, which
@@ -380,14 +402,18 @@ SOPList Rebuilt(const std::vector<std::string>& values, const std::vector<std::s
   return list;
 }
 
+}  // namespace
+
 // get_sop: and the others: index[,fmt]
-void GetListEntry(CommandContext& c) {
+void GetListCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
-  const SOPList& list = c.association.Lists().*KindOf(c.name).list;
+  const SOPList& list = c.association.Lists().*KindOf(NameOf(c)).list;
   const auto index = IndexIn(fields[0], list.Values.size());
   if (!index) return;
-  c.answer.text = FormatOr(Field(fields, 1), "%s %s", {list.Values[*index], list.Names[*index]});
+  c.answer_text = FormatOr(Field(fields, 1), "%s %s", {list.Values[*index], list.Names[*index]});
 }
+
+namespace {
 
 // A list value or name reads back from the file as written: one word of at most 64 bytes.
 bool ListWordFits(std::string_view word) {
@@ -396,17 +422,17 @@ bool ListWordFits(std::string_view word) {
 }
 
 // put_sop: and the others: index,value,name; delete_sop: and the others: index
-void ChangeList(CommandContext& c, bool put) {
+void ChangeList(CommandCall& c, bool put) {
   const auto fields = SplitFields(c.arguments, ',', 3);
   const int index = Number(fields[0]);
   if (put && (fields.size() < 3 || !ListWordFits(fields[1]) || !ListWordFits(fields[2]))) {
     ConsoleSink.Printf("*** %.*s refused a value or name that would not read back\n",
-                       static_cast<int>(c.name.size()), c.name.data());
+                       static_cast<int>(NameOf(c).size()), NameOf(c).data());
     return;
   }
   std::lock_guard<std::mutex> hold(ListLock());
   auto lists = std::make_shared<SOPLists>(c.association.Lists());
-  SOPList& list = (*lists).*KindOf(c.name).list;
+  SOPList& list = (*lists).*KindOf(NameOf(c)).list;
   std::vector<std::string> values = list.Values;
   std::vector<std::string> names = list.Names;
   if (put && index >= 0) {
@@ -426,30 +452,39 @@ void ChangeList(CommandContext& c, bool put) {
   c.association.LendSOPLists(std::move(lists));
 }
 
-void PutListEntry(CommandContext& c) { ChangeList(c, true); }
-void DeleteListEntry(CommandContext& c) { ChangeList(c, false); }
+}  // namespace
+
+void PutListCommand(CommandCall& c) { ChangeList(c, true); }
+
+void DeleteListCommand(CommandCall& c) { ChangeList(c, false); }
+
+namespace {
 
 // ---- Dictionary and table layouts ----
 
+}  // namespace
+
 // get_dic: index[,fmt]
-void GetDic(CommandContext& c) {
+void GetDicCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 2);
   if (!GlobalDictionary.Table) return;
   const auto index = IndexIn(fields[0], GlobalDictionary.Count());
   if (!index) return;
   const _RTCElement& e = GlobalDictionary.Table->Entries[*index];
-  c.answer.text = FormatOr(Field(fields, 1), "%04x %04x %c%c %s",
+  c.answer_text = FormatOr(Field(fields, 1), "%04x %04x %c%c %s",
                            {static_cast<unsigned>(e.Group), static_cast<unsigned>(e.Element),
                             static_cast<int>(e.TypeCode >> 8), static_cast<int>(e.TypeCode & 0xFF),
                             e.Description ? e.Description : ""});
 }
 
 // mk_binary_dic: file
-void MkBinaryDic(CommandContext& c) {
+void MkBinaryDicCommand(CommandCall& c) {
   if (c.arguments.empty()) return;
   const std::string input = GetMainIni("Dictionary", "tarvo.dic", 64);
   (void)RTC::SaveBinaryDictionary(input.c_str(), c.arguments.c_str(), 1);
 }
+
+namespace {
 
 std::string_view SQLCTypeName(int type) {
   return type == 1 ? "SQL_C_CHAR" : type == 9 ? "SQL_C_DATE" : "--bad--";
@@ -463,8 +498,10 @@ std::string_view DBFieldTypeName(int type) {
   return type >= 1 && type <= 10 ? kNames[type] : kNames[0];
 }
 
+}  // namespace
+
 // get_sqldef: level[,index[,fmt]]
-void GetSqlDef(CommandContext& c) {
+void GetSqlDefCommand(CommandCall& c) {
   const auto fields = SplitFields(c.arguments, ',', 3);
   const struct {
     std::string_view level;
@@ -482,33 +519,10 @@ void GetSqlDef(CommandContext& c) {
   if (index < 0 || index >= LayoutSize(layout)) return;
   const DBENTRY& e = layout[index];
   if (e.Group == 0) return;
-  c.answer.text =
+  c.answer_text =
       FormatOr(Field(fields, 2), "0x%4.4x, 0x%4.4x %20s %4d %10s %12s",
                {static_cast<unsigned>(e.Group), static_cast<unsigned>(e.Element), e.Column,
                 e.Length, SQLCTypeName(e.SQLType), DBFieldTypeName(e.DICOMType)});
-}
-
-}  // namespace
-
-CommandHandler ConfigurationCommand(std::string_view name) {
-  static const std::map<std::string_view, CommandHandler> handlers = {
-      {"get_param:", &GetParam},   {"get_ini_param:", &GetParam}, {"get_ini_num:", &GetIniNum},
-      {"get_ini:", &GetIni},       {"put_param:", &PutParam},     {"delete_param:", &DeleteParam},
-      {"read_ini:", &ReadIni},     {"get_amap:", &GetAmap},       {"get_amaps:", &GetAmaps},
-      {"put_amap:", &PutAmap},     {"delete_amap:", &DeleteAmap}, {"write_amap:", &WriteAmap},
-      {"read_amap:", &ReadAmap},   {"get_dic:", &GetDic},         {"mk_binary_dic:", &MkBinaryDic},
-      {"get_sqldef:", &GetSqlDef},
-  };
-  if (name.starts_with("get_") && name != "get_sqldef:") {
-    for (const ListKind& kind : kLists)
-      if (name == "get_" + std::string(kind.word) + ":") return &GetListEntry;
-  }
-  for (const ListKind& kind : kLists) {
-    if (name == "put_" + std::string(kind.word) + ":") return &PutListEntry;
-    if (name == "delete_" + std::string(kind.word) + ":") return &DeleteListEntry;
-  }
-  const auto found = handlers.find(name);
-  return found == handlers.end() ? nullptr : found->second;
 }
 
 }  // namespace tarvo::web

@@ -1,12 +1,14 @@
 #include "web/dispatcher.h"
 
 #include <array>
-#include <charconv>
 
 #include "runtime/instructing_peers.h"
 #include "runtime/log.h"
-#include "web/families.h"
+#include "web/config_commands.h"
+#include "web/image_commands.h"
 #include "web/not_yet.h"
+#include "web/object_commands.h"
+#include "web/transfer_commands.h"
 
 namespace tarvo::web {
 namespace {
@@ -16,6 +18,7 @@ enum class Family { kConfiguration, kStatus, kDatabase, kObjects, kImages, kTran
 struct CommandName {
   std::string_view name;
   Family family;
+  CommandHandler handler;  // null: the family has no handler for it yet
 };
 
 using enum Family;
@@ -23,137 +26,137 @@ using enum Family;
 // Every command, in the order the names are tested. Each name ends with a colon, so no name is
 // the start of another and the order decides nothing.
 constexpr std::array kCommands = std::to_array<CommandName>({
-    {"lua:", kStatus},
-    {"luastart:", kStatus},
-    {"globallua:", kStatus},
-    {"extract:", kDatabase},
-    {"todbf:", kDatabase},
-    {"query:", kDatabase},
-    {"query2:", kDatabase},
-    {"patientfinder:", kDatabase},
-    {"studyfinder:", kDatabase},
-    {"seriesfinder:", kDatabase},
-    {"imagefinder:", kDatabase},
-    {"imagelister:", kDatabase},
-    {"serieslister:", kDatabase},
-    {"addrecord:", kDatabase},
-    {"deleterecord:", kDatabase},
-    {"deleteimagefromdb:", kObjects},
-    {"deletesopfromdb:", kObjects},
-    {"deleteimagefile:", kObjects},
-    {"deletepatient:", kObjects},
-    {"deletestudy:", kObjects},
-    {"deletestudies:", kObjects},
-    {"deleteseries:", kObjects},
-    {"deleteimage:", kObjects},
-    {"movepatient:", kTransfer},
-    {"movestudy:", kTransfer},
-    {"moveaccession:", kTransfer},
-    {"movestudies:", kTransfer},
-    {"moveseries:", kTransfer},
-    {"packdbf:", kDatabase},
-    {"clonedb:", kDatabase},
-    {"indexdbf:", kDatabase},
-    {"browsepatient:", kStatus},
-    {"regenfile:", kObjects},
-    {"addimagefile:", kObjects},
-    {"loadanddeletedir:", kObjects},
-    {"modifypatid:", kObjects},
-    {"modifyimage:", kObjects},
-    {"modifystudy:", kObjects},
-    {"modifyseries:", kObjects},
-    {"modifier:", kObjects},
-    {"anonymize:", kObjects},
-    {"mergeseriesfile:", kObjects},
-    {"mergestudyfile:", kObjects},
-    {"mergeseries:", kObjects},
-    {"mergestudy:", kObjects},
-    {"initializetables:", kDatabase},
-    {"regen:", kObjects},
-    {"regendevice:", kObjects},
-    {"regendir:", kObjects},
-    {"makespace:", kTransfer},
-    {"selectlruforarchival:", kTransfer},
-    {"selectseriestomove:", kTransfer},
-    {"preparebunchforburning:", kTransfer},
-    {"movedatatodevice:", kTransfer},
-    {"moveseriestodevice:", kTransfer},
-    {"restoremagflags:", kTransfer},
-    {"comparebunchafterburning:", kTransfer},
-    {"verifymirrordisk:", kTransfer},
-    {"testimages:", kTransfer},
-    {"deletebunchafterburning:", kTransfer},
-    {"renamedevice:", kTransfer},
-    {"testcompress:", kImages},
-    {"debuglevel:", kStatus},
-    {"testmode:", kStatus},
-    {"debuglog_on:", kStatus},
-    {"log_on:", kStatus},
-    {"read_amap:", kConfiguration},
-    {"read_ini:", kConfiguration},
-    {"get_ini:", kConfiguration},
-    {"get_param:", kConfiguration},
-    {"get_ini_param:", kConfiguration},
-    {"get_ini_num:", kConfiguration},
-    {"put_param:", kConfiguration},
-    {"delete_param:", kConfiguration},
-    {"get_freestore:", kStatus},
-    {"get_amap:", kConfiguration},
-    {"get_amaps:", kConfiguration},
-    {"write_amap:", kConfiguration},
-    {"put_amap:", kConfiguration},
-    {"delete_amap:", kConfiguration},
-    {"get_sqldef:", kConfiguration},
-    {"get_sop:", kConfiguration},
-    {"put_sop:", kConfiguration},
-    {"put_transfer:", kConfiguration},
-    {"put_localae:", kConfiguration},
-    {"put_remoteae:", kConfiguration},
-    {"put_application:", kConfiguration},
-    {"delete_sop:", kConfiguration},
-    {"delete_transfer:", kConfiguration},
-    {"delete_localae:", kConfiguration},
-    {"delete_remoteae:", kConfiguration},
-    {"delete_application:", kConfiguration},
-    {"get_transfer:", kConfiguration},
-    {"get_application:", kConfiguration},
-    {"get_localae:", kConfiguration},
-    {"get_remoteae:", kConfiguration},
-    {"get_dic:", kConfiguration},
-    {"mk_binary_dic:", kConfiguration},
-    {"dump_header:", kImages},
-    {"display_status:", kStatus},
-    {"status_string:", kStatus},
-    {"echo:", kStatus},
-    {"forward:", kTransfer},
-    {"convert_to_gif:", kImages},
-    {"convert_to_bmp:", kImages},
-    {"convert_to_jpg:", kImages},
-    {"convert_to_dicom:", kImages},
-    {"uncompress:", kImages},
-    {"compress:", kImages},
-    {"extract_frames:", kImages},
-    {"wadorequest:", kImages},
-    {"count_frames:", kImages},
-    {"grabimagesfromserver:", kTransfer},
-    {"prefetch:", kTransfer},
-    {"loadhl7:", kObjects},
-    {"quit:", kStatus},
-    {"safequit:", kStatus},
-    {"checklargestmalloc:", kStatus},
-    {"genuid:", kStatus},
-    {"changeuid:", kStatus},
-    {"changeuidback:", kStatus},
-    {"checksum:", kStatus},
-    {"attachrtplantortstruct:", kObjects},
-    {"attachanytopatient:", kObjects},
-    {"attachanytostudy:", kObjects},
-    {"attachanytoseries:", kObjects},
-    {"attachfile:", kObjects},
-    {"submit:", kTransfer},
-    {"submit2:", kTransfer},
-    {"export:", kTransfer},
-    {"move:", kTransfer},
+    {"lua:", kStatus, nullptr},
+    {"luastart:", kStatus, nullptr},
+    {"globallua:", kStatus, nullptr},
+    {"extract:", kDatabase, nullptr},
+    {"todbf:", kDatabase, nullptr},
+    {"query:", kDatabase, nullptr},
+    {"query2:", kDatabase, nullptr},
+    {"patientfinder:", kDatabase, nullptr},
+    {"studyfinder:", kDatabase, nullptr},
+    {"seriesfinder:", kDatabase, nullptr},
+    {"imagefinder:", kDatabase, nullptr},
+    {"imagelister:", kDatabase, nullptr},
+    {"serieslister:", kDatabase, nullptr},
+    {"addrecord:", kDatabase, nullptr},
+    {"deleterecord:", kDatabase, nullptr},
+    {"deleteimagefromdb:", kObjects, &DeleteImageFromDbCommand},
+    {"deletesopfromdb:", kObjects, &DeleteSopFromDbCommand},
+    {"deleteimagefile:", kObjects, &DeleteImageFileCommand},
+    {"deletepatient:", kObjects, &DeletePatientCommand},
+    {"deletestudy:", kObjects, &DeleteStudyCommand},
+    {"deletestudies:", kObjects, &DeleteStudiesCommand},
+    {"deleteseries:", kObjects, &DeleteSeriesCommand},
+    {"deleteimage:", kObjects, &DeleteImageCommand},
+    {"movepatient:", kTransfer, &MovePatientCommand},
+    {"movestudy:", kTransfer, &MoveStudyCommand},
+    {"moveaccession:", kTransfer, &MoveAccessionCommand},
+    {"movestudies:", kTransfer, &MoveStudiesCommand},
+    {"moveseries:", kTransfer, &MoveSeriesCommand},
+    {"packdbf:", kDatabase, nullptr},
+    {"clonedb:", kDatabase, nullptr},
+    {"indexdbf:", kDatabase, nullptr},
+    {"browsepatient:", kStatus, nullptr},
+    {"regenfile:", kObjects, &RegenFileCommand},
+    {"addimagefile:", kObjects, &AddImageFileCommand},
+    {"loadanddeletedir:", kObjects, &LoadAndDeleteDirCommand},
+    {"modifypatid:", kObjects, &ModifyPatIdCommand},
+    {"modifyimage:", kObjects, &ModifyImageCommand},
+    {"modifystudy:", kObjects, &ModifyStudyCommand},
+    {"modifyseries:", kObjects, &ModifySeriesCommand},
+    {"modifier:", kObjects, &ModifierCommand},
+    {"anonymize:", kObjects, &AnonymizeCommand},
+    {"mergeseriesfile:", kObjects, &MergeSeriesFileCommand},
+    {"mergestudyfile:", kObjects, &MergeStudyFileCommand},
+    {"mergeseries:", kObjects, &MergeSeriesCommand},
+    {"mergestudy:", kObjects, &MergeStudyCommand},
+    {"initializetables:", kDatabase, nullptr},
+    {"regen:", kObjects, &RegenCommand},
+    {"regendevice:", kObjects, &RegenDeviceCommand},
+    {"regendir:", kObjects, &RegenDirCommand},
+    {"makespace:", kTransfer, &MakeSpaceCommand},
+    {"selectlruforarchival:", kTransfer, &SelectLruForArchivalCommand},
+    {"selectseriestomove:", kTransfer, &SelectSeriesToMoveCommand},
+    {"preparebunchforburning:", kTransfer, &PrepareBunchForBurningCommand},
+    {"movedatatodevice:", kTransfer, &MoveDataToDeviceCommand},
+    {"moveseriestodevice:", kTransfer, &MoveSeriesToDeviceCommand},
+    {"restoremagflags:", kTransfer, &RestoreMagFlagsCommand},
+    {"comparebunchafterburning:", kTransfer, &CompareBunchAfterBurningCommand},
+    {"verifymirrordisk:", kTransfer, &VerifyMirrorDiskCommand},
+    {"testimages:", kTransfer, &TestImagesCommand},
+    {"deletebunchafterburning:", kTransfer, &DeleteBunchAfterBurningCommand},
+    {"renamedevice:", kTransfer, &RenameDeviceCommand},
+    {"testcompress:", kImages, &TestCompressCommand},
+    {"debuglevel:", kStatus, nullptr},
+    {"testmode:", kStatus, nullptr},
+    {"debuglog_on:", kStatus, nullptr},
+    {"log_on:", kStatus, nullptr},
+    {"read_amap:", kConfiguration, &ReadAmapCommand},
+    {"read_ini:", kConfiguration, &ReadIniCommand},
+    {"get_ini:", kConfiguration, &GetIniCommand},
+    {"get_param:", kConfiguration, &GetParamCommand},
+    {"get_ini_param:", kConfiguration, &GetParamCommand},
+    {"get_ini_num:", kConfiguration, &GetIniNumCommand},
+    {"put_param:", kConfiguration, &PutParamCommand},
+    {"delete_param:", kConfiguration, &DeleteParamCommand},
+    {"get_freestore:", kStatus, nullptr},
+    {"get_amap:", kConfiguration, &GetAmapCommand},
+    {"get_amaps:", kConfiguration, &GetAmapsCommand},
+    {"write_amap:", kConfiguration, &WriteAmapCommand},
+    {"put_amap:", kConfiguration, &PutAmapCommand},
+    {"delete_amap:", kConfiguration, &DeleteAmapCommand},
+    {"get_sqldef:", kConfiguration, &GetSqlDefCommand},
+    {"get_sop:", kConfiguration, &GetListCommand},
+    {"put_sop:", kConfiguration, &PutListCommand},
+    {"put_transfer:", kConfiguration, &PutListCommand},
+    {"put_localae:", kConfiguration, &PutListCommand},
+    {"put_remoteae:", kConfiguration, &PutListCommand},
+    {"put_application:", kConfiguration, &PutListCommand},
+    {"delete_sop:", kConfiguration, &DeleteListCommand},
+    {"delete_transfer:", kConfiguration, &DeleteListCommand},
+    {"delete_localae:", kConfiguration, &DeleteListCommand},
+    {"delete_remoteae:", kConfiguration, &DeleteListCommand},
+    {"delete_application:", kConfiguration, &DeleteListCommand},
+    {"get_transfer:", kConfiguration, &GetListCommand},
+    {"get_application:", kConfiguration, &GetListCommand},
+    {"get_localae:", kConfiguration, &GetListCommand},
+    {"get_remoteae:", kConfiguration, &GetListCommand},
+    {"get_dic:", kConfiguration, &GetDicCommand},
+    {"mk_binary_dic:", kConfiguration, &MkBinaryDicCommand},
+    {"dump_header:", kImages, &DumpHeaderCommand},
+    {"display_status:", kStatus, nullptr},
+    {"status_string:", kStatus, nullptr},
+    {"echo:", kStatus, nullptr},
+    {"forward:", kTransfer, &ForwardCommand},
+    {"convert_to_gif:", kImages, &ConvertToGifCommand},
+    {"convert_to_bmp:", kImages, &ConvertToBmpCommand},
+    {"convert_to_jpg:", kImages, &ConvertToJpgCommand},
+    {"convert_to_dicom:", kImages, &ConvertToDicomCommand},
+    {"uncompress:", kImages, &UncompressCommand},
+    {"compress:", kImages, &CompressCommand},
+    {"extract_frames:", kImages, &ExtractFramesCommand},
+    {"wadorequest:", kImages, &WadoRequestCommand},
+    {"count_frames:", kImages, &CountFramesCommand},
+    {"grabimagesfromserver:", kTransfer, &GrabImagesCommand},
+    {"prefetch:", kTransfer, &PrefetchCommand},
+    {"loadhl7:", kObjects, &LoadHL7Command},
+    {"quit:", kStatus, nullptr},
+    {"safequit:", kStatus, nullptr},
+    {"checklargestmalloc:", kStatus, nullptr},
+    {"genuid:", kStatus, nullptr},
+    {"changeuid:", kStatus, nullptr},
+    {"changeuidback:", kStatus, nullptr},
+    {"checksum:", kStatus, nullptr},
+    {"attachrtplantortstruct:", kObjects, &AttachRtPlanCommand},
+    {"attachanytopatient:", kObjects, &AttachAnyToPatientCommand},
+    {"attachanytostudy:", kObjects, &AttachAnyToStudyCommand},
+    {"attachanytoseries:", kObjects, &AttachAnyToSeriesCommand},
+    {"attachfile:", kObjects, &AttachFileCommand},
+    {"submit:", kTransfer, &SubmitCommand},
+    {"submit2:", kTransfer, &Submit2Command},
+    {"export:", kTransfer, &ExportCommand},
+    {"move:", kTransfer, &MoveCommand},
 });
 
 std::string_view FamilyText(Family family) {
@@ -174,15 +177,6 @@ std::string_view FamilyText(Family family) {
   return "";
 }
 
-CommandHandler HandlerOf(const CommandName& entry) {
-  switch (entry.family) {
-    case kConfiguration:
-      return ConfigurationCommand(entry.name);
-    default:
-      return nullptr;
-  }
-}
-
 // The dotted form of an address kept in network order.
 std::string AddressText(std::uint32_t address) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
@@ -191,37 +185,6 @@ std::string AddressText(std::uint32_t address) {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitFields(std::string_view text, char separator, std::size_t limit) {
-  std::vector<std::string> fields;
-  while (true) {
-    const std::size_t at = text.find(separator);
-    if (at == std::string_view::npos || (limit != 0 && fields.size() + 1 == limit)) {
-      fields.emplace_back(text);
-      return fields;
-    }
-    fields.emplace_back(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
-}
-
-int Number(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)end;
-  if (error == std::errc::result_out_of_range) return text.starts_with("-") ? INT32_MIN : INT32_MAX;
-  if (error != std::errc()) return 0;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
-
-std::optional<std::string> Field(const std::vector<std::string>& fields, std::size_t index) {
-  if (index >= fields.size()) return std::nullopt;
-  return fields[index];
-}
 
 std::vector<std::string_view> CommandNames() {
   std::vector<std::string_view> names;
@@ -246,16 +209,16 @@ bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association
   }
   for (const CommandName& entry : kCommands) {
     if (!command.starts_with(entry.name)) continue;
-    const CommandHandler handler = HandlerOf(entry);
-    if (!handler) {
+    if (!entry.handler) {
       SayNotYet("the " + std::string(FamilyText(entry.family)) + " server commands; \"" +
                 std::string(entry.name) + "\" ignored");
       return true;
     }
-    CommandContext context{command,       entry.name, command.substr(entry.name.size()),
-                           association,   request,    peer_address,
-                           thread_number, answer};
-    handler(context);
+    CommandCall call{command,      command.substr(entry.name.size()),
+                     association,  request,
+                     peer_address, thread_number,
+                     answer.text,  answer.file};
+    entry.handler(call);
     return true;
   }
   return true;

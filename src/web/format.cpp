@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "web/command_context.h"
+#include "web/command_call.h"
 
 namespace tarvo::web {
 namespace {

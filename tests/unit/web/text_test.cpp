@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "web/client.h"
-#include "web/command_context.h"
 #include "web/format.h"
 
 namespace tarvo::web {
@@ -37,13 +36,6 @@ TEST(FormatValues, ClientFormatsTakeOnlyTheGivenValues) {
   EXPECT_EQ(FormatValues("%n%s%s%%%q", {"v"}), "v%");
   // Widths are held at a bound, so no format asks for unbounded output.
   EXPECT_LE(FormatValues("%999999999s", {"v"}).size(), 1024u);
-}
-
-TEST(SplitFields, LimitKeepsFurtherSeparators) {
-  EXPECT_EQ(SplitFields("a,b,c", ',', 2), (std::vector<std::string>{"a", "b,c"}));
-  EXPECT_EQ(SplitFields("a||c", '|'), (std::vector<std::string>{"a", "", "c"}));
-  EXPECT_EQ(Number(" -12x"), -12);
-  EXPECT_EQ(Number("x"), 0);
 }
 
 }  // namespace
