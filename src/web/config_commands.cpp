@@ -140,22 +140,22 @@ std::string FormatOr(const std::optional<std::string>& format, std::string_view 
 
 // get_param: and get_ini_param: name[,fmt]
 void GetParamCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
+  const auto fields = CutFields(c.arguments, ',', 2);
   const std::string section = GetIniString("sscscp", "StoreKeep", "sscscp", ConfigFile());
   if (section.empty()) return;
   const std::string value =
       IsSecret(fields[0]) ? std::string() : GetIniString(section, fields[0], "", ConfigFile());
   if (value.empty()) return;
-  c.answer_text = FormatOr(Field(fields, 1), "%s", {value});
+  c.answer_text = FormatOr(FieldAt(fields, 1), "%s", {value});
 }
 
 // get_ini_num: index[,fmt]
 void GetIniNumCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
-  const int index = Number(fields[0]);
+  const auto fields = CutFields(c.arguments, ',', 2);
+  const int index = LeadingNumber(fields[0]);
   const auto lines = ConfigLines();
   if (!lines || index < 0 || static_cast<std::size_t>(index) >= lines->size()) return;
-  c.answer_text = FormatOr(Field(fields, 1), "%s", {Shown((*lines)[index])});
+  c.answer_text = FormatOr(FieldAt(fields, 1), "%s", {Shown((*lines)[index])});
 }
 
 namespace {
@@ -180,7 +180,7 @@ void GetIniCommand(CommandCall& c) {
 
 // put_param: name,value
 void PutParamCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
+  const auto fields = CutFields(c.arguments, ',', 2);
   if (fields.size() < 2) return;
   RewriteConfig(fields[0], fields[1]);
 }
@@ -207,7 +207,7 @@ std::mutex& MapLock() {
 
 // An index within `size`, or nothing.
 std::optional<std::size_t> IndexIn(std::string_view text, std::size_t size) {
-  const int index = Number(text);
+  const int index = LeadingNumber(text);
   if (index < 0 || static_cast<std::size_t>(index) >= size) return std::nullopt;
   return static_cast<std::size_t>(index);
 }
@@ -226,11 +226,11 @@ constexpr std::string_view kMapFormat = "%-17s %-30s %-10s %-16s";
 
 // get_amap: index[,fmt]
 void GetAmapCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
+  const auto fields = CutFields(c.arguments, ',', 2);
   const auto map = ACRNemaMap();
   const auto index = IndexIn(fields[0], map->size());
   if (!index) return;
-  c.answer_text = FormatOr(Field(fields, 1), kMapFormat, MapValues((*map)[*index]));
+  c.answer_text = FormatOr(FieldAt(fields, 1), kMapFormat, MapValues((*map)[*index]));
 }
 
 // get_amaps:[fmt]: the entries without a wildcard.
@@ -253,8 +253,8 @@ bool MapFieldFits(std::string_view value, std::size_t size) {
 
 // put_amap: index,AE,address,port,compression
 void PutAmapCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 5);
-  const int index = Number(fields[0]);
+  const auto fields = CutFields(c.arguments, ',', 5);
+  const int index = LeadingNumber(fields[0]);
   if (index < 0) return;
   constexpr std::size_t kSizes[] = {20, 128, 16, 16};
   for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -406,11 +406,11 @@ SOPList Rebuilt(const std::vector<std::string>& values, const std::vector<std::s
 
 // get_sop: and the others: index[,fmt]
 void GetListCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
+  const auto fields = CutFields(c.arguments, ',', 2);
   const SOPList& list = c.association.Lists().*KindOf(NameOf(c)).list;
   const auto index = IndexIn(fields[0], list.Values.size());
   if (!index) return;
-  c.answer_text = FormatOr(Field(fields, 1), "%s %s", {list.Values[*index], list.Names[*index]});
+  c.answer_text = FormatOr(FieldAt(fields, 1), "%s %s", {list.Values[*index], list.Names[*index]});
 }
 
 namespace {
@@ -423,8 +423,8 @@ bool ListWordFits(std::string_view word) {
 
 // put_sop: and the others: index,value,name; delete_sop: and the others: index
 void ChangeList(CommandCall& c, bool put) {
-  const auto fields = SplitFields(c.arguments, ',', 3);
-  const int index = Number(fields[0]);
+  const auto fields = CutFields(c.arguments, ',', 3);
+  const int index = LeadingNumber(fields[0]);
   if (put && (fields.size() < 3 || !ListWordFits(fields[1]) || !ListWordFits(fields[2]))) {
     ConsoleSink.Printf("*** %.*s refused a value or name that would not read back\n",
                        static_cast<int>(NameOf(c).size()), NameOf(c).data());
@@ -466,12 +466,12 @@ namespace {
 
 // get_dic: index[,fmt]
 void GetDicCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 2);
+  const auto fields = CutFields(c.arguments, ',', 2);
   if (!GlobalDictionary.Table) return;
   const auto index = IndexIn(fields[0], GlobalDictionary.Count());
   if (!index) return;
   const _RTCElement& e = GlobalDictionary.Table->Entries[*index];
-  c.answer_text = FormatOr(Field(fields, 1), "%04x %04x %c%c %s",
+  c.answer_text = FormatOr(FieldAt(fields, 1), "%04x %04x %c%c %s",
                            {static_cast<unsigned>(e.Group), static_cast<unsigned>(e.Element),
                             static_cast<int>(e.TypeCode >> 8), static_cast<int>(e.TypeCode & 0xFF),
                             e.Description ? e.Description : ""});
@@ -502,7 +502,7 @@ std::string_view DBFieldTypeName(int type) {
 
 // get_sqldef: level[,index[,fmt]]
 void GetSqlDefCommand(CommandCall& c) {
-  const auto fields = SplitFields(c.arguments, ',', 3);
+  const auto fields = CutFields(c.arguments, ',', 3);
   const struct {
     std::string_view level;
     const DBENTRY* layout;
@@ -515,12 +515,12 @@ void GetSqlDefCommand(CommandCall& c) {
   for (const auto& l : levels)
     if (text::EqualsNoCase(fields[0], l.level)) layout = l.layout;
   if (!layout) return;
-  const int index = fields.size() > 1 ? Number(fields[1]) : 0;
+  const int index = fields.size() > 1 ? LeadingNumber(fields[1]) : 0;
   if (index < 0 || index >= LayoutSize(layout)) return;
   const DBENTRY& e = layout[index];
   if (e.Group == 0) return;
   c.answer_text =
-      FormatOr(Field(fields, 2), "0x%4.4x, 0x%4.4x %20s %4d %10s %12s",
+      FormatOr(FieldAt(fields, 2), "0x%4.4x, 0x%4.4x %20s %4d %10s %12s",
                {static_cast<unsigned>(e.Group), static_cast<unsigned>(e.Element), e.Column,
                 e.Length, SQLCTypeName(e.SQLType), DBFieldTypeName(e.DICOMType)});
 }

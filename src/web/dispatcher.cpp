@@ -18,7 +18,7 @@ enum class Family { kConfiguration, kStatus, kDatabase, kObjects, kImages, kTran
 struct CommandName {
   std::string_view name;
   Family family;
-  CommandHandler handler;  // null: the family has no handler for it yet
+  CallHandler handler;  // null: the family has no handler for it yet
 };
 
 using enum Family;

@@ -55,7 +55,7 @@ std::string FormatValues(std::string_view format, const std::vector<FormatValue>
     if (precision >= 0) spec += "." + std::to_string(precision);
     char buffer[2 * kMaxWidth + 64];
     int written = 0;
-    const long long number = value.is_number ? value.number : Number(value.text);
+    const long long number = value.is_number ? value.number : LeadingNumber(value.text);
     switch (conversion) {
       case 's': {
         std::string text = value.text;
