@@ -68,6 +68,15 @@ int ProcessMirrorCopyEntry(QueueEntry entry) {
   const std::string destination(GetField(entry, kDestinationAt, kPathWidth));
   MakeFoldersFrom(destination, static_cast<std::size_t>(entry[kStartAt]));
   if (CopyFileContents(NativePath(source), NativePath(destination))) {
+    // A file deleted while it was being copied has had its twin deleted too, possibly before
+    // this copy came into place: the copy goes, so no twin outlives the file. Deleters remove
+    // the file before its twin, so either they or this check remove the copy.
+    if (!platform::FileExists(NativePath(source))) {
+      (void)platform::RemoveFile(NativePath(destination));
+      ConsoleSink.Printf("***Mirror copy: %s was deleted while it was copied; copy removed\n",
+                         source.c_str());
+      return 0;
+    }
     ConsoleSink.Printf("Mirror copy: %s\n", destination.c_str());
     return 0;
   }

@@ -23,7 +23,8 @@ void QueueMirrorCopy(std::string_view source, std::string_view destination, int 
 
 // The queue's routine: makes the missing folders of the destination from the start index on,
 // then copies. 0 when done, 1 when it failed. A source that is gone while the folder of its MAG
-// device is there is reported and done: it was deleted, so retrying cannot succeed.
+// device is there is reported and done: it was deleted, so retrying cannot succeed. A source
+// deleted while it was being copied has its copy removed again, so no twin outlives its file.
 int ProcessMirrorCopyEntry(QueueEntry entry);
 
 // The process-wide queue (made on first use).

@@ -1,10 +1,14 @@
 #include "convert/mirror_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "runtime/device_config.h"
 #include "runtime/log.h"
@@ -70,6 +74,29 @@ TEST_F(MirrorCopyTest, AMissingMirrorFailsButADeletedSourceIsDone) {
   // With the MAG folder itself gone (a disk not mounted) it is kept for a retry.
   std::filesystem::remove_all(scratch_.path() / "mag");
   EXPECT_EQ(ProcessMirrorCopyEntry(entry), 1);
+}
+
+TEST_F(MirrorCopyTest, ACopyWhoseFileIsDeletedMeanwhileIsRemoved) {
+  // The source is a pipe, so the copy reads it exactly while the deleter holds it open.
+  const std::string source = scratch_.File("mag/PAT1/c.dcm");
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  const std::string mirror = scratch_.folder() + "mirror/";
+  const std::string destination = mirror + "PAT1/c.dcm";
+  // A deleter removes the file and then its twin, which is not there yet; the copy only comes
+  // into place after both.
+  std::thread deleter([&] {
+    const int fd = ::open(source.c_str(), O_WRONLY);  // once the copy has opened it
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "c", 1), 1);
+    std::filesystem::remove(source);
+    std::filesystem::remove(destination);
+    ::close(fd);
+  });
+  auto entry = Entry(source, destination, static_cast<int>(mirror.size()));
+  EXPECT_EQ(ProcessMirrorCopyEntry(entry), 0);
+  deleter.join();
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  EXPECT_NE(Log().find("was deleted while it was copied; copy removed"), std::string::npos);
 }
 
 TEST_F(MirrorCopyTest, PathsLongerThanTheirFieldAreRefused) {
