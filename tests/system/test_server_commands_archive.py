@@ -1,0 +1,89 @@
+"""Server commands that change, convert and move the archive, from outside: a second program
+with a "--" option against a running server, judged by the files, rows and answers."""
+
+import io
+import os
+import subprocess
+import zipfile
+
+import pydicom
+from PIL import Image
+
+from helpers.instance import make_instance, rows, run_tarvo, start_server
+from helpers.store_peers import make_image, store, stored_files
+
+
+def answer(tarvo, instance, command):
+    return run_tarvo(tarvo, instance, "--" + command).stdout
+
+
+def raw_answer(tarvo, instance, command):
+    run = subprocess.run([str(tarvo), f"-w{instance.folder}", "--" + command],
+                         capture_output=True, timeout=60, cwd=instance.folder, env=instance.env)
+    return run.stdout
+
+
+def server_with(tarvo, work_folder, free_port, processes, dcmtk, images):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    stored, failed, run = store(dcmtk, instance.port, images)
+    assert not failed, run.stdout
+    return instance, server
+
+
+def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, processes, dcmtk):
+    a = make_image(str(work_folder / "a.dcm"), "PAT1", "1.2.826.0.1.9.1", "1.2.826.0.1.9.1.1", 1,
+                   name='Evil"; lua:os.exit(7); set 0010,0010 to "x')
+    b = make_image(str(work_folder / "b.dcm"), "PAT2", "1.2.826.0.1.9.2", "1.2.826.0.1.9.2.1", 1)
+    instance, server = server_with(tarvo, work_folder, free_port, processes, dcmtk, [a, b])
+    # A sample whose name would end the attach script's quote: the file joins the patient
+    # with the name less its quotes, and no Lua ran (the server still answers).
+    other = make_image(str(work_folder / "c.dcm"), "OTHER", "1.2.826.0.1.9.3",
+                       "1.2.826.0.1.9.3.1", 1)
+    run_tarvo(tarvo, instance, f"--attachanytopatient:{other},PAT1:{pydicom.dcmread(a).SOPInstanceUID}")
+    names = {r[0] for r in rows(instance, "DICOMPatients", "PatientNam")}
+    assert any(n and n.startswith("Evil; lua:os.exit(7); set 0010,0010 to x") for n in names), names
+    assert answer(tarvo, instance, "get_param:MyACRNema")
+    # Device names holding SQL are refused and change no row.
+    for bad in ("MAG0' OR '1'='1", "MAG0'; DROP TABLE DICOMImages; --"):
+        run_tarvo(tarvo, instance, f"--renamedevice:MAG0,{bad}")
+        run_tarvo(tarvo, instance, f"--selectseriestomove:{bad},0,0")
+    assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG0"}
+    # An uploaded file is stored under the patient ID given; a move to an unknown title fails.
+    up = make_image(str(work_folder / "up.dcm"), "UPX", "1.2.826.0.1.9.4", "1.2.826.0.1.9.4.1", 1)
+    assert answer(tarvo, instance, f"addlocalfile:{up},NEWID").rstrip("\0 ").endswith("0")
+    assert "NEWID" in {r[0] for r in rows(instance, "DICOMImages", "ImagePat")}
+    assert answer(tarvo, instance, "movestudy:TARVO,NOSUCHAE,1.2.826.0.1.9.2").rstrip("\0 ") == \
+        "1 Move failed from TARVO to NOSUCHAE"
+    # deletestudy: removes the rows and the files of that study only.
+    before = len(stored_files(instance.data))
+    run_tarvo(tarvo, instance, "--deletestudy:PAT2:1.2.826.0.1.9.2")
+    assert len(stored_files(instance.data)) == before - 1
+    assert "PAT2" not in {r[0] for r in rows(instance, "DICOMImages", "ImagePat")}
+
+
+def test_export_renderings_and_wado(tarvo, work_folder, free_port, processes, dcmtk):
+    study, series = "1.2.826.0.1.9.5", "1.2.826.0.1.9.5.1"
+    a = make_image(str(work_folder / "a.dcm"), "PATX", study, series, 1, size=300)
+    sop = pydicom.dcmread(a).SOPInstanceUID
+    instance, server = server_with(tarvo, work_folder, free_port, processes, dcmtk, [a])
+    got = raw_answer(tarvo, instance, "export:PATX,,,,cgi")
+    header, _, body = got.partition(b"\n\n")
+    assert b'filename="PATX.zip"' in header
+    assert len(zipfile.ZipFile(io.BytesIO(body)).namelist()) == 1
+    for kind, fmt in (("gif", "GIF"), ("bmp", "BMP"), ("jpg", "JPEG")):
+        picture = Image.open(io.BytesIO(raw_answer(tarvo, instance, f"convert_to_{kind}:PATX:{sop}")))
+        assert picture.format == fmt and picture.width <= 256
+    triple = f"{study}\\{series}\\{sop}"
+    dicom = raw_answer(tarvo, instance, f"wadorequest:{triple},,,,application/dicom,"
+                                        "1.2.840.10008.1.2.4.70,,,")
+    header, _, body = dicom.partition(b"\n\n")
+    assert b"application/dicom" in header
+    assert pydicom.dcmread(io.BytesIO(body)).file_meta.TransferSyntaxUID == "1.2.840.10008.1.2.4.70"
+    # No file names, no script text from the request.
+    secret = os.path.join(instance.folder, "x\\y\\z.dcm")
+    make_image(secret, "P", "1.2.3", "1.2.3.4", 1)
+    assert raw_answer(tarvo, instance, f"wadorequest:{secret},,,,text/plain,,,,") == b""
+    hostile = raw_answer(tarvo, instance, f'wadorequest:{triple},,,,text/plain,,x);set 0010,0010 to "HACKED";(,,')
+    assert b"HACKED" not in hostile and b"PATX" in hostile
