@@ -8,6 +8,7 @@
 #include "web/image_commands.h"
 #include "web/not_yet.h"
 #include "web/object_commands.h"
+#include "web/status_commands.h"
 #include "web/transfer_commands.h"
 
 namespace tarvo::web {
@@ -26,7 +27,7 @@ using enum Family;
 // Every command, in the order the names are tested. Each name ends with a colon, so no name is
 // the start of another and the order decides nothing.
 constexpr std::array kCommands = std::to_array<CommandName>({
-    {"lua:", kStatus, nullptr},
+    {"lua:", kStatus, &LuaCommand},
     {"luastart:", kStatus, nullptr},
     {"globallua:", kStatus, nullptr},
     {"extract:", kDatabase, nullptr},
@@ -57,7 +58,7 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"packdbf:", kDatabase, nullptr},
     {"clonedb:", kDatabase, nullptr},
     {"indexdbf:", kDatabase, nullptr},
-    {"browsepatient:", kStatus, nullptr},
+    {"browsepatient:", kStatus, &BrowsePatientCommand},
     {"regenfile:", kObjects, &RegenFileCommand},
     {"addimagefile:", kObjects, &AddImageFileCommand},
     {"loadanddeletedir:", kObjects, &LoadAndDeleteDirCommand},
@@ -88,8 +89,8 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"deletebunchafterburning:", kTransfer, &DeleteBunchAfterBurningCommand},
     {"renamedevice:", kTransfer, &RenameDeviceCommand},
     {"testcompress:", kImages, &TestCompressCommand},
-    {"debuglevel:", kStatus, nullptr},
-    {"testmode:", kStatus, nullptr},
+    {"debuglevel:", kStatus, &DebugLevelCommand},
+    {"testmode:", kStatus, &TestModeCommand},
     {"debuglog_on:", kStatus, nullptr},
     {"log_on:", kStatus, nullptr},
     {"read_amap:", kConfiguration, &ReadAmapCommand},
@@ -100,7 +101,7 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"get_ini_num:", kConfiguration, &GetIniNumCommand},
     {"put_param:", kConfiguration, &PutParamCommand},
     {"delete_param:", kConfiguration, &DeleteParamCommand},
-    {"get_freestore:", kStatus, nullptr},
+    {"get_freestore:", kStatus, &GetFreeStoreCommand},
     {"get_amap:", kConfiguration, &GetAmapCommand},
     {"get_amaps:", kConfiguration, &GetAmapsCommand},
     {"write_amap:", kConfiguration, &WriteAmapCommand},
@@ -141,13 +142,13 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"grabimagesfromserver:", kTransfer, &GrabImagesCommand},
     {"prefetch:", kTransfer, &PrefetchCommand},
     {"loadhl7:", kObjects, &LoadHL7Command},
-    {"quit:", kStatus, nullptr},
+    {"quit:", kStatus, &QuitCommand},
     {"safequit:", kStatus, nullptr},
     {"checklargestmalloc:", kStatus, nullptr},
-    {"genuid:", kStatus, nullptr},
-    {"changeuid:", kStatus, nullptr},
-    {"changeuidback:", kStatus, nullptr},
-    {"checksum:", kStatus, nullptr},
+    {"genuid:", kStatus, &GenUidCommand},
+    {"changeuid:", kStatus, &ChangeUidCommand},
+    {"changeuidback:", kStatus, &ChangeUidBackCommand},
+    {"checksum:", kStatus, &ChecksumCommand},
     {"attachrtplantortstruct:", kObjects, &AttachRtPlanCommand},
     {"attachanytopatient:", kObjects, &AttachAnyToPatientCommand},
     {"attachanytostudy:", kObjects, &AttachAnyToStudyCommand},

@@ -105,7 +105,7 @@ def test_a_peer_that_may_not_instruct_gets_a_plain_echo(tarvo, work_folder, free
     sock = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
                                     source_address=("127.0.0.2", 0))
     association = Association(instance.port, sock=sock)
-    for command in (b"put_param:MyACRNema,TAKEN", b"lua:print('ran')"):
+    for command in (b"put_param:MyACRNema,TAKEN", b"lua:return 'ran'"):
         response = association.echo(3, element(*COMMAND, command) + element(*ECHO_VALUE, b"xy"))
         assert status(response) == 0
         assert ANSWER not in response
@@ -120,6 +120,8 @@ def test_a_peer_that_may_not_instruct_gets_a_plain_echo(tarvo, work_folder, free
     association = Association(instance.port)
     response = association.echo(5, element(*COMMAND, b"get_param:MyACRNema"))
     assert response[ANSWER].rstrip(b"\0 ") == b"TARVO"
+    response = association.echo(6, element(*COMMAND, b"lua:return 'ran'"))
+    assert response[ANSWER].rstrip(b"\0 ") == b"ran"
     association.release()
 
 
@@ -191,3 +193,39 @@ def test_dictionary_and_layout_entries(tarvo, work_folder, free_port, processes)
     binary = os.path.join(instance.folder, "dict.bin")
     run_tarvo(tarvo, instance, f"--mk_binary_dic:{binary}")
     assert open(binary, "rb").read(8) == b"#!BinRTC"
+
+
+def test_utility_commands_lua_and_quit(tarvo, work_folder, free_port, processes):
+    import zlib
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    # The CRC-32 table of zlib, started at 0 and not inverted at the end.
+    assert answer(tarvo, instance, "checksum:abc") == str(~zlib.crc32(b"abc", 0xFFFFFFFF) & 0xFFFFFFFF)
+    first, second = answer(tarvo, instance, "genuid:"), answer(tarvo, instance, "genuid:")
+    assert re.fullmatch(r"[0-9.]+", first) and first != second
+    new = answer(tarvo, instance, "changeuid:1.2.3.4")
+    assert re.fullmatch(r"[0-9.]+", new) and new != "1.2.3.4"
+    assert answer(tarvo, instance, "changeuid:1.2.3.4") == new
+    assert answer(tarvo, instance, "changeuidback:" + new) == "1.2.3.4"
+    assert answer(tarvo, instance, "get_freestore:mag0").lstrip("-").isdigit()
+    assert int(answer(tarvo, instance, "get_freestore:mag0")) >= 0
+    assert answer(tarvo, instance, "get_freestore:JUKEBOX0") == "-1"
+    assert answer(tarvo, instance, "get_freestore:MAG0,[%5d]").startswith("[")
+    # testmode: may not reach another folder; browsepatient: only logs.
+    run_tarvo(tarvo, instance, "--testmode:../x")
+    run_tarvo(tarvo, instance, "--browsepatient:P1")
+    # lua: answers the chunk's result; a returnfile is sent and then removed.
+    assert answer(tarvo, instance, "lua:return 'ok'") == "ok"
+    kept = os.path.join(instance.folder, "answer.txt")
+    with open(kept, "w") as f:
+        f.write("from a file\n")
+    assert answer(tarvo, instance, f"lua:returnfile = '{kept}'") == "from a file\n"
+    assert not os.path.exists(kept)
+    time.sleep(0.3)
+    log = processes.output(server)
+    assert "*** testmode: refused" in log
+    assert "Browse patient: P1" in log
+    # quit: ends the server with exit code 0, answering nothing.
+    assert run_tarvo(tarvo, instance, "--quit:").returncode in (0, 1)
+    assert server.wait(timeout=10) == 0
