@@ -309,13 +309,20 @@ def run_clients(clients, seconds):
         assert not thread.is_alive(), "a soak client hangs"
 
 
-def settled_state(pid, baseline, timeout=30):
-    """The server's state once its thread count is back at the baseline's (or at the
-    time-out): associations that a client dropped end when the server notices."""
+def settled_state(pid, idle_sockets, baseline=None, timeout=30):
+    """The server's state once every association has ended (or at the time-out): its
+    sockets are back to those it listens on, and its thread count at the baseline's.
+    Associations that a client dropped end when the server notices; an association gives
+    its database connection back before its socket closes."""
     deadline = time.monotonic() + timeout
+
+    def busy(state):
+        return (state[1]["socket:"] > idle_sockets
+                or (baseline is not None and state[0] > baseline[0]))
+
     state = process_state(pid)
-    while state[0] > baseline[0] and time.monotonic() < deadline:
-        time.sleep(0.5)
+    while busy(state) and time.monotonic() < deadline:
+        time.sleep(0.2)
         state = process_state(pid)
     return state
 
@@ -333,16 +340,16 @@ def test_soak(tarvo, work_folder, free_port, processes, dcmtk):
     # The server logs to a file of the test (one line per association and more): no
     # console output to hold it up.
     server = start_server(tarvo, instance, processes)
+    idle_sockets = process_state(server.pid)[1]["socket:"]
     receiver = dcmtk.start("storescp", "+xa", "-od", str(harness.received), str(receiver_port))
     assert wait_for_port(receiver_port, process=receiver)
 
     clients = [Client(i, seed, harness) for i in range(CLIENTS)]
     # A warm-up brings the server to its working size (pooled connections, caches, arenas).
     run_clients(clients, min(10.0, max(3.0, SOAK_SECONDS / 10)))
-    time.sleep(2)
-    baseline = process_state(server.pid)
+    baseline = settled_state(server.pid, idle_sockets)
     run_clients(clients, SOAK_SECONDS)
-    after = settled_state(server.pid, baseline)
+    after = settled_state(server.pid, idle_sockets, baseline)
     assert server.poll() is None, processes.output(server)[-5000:]
 
     totals = sum((c.counts for c in clients), Counter())
