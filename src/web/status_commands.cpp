@@ -7,9 +7,13 @@
 #include "devices/free_space.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/state.h"
+#include "platform/files.h"
+#include "query/clients.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/status_string.h"
+#include "runtime/temp_file.h"
 #include "runtime/test_mode.h"
 #include "runtime/text.h"
 #include "runtime/uid.h"
@@ -17,6 +21,48 @@
 #include "web/format.h"
 
 namespace tarvo::web {
+namespace {
+
+// Writes a report to its listing target: an answer file when the target is empty, one that
+// starts with `cgi_head` for "cgi" and with "<pre>" for "pre", else the file the target names
+// (then nothing is answered).
+void WriteToTarget(CommandCall& call, const std::string& target, std::string_view cgi_head,
+                   const std::string& text) {
+  std::string out;
+  std::string file = target;
+  if (target.empty() || target == "cgi" || target == "pre") {
+    file = NewTempFile(".txt");
+    if (target == "cgi") out = std::string(cgi_head);
+    if (target == "pre") out = "<pre>";
+  }
+  out += text;
+  if (!platform::ReplaceFile(file, out, platform::FileSync::kUnsynced)) {
+    ConsoleSink.Printf("*** cannot write %s\n", file.c_str());
+    return;
+  }
+  if (file != target) call.answer_file = file;
+}
+
+}  // namespace
+
+// "echo:" AE[,target]
+void EchoCommand(CommandCall& call) {
+  const auto fields = CutFields(call.arguments, ',', 2);
+  const std::string& ae = fields[0];
+  const std::string text = ae + (SendCEcho(ae) ? " is UP" : " is DOWN");
+  WriteToTarget(call, FieldAt(fields, 1).value_or(""), "Content-type: text/html\n\n<pre>", text);
+}
+
+// "status_string:" [target]
+void StatusStringCommand(CommandCall& call) {
+  if (call.arguments == "cgi") {
+    WriteToTarget(call, "cgi", "Content-type: text/plain\n\n<pre>", StatusString() + " ");
+    // The reply drops the pad blank again when the length is odd.
+    if (!call.answer_file.empty()) call.command.replace(0, 10, "text/plain");
+    return;
+  }
+  WriteToTarget(call, call.arguments, "", StatusString());
+}
 
 void LuaCommand(CommandCall& call) {
   ScriptData data;

@@ -15,6 +15,8 @@ void GenUidCommand(CommandCall& call);         // "genuid:"
 void ChangeUidCommand(CommandCall& call);      // "changeuid:"
 void ChangeUidBackCommand(CommandCall& call);  // "changeuidback:"
 void ChecksumCommand(CommandCall& call);       // "checksum:"
+void EchoCommand(CommandCall& call);           // "echo:"
+void StatusStringCommand(CommandCall& call);   // "status_string:"
 void QuitCommand(CommandCall& call);           // "quit:"
 
 }  // namespace tarvo::web

@@ -229,3 +229,21 @@ def test_utility_commands_lua_and_quit(tarvo, work_folder, free_port, processes)
     # quit: ends the server with exit code 0, answering nothing.
     assert run_tarvo(tarvo, instance, "--quit:").returncode in (0, 1)
     assert server.wait(timeout=10) == 0
+
+
+def test_echo_and_status_string_answer_in_their_listing_target(tarvo, work_folder, free_port,
+                                                                 processes):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    count = len(answer(tarvo, instance, "get_amaps:%s\n").split())
+    run_tarvo(tarvo, instance, f"--put_amap:{count},SELF,127.0.0.1,{instance.port},un")
+    assert answer(tarvo, instance, "echo:SELF") == "SELF is UP"
+    assert answer(tarvo, instance, "echo:NOSUCH") == "NOSUCH is DOWN"
+    assert answer(tarvo, instance, "echo:SELF,pre") == "<pre>SELF is UP"
+    assert answer(tarvo, instance, "echo:SELF,cgi") == "Content-type: text/html\n\n<pre>SELF is UP"
+    # A target that names a file gets the text, and nothing is answered.
+    target = os.path.join(instance.folder, "echo.txt")
+    got = run_tarvo(tarvo, instance, f"--echo:SELF,{target}")
+    assert got.returncode == 0 and open(target).read() == "SELF is UP"
+    cgi = run_tarvo(tarvo, instance, "--status_string:cgi").stdout
+    assert cgi.startswith("Content-type: text/plain\n\n<pre>") and len(cgi) % 2 == 0
