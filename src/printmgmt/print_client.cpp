@@ -5,6 +5,7 @@
 
 #include "codec/decompress.h"
 #include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 #include "runtime/acrnema.h"
@@ -21,18 +22,6 @@ constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
 constexpr std::size_t kOptionLimit = 29;
 // The film session label every session carries (14 characters).
 constexpr std::string_view kFilmSessionLabel = "tarvo session ";
-
-// The elements of an image that reach the printer.
-constexpr Tag kPrintedElements[] = {tag::SamplesPerPixel,
-                                    tag::PhotometricInterpretation,
-                                    tag::Rows,
-                                    tag::Columns,
-                                    tag::PixelAspectRatio,
-                                    tag::BitsAllocated,
-                                    tag::BitsStored,
-                                    tag::HighBit,
-                                    tag::PixelRepresentation,
-                                    tag::PixelData};
 
 // Where progress goes: lines under a process number, or a Lua text run after each step.
 class Progress {
@@ -89,10 +78,8 @@ std::unique_ptr<DICOMDataObject> Reduce(std::unique_ptr<DICOMDataObject> image) 
       return nullptr;
     }
   }
-  auto reduced = std::make_unique<DICOMDataObject>();
-  for (const Tag t : kPrintedElements)
-    if (auto vr = image->TakeVR(t)) reduced->Push(std::move(vr));
-  return reduced;
+  ReduceToPixelData(image.get());
+  return image;
 }
 
 void SetFilmSession(DICOMDataObject& session) {
