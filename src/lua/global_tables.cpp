@@ -19,16 +19,6 @@
 namespace tarvo::lua {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // A text that only this table holds, behind a lock of its own.
 class LockedText {
  public:
@@ -58,18 +48,18 @@ LockedText& AutoRouteExec() {
 
 // The integer variables.
 std::optional<int> ReadInteger(std::string_view key) {
-  if (SameName(key, "DebugLevel")) return GetDebugLevel();
-  if (SameName(key, "NumIndexing")) return NumIndexing.load();
+  if (text::EqualsNoCase(key, "DebugLevel")) return GetDebugLevel();
+  if (text::EqualsNoCase(key, "NumIndexing")) return NumIndexing.load();
   if (Counter* counter = FindStatistic(key)) return counter->load();
   return GetIntSetting(key);
 }
 
 bool WriteInteger(std::string_view key, int value) {
-  if (SameName(key, "DebugLevel")) {
+  if (text::EqualsNoCase(key, "DebugLevel")) {
     SetDebugLevel(value);
     return true;
   }
-  if (SameName(key, "NumIndexing")) {
+  if (text::EqualsNoCase(key, "NumIndexing")) {
     NumIndexing = value;
     return true;
   }
@@ -117,7 +107,7 @@ const TextVariable kTexts[] = {
 
 const TextVariable* FindText(std::string_view key) {
   for (const TextVariable& variable : kTexts) {
-    if (SameName(key, variable.name)) return &variable;
+    if (text::EqualsNoCase(key, variable.name)) return &variable;
   }
   return nullptr;
 }

@@ -334,6 +334,7 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
   env.query = query;
   env.content_length = std::getenv("CONTENT_LENGTH");
   env.server_name = std::getenv("SERVER_NAME");
+  env.ask_server = web::AskRunningServer;
   return web::RunCgiRequest(env);
 }
 

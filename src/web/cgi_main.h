@@ -11,10 +11,17 @@
 
 namespace tarvo::web {
 
-// Sends one server command to `address`:`port` and gives its answer, or nothing when the
-// server does not answer.
-using AskServer = std::function<std::optional<std::string>(
-    std::string_view address, std::string_view port, std::string_view command)>;
+// One server command of a page: where it goes, its text and, for an upload, the bytes sent
+// along as the uploaded file.
+struct ServerRequest {
+  std::string_view address;
+  std::string_view port;
+  std::string_view command;
+  const std::string* upload = nullptr;
+};
+
+// Sends one server command and gives its answer, or nothing when the server does not answer.
+using AskServer = std::function<std::optional<std::string>(const ServerRequest&)>;
 
 struct CgiEnvironment {
   std::string extension;  // of the program file as started, with its '.'; may be empty
@@ -26,6 +33,10 @@ struct CgiEnvironment {
   std::FILE* output = stdout;
   AskServer ask_server;  // when empty, no server answers
 };
+
+// The command client as a page's way to the server (SendServerCommand at the request's
+// address and port, with an empty log text).
+std::optional<std::string> AskRunningServer(const ServerRequest& request);
 
 // Serves the request; the exit code (always 0).
 int RunCgiRequest(const CgiEnvironment& env);

@@ -29,11 +29,18 @@ std::unique_ptr<VR> UploadElement(const std::string& bytes) {
 
 CommandReply SendServerCommand(std::string_view log_text, std::string_view command,
                                const std::string* upload) {
+  return SendServerCommandTo(CommandTargetIP(), CurrentSettings()->TCPPort, log_text, command,
+                             upload);
+}
+
+CommandReply SendServerCommandTo(std::string_view address, std::string_view port,
+                                 std::string_view log_text, std::string_view command,
+                                 const std::string* upload) {
   CommandReply reply;
   const auto settings = CurrentSettings();
   PDU_Service pdu;
   pdu.AttachRTC(&GlobalDictionary, false);
-  if (!dimse_client::Open(pdu, settings->MyACRNema, CommandTargetIP(), settings->TCPPort,
+  if (!dimse_client::Open(pdu, settings->MyACRNema, std::string(address), std::string(port),
                           {dimse_client::kVerification}))
     return reply;
   DICOMCommandObject request;

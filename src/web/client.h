@@ -22,6 +22,11 @@ struct CommandReply {
 CommandReply SendServerCommand(std::string_view log_text, std::string_view command,
                                const std::string* upload);
 
+// As SendServerCommand, to the server at `address`:`port`.
+CommandReply SendServerCommandTo(std::string_view address, std::string_view port,
+                                 std::string_view log_text, std::string_view command,
+                                 const std::string* upload);
+
 // The text with every blank inside an anchor tag written as "%20": from two bytes after an
 // "<A" (not at the very start of the text) up to the next '>'.
 std::string EscapeLinkBlanks(std::string_view text);

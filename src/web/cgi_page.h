@@ -1,0 +1,98 @@
+// What every page of one web request shares: the request, the settings and request values read
+// at its start, the page output and the way to the server. One object per request, built by
+// the entry (cgi_main.cpp) and handed to the page that serves the mode.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/cgi_main.h"
+#include "web/cgi_request.h"
+
+struct DBENTRY;
+
+namespace tarvo::web {
+
+class CgiPage {
+ public:
+  explicit CgiPage(const CgiEnvironment& env);
+  CgiPage(const CgiPage&) = delete;
+  CgiPage& operator=(const CgiPage&) = delete;
+
+  const CgiEnvironment& env;
+  CgiRequest request;
+
+  // Settings (main section unless said otherwise).
+  bool read_only = true;            // WEBReadOnly not 0
+  bool push = true;                 // WEBPush not 0
+  std::string script_address;       // WEBScriptAddress
+  std::string mag0_address;         // WEBMAG0Address
+  std::string code_base;            // WebCodeBase
+  std::string studyviewer;          // [webdefaults] studyviewer (never from the request)
+  std::string page_name;            // "DefaultPage", "AnyPage" or empty
+  bool any_page = false;            // [AnyPage] has a line0 or source
+  std::string any_page_exceptions;  // ",exceptions,"
+
+  // Request values, with their defaults (settings and [webdefaults]) applied.
+  std::string mode;  // the page name after an [AnyPage] fallback
+  std::string port, address;
+  std::string query;                 // the request's "query" with the match conditions added
+  std::string slice, series, study;  // as requested
+  std::string slice_encoded, series_encoded, study_encoded;  // every blank as "%20"
+  std::string db;
+  const DBENTRY* layout = nullptr;  // the record pages' table, chosen by db
+  std::string lw, source, dest, key, script;
+  std::string size, dsize, compress, iconsize, graphic, viewer;
+  std::string patientidmatch, patientnamematch, studydatematch, startdatematch;
+  std::string link_params;  // "port=...&address=..." (escaped for a link)
+
+  // One page line (PageLine): callers pass request values, settings and answers only as
+  // already-escaped pieces.
+  void Line(std::string_view text) const;
+  // The header, title and body opening of a built-in page: the "<H1>" welcome title when
+  // `welcome`, else the "<H2>" one.
+  void Frame(bool cache_control, bool welcome) const;
+  // "tarvo" + extension + '?' + the link parameters + `own` (already escaped).
+  std::string Link(std::string_view own) const;
+  // "tarvo" + the script extension, as a form's action.
+  std::string ProgramName() const;
+  // The hidden port and address inputs of a form.
+  void HiddenServerInputs() const;
+
+  // The server's answer to `command` at the request's address and port; nothing when it does
+  // not answer. `upload`, when given, travels as the uploaded file.
+  std::optional<std::string> Ask(std::string_view command,
+                                 const std::string* upload = nullptr) const;
+  // The answer written to the page as it came, or in HTML mode (blanks inside link tags as
+  // "%20", EscapeLinkBlanks).
+  void WriteAnswer(std::string_view command, bool html_mode) const;
+  // Raw bytes to the page output (answers that carry their own header: images, archives).
+  void Write(std::string_view bytes) const;
+
+  // Reads settings and request values; steps 2 to 13 of a request's start. Called once by
+  // the entry before the page is chosen.
+  void ReadSettingsAndValues();
+
+ private:
+  void AddMatch(std::string_view column, const std::string& value);
+};
+
+// An ini value of the configuration file in use, read into `size` bytes.
+std::string PageIni(std::string_view section, std::string_view key, std::string_view fallback,
+                    std::size_t size = 256);
+
+// The page families. Each serves the modes the entry hands it; a mode it does not know
+// writes nothing.
+void ServeTopPage(CgiPage& page);            // "top", and an empty mode without a page name
+void ServeConfigurationPage(CgiPage& page);  // showconfig, showsops, showdb, showdictionary
+void ServeListingPage(CgiPage& page);        // querypatients ... queryallimages, the finders
+void ServeTransferPage(CgiPage& page);       // movers, uploads, attachfile, deletions
+void ServeRecordPage(CgiPage& page);         // queryworklist, editrecord ... deleterecord
+void ServeImagePage(CgiPage& page);          // sliceviewer ... serversideviewer
+void ServeConfigurablePage(CgiPage& page);   // every other mode: [DefaultPage], [AnyPage], sections
+// A request whose requestType is "WADO" (exact case); served before any setting is read.
+void ServeWadoRequest(CgiPage& page);
+
+}  // namespace tarvo::web
