@@ -166,3 +166,29 @@ def test_a_database_cluster_of_ones_own_serves_without_root(tarvo, work_folder, 
         subprocess.run([pg_ctl, "-D", os.path.join(home, "tarvo-pg"), "-m", "immediate",
                         "stop"], env=env, capture_output=True, timeout=60, **identity)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_the_first_forward_and_script_work_as_printed(tarvo, dcmtk, sample, work_folder,
+                                                      free_port, processes):
+    (settings,) = blocks("A first forward and a first script", "ini")
+    (script,) = blocks("A first forward and a first script", "sh")
+    server_port, receiver_port = free_port(), free_port()
+    instance = make_instance(work_folder, server_port)
+    point_receiver_at(instance, receiver_port)
+    with open(instance.ini, "a") as f:
+        f.write("\n" + settings)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+
+    script = script.replace(SERVER_PORT, str(server_port))
+    script = script.replace(RECEIVER_PORT, str(receiver_port))
+    user = work_folder / "user"
+    user.mkdir()
+    run = run_block(script, user, dict(os.environ))
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    assert "Seen by tarvo" in run.stdout, output
+    (received,) = os.listdir(user / "forwarded")
+    got = pydicom.dcmread(str(user / "forwarded" / received))
+    assert got.SOPInstanceUID == sample.SOPInstanceUID
+    assert got.InstitutionName == "Seen by tarvo"
