@@ -145,7 +145,10 @@ SqlTextFlags CurrentSqlTextFlags() {
   return flags;
 }
 
-std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const SqlTextFlags& flags) {
+namespace {
+
+std::string QuoteLiteral(std::string_view text, SqlDialect dialect, const SqlTextFlags& flags,
+                         bool trim) {
   const bool has_backslash = Contains(text, '\\');
   const bool e_prefix = AllowsEPrefix(dialect) && has_backslash && flags.escape_string_constants;
   const bool escapes = BackslashEscapes(dialect, e_prefix);
@@ -178,9 +181,20 @@ std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const Sql
     else
       AppendLatin1(out, c, flags);
   }
-  TrimTrailingBlanks(out, body);
+  if (trim) TrimTrailingBlanks(out, body);
   out += '\'';
   return out;
+}
+
+}  // namespace
+
+std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const SqlTextFlags& flags) {
+  return QuoteLiteral(text, dialect, flags, true);
+}
+
+std::string QuoteSqlPatternLiteral(std::string_view text, SqlDialect dialect,
+                                   const SqlTextFlags& flags) {
+  return QuoteLiteral(text, dialect, flags, false);
 }
 
 std::string QuoteSqlCondition(std::string_view text, SqlDialect dialect,

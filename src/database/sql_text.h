@@ -30,6 +30,11 @@ SqlTextFlags CurrentSqlTextFlags();
 // `text` as a quoted literal, with its trailing blanks removed.
 std::string QuoteSqlLiteral(std::string_view text, SqlDialect dialect, const SqlTextFlags& flags);
 
+// As QuoteSqlLiteral, but every blank is kept: a LIKE pattern written as it stands ('%' and
+// '_' stay wildcards), where a trailing blank is part of what is matched.
+std::string QuoteSqlPatternLiteral(std::string_view text, SqlDialect dialect,
+                                   const SqlTextFlags& flags);
+
 // The mark in front of a condition value that is a pattern.
 inline constexpr char kWildcardMark = '?';
 
