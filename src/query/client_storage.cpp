@@ -71,27 +71,13 @@ uint16_t UnknownGetStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObj
   return kStoreSuccess;
 }
 
-namespace {
-
-// Runs a hook that may replace the object on a data set the toolkit owns.
-uint16_t OnOwnedData(DICOMCommandObject* command, DICOMDataObject* data, PDU_Service* pdu,
-                     uint16_t (*hook)(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>&,
-                                      ExtendedPDU_Service*)) {
-  if (!data) return kStoreRefused;
-  auto owned = std::make_unique<DICOMDataObject>(std::move(*data));
-  const uint16_t status = hook(command, owned, dynamic_cast<ExtendedPDU_Service*>(pdu));
-  if (owned) *data = std::move(*owned);
-  return status;
-}
-
-}  // namespace
-
-std::uint32_t MyBridgeStorage::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+std::uint32_t MyBridgeStorage::StoreObject(DICOMCommandObject* command,
+                                           std::unique_ptr<DICOMDataObject>& data,
                                            PDU_Service* pdu) {
-  return OnOwnedData(command, data, pdu, BridgeStoreObject);
+  return BridgeStoreObject(command, data, dynamic_cast<ExtendedPDU_Service*>(pdu));
 }
 
-std::uint32_t MyUnknownGet::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
-                                        PDU_Service* pdu) {
-  return OnOwnedData(command, data, pdu, UnknownGetStoreObject);
+std::uint32_t MyUnknownGet::StoreObject(DICOMCommandObject* command,
+                                        std::unique_ptr<DICOMDataObject>& data, PDU_Service* pdu) {
+  return UnknownGetStoreObject(command, data, dynamic_cast<ExtendedPDU_Service*>(pdu));
 }

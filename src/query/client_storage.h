@@ -38,12 +38,12 @@ uint16_t UnknownGetStoreObject(DICOMCommandObject* command,
 // MyBridgeStorage for each bridge C-STORE; a client C-GET uses MyUnknownGet.
 class MyBridgeStorage : public UnknownStorage {
  public:
-  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+  std::uint32_t StoreObject(DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data,
                             PDU_Service* pdu) override;
 };
 class MyUnknownGet : public UnknownStorage {
  public:
-  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+  std::uint32_t StoreObject(DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data,
                             PDU_Service* pdu) override;
 };
 

@@ -24,6 +24,7 @@
 #include "server/globals.h"
 #include "server/sop_list_cache.h"
 #include "server/wiring.h"
+#include "store/storage_service.h"
 
 namespace tarvo {
 namespace {
@@ -79,27 +80,6 @@ std::string Padded16(std::string_view title) {
   out.resize(16, ' ');
   return out;
 }
-
-// The storage step: the object store's hook behind the toolkit's C-STORE provider.
-class ServerStorage : public UnknownStorage {
- public:
-  ServerStorage(ExtendedPDU_Service& association, Database& db, bool skip_converters)
-      : association_(association), db_(db), skip_converters_(skip_converters) {}
-
-  std::uint32_t StoreObject(DICOMCommandObject* request, DICOMDataObject* data,
-                            PDU_Service*) override {
-    took_object = true;
-    std::unique_ptr<DICOMDataObject> object(data);
-    return wiring::StoreObject(association_, *request, std::move(object), db_, skip_converters_);
-  }
-
-  bool took_object = false;
-
- private:
-  ExtendedPDU_Service& association_;
-  Database& db_;
-  bool skip_converters_;
-};
 
 // The association object of a served association. Its acceptance asks for the database
 // connection last, so that a sender is told "not now" (a transient rejection) when none can
@@ -345,19 +325,18 @@ void AssociationService::ServeStore() {
   if (from_self && originator_id == kSelfMovedBridge) {
     // Asked for by this server's own bridge look-up: kept as a file for it, not archived.
     MyBridgeStorage bridge;
-    DICOMDataObject data;
-    if (!bridge.Read(pdu_.get(), &command_, &data)) DebugSink.Printf("Failed STORAGE\n");
+    if (!bridge.Read(pdu_.get(), &command_)) DebugSink.Printf("Failed STORAGE\n");
     return;
   }
-  ServerStorage storage(*pdu_, *db_, from_self && originator_id == kSelfMovedSkipConverters);
-  auto data = std::make_unique<DICOMDataObject>();
-  const bool served = storage.Read(pdu_.get(), &command_, data.get());
-  // From the moment the hook ran, the object is the store's.
-  if (storage.took_object) (void)data.release();
-  if (!served) {
+  MyUnknownStorage storage;
+  storage.DB = db_.get();
+  storage.nopreget = from_self && originator_id == kSelfMovedSkipConverters;
+  std::unique_ptr<DICOMDataObject> data;
+  if (!storage.Read(pdu_.get(), &command_, data)) {
     ThreadDebugRaise raise(4);
     DebugSink.Printf("Failed STORAGE\n");
-    if (!storage.took_object && GetDebugLevel() > 0) DumpToDebug(*data);
+    // An object still here was not handed to the store: what of it arrived is shown.
+    if (data && GetDebugLevel() > 0) DumpToDebug(*data);
     return;
   }
   WriteUserLogLine("C-Store", *pdu_);

@@ -373,13 +373,6 @@ void CallImportConverters() {
 
 void ApplyServerSettings() { PadAEWithZeros = CurrentSettings()->PadAEWithZeros != 0 ? 1 : 0; }
 
-std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                          std::unique_ptr<DICOMDataObject> object, Database& db,
-                          bool skip_converters) {
-  return static_cast<std::uint16_t>(
-      StoreIncoming(db, &request, std::move(object), &association, skip_converters));
-}
-
 namespace {
 
 // A retrieve class of the query layer as the server's retrieve step sees it, with the

@@ -68,11 +68,6 @@ bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association
 // The import converters' call for the moment the last association has ended.
 void CallImportConverters();
 
-// The object store's C-STORE hook: takes the object, answers the response status.
-std::uint16_t StoreObject(ExtendedPDU_Service& association, DICOMCommandObject& request,
-                          std::unique_ptr<DICOMDataObject> object, Database& db,
-                          bool skip_converters);
-
 // The query and retrieve services of one association, with the read-ahead thread of its
 // retrieves.
 class QueryRetrieveServices {

@@ -318,83 +318,101 @@ int CallImportConverters(DICOMCommandObject* command, DICOMDataObject* object,
   return last;
 }
 
-int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
-               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters) {
-  out_path.clear();
-  if (!object) return kNotStored;
-  const std::string called = CalledTitle(association), calling = CallingTitle(association);
-  const auto settings = CurrentSettings();
+namespace {
 
-  if (!FillFromWorkList(db, command, *object, association, settings->WorkListMode))
-    return kNotStored;
-  Fiximage(*object);
-  Identity id = ReadIdentity(*object);
-  std::string storage;
-  if (!skip_converters) {
-    const int status = CallImportConverters(command, object.get(), id.modality, id.station, id.sop,
-                                            id.patient, association, &storage);
-    if (status == kConverterDestroy) return kStoredNew;
-    if (status == kConverterReject) return kNotStored;
-    id = ReadIdentity(*object);
-  }
-
-  const InstanceTurn turn(id.sop);
+// Where and how one object is stored: its device and name, the file's path (with the test
+// mode's suffix), its mirror's, and the file mode.
+struct Layout {
   NameChoice choice;
-  if (!GenerateFileName(*object, choice, no_fallback, syntax, called, calling, db))
-    return kNotStored;
-  if (choice.lua_expression && !NameFromLua(choice, id.sop, *object, association, db))
-    return kNotStored;
-
-  bool is_new = choice.is_new || choice.not_on_mag;
   std::string file_device, db_device;
-  if (!ChooseDevice(choice, storage, file_device, db_device, is_new)) return kStoredNew;
+  std::string path, mirror, mirror_path;
+  int mode = kFileModeV2;
+  bool is_new = false;
+  bool exists_before = false;
+};
 
-  std::string path = StoredFilePath(file_device, choice.name);
-  if (path.empty()) {
+// The steps before the write answer kGoOn, or SaveToDisk's result for an object that is not
+// written: kStoredNew (accepted as it is) or kNotStored (refused).
+constexpr int kGoOn = -1;
+
+// Worklist, patient fixes and import converters. kGoOn when the object is to be stored, with
+// `id` read from it and `storage` set by a converter.
+int PrepareObject(Database& db, DICOMCommandObject* command, DICOMDataObject& object,
+                  ExtendedPDU_Service* association, bool skip_converters, Identity& id,
+                  std::string& storage) {
+  if (!FillFromWorkList(db, command, object, association, CurrentSettings()->WorkListMode))
+    return kNotStored;
+  Fiximage(object);
+  id = ReadIdentity(object);
+  if (skip_converters) return kGoOn;
+  const int status = CallImportConverters(command, &object, id.modality, id.station, id.sop,
+                                          id.patient, association, &storage);
+  if (status == kConverterDestroy) return kStoredNew;
+  if (status == kConverterReject) return kNotStored;
+  id = ReadIdentity(object);
+  return kGoOn;
+}
+
+// Chooses the device, the name and the file mode. kGoOn with `layout` filled, or what to
+// answer without writing.
+int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
+                 const std::string& storage, bool no_fallback, int syntax,
+                 const std::string& called, const std::string& calling,
+                 ExtendedPDU_Service* association, Layout& layout) {
+  NameChoice& choice = layout.choice;
+  if (!GenerateFileName(object, choice, no_fallback, syntax, called, calling, db))
+    return kNotStored;
+  if (choice.lua_expression && !NameFromLua(choice, id.sop, object, association, db))
+    return kNotStored;
+
+  layout.is_new = choice.is_new || choice.not_on_mag;
+  if (!ChooseDevice(choice, storage, layout.file_device, layout.db_device, layout.is_new))
+    return kStoredNew;
+
+  layout.path = StoredFilePath(layout.file_device, choice.name);
+  if (layout.path.empty()) {
     ConsoleSink.Printf("***[SaveToDisk] device %s has no folder, or the name leaves it: %s\n",
-                       file_device.c_str(), choice.name.c_str());
+                       layout.file_device.c_str(), choice.name.c_str());
     return kNotStored;
   }
   // In test mode the files carry the suffix; the rows keep the plain names, and the loaders
   // add the suffix again.
   const std::string suffix = TestModeSuffix();
-  path += suffix;
-  std::string mirror_path;
-  const std::string mirror = MirrorOf(file_device);
-  if (!mirror.empty()) mirror_path = StoredFilePath(mirror, choice.name);
-  if (!mirror_path.empty()) mirror_path += suffix;
+  layout.path += suffix;
+  layout.mirror = MirrorOf(layout.file_device);
+  if (!layout.mirror.empty()) layout.mirror_path = StoredFilePath(layout.mirror, choice.name);
+  if (!layout.mirror_path.empty()) layout.mirror_path += suffix;
 
   const bool part10 = choice.name.size() > 4 && !text::EndsWithNoCase(choice.name, ".v2");
-  const bool exists_before = platform::GetFileInfo(path).has_value();
-  int mode = kFileModeV2;
-  if (IsCompressedSyntax(*object)) {
+  layout.exists_before = platform::GetFileInfo(layout.path).has_value();
+  if (IsCompressedSyntax(object)) {
     if (!part10) {
       ConsoleSink.Printf("SaveToDisk: cannot rewrite jpeg/rle image in v2 format: %s\n",
-                         path.c_str());
+                         layout.path.c_str());
       // Accepted without rewriting when the old file is there; a new object has nowhere to go.
-      return exists_before ? kStoredNew : kNotStored;
+      return layout.exists_before ? kStoredNew : kNotStored;
     }
-    mode = kFileModePart10;
-  } else if (part10 || settings->NoDicomCheck) {
-    mode = kFileModePart10;
+    layout.mode = kFileModePart10;
+  } else if (part10 || CurrentSettings()->NoDicomCheck) {
+    layout.mode = kFileModePart10;
   }
-  if (part10 && object->GetVR(0x7FDF, 0x0010) && !object->GetVR(0x7FE0, 0x0010)) {
+  if (part10 && object.GetVR(0x7FDF, 0x0010) && !object.GetVR(0x7FE0, 0x0010)) {
     ConsoleSink.Printf(
         "SaveToDisk: *** warning: cannot write VEK compressed in dcm format, decompressing: "
         "%s\n",
-        path.c_str());
-    (void)codec::DecompressVEKImage(*object);
+        layout.path.c_str());
+    (void)codec::DecompressVEKImage(object);
   }
+  return kGoOn;
+}
 
-  SettlePatientID(*object);
-  const auto rows = RowCopy(*object);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos) (void)platform::MakeFolders(path.substr(0, slash));
-
-  // Written once, under a temporary name in its final folder, and renamed into place. Not
-  // synced: an acknowledged object survives the process being killed, not a power cut.
-  std::filesystem::path temp;
+// Writes the whole file once, under a temporary name in its final folder (made when
+// missing); the object is spent. Not synced: an acknowledged object survives the process
+// being killed, not a power cut. False, having said so, when it could not be written.
+bool WriteTemporary(std::unique_ptr<DICOMDataObject> object, const Layout& layout,
+                    ExtendedPDU_Service* association, std::filesystem::path& temp) {
+  const std::size_t slash = layout.path.rfind('/');
+  if (slash != std::string::npos) (void)platform::MakeFolders(layout.path.substr(0, slash));
   const auto started = std::chrono::steady_clock::now();
   bool written = false;
   {
@@ -404,51 +422,93 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
       local.AttachRTC(&GlobalDictionary, false);
       codec = &local;
     }
-    written =
-        WriteDICOMFile(*codec, path, mode, object.get(), platform::FileSync::kUnsynced, &temp);
+    written = WriteDICOMFile(*codec, layout.path, layout.mode, object.get(),
+                             platform::FileSync::kUnsynced, &temp);
   }
   object.reset();
   Statistics().SaveTime += static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count());
-  if (!written) {
-    ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
-    return kNotStored;
-  }
+  if (!written) ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+  return written;
+}
 
-  if (!exists_before) {
-    if (!platform::RenameFile(temp, path)) {
-      ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
-      (void)platform::RemoveFile(temp);
-      return kNotStored;
-    }
-    if (!EnterRows(db, *rows, choice.name, db_device, is_new, choice.row_absent, command,
-                   association)) {
-      (void)platform::RemoveFile(path);
-      return kNotStored;
-    }
-  } else {
-    if (!EnterRows(db, *rows, choice.name, db_device, is_new, choice.row_absent, command,
-                   association)) {
-      (void)platform::RemoveFile(temp);
-      return kNotStored;
-    }
-    if (!platform::RenameFile(temp, path)) {
-      ConsoleSink.Printf("***Error writing file: %s\n", path.c_str());
-      (void)platform::RemoveFile(temp);
-      return kNotStored;
-    }
+// Puts the temporary file in place and commits the rows, in the order that leaves a killed
+// process a sound archive: a new file goes into place before its rows are committed (at worst
+// a file without rows, which regeneration picks up); a file that replaces a known one only
+// after them (at worst the old file, which the rows still describe). On failure neither the
+// new file nor a new row is left.
+bool CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout,
+                       const std::filesystem::path& temp, DICOMCommandObject* command,
+                       ExtendedPDU_Service* association) {
+  auto place = [&] {
+    if (platform::RenameFile(temp, layout.path)) return true;
+    ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+    (void)platform::RemoveFile(temp);
+    return false;
+  };
+  auto enter = [&] {
+    return EnterRows(db, rows, layout.choice.name, layout.db_device, layout.is_new,
+                     layout.choice.row_absent, command, association);
+  };
+  if (!layout.exists_before) {
+    if (!place()) return false;
+    if (enter()) return true;
+    (void)platform::RemoveFile(layout.path);
+    return false;
   }
-  out_path = path;
+  if (!enter()) {
+    (void)platform::RemoveFile(temp);
+    return false;
+  }
+  return place();
+}
 
-  RemoveReplacedFile(choice, path);
+// After the commit: the file this one replaces goes, the mirror copy and the exports are
+// queued.
+void AnnounceStored(const Layout& layout, const Identity& id, const std::string& calling,
+                    const std::string& called, bool skip_converters) {
+  RemoveReplacedFile(layout.choice, layout.path);
   const auto upward = CurrentStoreUpward();
-  if (!mirror_path.empty() && upward->QueueMirrorCopy)
-    upward->QueueMirrorCopy(path, mirror_path,
-                            static_cast<int>(DeviceFolder(mirror).size()) & 0xFF);
-  if (!skip_converters) QueueForExport(path, id, calling, called);
+  if (!layout.mirror_path.empty() && upward->QueueMirrorCopy)
+    upward->QueueMirrorCopy(layout.path, layout.mirror_path,
+                            static_cast<int>(DeviceFolder(layout.mirror).size()) & 0xFF);
+  if (!skip_converters) QueueForExport(layout.path, id, calling, called);
+}
+
+}  // namespace
+
+int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
+               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
+               int syntax, bool skip_converters) {
+  out_path.clear();
+  if (!object) return kNotStored;
+  const std::string called = CalledTitle(association), calling = CallingTitle(association);
+
+  Identity id;
+  std::string storage;
+  if (const int prepared =
+          PrepareObject(db, command, *object, association, skip_converters, id, storage);
+      prepared != kGoOn)
+    return prepared;
+
+  const InstanceTurn turn(id.sop);
+  Layout layout;
+  if (const int chosen = ChooseLayout(db, *object, id, storage, no_fallback, syntax, called,
+                                      calling, association, layout);
+      chosen != kGoOn)
+    return chosen;
+
+  SettlePatientID(*object);
+  const auto rows = RowCopy(*object);
+  std::filesystem::path temp;
+  if (!WriteTemporary(std::move(object), layout, association, temp)) return kNotStored;
+  if (!CommitFileAndRows(db, *rows, layout, temp, command, association)) return kNotStored;
+  out_path = layout.path;
+
+  AnnounceStored(layout, id, calling, called, skip_converters);
   ++Statistics().ImagesSaved;
-  return is_new ? kStoredNew : kStoredReplaced;
+  return layout.is_new ? kStoredNew : kStoredReplaced;
 }
 
 }  // namespace tarvo

@@ -48,11 +48,11 @@ bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command) {
 }
 bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) { return OwnRetrieve(command, 0x2BAD); }
 
-std::uint32_t MyUnknownStorage::StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+std::uint32_t MyUnknownStorage::StoreObject(DICOMCommandObject* command,
+                                            std::unique_ptr<DICOMDataObject>& data,
                                             PDU_Service* pdu) {
   if (!DB || !data) return 0;
-  auto object = std::make_unique<DICOMDataObject>(std::move(*data));
-  return StoreIncoming(*DB, command, std::move(object), dynamic_cast<ExtendedPDU_Service*>(pdu),
+  return StoreIncoming(*DB, command, std::move(data), dynamic_cast<ExtendedPDU_Service*>(pdu),
                        nopreget != 0);
 }
 

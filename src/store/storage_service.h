@@ -28,8 +28,8 @@ class MyUnknownStorage : public UnknownStorage {
   // to be sent to itself).
   int nopreget = 0;
 
-  // Takes the contents of `data` over (the caller's object is left empty); returns the status.
-  std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
+  // Takes the object (`data` is left empty) and stores it; returns the status.
+  std::uint32_t StoreObject(DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data,
                             PDU_Service* pdu) override;
 };
 

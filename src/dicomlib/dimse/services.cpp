@@ -81,11 +81,13 @@ bool Verification::Write(PDU_Service* pdu) {
 
 // ---- Storage ----
 
-std::uint32_t StandardStorage::StoreObject(DICOMCommandObject*, DICOMDataObject*, PDU_Service*) {
+std::uint32_t StandardStorage::StoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>&,
+                                           PDU_Service*) {
   return status::kSuccess;
 }
 
-std::uint32_t UnknownStorage::StoreObject(DICOMCommandObject*, DICOMDataObject*, PDU_Service*) {
+std::uint32_t UnknownStorage::StoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>&,
+                                          PDU_Service*) {
   return status::kSuccess;
 }
 
@@ -94,12 +96,13 @@ namespace {
 // The provider step shared by both storage classes.
 template <typename Storage>
 bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
-                DICOMDataObject* data) {
+                std::unique_ptr<DICOMDataObject>& data) {
   const std::uint16_t field = CommandField(*command);
   if (field == CStoreRQ::kCommandField && AnnouncesDataSet(*command)) {
     // The answer goes back on the context the command came on, whatever the data set used.
     const std::uint8_t context = pdu->MessageContextID;
-    if (pdu->Read(data)) {
+    if (!data) data = std::make_unique<DICOMDataObject>();
+    if (pdu->Read(data.get())) {
       const std::uint32_t result = storage.StoreObject(command, data, pdu);
       return storage.CStoreRSP::Write(pdu, command, static_cast<std::uint16_t>(result), context);
     }
@@ -110,16 +113,28 @@ bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
 
 }  // namespace
 
-bool UnknownStorage::Read(PDU_Service* pdu, DICOMCommandObject* command, DICOMDataObject* data) {
-  if (!pdu || !command || !data) return false;
+bool UnknownStorage::Read(PDU_Service* pdu, DICOMCommandObject* command,
+                          std::unique_ptr<DICOMDataObject>& data) {
+  if (!pdu || !command) return false;
   return ServeStore(*this, pdu, command, data);
 }
 
-bool StandardStorage::Read(PDU_Service* pdu, DICOMCommandObject* command, DICOMDataObject* data) {
-  if (!pdu || !command || !data) return false;
+bool UnknownStorage::Read(PDU_Service* pdu, DICOMCommandObject* command) {
+  std::unique_ptr<DICOMDataObject> data;
+  return Read(pdu, command, data);
+}
+
+bool StandardStorage::Read(PDU_Service* pdu, DICOMCommandObject* command,
+                           std::unique_ptr<DICOMDataObject>& data) {
+  if (!pdu || !command) return false;
   UID uid;
   if (!GetUID(uid) || !dimse::SOPClassIs(*command, uid)) return false;
   return ServeStore(*this, pdu, command, data);
+}
+
+bool StandardStorage::Read(PDU_Service* pdu, DICOMCommandObject* command) {
+  std::unique_ptr<DICOMDataObject> data;
+  return Read(pdu, command, data);
 }
 
 bool StandardStorage::Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id,
@@ -291,8 +306,9 @@ namespace {
 // The storage side of a C-GET's sub-operations on the requesting association.
 class MyUnknownGet : public UnknownStorage {
  public:
-  std::uint32_t StoreObject(DICOMCommandObject*, DICOMDataObject* data, PDU_Service*) override {
-    if (GetObjectConverter convert = get_object_converter.load()) convert(data);
+  std::uint32_t StoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& data,
+                            PDU_Service*) override {
+    if (GetObjectConverter convert = get_object_converter.load()) convert(data.get());
     return 0;
   }
 };
@@ -314,7 +330,7 @@ bool StandardRetrieveVEK::WriteGet(PDU_Service* pdu, DICOMDataObject* identifier
       if (Status(*command) == status::kPending) continue;
       return Status(*command) == status::kSuccess;
     }
-    if (!storage.Read(pdu, command.get(), data.get())) return false;
+    if (!storage.Read(pdu, command.get(), data) || !data) return false;
     CallBack(command.get(), data.get());
     results->push_back(std::move(data));
   }

@@ -5,8 +5,9 @@
 // hooks that the server's subclasses implement.
 //
 // Ownership: the objects a search returns are owned by the list; the steps release each one
-// as soon as it is answered. A storage hook may take over the data set it is given (the
-// server's does); the default hooks leave it to the caller.
+// as soon as it is answered. A storage hook is handed the received data set as a
+// `std::unique_ptr`: it may take it (leaving the pointer empty, as the server's store does),
+// replace it, or leave it to the caller; the default hooks leave it.
 // Threads: a service object belongs to the thread of its association.
 
 #include <cstdint>
@@ -40,10 +41,12 @@ class StandardStorage : public CStoreRQ, public CStoreRSP {
   bool GetUID(UID& uid) override { return GetSOPClassUID(uid); }
   virtual bool GetSOPClassUID(UID& uid) = 0;
   // The storage hook: its result (low 16 bits) is the C-STORE-RSP status.
-  virtual std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
-                                    PDU_Service* pdu);
-  // Serves a C-STORE-RQ of this object's SOP class.
-  bool Read(PDU_Service* pdu, DICOMCommandObject* command, DICOMDataObject* data);
+  virtual std::uint32_t StoreObject(DICOMCommandObject* command,
+                                    std::unique_ptr<DICOMDataObject>& data, PDU_Service* pdu);
+  // Serves a C-STORE-RQ of this object's SOP class. The data set is read into `data` (made
+  // when empty) and handed to the hook; what the hook leaves there stays the caller's.
+  bool Read(PDU_Service* pdu, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data);
+  bool Read(PDU_Service* pdu, DICOMCommandObject* command);
   // Sends `data` and reads the answer into `answer`; true for a C-STORE-RSP with success or a
   // warning (0xB000, 0xB006, 0xB007: the object was stored).
   bool Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id,
@@ -55,11 +58,13 @@ class StandardStorage : public CStoreRQ, public CStoreRSP {
 class UnknownStorage : public CStoreRQ, public CStoreRSP {
  public:
   bool GetUID(UID&) override { return false; }
-  virtual std::uint32_t StoreObject(DICOMCommandObject* command, DICOMDataObject* data,
-                                    PDU_Service* pdu);
-  // Reads the data set of a C-STORE-RQ into `data`, calls the hook and answers on the
-  // context the request arrived on. True also for a C-STORE-RSP (nothing is done).
-  bool Read(PDU_Service* pdu, DICOMCommandObject* command, DICOMDataObject* data);
+  virtual std::uint32_t StoreObject(DICOMCommandObject* command,
+                                    std::unique_ptr<DICOMDataObject>& data, PDU_Service* pdu);
+  // Reads the data set of a C-STORE-RQ into `data` (made when empty), calls the hook and
+  // answers on the context the request arrived on. True also for a C-STORE-RSP (nothing is
+  // done). After a failed read `data` holds what was read; after the hook, what it left.
+  bool Read(PDU_Service* pdu, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data);
+  bool Read(PDU_Service* pdu, DICOMCommandObject* command);
 };
 
 // A storage class whose SOP class is set at run time (to the object's (0008,0016)).

@@ -77,7 +77,8 @@ std::vector<fs::path> StoredFiles() {
 
 class DirectoryStorage : public UnknownStorage {
  public:
-  std::uint32_t StoreObject(DICOMCommandObject*, DICOMDataObject* data, PDU_Service* pdu) override {
+  std::uint32_t StoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& data,
+                            PDU_Service* pdu) override {
     const std::string instance = data->GetString(tag::SOPInstanceUID);
     // What travelled: the transfer syntax of the context the data set came on (a big-endian
     // object is held, and named, as explicit little endian once decoded).
@@ -87,7 +88,8 @@ class DirectoryStorage : public UnknownStorage {
     if (instance.empty() || instance.find('/') != std::string::npos) return 0xA900;
     PDU_Service writer;
     writer.AttachRTC(&GlobalDictionary, false);
-    if (!WriteDICOMFile(writer, fs::path(store_dir) / (instance + ".dcm"), kFileModePart10, data))
+    if (!WriteDICOMFile(writer, fs::path(store_dir) / (instance + ".dcm"), kFileModePart10,
+                        data.get()))
       return 0xA700;
     std::lock_guard lock(log_lock);
     std::ofstream log(fs::path(store_dir) / "received.log", std::ios::app);
@@ -224,11 +226,10 @@ void Serve(int fd) {
   while (true) {
     DICOMCommandObject command;
     if (!pdu.Read(&command)) break;
-    DICOMDataObject data;
     if (verification.Read(&pdu, &command)) {
       if (!verification.CEchoRSP::Write(&pdu, &command)) break;
     } else if (dimse::CommandField(command) == 0x0001) {
-      if (!storage.Read(&pdu, &command, &data)) break;
+      if (!storage.Read(&pdu, &command)) break;
     } else if (study_find.Read(&pdu, &command) || patient_find.Read(&pdu, &command) ||
                study_move.Read(&pdu, &command) || patient_move.Read(&pdu, &command) ||
                patient_get.Serve(&pdu, &command) || study_get.Serve(&pdu, &command)) {

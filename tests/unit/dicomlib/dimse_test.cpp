@@ -30,12 +30,16 @@ std::unique_ptr<DICOMDataObject> Image(const char* instance) {
 
 class CountingStore : public UnknownStorage {
  public:
-  std::uint32_t StoreObject(DICOMCommandObject*, DICOMDataObject* data, PDU_Service*) override {
+  std::uint32_t StoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>& data,
+                            PDU_Service*) override {
     stored.push_back(data->GetString(tag::SOPInstanceUID));
+    if (take) kept.push_back(std::move(data));
     return result;
   }
   std::vector<std::string> stored;
+  std::vector<std::unique_ptr<DICOMDataObject>> kept;
   std::uint32_t result = 0;
+  bool take = false;
 };
 
 TEST(DIMSE, MessageIDsAreOddAndUniqueAcrossThreads) {
@@ -80,8 +84,7 @@ TEST(DIMSE, StoreAnsweredWithTheHooksStatus) {
     for (const auto& [result, stored] : answers) {
       store.result = result;
       DICOMCommandObject command;
-      DICOMDataObject data;
-      if (!pair.scp.Read(&command) || !store.Read(&pair.scp, &command, &data)) return false;
+      if (!pair.scp.Read(&command) || !store.Read(&pair.scp, &command)) return false;
     }
     return true;
   });
@@ -95,6 +98,34 @@ TEST(DIMSE, StoreAnsweredWithTheHooksStatus) {
   }
   EXPECT_TRUE(served.get());
   EXPECT_EQ(store.stored, sent);
+}
+
+// The hook owns what it takes; what it leaves stays the caller's, whole.
+TEST(DIMSE, StoreHookTakesOrLeavesTheObject) {
+  Pair pair({kCT});
+  ASSERT_TRUE(pair.connected);
+  CountingStore store;
+  std::vector<std::string> left;
+  auto served = std::async(std::launch::async, [&] {
+    for (const bool take : {true, false}) {
+      store.take = take;
+      DICOMCommandObject command;
+      std::unique_ptr<DICOMDataObject> data;
+      if (!pair.scp.Read(&command) || !store.Read(&pair.scp, &command, data)) return false;
+      left.push_back(data ? data->GetString(tag::SOPInstanceUID) : "<taken>");
+    }
+    return true;
+  });
+  RunTimeClassStorage sender;
+  sender.SetUID(UID(kCT));
+  for (const char* instance : {"1.2.3.1", "1.2.3.2"}) {
+    auto image = Image(instance);
+    EXPECT_TRUE(SendCStore(&sender, &pair.scu, image.get()));
+  }
+  ASSERT_TRUE(served.get());
+  EXPECT_EQ(left, (std::vector<std::string>{"<taken>", "1.2.3.2"}));
+  ASSERT_EQ(store.kept.size(), 1u);
+  EXPECT_EQ(store.kept[0]->GetString(tag::SOPInstanceUID), "1.2.3.1");
 }
 
 class TestQuery : public StudyRootQuery {

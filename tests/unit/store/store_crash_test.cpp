@@ -52,8 +52,7 @@ TEST(StoreCrash, Provider) {
     storage.DB = &db;
     while (true) {
       DICOMCommandObject command;
-      DICOMDataObject data;
-      if (!scp.Read(&command) || !storage.Read(&scp, &command, &data)) break;
+      if (!scp.Read(&command) || !storage.Read(&scp, &command)) break;
     }
   }
 }

@@ -38,10 +38,9 @@ struct Provider {
       int commands = 0;
       while (true) {
         DICOMCommandObject command;
-        DICOMDataObject data;
         if (!scp.Read(&command)) break;
         storage.nopreget = IsOwnRetrieveWithoutConverters(command);
-        if (!storage.Read(&scp, &command, &data)) break;
+        if (!storage.Read(&scp, &command)) break;
         ++commands;
       }
       return commands;
