@@ -28,6 +28,7 @@ import compression  # noqa: E402
 import scale  # noqa: E402
 import generate  # noqa: E402
 import printing  # noqa: E402
+import paired  # noqa: E402
 import workloads  # noqa: E402
 from servers import DcmQRSCP, NotAvailable, StoreSCP, Tarvo  # noqa: E402
 from workloads import WorkFailed  # noqa: E402
@@ -51,7 +52,7 @@ def parse_arguments():
     parser.add_argument("--work", help="keep the servers' folders and logs here (default: a "
                         "temporary folder, removed at the end)")
     parser.add_argument("--only", help="comma-separated workload keys to run: " +
-                        ", ".join(w.key for w in workloads.ALL))
+                        ", ".join(w.key for w in workloads.ALL + paired.ALL))
     parser.add_argument("--large", action="store_true",
                         help="also store and retrieve one 500 MB multi-frame object")
     parser.add_argument("--codecs", action="store_true",
@@ -83,6 +84,7 @@ class Results:
     def __init__(self):
         self.times = {}  # workload key -> side -> seconds of each round
         self.unavailable = {}  # workload key -> why tarvo's side cannot run; "*" for all
+        self.unavailable_sides = {}  # paired workload key -> side -> why it cannot run
         self.memory = {}  # group -> side -> peak KiB of each round
 
     def add(self, key, side, seconds):
@@ -145,9 +147,30 @@ def start_tarvo(run, folder):
         return None
 
 
-def one_round(number, group, chosen, run):
+def tarvo_factory(run):
+    """Makes and starts a fresh tarvo instance for a paired workload's side."""
+
+    def make(folder, settings, sections, map_lines=(), folders=()):
+        instance = os.path.join(folder, "tarvo")
+        tarvo = Tarvo(instance, run.arguments.program, os.path.join(ROOT, "config"),
+                      run.destinations, {**run.database.fresh(instance), **settings})
+        tarvo.wrapper = run.arguments.wrap.split() if run.arguments.wrap else []
+        tarvo.sections, tarvo.map_lines, tarvo.folders = sections, map_lines, folders
+        return tarvo.start()
+    return make
+
+
+def one_round(number, group, everything, run):
     """Runs the workloads of `group` once on every side, on fresh servers."""
     folder = os.path.join(run.work, f"round{number}-{group}")
+    chosen = [w for w in everything if not isinstance(w, paired.Paired)]
+    for workload in everything:
+        if isinstance(workload, paired.Paired):
+            paired.run_round(workload, number, folder, tarvo_factory(run), run.results)
+    if not chosen:
+        if not run.arguments.work:
+            shutil.rmtree(folder, ignore_errors=True)
+        return
     wanted = {side for w in chosen for side in (w.peer, w.floor) if side}
     peers = {side: StoreSCP(os.path.join(folder, side.split("--")[-1].strip() or "plain"),
                             PEER_MODES[side]) for side in PEER_MODES if side in wanted}
@@ -200,6 +223,9 @@ def time_rows(chosen, results):
             row["ratio"] = tarvo / peer
             if workload.goal:
                 row["verdict"] = "met" if row["ratio"] <= workload.goal else "missed"
+        missing = results.unavailable_sides.get(workload.key, {}).get(workload.peer)
+        if missing:
+            row["peer_unavailable"] = missing
         rows.append(row)
         for key, title in workload.extra_rows:
             extra = {"workload": title, "key": key, "peer": workload.peer, "goal": None,
@@ -255,6 +281,8 @@ def print_table(rows, memory):
               f"  {floor}")
         if "unavailable" in row:
             print(f"    tarvo: not available ({row['unavailable'][:150]})")
+        if "peer_unavailable" in row:
+            print(f"    {row['peer']}: not available ({row['peer_unavailable'][:150]})")
     for row in memory:
         tarvo = fmt(row["tarvo_mib"], " MiB")
         print(f"{row['workload']:<56} {tarvo:>10}  {row['peer']:<25}"
@@ -272,10 +300,13 @@ def markdown(rows, memory):
     for row in rows:
         floor = f"{fmt(row['floor_ms'], ' ms')} ({row['floor']})" if row["floor_ms"] else ""
         tarvo = "not available" if "unavailable" in row else fmt(row["tarvo_ms"], " ms")
+        peer_ms = fmt(row['peer_ms'], ' ms') if row['peer'] else ''
+        if "peer_unavailable" in row:
+            peer_ms = "not available"
         ratio = f"{row['ratio']:.2f}" if "ratio" in row else ""
         goal = f"{row['goal']} x" if row["goal"] else ""
         lines.append(f"| {row['workload']} | {tarvo} | {row['peer'] or ''} |"
-                     f" {fmt(row['peer_ms'], ' ms') if row['peer'] else ''} | {ratio} | {goal} |"
+                     f" {peer_ms} | {ratio} | {goal} |"
                      f" {row.get('verdict', '')} | {floor} |")
     for row in memory:
         tarvo = "not available" if "unavailable" in row else fmt(row["tarvo_mib"], " MiB")
@@ -292,10 +323,11 @@ def machine():
 
 
 def choose(arguments):
-    chosen = workloads.ALL
+    everything = workloads.ALL + paired.ALL
+    chosen = everything
     if arguments.only:
         keys = arguments.only.split(",")
-        chosen = [w for w in workloads.ALL if w.key in keys]
+        chosen = [w for w in everything if w.key in keys]
         if len(chosen) != len(keys):
             raise SystemExit(f"bench: unknown workload in {arguments.only}")
     return chosen

@@ -248,6 +248,9 @@ class Tarvo(Server):
         self.settings = settings or {}
         self.initialise = True  # False: the folder already holds an instance to serve
         self.wrapper = []  # a command that runs the server, e.g. for a diagnosis
+        self.sections = ""  # text added at the end of dicom.ini (a [lua] section, say)
+        self.map_lines = ()  # further lines of acrnema.map
+        self.folders = ()  # folders made inside the instance before it starts
 
     def apply_settings(self):
         path = os.path.join(self.folder, "dicom.ini")
@@ -260,7 +263,7 @@ class Tarvo(Server):
                 text = re.sub(r"(?mi)^\[sscscp\]\s*$", f"[sscscp]\n{key} = {value}", text,
                               count=1)
         with open(path, "w") as ini:
-            ini.write(text)
+            ini.write(text + self.sections)
 
     def prepare(self):
         if not os.path.exists(self.program):
@@ -272,6 +275,10 @@ class Tarvo(Server):
         with open(os.path.join(self.folder, "acrnema.map"), "a") as amap:
             for title, port in self.move_destinations.items():
                 amap.write(f"\n{title} 127.0.0.1 {port} un\n")
+            for line in self.map_lines:
+                amap.write(f"\n{line}\n")
+        for folder in self.folders:
+            os.makedirs(os.path.join(self.folder, folder), exist_ok=True)
         init = subprocess.run([self.program, f"-w{self.folder}", "-i"], cwd=self.folder,
                               env=environment(), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60)

@@ -1,0 +1,417 @@
+"""Workloads whose sides are made for them: tarvo configured one way against tarvo without
+it, or against a plain command (`mv`, `cp -r`, `7za a`, echoscu) doing the same work.
+
+A paired workload names its sides; the first is tarvo's. Each round, for each side in turn
+(tarvo first in even rounds, last in odd ones), `setup` makes what the side needs, untimed (a
+fresh tarvo instance with its own settings, the data already stored, a copy of the files),
+`measure` times the work and checks that it was done, and `teardown` stops what `setup`
+started and gives the peak memory of a tarvo instance it ran. A failed check gives that side
+no figure, with the reason.
+"""
+
+import os
+import re
+import shutil
+import sqlite3
+import tempfile
+import time
+import zipfile
+
+import pydicom
+
+import workloads
+from servers import NotAvailable, StoreSCP
+from workloads import WorkFailed
+
+WAIT_TIMEOUT = 180  # seconds for work that the server finishes after its clients
+FORWARD_TITLE = "BENCHFWD"
+
+
+class Side:
+    """What one side of a round holds: its tarvo instance (if any), folders, a sink."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.tarvo = None
+        self.sink = None
+        self.scratch = []  # folders to remove afterwards (outside `folder`)
+
+
+class Paired(workloads.Workload):
+    sides = ()
+
+    @property
+    def peer(self):
+        return self.sides[1]
+
+    def setup(self, side, context, factory):
+        raise NotImplementedError
+
+    def measure(self, side, context):
+        raise NotImplementedError
+
+    def teardown(self, context):
+        peak = context.tarvo.peak_rss_kib() if context.tarvo else None
+        if context.tarvo:
+            context.tarvo.stop()
+        if context.sink:
+            context.sink.stop()
+        for folder in context.scratch:
+            shutil.rmtree(folder, ignore_errors=True)
+        return peak
+
+
+def store_set(workload, server, data_set):
+    """storescu of a data set on one association, checked as the store rows check it."""
+    store = workloads.Store(workload.data, workload.manifest, os.path.dirname(workload.log))
+    store.folder = data_set
+    store.log = workload.log
+    return store.run(server)
+
+
+def wait_until(done, what):
+    deadline = time.monotonic() + WAIT_TIMEOUT
+    while not done():
+        if time.monotonic() > deadline:
+            raise WorkFailed(f"not done after {WAIT_TIMEOUT} s: {what}")
+        time.sleep(0.01)
+
+
+def stored_paths(tarvo, device_folder=None):
+    folder = device_folder or os.path.join(tarvo.folder, "data")
+    for root, _dirs, files in os.walk(folder):
+        for name in files:
+            if name.endswith(".dcm"):
+                yield os.path.join(root, name)
+
+
+def image_devices(tarvo):
+    """DeviceName -> image rows, read beside the server (SQLite)."""
+    database = os.path.join(tarvo.folder, "db", "tarvo.db")
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=10) as db:
+        return dict(db.execute("SELECT DeviceName, COUNT(*) FROM DICOMImages GROUP BY DeviceName"))
+
+
+def server_command(tarvo, command, log):
+    """`tarvo -wFOLDER -pPORT -q127.0.0.1 --COMMAND` to the running instance; (exit code, output,
+    seconds)."""
+    return workloads.client([tarvo.program, f"-w{tarvo.folder}", f"-p{tarvo.port}", "-q127.0.0.1",
+                             f"--{command}"], log)
+
+
+class TinyStoreAgainstPlain(Paired):
+    """The tiny set stored on one association by a tarvo configured for the row, against a
+    fresh tarvo with the shipped configuration."""
+
+    data_set = "tinya"
+    settings = {}
+    sections = ""
+
+    def tarvo_settings(self, context):
+        return dict(self.settings)
+
+    def map_lines(self, context):
+        return ()
+
+    def setup(self, side, context, factory):
+        if side == self.sides[0]:
+            context.tarvo = factory(context.folder, self.tarvo_settings(context), self.sections,
+                                    map_lines=self.map_lines(context))
+        else:
+            context.tarvo = factory(context.folder, {}, "")
+
+    def measure(self, side, context):
+        return store_set(self, context.tarvo, self.data_set)
+
+
+class StoreForward(TinyStoreAgainstPlain):
+    """ExportConverter0 forwards every stored image to storescp; the time runs until the
+    last one has arrived there."""
+
+    key = "store_forward"
+    title = "the tiny store, ExportConverter0 forwarding to storescp"
+    sides = ("tarvo", "tarvo, not forwarding")
+    goal = 1.3
+
+    def tarvo_settings(self, context):
+        return {"ExportConverters": "1", "ExportConverter0": f"forward to {FORWARD_TITLE}"}
+
+    def map_lines(self, context):
+        context.sink = StoreSCP(os.path.join(context.folder, "sink"), "--ignore").start()
+        return (f"{FORWARD_TITLE} 127.0.0.1 {context.sink.port} un",)
+
+    def measure(self, side, context):
+        if side != self.sides[0]:
+            return super().measure(side, context)
+        expected = self.manifest[self.data_set]["images"]
+        start = time.perf_counter()
+        store_set(self, context.tarvo, self.data_set)
+        wait_until(lambda: context.sink.received() >= expected,
+                   f"{context.sink.received()} of {expected} forwarded")
+        elapsed = time.perf_counter() - start
+        if context.sink.received() != expected:
+            raise WorkFailed(f"the sink received {context.sink.received()}, not {expected}")
+        return elapsed
+
+
+class ChangedOnImport(TinyStoreAgainstPlain):
+    """An import step changes every object; one stored file is read back to see the change."""
+
+    changed = ("InstitutionName", "BENCH")
+
+    def measure(self, side, context):
+        elapsed = super().measure(side, context)
+        if side == self.sides[0]:
+            path = next(stored_paths(context.tarvo), None)
+            keyword, value = self.changed
+            found = pydicom.dcmread(path, stop_before_pixels=True).get(keyword) if path else None
+            if str(found).strip() != value:
+                raise WorkFailed(f"a stored file has {keyword} {found!r}, not {value!r}")
+        return elapsed
+
+
+class StoreImportConverter(ChangedOnImport):
+    key = "store_import"
+    title = "the tiny store, an import converter of 3 statements"
+    sides = ("tarvo", "tarvo, no converter")
+    goal = 1.1
+    settings = {"ImportConverter0": 'set 0008,0080 to "BENCH"; setifempty 0008,1030 to '
+                '"BENCH STUDY"; set 0010,1000 to "%i"'}
+
+
+class StoreLuaImport(ChangedOnImport):
+    key = "store_lua"
+    title = "the tiny store, a [lua] import script setting a field"
+    sides = ("tarvo", "tarvo, no script")
+    goal = 1.1
+    sections = "\n[lua]\nImportConverter0 = Data.InstitutionName = 'BENCH'\n"
+
+
+class IncomingFolder(Paired):
+    """The tiny files dropped into MAG0's incoming folder (copied into a folder whose name
+    holds .partial, which the watcher leaves alone, then renamed), until every one has its
+    image row and the folder is empty; against storescu of the same files to a fresh tarvo."""
+
+    key = "incoming"
+    title = "2,000 tiny files dropped into the incoming folder"
+    sides = ("tarvo", "storescu to tarvo")
+    goal = 1.5
+    data_set = "tinya"
+
+    def setup(self, side, context, factory):
+        context.tarvo = factory(context.folder, {}, "", folders=("data/incoming",))
+
+    def measure(self, side, context):
+        if side != self.sides[0]:
+            return store_set(self, context.tarvo, self.data_set)
+        expected = self.manifest[self.data_set]["images"]
+        incoming = os.path.join(context.tarvo.folder, "data", "incoming")
+        partial = os.path.join(incoming, "drop.partial")
+        source = os.path.join(self.data, self.data_set)
+        start = time.perf_counter()
+        shutil.copytree(source, partial)
+        os.rename(partial, os.path.join(incoming, "drop"))
+
+        def done():
+            rows = context.tarvo.image_rows() or 0
+            return rows >= expected and not any(files for _r, _d, files in os.walk(incoming))
+        wait_until(done, f"{context.tarvo.image_rows()} of {expected} rows")
+        elapsed = time.perf_counter() - start
+        if context.tarvo.image_rows() != expected:
+            raise WorkFailed(f"{context.tarvo.image_rows()} image rows, not {expected}")
+        return elapsed
+
+
+class DisplayStatus(Paired):
+    """20 round trips of the display_status: server command (the tarvo client sends it in an
+    echo and prints the answer) against 20 echoscu runs, each a process of its own, wall
+    clock."""
+
+    key = "display_status"
+    title = "a display_status: round trip (20 in a row)"
+    sides = ("tarvo", "echoscu")
+    goal = 2.0
+    COUNT = 20
+
+    def setup(self, side, context, factory):
+        context.tarvo = factory(context.folder, {}, "")
+
+    def measure(self, side, context):
+        start = time.perf_counter()
+        for _ in range(self.COUNT):
+            if side == self.sides[0]:
+                code, output, _ = server_command(context.tarvo, "display_status:", self.log)
+                # 255: an answer came back; 0: the server answered nothing.
+                if code != 255 or not output.strip():
+                    raise WorkFailed("display_status: not available (the server answers "
+                                     f"nothing: exit {code}, {workloads.first_error(output)})")
+            else:
+                code, output, _ = workloads.client(
+                    ["echoscu", "-v", *workloads.address(context.tarvo)], self.log)
+                if code != 0 or "Received Echo Response (Success)" not in output:
+                    raise WorkFailed(f"echoscu: {workloads.first_error(output)}")
+        return time.perf_counter() - start
+
+
+class MoveDevices(Paired):
+    """The 300 CT slices (stored first, untimed) moved from MAG0 to MAG1 with the
+    movedatatodevice: server command, against the same files moved by a plain command. The
+    move is checked: 300 files on MAG1, none left on MAG0, every image row naming MAG1."""
+
+    data_set = "ct"
+    across = False
+
+    def second_folder(self, context):
+        if not self.across:
+            return os.path.join(context.folder, "mag1")
+        if not os.path.isdir("/dev/shm"):
+            raise NotAvailable("no second file system (/dev/shm is missing)")
+        folder = tempfile.mkdtemp(prefix="tarvo-bench-", dir="/dev/shm")
+        context.scratch.append(folder)
+        if os.stat(folder).st_dev == os.stat(context.folder).st_dev:
+            raise NotAvailable("/dev/shm is on the same file system as the work folder")
+        return os.path.join(folder, "mag1")
+
+    def setup(self, side, context, factory):
+        os.makedirs(context.folder, exist_ok=True)
+        target = self.second_folder(context)
+        if side == self.sides[0]:
+            os.makedirs(target, exist_ok=True)
+            context.target = target
+            context.tarvo = factory(context.folder, {"MAGDevices": "2",
+                                                     "MAGDevice1": target + "/"}, "")
+            store_set(self, context.tarvo, self.data_set)
+        else:
+            context.source = os.path.join(context.folder, "source")
+            shutil.copytree(os.path.join(self.data, self.data_set), context.source)
+            context.target = target
+
+    def measure(self, side, context):
+        expected = self.manifest[self.data_set]["images"]
+        if side != self.sides[0]:
+            command = (["cp", "-r", context.source, context.target] if self.across
+                       else ["mv", context.source, context.target])
+            code, output, elapsed = workloads.client(command, self.log)
+            moved = sum(len(files) for _r, _d, files in os.walk(context.target))
+            if code != 0 or moved != expected:
+                raise SystemExit(f"bench: {' '.join(command[:2])} gave {moved} files: {output}")
+            return elapsed
+        code, output, elapsed = server_command(context.tarvo, "movedatatodevice:MAG1,MAG0",
+                                               self.log)
+        on_target = sum(1 for _ in stored_paths(context.tarvo, context.target))
+        left = sum(1 for _ in stored_paths(context.tarvo))
+        devices = image_devices(context.tarvo)
+        if on_target != expected or left or devices != {"MAG1": expected}:
+            raise WorkFailed(f"after the move: {on_target} files on MAG1, {left} on MAG0, "
+                             f"rows {devices} (exit {code}, {workloads.first_error(output)})")
+        return elapsed
+
+
+class MoveDevicesSameFS(MoveDevices):
+    key = "move_devices"
+    title = "300 CT slices moved to another device, one file system"
+    sides = ("tarvo", "mv")
+    goal = 1.0
+
+
+class MoveDevicesAcross(MoveDevices):
+    key = "move_devices_across"
+    title = "the same across two file systems (MAG1 on tmpfs)"
+    sides = ("tarvo", "cp -r")
+    goal = 1.2
+    across = True
+
+
+class ExportZip(Paired):
+    """The CT study (stored first, untimed) exported to a zip file with the export: server
+    command, against `7za a` of the same 300 files; each zip must list 300 entries."""
+
+    key = "export_zip"
+    title = "a 300-slice study exported to zip"
+    sides = ("tarvo", "7za a")
+    goal = 1.1
+    data_set = "ct"
+
+    def setup(self, side, context, factory):
+        os.makedirs(context.folder, exist_ok=True)
+        context.zip = os.path.join(context.folder, "study.zip")
+        if side == self.sides[0]:
+            if not shutil.which("7za"):
+                raise NotAvailable("7za is not installed")
+            context.tarvo = factory(context.folder, {}, "")
+            store_set(self, context.tarvo, self.data_set)
+
+    def measure(self, side, context):
+        expected = self.manifest[self.data_set]["images"]
+        if side == self.sides[0]:
+            ct = self.manifest[self.data_set]
+            patient = pydicom.dcmread(
+                next(stored_paths(context.tarvo)), stop_before_pixels=True).PatientID
+            code, output, elapsed = server_command(
+                context.tarvo, f"export:{patient},{ct['study']},,,{context.zip}", self.log)
+        else:
+            source = os.path.join(self.data, self.data_set)
+            files = sorted(os.path.join(source, n) for n in os.listdir(source))
+            code, output, elapsed = workloads.client(["7za", "a", "-bd", context.zip, *files],
+                                                     self.log)
+        try:
+            with zipfile.ZipFile(context.zip) as archive:
+                entries = [i for i in archive.infolist() if not i.is_dir()]
+        except (OSError, zipfile.BadZipFile) as error:
+            entries, output = [], f"{output} {error}"
+        if len(entries) != expected:
+            message = f"{len(entries)} entries in the zip, not {expected} (exit {code}, " \
+                      f"{workloads.first_error(output)})"
+            if side != self.sides[0]:
+                raise SystemExit(f"bench: 7za a: {message}")
+            raise WorkFailed(message)
+        return elapsed
+
+
+class NotYet(Paired):
+    """A row of the table that this machine cannot race yet; it says why."""
+
+    reason = ""
+
+    def setup(self, side, context, factory):
+        raise NotAvailable(self.reason)
+
+
+class WadoJpeg(NotYet):
+    key = "wado_jpeg"
+    title = "WADO image/jpeg of one CT slice through lighttpd"
+    sides = ("tarvo", "Orthanc /wado")
+    goal = 1.0
+    reason = "no peer: Orthanc is not installed here"
+
+
+class WebPatientList(NotYet):
+    key = "web_patients"
+    title = "the web patient list of 1,000 patients"
+    sides = ("tarvo", "C-FIND of the same records")
+    goal = 1.5
+    reason = "the web pages' patient list is not built yet"
+
+
+ALL = [StoreForward, StoreImportConverter, StoreLuaImport, IncomingFolder, DisplayStatus,
+       MoveDevicesSameFS, MoveDevicesAcross, ExportZip, WadoJpeg, WebPatientList]
+
+
+def run_round(workload, number, folder, factory, results):
+    """One round of a paired workload: each side set up, measured and torn down in turn."""
+    order = list(workload.sides) if number % 2 == 0 else [*workload.sides[1:], workload.sides[0]]
+    for side in order:
+        if side in results.unavailable_sides.get(workload.key, {}):
+            continue
+        context = Side(os.path.join(folder, workload.key, re.sub(r"\W+", "-", side)))
+        try:
+            workload.setup(side, context, factory)
+            results.add(workload.key, side, workload.measure(side, context))
+        except (NotAvailable, WorkFailed) as error:
+            results.unavailable_sides.setdefault(workload.key, {})[side] = str(error)
+            if side == workload.sides[0]:
+                results.unavailable[workload.key] = str(error)
+        finally:
+            peak = workload.teardown(context)
+            if peak:
+                results.add_memory("main", "tarvo", peak)
