@@ -1,7 +1,9 @@
 #include "archival/zip_cleanup.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "archival/upward.h"
@@ -10,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
@@ -196,6 +199,47 @@ void ZipAndCleanupThread(const std::atomic<bool>& running) {
     ZipAndCleanupPass(platform::WallTime(), flags);
   }
   ConsoleSink.Printf("Stopped zip and cleanup thread\n");
+}
+
+namespace {
+
+struct ZipThreadState {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::atomic<bool> running{false};
+  bool active = false;  // a thread body is running; guarded by lock
+};
+
+ZipThreadState& ZipState() {
+  static auto* state = new ZipThreadState;
+  return *state;
+}
+
+}  // namespace
+
+void StartZipThread() {
+  ZipThreadState& state = ZipState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.running.exchange(true)) return;
+  state.active = true;
+  const bool started = platform::StartDetachedThread([&state] {
+    ZipAndCleanupThread(state.running);
+    std::lock_guard<std::mutex> done(state.lock);
+    state.active = false;
+    state.ended.notify_all();
+  });
+  if (!started) {
+    state.active = false;
+    state.running = false;
+    ConsoleSink.Printf("***Failed to start the zip-and-cleanup thread\n");
+  }
+}
+
+void StopZipThread() {
+  ZipThreadState& state = ZipState();
+  std::unique_lock<std::mutex> hold(state.lock);
+  state.running = false;
+  state.ended.wait(hold, [&state] { return !state.active; });
 }
 
 }  // namespace tarvo

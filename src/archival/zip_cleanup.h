@@ -30,6 +30,11 @@ void ZipAndCleanupPass(std::int64_t now, ZipCleanupFlags& flags);
 // The thread body: a pass a second while `running` holds.
 void ZipAndCleanupThread(const std::atomic<bool>& running);
 
+// Starts the thread once; StopZipThread asks it to end and waits until it has (at most a
+// second and the pass then running). Any thread.
+void StartZipThread();
+void StopZipThread();
+
 namespace archival {
 // The zip for the day of `now` ("logs/logs_YYYYMMDD.zip" under the base directory), with the
 // day before when the hour of `ziptime` is below 8.

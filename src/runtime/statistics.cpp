@@ -1,6 +1,10 @@
 #include "runtime/statistics.h"
 
 #include <array>
+#include <condition_variable>
+#include <ctime>
+
+#include "platform/clock.h"
 
 #include "runtime/text.h"
 
@@ -121,6 +125,42 @@ Counter* FindStatistic(std::string_view name) {
     if (text::EqualsNoCase(entry.name, name)) return entry.value;
   }
   return nullptr;
+}
+
+namespace {
+
+std::condition_variable& AssociationsEnded() {
+  static auto* ended = new std::condition_variable;
+  return *ended;
+}
+
+}  // namespace
+
+std::mutex& AssociationCounterLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+int LowerOpenAssociations() {
+  int open_now = 0;
+  {
+    std::lock_guard<std::mutex> hold(AssociationCounterLock());
+    open_now = --Statistics().OpenThreadCount;
+  }
+  AssociationsEnded().notify_all();
+  return open_now;
+}
+
+void WaitForOpenAssociations(int count) {
+  std::unique_lock<std::mutex> hold(AssociationCounterLock());
+  AssociationsEnded().wait(hold, [count] { return Statistics().OpenThreadCount.load() <= count; });
+}
+
+std::string TimeText(std::int64_t seconds) {
+  const std::tm local = platform::LocalTime(seconds);
+  char text[64] = {};
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+  return text;
 }
 
 }  // namespace tarvo

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvo {
@@ -74,5 +77,18 @@ std::span<const NamedCounter> StatisticsTable();
 
 // The counter of that name, compared without regard to case, or null.
 Counter* FindStatistic(std::string_view name);
+
+// Guards ThreadCount and OpenThreadCount together.
+std::mutex& AssociationCounterLock();
+
+// Lowers OpenThreadCount by one under AssociationCounterLock and wakes the waiters of
+// WaitForOpenAssociations. Returns the count now open.
+int LowerOpenAssociations();
+
+// Waits until at most `count` associations are open.
+void WaitForOpenAssociations(int count);
+
+// A time as "Www Mmm dd hh:mm:ss yyyy" in local time, without a line end.
+std::string TimeText(std::int64_t seconds);
 
 }  // namespace tarvo

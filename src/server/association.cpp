@@ -196,10 +196,7 @@ void AssociationService::RaiseThreadCounters() {
   pdu_->AssociationNumber = thread_number_;
 }
 
-void AssociationService::LowerOpenThreadCount() {
-  std::lock_guard<std::mutex> hold(AssociationCounterLock());
-  --Statistics().OpenThreadCount;
-}
+void AssociationService::LowerOpenThreadCount() { (void)LowerOpenAssociations(); }
 
 bool AssociationService::RunScript(std::string_view event, const std::string& script,
                                    bool with_command) {
@@ -412,11 +409,7 @@ int AssociationService::End() {
   }
   query_retrieve_->StopReadAhead();
   RunScript("endassociation", scripts_.endassociation, false);
-  int open_now = 0;
-  {
-    std::lock_guard<std::mutex> hold(AssociationCounterLock());
-    open_now = --Statistics().OpenThreadCount;
-  }
+  const int open_now = LowerOpenAssociations();
   const std::int64_t end = platform::WallTime();
   Statistics().TotalTime += static_cast<int>(end - start_);
   if (!quiet_) {
@@ -429,13 +422,6 @@ int AssociationService::End() {
 }
 
 }  // namespace
-
-std::string TimeText(std::int64_t seconds) {
-  const std::tm local = platform::LocalTime(seconds);
-  char text[64] = {};
-  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
-  return text;
-}
 
 const QueryRetrieveService* FindQueryRetrieveService(std::string_view sop_class,
                                                      std::uint16_t field) {

@@ -8,9 +8,6 @@
 
 namespace tarvo {
 
-// A time as "Www Mmm dd hh:mm:ss yyyy", without a line end.
-std::string TimeText(std::int64_t seconds);
-
 // The query and retrieve services, by SOP class: the console line, the counter raised and the
 // operation of the user-log line (empty: none). Null for a class no service serves.
 struct QueryRetrieveService {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "runtime/log.h"
 #include "server/dimse_names.h"
 
 namespace tarvo {
@@ -42,11 +43,17 @@ std::unique_ptr<VR> EchoAnswer(const std::string& command, const CommandAnswer& 
   };
   if (!answer.file.empty()) {
     std::uint64_t size = platform::FileSize(answer.file).value_or(0);
-    std::optional<platform::Bytes> bytes;
-    if (size > 0) {
-      if (command.starts_with("text/plain") && size % 2 == 1) --size;
-      bytes = platform::ReadFilePrefix(answer.file, size);
+    if (command.starts_with("text/plain") && size % 2 == 1) --size;
+    // One element holds less than 4 GB (the largest even length below the undefined one).
+    constexpr std::uint64_t kLargestValue = 0xFFFFFFFE;
+    if (size > 0 && DownloadHeader(command, size).size() + size > kLargestValue) {
+      ConsoleSink.Printf("*** Answer file of %llu bytes too large for one element: not sent\n",
+                         static_cast<unsigned long long>(size));
+      platform::RemoveFile(answer.file);
+      return nullptr;
     }
+    std::optional<platform::Bytes> bytes;
+    if (size > 0) bytes = platform::ReadFilePrefix(answer.file, size);
     platform::RemoveFile(answer.file);
     if (!bytes || bytes->empty()) return nullptr;
     const std::string header = DownloadHeader(command, bytes->size());

@@ -3,23 +3,13 @@
 // process ends through ExitProgram while threads may still use them.
 #pragma once
 
-#include <mutex>
-
-#include "dicomlib/net/extended_pdu_service.h"
+// The script host and its lock, the association counter lock and the zip thread live in the
+// layers below, where the server commands reach them too.
+#include "archival/zip_cleanup.h"
+#include "lua/main_host.h"
+#include "runtime/statistics.h"
 
 namespace tarvo {
-
-// The main thread's script host: the start-up scripts, "--dolua:" and the global scripts run
-// in its Lua state, under MainLuaLock().
-ExtendedPDU_Service& MainScriptHost();
-std::mutex& MainLuaLock();
-
-// Guards ThreadCount and OpenThreadCount together.
-std::mutex& AssociationCounterLock();
-
-// Starts the zip-and-cleanup thread once; StopZipThread asks it to end and waits until it has.
-void StartZipThread();
-void StopZipThread();
 
 // Starts, once, the thread that pushes buffered log lines out about once a second, so that a
 // stalled or late reader of a log target still gets them soon.

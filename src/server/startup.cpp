@@ -27,8 +27,8 @@
 #include "server/exit.h"
 #include "server/globals.h"
 #include "server/paths.h"
-#include "server/status_report.h"
 #include "server/wiring.h"
+#include "web/status_report.h"
 
 namespace tarvo {
 namespace {

@@ -14,6 +14,7 @@
 #include "codec/decompress.h"
 #include "codec/object_files.h"
 #include "codec/recompress.h"
+#include "codec/render.h"
 #include "convert/converter.h"
 #include "convert/delayed_jobs.h"
 #include "convert/export_queue.h"
@@ -53,6 +54,7 @@
 #include "store/save.h"
 #include "store/storage_service.h"
 #include "store/upward.h"
+#include "uidmods/image_list.h"
 #include "uidmods/object_uids.h"
 #include "uidmods/uid_changes.h"
 #include "uidmods/upward.h"
@@ -73,6 +75,18 @@ class ToolkitLog : public NetLog, public DataServices {
   }
   int DebugLevel() override { return GetDebugLevel(); }
   std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view reference) override {
+    return query::LoadImageByReference(reference);
+  }
+};
+
+// A series mosaic's images: the query layer lists the series held here in instance-number
+// order and loads each by its file name.
+class StoredSeriesImages : public codec::SeriesImages {
+ public:
+  std::vector<std::string> List(const std::string& study, const std::string& series) override {
+    return ListImageFiles("local", "", study, series, "");
+  }
+  std::unique_ptr<DICOMDataObject> Load(const std::string& reference) override {
     return query::LoadImageByReference(reference);
   }
 };
@@ -287,6 +301,7 @@ void InstallWiring() {
     return SaveDICOMFile(name, &object);
   };
   codec::SetObjectFileAccess(std::move(files));
+  codec::SetSeriesImages(std::make_shared<StoredSeriesImages>());
 }
 
 void RunLua(ExtendedPDU_Service& host, std::string_view, const std::string& script,
@@ -475,13 +490,6 @@ void StartFolderMonitor(const std::string& folder) {
       folder.ends_with('/') || folder.ends_with('\\') ? folder : folder + "/";
   if (!convert::StartMonitorThread(watched))
     ConsoleSink.Printf("***Cannot start the monitor of %s\n", folder.c_str());
-}
-
-void ZipAndCleanupThread(const std::atomic<bool>& running) { tarvo::ZipAndCleanupThread(running); }
-
-int FreeSpaceMB(const std::string& folder) {
-  const auto free = platform::FreeSpace(NativePath(folder));
-  return free ? static_cast<int>(*free / (std::uint64_t{1024} * 1024)) : 0;
 }
 
 int UtilityNotYet(std::string_view what) {

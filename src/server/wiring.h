@@ -99,11 +99,6 @@ void StartExportQueues(int count);
 void StartMirrorCopyQueue();
 void StartPrefetcher(int mode);
 void StartFolderMonitor(const std::string& folder);
-// The body of the zip-and-cleanup thread; runs while `running` says so.
-void ZipAndCleanupThread(const std::atomic<bool>& running);
-
-// Free space in MB of a device folder (the storage devices layer's measure); 0 when unknown.
-int FreeSpaceMB(const std::string& folder);
 
 // The utilities of the layers above the database (archival, maintenance, conversion,
 // regeneration): says which layer is missing; the exit code.

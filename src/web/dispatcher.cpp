@@ -28,8 +28,8 @@ using enum Family;
 // the start of another and the order decides nothing.
 constexpr std::array kCommands = std::to_array<CommandName>({
     {"lua:", kStatus, &LuaCommand},
-    {"luastart:", kStatus, nullptr},
-    {"globallua:", kStatus, nullptr},
+    {"luastart:", kStatus, &LuaStartCommand},
+    {"globallua:", kStatus, &GlobalLuaCommand},
     {"extract:", kDatabase, nullptr},
     {"todbf:", kDatabase, nullptr},
     {"query:", kDatabase, nullptr},
@@ -91,8 +91,8 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"testcompress:", kImages, &TestCompressCommand},
     {"debuglevel:", kStatus, &DebugLevelCommand},
     {"testmode:", kStatus, &TestModeCommand},
-    {"debuglog_on:", kStatus, nullptr},
-    {"log_on:", kStatus, nullptr},
+    {"debuglog_on:", kStatus, &DebugLogOnCommand},
+    {"log_on:", kStatus, &LogOnCommand},
     {"read_amap:", kConfiguration, &ReadAmapCommand},
     {"read_ini:", kConfiguration, &ReadIniCommand},
     {"get_ini:", kConfiguration, &GetIniCommand},
@@ -126,7 +126,7 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"get_dic:", kConfiguration, &GetDicCommand},
     {"mk_binary_dic:", kConfiguration, &MkBinaryDicCommand},
     {"dump_header:", kImages, &DumpHeaderCommand},
-    {"display_status:", kStatus, nullptr},
+    {"display_status:", kStatus, &DisplayStatusCommand},
     {"status_string:", kStatus, &StatusStringCommand},
     {"echo:", kStatus, &EchoCommand},
     {"forward:", kTransfer, &ForwardCommand},
@@ -143,8 +143,8 @@ constexpr std::array kCommands = std::to_array<CommandName>({
     {"prefetch:", kTransfer, &PrefetchCommand},
     {"loadhl7:", kObjects, &LoadHL7Command},
     {"quit:", kStatus, &QuitCommand},
-    {"safequit:", kStatus, nullptr},
-    {"checklargestmalloc:", kStatus, nullptr},
+    {"safequit:", kStatus, &SafeQuitCommand},
+    {"checklargestmalloc:", kStatus, &CheckLargestMallocCommand},
     {"genuid:", kStatus, &GenUidCommand},
     {"changeuid:", kStatus, &ChangeUidCommand},
     {"changeuidback:", kStatus, &ChangeUidBackCommand},
@@ -196,7 +196,10 @@ std::vector<std::string_view> CommandNames() {
 bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association,
                           DICOMCommandObject& request, std::uint32_t peer_address,
                           int thread_number, CommandAnswer& answer) {
-  const std::string address = AddressText(association.Link.PeerAddress);
+  // The address as the connection has it, for either family.
+  const std::string address = association.Link.PeerText.empty()
+                                  ? AddressText(association.Link.PeerAddress)
+                                  : association.Link.PeerText;
   if (!InstructingPeers(address)) {
     ConsoleSink.Printf(
         "*** Server command from %s refused: not an instructing peer (InstructingPeers)\n",

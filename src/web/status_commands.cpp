@@ -1,17 +1,23 @@
 #include "web/status_commands.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <span>
 
+#include "archival/zip_cleanup.h"
 #include "codec/private_compression.h"
 #include "devices/free_space.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "lua/main_host.h"
 #include "lua/state.h"
 #include "platform/files.h"
 #include "query/clients.h"
+#include "runtime/config.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/statistics.h"
 #include "runtime/status_string.h"
 #include "runtime/temp_file.h"
 #include "runtime/test_mode.h"
@@ -19,6 +25,7 @@
 #include "runtime/uid.h"
 #include "uidmods/uid_changes.h"
 #include "web/format.h"
+#include "web/status_report.h"
 
 namespace tarvo::web {
 namespace {
@@ -43,6 +50,47 @@ void WriteToTarget(CommandCall& call, const std::string& target, std::string_vie
   if (file != target) call.answer_file = file;
 }
 
+// Points the console sink, and with `debug_too` the debug sink, at `target` after closing both:
+// a UDP port at the operator console host, a named pipe ("\\" first), else a file that gets
+// time-stamped lines. The zip thread archives log files, so it runs only while they are files.
+void RepointLogs(const std::string& target, bool debug_too) {
+  DebugSink.Close();
+  ConsoleSink.Close();
+  const auto each = [&](auto&& point) {
+    point(ConsoleSink);
+    if (debug_too) point(DebugSink);
+  };
+  if (!target.empty() && target[0] >= '0' && target[0] <= '9') {
+    const std::string host = CurrentSettings()->OperatorConsole;
+    each([&](LogSink& sink) {
+      sink.SetTimeStamp(false);
+      (void)sink.OnUDP(host, target);
+    });
+    StopZipThread();
+  } else if (!target.empty() && target[0] == '\\') {
+    each([&](LogSink& sink) {
+      sink.SetTimeStamp(false);
+      sink.OnPipe(target);
+    });
+    StopZipThread();
+  } else {
+    each([&](LogSink& sink) {
+      sink.OnFile(InBaseDir(target));
+      sink.SetTimeStamp(true);
+    });
+    StartZipThread();
+  }
+}
+
+// The script-data record of a server command's chunk.
+ScriptData CommandScriptData(CommandCall& call, ExtendedPDU_Service* host) {
+  ScriptData data;
+  data.PDU = host;
+  data.CommandObject = &call.request;
+  data.PeerAddress = call.peer;
+  return data;
+}
+
 }  // namespace
 
 // "echo:" AE[,target]
@@ -65,10 +113,7 @@ void StatusStringCommand(CommandCall& call) {
 }
 
 void LuaCommand(CommandCall& call) {
-  ScriptData data;
-  data.PDU = &call.association;
-  data.CommandObject = &call.request;
-  data.PeerAddress = call.peer;
+  ScriptData data = CommandScriptData(call, &call.association);
   const std::optional<std::string> result = lua::RunLua(call.association, call.arguments, data);
   if (result) call.answer_text = *result;
   // A chunk that names a file in `returnfile` answers with that file, which is then deleted.
@@ -79,7 +124,37 @@ void LuaCommand(CommandCall& call) {
   if (file && !file->empty()) call.answer_file = *file;
 }
 
-void DebugLevelCommand(CommandCall& call) { SetDebugLevel(LeadingNumber(call.arguments)); }
+void LuaStartCommand(CommandCall& call) {
+  // The client gets no answer: its connection ends before the chunk runs, for however long.
+  (void)call.association.Link.Close();
+  LuaCommand(call);
+  call.answer_text.clear();
+  if (!call.answer_file.empty()) platform::RemoveFile(call.answer_file);
+  call.answer_file.clear();
+}
+
+void GlobalLuaCommand(CommandCall& call) {
+  std::lock_guard<std::mutex> hold(MainLuaLock());
+  ScriptData data = CommandScriptData(call, &MainScriptHost());
+  const std::optional<std::string> result = lua::RunLua(MainScriptHost(), call.arguments, data);
+  if (result) call.answer_text = *result;
+}
+
+// "display_status:" [target]
+void DisplayStatusCommand(CommandCall& call) {
+  WriteToTarget(call, call.arguments, "Content-type: text/html\n\n<pre>", ServerStatusText());
+}
+
+// The level of this moment and the one each new association starts with.
+void DebugLevelCommand(CommandCall& call) {
+  const int level = LeadingNumber(call.arguments);
+  ChangeSettings([level](Settings& s) { s.DebugLevel = level; });
+  SetDebugLevel(level);
+}
+
+void DebugLogOnCommand(CommandCall& call) { RepointLogs(call.arguments, true); }
+
+void LogOnCommand(CommandCall& call) { RepointLogs(call.arguments, false); }
 
 void TestModeCommand(CommandCall& call) {
   // The text becomes part of stored file names: it may not name another folder.
@@ -132,5 +207,28 @@ void ChecksumCommand(CommandCall& call) {
 }
 
 void QuitCommand(CommandCall&) { ExitProgram(0); }
+
+void SafeQuitCommand(CommandCall&) {
+  // This command's own association stays open until the process ends.
+  WaitForOpenAssociations(1);
+  ExitProgram(0);
+}
+
+void CheckLargestMallocCommand(CommandCall&) {
+  // Blocks are never touched, so with overcommit this measures address space, not memory.
+  // Through a volatile pointer, so that no allocation is taken out as unused.
+  static void* (*volatile allocate)(std::size_t) = &std::malloc;
+  constexpr std::size_t kStep = 10485760;
+  for (int i = 0; i < 1000; ++i) {
+    void* block = allocate(static_cast<std::size_t>(i) * kStep + (i == 0 ? 1 : 0));
+    if (!block) {
+      ConsoleSink.Printf("Largest malloc = %d MB\n", i * 10 - 10);
+      return;
+    }
+    std::free(block);
+  }
+  // Every try succeeded: the largest is at least the last one.
+  ConsoleSink.Printf("Largest malloc = %d MB\n", 999 * 10);
+}
 
 }  // namespace tarvo::web

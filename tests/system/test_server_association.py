@@ -139,13 +139,13 @@ def test_echo_and_server_command_elements(tarvo, work_folder, free_port, process
     # (9999,0403) comes back in (9999,0401); a server command makes the echo quiet.
     response = association.echo(9, element(0x9999, 0x0403, b"back"))
     assert response[(0x9999, 0x0401)] == b"back"
-    association.echo(11, element(0x9999, 0x0400, b"display_status:"))
+    response = association.echo(11, element(0x9999, 0x0400, b"display_status:"))
+    assert response[(0x9999, 0x0401)].startswith(b"DICOM server 'TARVO'")
     association.release()
     time.sleep(0.3)
     log = processes.output(server)
     assert log.count("C-Echo\n") == 2
     assert "KRALM THREAD 0: STARTED AT" in log
-    assert "\"display_status:\" ignored" in log
     # The last command was a server command: no end lines.
     assert "ENDED AT" not in log
     # A lone server command writes no start line either.

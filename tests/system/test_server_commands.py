@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import stat
+import subprocess
 import threading
 import time
 
@@ -40,13 +41,11 @@ def test_command_client_against_a_running_server_and_none(tarvo, work_folder, fr
     for key in ("Password", "NoSuchKey"):
         got = run_tarvo(tarvo, instance, f"--get_param:{key}")
         assert got.returncode == 0 and got.stdout == "", got
-    # Unknown and miscased names answer nothing; a family not built says so once.
+    # Unknown and miscased names answer nothing.
     assert run_tarvo(tarvo, instance, "--Get_param:MyACRNema").returncode == 0
-    assert run_tarvo(tarvo, instance, "--display_status:").returncode == 0
     time.sleep(0.3)
     log = processes.output(server)
     assert "Server command sent using TARVO -- option" in log
-    assert log.count('"display_status:" ignored') == 1
 
 
 def test_put_param_round_trip_keeps_the_mode_and_reads_back(tarvo, work_folder, free_port,
@@ -247,3 +246,120 @@ def test_echo_and_status_string_answer_in_their_listing_target(tarvo, work_folde
     assert got.returncode == 0 and open(target).read() == "SELF is UP"
     cgi = run_tarvo(tarvo, instance, "--status_string:cgi").stdout
     assert cgi.startswith("Content-type: text/plain\n\n<pre>") and len(cgi) % 2 == 0
+
+
+def wait_for(predicate, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_display_status_prints_the_page_and_counts_only_plain_echoes(tarvo, work_folder,
+                                                                     free_port, processes, dcmtk):
+    instance = make_instance(work_folder, free_port())
+    start_server(tarvo, instance, processes)
+    assert dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", instance.port).returncode == 0
+    got = run_tarvo(tarvo, instance, "--display_status:")
+    assert got.returncode == 255, got
+    page = got.stdout.removesuffix("\0")
+    lines = page.splitlines()
+    assert re.fullmatch(r"DICOM server 'TARVO' \(version [^,]+, port %d, bits 64\) was started "
+                        r"on \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}" % instance.port, lines[0]), page
+    assert lines[1] == "Old JPEG decoder=0, JPEGLIB jpeg codec=1, LIBJASPER jpeg2000 codec=1"
+    # The echo of echoscu counts; the commands (this one included) do not.
+    assert "\nAssociations=1; Threads=" in page and "\nActivity: Echo:1, " in page, page
+    assert re.search(r"(?m)^Space on MAG0  : \d+ MByte$", page)
+    assert lines[-1] == "Database type: built-in SQLite driver"
+    # The listing targets: a web page, <pre>, or a file named by the client (nothing answered).
+    cgi = run_tarvo(tarvo, instance, "--display_status:cgi").stdout
+    assert cgi.startswith("Content-type: text/html\n\n<pre>DICOM server 'TARVO'")
+    assert answer(tarvo, instance, "display_status:pre").startswith("<pre>DICOM server")
+    target = os.path.join(instance.folder, "status.txt")
+    got = run_tarvo(tarvo, instance, f"--display_status:{target}")
+    assert got.returncode == 0 and got.stdout == ""
+    assert open(target).read().startswith("DICOM server 'TARVO'")
+
+
+def test_logs_are_repointed_to_udp_and_to_a_time_stamped_file(tarvo, work_folder, free_port,
+                                                              processes):
+    instance = make_instance(work_folder, free_port(), settings={"OperatorConsole": "127.0.0.1"})
+    start_server(tarvo, instance, processes)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    udp.settimeout(10)
+    try:
+        assert run_tarvo(tarvo, instance, f"--debuglog_on:{udp.getsockname()[1]}").returncode == 0
+        run_tarvo(tarvo, instance, "--browsepatient:OVERUDP")
+        seen = b""
+        while b"Browse patient: OVERUDP" not in seen:
+            seen += udp.recvfrom(65536)[0]
+        # Datagrams carry no time stamp.
+        assert not re.search(rb"\d{8} \d\d:\d\d:\d\d Browse patient", seen)
+        log_file = os.path.join(instance.folder, "repointed.log")
+        assert run_tarvo(tarvo, instance, f"--log_on:{log_file}").returncode == 0
+        run_tarvo(tarvo, instance, "--browsepatient:TOFILE")
+
+        def logged():
+            return os.path.exists(log_file) and "TOFILE" in open(log_file).read()
+
+        assert wait_for(logged), open(log_file).read() if os.path.exists(log_file) else "none"
+        text = open(log_file).read()
+        # (The name prefix that the UDP target turned on stays.)
+        assert re.search(r"(?m)^(\[TARVO\] )?\d{8} \d\d:\d\d:\d\d Browse patient: TOFILE$", text), text
+        assert "Started zip and cleanup thread" in text
+        # The console has left the UDP port: nothing more arrives there.
+        udp.settimeout(0.5)
+        late = b""
+        try:
+            while True:
+                late += udp.recvfrom(65536)[0]
+        except socket.timeout:
+            pass
+        assert b"TOFILE" not in late
+    finally:
+        udp.close()
+
+
+def test_safequit_waits_for_the_other_association_then_ends_with_0(tarvo, work_folder, free_port,
+                                                                   processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    held = Association(instance.port)
+    assert status(held.echo(1)) == 0  # the server counts it open by now
+    quitter = subprocess.Popen([str(tarvo), f"-w{instance.folder}", "--safequit:"],
+                               cwd=instance.folder, env=instance.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.5)
+        assert server.poll() is None
+        # The held association still works meanwhile.
+        assert status(held.echo(2)) == 0
+        held.release()
+        assert server.wait(timeout=15) == 0
+    finally:
+        quitter.wait(timeout=15)
+
+
+def test_lua_in_the_main_state_and_after_closing_the_connection(tarvo, work_folder, free_port,
+                                                                processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    # globallua: keeps one state between commands; lua: has its association's own.
+    assert answer(tarvo, instance, "globallua:kept = 41") == ""
+    assert answer(tarvo, instance, "globallua:return kept + 1") == "42"
+    assert answer(tarvo, instance, "lua:return tostring(kept)") == "nil"
+    # luastart: ends the client's connection first, so no answer comes; the chunk still runs.
+    marker = os.path.join(instance.folder, "luastart.txt")
+    got = run_tarvo(tarvo, instance,
+                    f"--luastart:local f = io.open('{marker}', 'w') f:write('ran') f:close()")
+    assert got.stdout == "" and got.returncode != 255
+    assert wait_for(lambda: os.path.exists(marker) and open(marker).read() == "ran")
+    # A Lua error answers nothing and the server goes on.
+    assert answer(tarvo, instance, "globallua:error('boom')") == ""
+    assert answer(tarvo, instance, "globallua:return kept") == "41"
+    run_tarvo(tarvo, instance, "--checklargestmalloc:")
+    assert wait_for(lambda: re.search(r"Largest malloc = \d+ MB", processes.output(server)))

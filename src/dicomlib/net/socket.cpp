@@ -69,7 +69,8 @@ Socket::~Socket() {
 void Socket::TakeConnection(platform::Socket connection) {
   connection_ = std::move(connection);
   Connected = connection_.valid() ? 1 : 0;
-  PeerAddress = Connected ? ParseIPv4(connection_.PeerAddress()) : 0;
+  PeerText = Connected ? connection_.PeerAddress() : std::string();
+  PeerAddress = Connected ? ParseIPv4(PeerText) : 0;
 }
 
 bool Socket::Send(const std::uint8_t* data, std::uint32_t count) {

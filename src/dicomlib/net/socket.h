@@ -68,6 +68,8 @@ class Socket {
   std::uint32_t TimeOut = 300;
   // IPv4 address of the peer (Open: connected to; Accept: accepted from), network order.
   std::uint32_t PeerAddress = 0;
+  // The peer's address as text, IPv4 dotted or IPv6; empty when not connected.
+  std::string PeerText;
 
   // Live Socket objects in the process.
   static std::atomic<std::uint32_t> SocketInstanceCount;

@@ -49,6 +49,19 @@ TEST_F(EchoAnswerTest, EmptyAnswerFileGivesNoElementAndIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Sparse files of about 4 GB, no data on disk: one byte too many, or a header that pushes the
+// value past the largest length, gives no element at all, never a wrapped length.
+TEST_F(EchoAnswerTest, AnswerFileTooLargeForOneElementGivesNoElementAndIsDeleted) {
+  const std::string file = AnswerFile("");
+  std::filesystem::resize_file(file, std::uint64_t{0xFFFFFFFF});
+  EXPECT_EQ(EchoAnswer("get_param:x", {"", file}, std::nullopt), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const std::string exported = AnswerFile("");
+  std::filesystem::resize_file(exported, std::uint64_t{0xFFFFFFF0});
+  EXPECT_EQ(EchoAnswer("export:P", {"", exported}, std::nullopt), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(exported));
+}
+
 TEST_F(EchoAnswerTest, PlainTextLosesAnOddLastByte) {
   EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcde")}, std::nullopt), "abcd");
   EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcd")}, std::nullopt), "abcd");
