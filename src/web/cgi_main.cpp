@@ -6,8 +6,10 @@
 
 #include "database/layout.h"
 #include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/error.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
+#include "runtime/dicom_error_handler.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
 #include "web/cgi_page.h"
@@ -117,6 +119,13 @@ void Serve(CgiPage& page) {
   ServeConfigurablePage(page);
 }
 
+// Toolkit reports (a server that cannot be reached, say) go to the web server's error log:
+// standard output carries the page alone.
+void ReportToErrorLog(std::uint32_t /*level*/, const char* format, std::uint32_t value) {
+  const std::string line = "DICOM ERROR " + FormatWithValue(format, value) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 std::optional<std::string> AskRunningServer(const ServerRequest& request) {
@@ -126,9 +135,13 @@ std::optional<std::string> AskRunningServer(const ServerRequest& request) {
 }
 
 int RunCgiRequest(const CgiEnvironment& env) {
-  CgiPage page(env);
-  Serve(page);
+  const DicomErrorHandler previous = SetDicomErrorHandler(&ReportToErrorLog);
+  {
+    CgiPage page(env);
+    Serve(page);
+  }
   std::fflush(env.output);
+  SetDicomErrorHandler(previous);
   return 0;
 }
 

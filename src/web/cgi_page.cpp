@@ -46,6 +46,19 @@ std::string PageIni(std::string_view section, std::string_view key, std::string_
   return GetIniString(section, key, fallback, ConfigFile(), size);
 }
 
+bool SplicesSafely(std::string_view value, std::string_view separators) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || separators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool IsObjectValue(std::string_view value) {
+  return SplicesSafely(value) && !value.starts_with('/') &&
+         value.find('\\') == std::string_view::npos;
+}
+
 CgiPage::CgiPage(const CgiEnvironment& environment)
     : env(environment), request(environment.query, environment.content_length, environment.input) {}
 
@@ -84,10 +97,14 @@ std::optional<std::string> CgiPage::Ask(std::string_view command, const std::str
 void CgiPage::WriteAnswer(std::string_view command, bool html_mode) const {
   const auto answer = Ask(command);
   if (!answer) return;
-  if (html_mode)
-    Write(EscapeLinkBlanks(*answer));
-  else
+  if (html_mode) {
+    std::string_view text = *answer;
+    // The zero byte that pads an answer to an even length is no page text.
+    if (!text.empty() && text.size() % 2 == 0 && text.back() == '\0') text.remove_suffix(1);
+    Write(EscapeLinkBlanks(text));
+  } else {
     Write(*answer);
+  }
 }
 
 void CgiPage::AddMatch(std::string_view column, const std::string& value) {

@@ -83,6 +83,14 @@ class CgiPage {
 std::string PageIni(std::string_view section, std::string_view key, std::string_view fallback,
                     std::size_t size = 256);
 
+// True when a request value may be spliced into a server command: it holds none of
+// `separators` (the commands' field separators by default) and no control byte, so it stays one
+// field of the command.
+bool SplicesSafely(std::string_view value, std::string_view separators = ",|");
+// True for an object value ("slice", "series", "study") that may go into a command: it splices
+// safely and names no file (it neither starts with '/' nor holds '\').
+bool IsObjectValue(std::string_view value);
+
 // The page families. Each serves the modes the entry hands it; a mode it does not know
 // writes nothing.
 void ServeTopPage(CgiPage& page);            // "top", and an empty mode without a page name
