@@ -136,7 +136,8 @@ FieldLayout LayoutOf(std::string_view level) {
 
 }  // namespace
 
-std::string FormatFields(std::string_view format, const std::vector<FieldValue>& values) {
+std::string FormatFields(std::string_view format, const std::vector<FieldValue>& values,
+                         const FieldFilter& filter) {
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -170,14 +171,18 @@ std::string FormatFields(std::string_view format, const std::vector<FieldValue>&
     const char conversion = format[j];
     i = j;
     if (std::string_view("sdiuxXoc").find(conversion) == std::string::npos) continue;
-    if (next < values.size()) out += Convert(spec, conversion, values[next]);
+    if (next < values.size()) {
+      const std::string converted = Convert(spec, conversion, values[next]);
+      out +=
+          filter && (conversion == 's' || conversion == 'c') ? filter(out, converted) : converted;
+    }
     ++next;
   }
   return out;
 }
 
 int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view format,
-                   std::string& out, std::string_view level) {
+                   std::string& out, std::string_view level, const FieldFilter& filter) {
   const bool exact = !text.empty() && text.front() == '=';
   const std::string t(exact ? text.substr(1) : text);
   const std::string key = exact ? t : "*" + t + "*";
@@ -235,13 +240,13 @@ int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view 
     fields.resize(7);
     std::vector<FieldValue> values;
     for (size_t n = 0; n < layout.values; ++n) values.emplace_back(fields[n % layout.fields]);
-    out += FormatFields(format, values);
+    out += FormatFields(format, values, filter);
   }
   return ok ? 1 : 0;
 }
 
 int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::string_view study,
-                    std::string_view format, std::string& out) {
+                    std::string_view format, std::string& out, const FieldFilter& filter) {
   DICOMDataObject query;
   query.Push(
       MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "SERIES"));
@@ -258,7 +263,7 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
   for (const auto& record : results.records) {
     if (!record->GetVR(tag::SeriesInstanceUID)) continue;
     const std::string uid = TextOf(*record, tag::SeriesInstanceUID);
-    out += FormatFields(format, {uid, i, uid, i, uid, i});
+    out += FormatFields(format, {uid, i, uid, i, uid, i}, filter);
     ++i;
   }
   return ok ? 1 : 0;
@@ -266,7 +271,7 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
 
 int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::string_view study,
                      std::string_view series, std::string_view sop, std::string_view format,
-                     std::string& out) {
+                     std::string& out, const FieldFilter& filter) {
   DICOMDataObject query;
   query.Push(
       MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "IMAGE"));
@@ -295,8 +300,20 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     out += FormatFields(format.substr(1), {static_cast<long long>(records.size())});
     return ok ? 1 : 0;
   }
-  std::string patient_url;
-  for (const char c : patient_id.substr(0, 99)) patient_url += c == ' ' ? "%20" : std::string(1, c);
+  auto blanks_as_url = [](std::string_view text) {
+    std::string url;
+    for (const char c : text) url += c == ' ' ? "%20" : std::string(1, c);
+    return url;
+  };
+  // With a filter the ID is filtered first and its blanks written as %20 after, so that a
+  // link's escape never meets a %20 of its own making.
+  const std::string patient_url =
+      filter ? std::string(patient_id.substr(0, 99)) : blanks_as_url(patient_id.substr(0, 99));
+  const FieldFilter url_filter =
+      filter ? FieldFilter([&](std::string_view written, std::string_view value) {
+        return blanks_as_url(filter(written, value));
+      })
+             : FieldFilter();
   for (size_t i = 0; i < records.size(); ++i) {
     const DICOMDataObject& r = *records[i];
     const std::string file = TextOf(r, tagx::ObjectFile);
@@ -310,26 +327,28 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     const std::string rest = fmt.empty() ? std::string() : fmt.substr(1);
     switch (first) {
       case '#':
-        out += FormatFields(rest, {device, file, a, b, device, file, a, b, device, file, a, b});
+        out += FormatFields(rest, {device, file, a, b, device, file, a, b, device, file, a, b},
+                            filter);
         break;
       case '@': {
         std::string slashed = file;
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        out += FormatFields(rest,
-                            {device, slashed, a, b, device, slashed, a, b, device, slashed, a, b});
+        out += FormatFields(
+            rest, {device, slashed, a, b, device, slashed, a, b, device, slashed, a, b}, filter);
         break;
       }
       case ':': {
         const std::string uid = TextOf(r, tag::SOPInstanceUID);
         out += FormatFields(
-            rest, {patient_url, uid, a, b, patient_url, uid, a, b, patient_url, uid, a, b});
+            rest, {patient_url, uid, a, b, patient_url, uid, a, b, patient_url, uid, a, b},
+            url_filter);
         break;
       }
       case '$':
         out += FormatFields(rest, {static_cast<long long>(r.GetInteger(tag::NumberOfFrames))});
         break;
       default:
-        out += FormatFields(fmt, {*full, a, b, *full, a, b, *full, a, b});
+        out += FormatFields(fmt, {*full, a, b, *full, a, b, *full, a, b}, filter);
     }
   }
   return ok ? 1 : 0;

@@ -23,6 +23,11 @@ int ReadCount(std::string_view format, std::size_t& i) {
 }  // namespace
 
 std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values) {
+  return FormatValues(format, values, {});
+}
+
+std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values,
+                         const ValueFilter& filter) {
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -66,16 +71,17 @@ std::string FormatValues(std::string_view format, const std::vector<FormatValue>
           const std::string fill(static_cast<std::size_t>(width) - text.size(), ' ');
           padded = spec.find('-') != std::string::npos ? text + fill : fill + text;
         }
-        out += padded;
+        out += filter ? filter(out, padded) : padded;
         continue;
       }
-      case 'c':
-        out += std::string(1, static_cast<char>(number));
+      case 'c': {
+        std::string padded(1, static_cast<char>(number));
         if (static_cast<std::size_t>(width) > 1)
-          out.insert(spec.find('-') != std::string::npos ? out.size() : out.size() - 1,
-                     static_cast<std::size_t>(width) - 1, ' ');
+          padded.insert(spec.find('-') != std::string::npos ? padded.size() : 0,
+                        static_cast<std::size_t>(width) - 1, ' ');
+        out += filter ? filter(out, padded) : padded;
         continue;
-        break;
+      }
       case 'd':
       case 'i':
         written = std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), number);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,13 @@ struct FormatValue {
 };
 
 std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values);
+
+// What a text conversion (%s, %c) writes, given the text the format has written so far: a
+// listing whose format is HTML escapes the value for where it lands.
+using ValueFilter = std::function<std::string(std::string_view written, std::string_view value)>;
+
+// FormatValues with each text conversion's output passed through `filter`.
+std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values,
+                         const ValueFilter& filter);
 
 }  // namespace tarvo::web

@@ -138,6 +138,13 @@ TEST_F(Texts, FinderFindsByIdNameAndDate) {
   out.clear();
   EXPECT_EQ(RunFinderQuery("local", "2020x", "%s ", out, "STUDY"), 1);
   EXPECT_EQ(out, "");
+  // A filter sees each text value with what the row has written before it.
+  out.clear();
+  const FieldFilter filter = [](std::string_view written, std::string_view value) {
+    return std::string(written.ends_with('=') ? "link:" : "text:") + std::string(value);
+  };
+  EXPECT_EQ(RunFinderQuery("local", "BRIEN", "<A HREF=%s>%s</A>;", out, "PATIENT", filter), 1);
+  EXPECT_EQ(out, "<A HREF=link:O'BRIEN^PAT>text:P1</A>;");
   out.clear();
   EXPECT_EQ(RunSeriesLister("local", "P2", {}, "?%d", out), 1);
   EXPECT_EQ(out, "2");
