@@ -1,6 +1,7 @@
 #include "web/cgi_page.h"
 
 #include "database/layout.h"
+#include "database/sql_condition.h"
 #include "database/sql_text.h"
 #include "lua/state.h"
 #include "runtime/config.h"
@@ -59,6 +60,22 @@ bool IsObjectValue(std::string_view value) {
          value.find('\\') == std::string_view::npos;
 }
 
+std::string SqlLiteralText(std::string_view value) {
+  std::string out = "'";
+  for (const char c : value) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::optional<std::string> SendableCondition(std::string_view condition) {
+  if (condition.empty()) return std::string();
+  if (!SplicesSafely(condition, "|")) return std::nullopt;
+  if (!ReadSqlCondition(condition, ConfiguredDialect(), CurrentSqlTextFlags())) return std::nullopt;
+  return std::string(condition);
+}
+
 CgiPage::CgiPage(const CgiEnvironment& environment)
     : env(environment), request(environment.query, environment.content_length, environment.input) {}
 
@@ -110,8 +127,7 @@ void CgiPage::WriteAnswer(std::string_view command, bool html_mode) const {
 void CgiPage::AddMatch(std::string_view column, const std::string& value) {
   if (value.empty()) return;
   if (!query.empty()) query += " and ";
-  query += std::string(column) + " like " +
-           QuoteSqlLiteral("%" + value + "%", ConfiguredDialect(), CurrentSqlTextFlags());
+  query += std::string(column) + " like " + SqlLiteralText("%" + value + "%");
 }
 
 void CgiPage::ReadSettingsAndValues() {

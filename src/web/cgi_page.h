@@ -91,6 +91,14 @@ bool SplicesSafely(std::string_view value, std::string_view separators = ",|");
 // safely and names no file (it neither starts with '/' nor holds '\').
 bool IsObjectValue(std::string_view value);
 
+// `value` as an SQL literal the way the server's condition and value readers read one: in
+// single quotes, every quote inside doubled. The server writes it anew for its back end.
+std::string SqlLiteralText(std::string_view value);
+// A condition text that a page may send: the text itself when it is empty or the SQL condition
+// reader accepts it and it holds no '|' or control byte; nothing otherwise (the page then sends
+// no command).
+std::optional<std::string> SendableCondition(std::string_view condition);
+
 // The page families. Each serves the modes the entry hands it; a mode it does not know
 // writes nothing.
 void ServeTopPage(CgiPage& page);            // "top", and an empty mode without a page name

@@ -76,11 +76,33 @@ std::string EscapeFormatPiece(std::string_view piece) {
   return out;
 }
 
+namespace {
+
+// Whether `text` ends with the opening of a quoted form field value: VALUE=' or VALUE="
+// (the name in any case).
+bool EndsInQuotedFieldValue(std::string_view text) {
+  static constexpr std::string_view kName = "value=";
+  if (text.size() < kName.size() + 1) return false;
+  const char quote = text.back();
+  if (quote != '\'' && quote != '"') return false;
+  const std::string_view name = text.substr(text.size() - kName.size() - 1, kName.size());
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    const char c = name[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
   const auto open = preceding.rfind('<');
   const auto close = preceding.rfind('>');
   const bool inside_tag =
       open != std::string_view::npos && (close == std::string_view::npos || close < open);
+  // A form field shows its value as it is, so the edited value is the stored one.
+  if (inside_tag && EndsInQuotedFieldValue(preceding)) return EscapeHtml(value);
   return inside_tag ? EscapeUrlPart(value) : EscapeHtml(value);
 }
 

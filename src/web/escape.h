@@ -35,7 +35,8 @@ std::string EscapeFormatPiece(std::string_view piece);
 
 // A value filled into markup after `preceding` (the text written before it): inside a tag
 // (the last '<' of the preceding text comes after its last '>') the link form, else the text
-// form.
+// form. A form field's quoted value (the preceding text ends in VALUE=' or VALUE=") takes the
+// text form too, so the field holds the value whole.
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
 
 }  // namespace tarvo::web

@@ -1,8 +1,10 @@
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "web/cgi_page.h"
 #include "web/escape.h"
+#include "web/page_parts.h"
 
 namespace tarvo::web {
 namespace {
@@ -92,14 +94,230 @@ void TopPage(CgiPage& page) {
   page.Line("</BODY>");
 }
 
+// One listing page: its frame, captions, header row, and whether the shopping-cart link
+// follows its table.
+struct Listing {
+  std::string_view mode;
+  bool cache_control;
+  bool finder;  // the captions name the searched server
+  std::string_view selected, all;
+  std::string_view header;
+  bool cart;
+};
+
+constexpr Listing kListings[] = {
+    {"querypatients", true, false, "<Caption>List of selected patients on local server</caption>",
+     "<Caption>List of all patients on local server</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Sex<TD>Birth date</TR>", false},
+    {"querystudies", true, false, "<Caption>List of selected studies on local server</caption>",
+     "<Caption>List of all studies on local server</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Study date<TD>Study description<TD>Study modality</TR>", true},
+    {"queryseries", true, false, "<Caption>List of series on local server</caption>",
+     "<Caption>List of series on local server</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Series date<TD>Series time<TD>Series description<TD>"
+     "Modality</TR>",
+     true},
+    {"queryimages", false, false,
+     "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
+     "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Icon</TR>", false},
+    {"queryallimages", false, false, "<Caption>List of images on local server (all)</caption>",
+     "<Caption>List of images on local server (all)</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Header</TR>", false},
+    {"patientfinder", true, true, "<Caption>List of selected patients on ",
+     "<Caption>List of all patients on ", "<TR><TD>ID<TD>Name</TR>", false},
+    {"studyfinder", true, true, "<Caption>List of selected studies on ",
+     "<Caption>List of all studies on ", "<TR><TD>Date<TD>Modality<TD>Name<TD>Id<TD>UID</TR>",
+     true},
+    {"seriesfinder", true, true, "<Caption>List of selected series on ",
+     "<Caption>List of all series on ",
+     "<TR><TD>Date<TD>Time<TD>Modality<TD>Name<TD>ID<TD>UID</TR>", true},
+    {"imagefinder", true, true, "<Caption>List of selected images on ",
+     "<Caption>List of all images on ", "<TR><TD>Sop<TD>ID<TD>Slice<TD>Location</TR>", false},
+};
+
+// The optional cells of a study or series row on the local listings (view, push, mark,
+// delete). Each cell takes a whole row of values: the patient ID and the object's UID shown in
+// its link, the others consumed (four for a study, five for a series).
+std::string ObjectCells(const CgiPage& page, bool study, const std::string& link) {
+  const std::string object = study ? "study" : "series";
+  const std::string viewer = study ? page.studyviewer : page.viewer;
+  const std::string mark = "mark" + object;
+  const std::string consumed = study ? "%0.0s %0.0s %0.0s %0.0s" : "%0.0s %0.0s %0.0s %0.0s %0.0s";
+  const std::string target = "&" + object + "=%s:%s";
+  const std::string source_key =
+      "&source=" + FormatUrl(page.source) + "&key=" + FormatUrl(page.key);
+  std::string cells;
+  if (!viewer.empty()) {
+    cells += "<TD><A HREF=" + link + "&mode=" + FormatUrl(viewer) + target +
+             "&size=" + FormatUrl(page.size) + ">view" + consumed + "</A>";
+  }
+  if (page.push) {
+    cells += "<TD><A HREF=" + link + "&mode=" + object + "mover" + target + source_key + ">push" +
+             consumed + "</A>";
+  }
+  if (!page.key.empty() && SectionConfigured(mark)) {
+    cells += "<TD><A HREF=" + link + "&mode=" + mark + target + source_key + ">" +
+             FormatText(SectionCaption(mark, "Mark")) + consumed + "</A>";
+  }
+  if (!page.read_only) {
+    cells += "<TD><A HREF=" + link + "&mode=" + object + "deleter" + target + ">delete" + consumed +
+             "</A>";
+  }
+  return cells;
+}
+
+// The condition of a local listing joined to the tables' link condition.
+std::string Joined(const std::string& condition, std::string_view join) {
+  return condition.empty() ? std::string(join) : condition + " and " + std::string(join);
+}
+
+// Each local listing's command: the query over its tables, the condition, and the row format
+// that the server fills with every row's values (its "%s" and "%0.0s").
+std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_view mode) {
+  const auto condition = SendableCondition(page.query);
+  if (!condition) return std::nullopt;
+  const std::string link = FormatLink(page);
+  const std::string key = FormatUrl(page.key);
+  const std::string size = FormatUrl(page.size);
+
+  if (mode == "querypatients") {
+    return "query:DICOMPatients|patientid,patientnam,patientsex,patientbir|" + *condition +
+           "|<TR><TD><A HREF=" + link + "&mode=querystudies&key=" + key +
+           "&query=patientid+=+'%s'>%0.0s %0.0s %0.0s%s</A><TD>%s<TD>%s<TD>%s</TR>";
+  }
+  if (mode == "querystudies") {
+    const std::string format =
+        "<TR><TD><A HREF=" + link + "&mode=queryseries&key=" + key +
+        "&query=DICOMStudies.patientid+=+'%s'+and+DICOMSeries.studyinsta+=+'%s'>"
+        "%0.0s %0.0s %0.0s %0.0s%s</A><TD>%0.0s %s<TD>%s<TD>%s<TD>%s" +
+        ObjectCells(page, true, link);
+    return "query:DICOMStudies|patientid,studyinsta,patientnam,studydate,studydescr,studymodal|" +
+           *condition + "|" + format + "</TR>";
+  }
+  if (mode == "queryseries") {
+    const std::string format =
+        "<TR><TD><A HREF=" + link + "&mode=queryallimages&key=" + key +
+        "&query=DICOMStudies.patientid+=+'%s'+and+DICOMSeries.seriesinst+=+'%s'>"
+        "%0.0s %0.0s %0.0s %0.0s %0.0s %s %0.0s</A><TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD><A HREF=" +
+        link +
+        "&mode=queryimages&query=DICOMStudies.patientid+=+'%s'+and+DICOMSeries.seriesinst+=+'%s'"
+        "&size=" +
+        size + ">thumbs%0.0s %0.0s %0.0s %0.0s %0.0s</A>" + ObjectCells(page, false, link);
+    return "query:DICOMSeries,DICOMStudies|DICOMStudies.patientid,DICOMSeries.seriesinst,"
+           "DICOMStudies.patientnam,DICOMSeries.seriesdate,DICOMSeries.seriestime,"
+           "DICOMSeries.seriesdesc,DICOMSeries.modality|" +
+           Joined(*condition, "DICOMStudies.studyinsta=DICOMSeries.studyinsta") + "|" + format +
+           "</TR>";
+  }
+  // The image listings: one row per image, linked to the slice viewer and the header dump.
+  const bool thumbnails = mode == "queryimages";
+  std::string format =
+      "<TR><TD><A HREF=" + link + "&mode=sliceviewer&slice=%s:%s&size=" + size +
+      "&graphic=" + FormatUrl(page.graphic) +
+      ">%0.0s %0.0s %0.0s %0.0s%s</A><TD>%0.0s %s<TD>%s<TD>%s<TD>%s<TD><A HREF=" + link +
+      "&mode=headerdump&slice=%s:%s %0.0s %0.0s %0.0s %0.0s>";
+  if (thumbnails) {
+    format += "<IMG SRC=" + link + "&mode=slice&slice=%s:%s&size=" + FormatUrl(page.iconsize) +
+              "&graphic=" + FormatUrl(page.graphic) + "></A></TR>";
+  } else {
+    format += "*</A></TR>";
+  }
+  return std::string(thumbnails ? "query2:" : "query:") +
+         "DICOMImages,DICOMSeries,DICOMStudies|DICOMStudies.patientid,DICOMImages.sopinstanc,"
+         "DICOMStudies.patientnam,DICOMSeries.seriesdate,DICOMImages.imagenumbe,"
+         "DICOMImages.slicelocat|" +
+         Joined(*condition,
+                "DICOMStudies.studyinsta=DICOMSeries.studyinsta and "
+                "DICOMSeries.seriesinst=DICOMImages.seriesinst") +
+         "|" + format + (thumbnails ? "|50" : "");
+}
+
+// The link base of an image finder's WADO links: the [wadoservers] entry of the searched
+// server, else this program.
+std::string WadoBase(const CgiPage& page) {
+  std::string base = PageIni("wadoservers", page.dest, page.Link(""));
+  for (std::size_t at = base.find('|'); at != std::string::npos; at = base.find('|', at))
+    base.replace(at, 1, "%7C");
+  return EscapeFormatPiece(base);
+}
+
+// Each search's command: the searched server, the search text and the row format.
+std::optional<std::string> FinderCommand(const CgiPage& page, std::string_view mode) {
+  if (!SplicesSafely(page.dest, "|") || !SplicesSafely(page.query, "|")) return std::nullopt;
+  const std::string link = FormatLink(page);
+  const std::string key = FormatUrl(page.key);
+  const std::string dest = FormatUrl(page.dest);
+  std::string format;
+  if (mode == "patientfinder") {
+    format = "<TR><TD><A HREF=" + link + "&mode=studyfinder&dest=" + dest + "&key=" + key +
+             "&query==%0.0s%s>%0.0s%s</A><TD>%s";
+  } else if (mode == "studyfinder") {
+    format = "<TR><TD><A HREF=" + link + "&mode=seriesfinder&dest=" + dest + "&key=" + key +
+             "&query==%0.0s%0.0s%0.0s%0.0s%s>%s</A><TD>%s<TD>%s<TD>%s<TD>%s";
+    if (page.push) {
+      format += "<TD><A HREF=" + link +
+                "&mode=studymover&study=%0.0s%0.0s%0.0s%s:%s&source=" + dest + "&key=" + key +
+                ">push</A>";
+    }
+    if (!page.key.empty() && SectionConfigured("markstudy")) {
+      format += "<TD><A HREF=" + link +
+                "&mode=markstudy&study=%0.0s%0.0s%0.0s%s:%s&source=" + dest + "&key=" + key + ">" +
+                FormatText(SectionCaption("markstudy", "Mark")) + "</A>";
+    }
+    format += "</TR>";
+  } else if (mode == "seriesfinder") {
+    format = "<TR><TD><A HREF=" + link + "&mode=imagefinder&dest=" + dest + "&key=" + key +
+             "&query==%0.0s%0.0s%0.0s%0.0s%0.0s%0.0s%s>%s</A><TD>%s<TD>%s<TD>%s<TD>%s%0.0s<TD>"
+             "%s</TR>";
+    const std::string objects =
+        "&series=%0.0s%0.0s%0.0s%0.0s%s:%0.0s%s&study=%0.0s%0.0s%0.0s%0.0s%s:%s%0.0s&source=" +
+        dest + "&key=" + key + ">";
+    if (page.push) format += "<TD><A HREF=" + link + "&mode=seriesmover" + objects + "push</A>";
+    if (!page.key.empty() && SectionConfigured("markseries")) {
+      format += "<TD><A HREF=" + link + "&mode=markseries" + objects +
+                FormatText(SectionCaption("markseries", "Mark")) + "</A>";
+    }
+  } else {
+    format = "<TR><TD>%s%0.0s<TD>%s%0.0s%0.0s<TD>%s<TD>%s</TR><TD><A HREF=" + WadoBase(page) +
+             "&requestType=WADO&objectUID=%s%0.0s%0.0s&studyUID=%s&seriesUID=%s&contentType="
+             "image/gif>view (WADO)</A>";
+  }
+  return std::string(mode) + ":" + page.dest + "|" + page.query + "|" + format;
+}
+
+void ListingPage(CgiPage& page, const Listing& listing) {
+  page.Frame(listing.cache_control, false);
+  page.Line("<table RULES=ALL BORDER=1>");
+  const std::string_view caption = page.query.empty() ? listing.all : listing.selected;
+  if (listing.finder)
+    page.Line(std::string(caption) + EscapeHtml(page.dest) + "</caption>");
+  else
+    page.Line(caption);
+  page.Line(listing.header);
+  const auto command =
+      listing.finder ? FinderCommand(page, listing.mode) : LocalListingCommand(page, listing.mode);
+  if (command)
+    page.WriteAnswer(*command, true);
+  else
+    LogRefused(listing.mode, "the condition or search text is not accepted");
+  page.Line("</table>");
+  if (listing.cart) ShoppingCartLine(page);
+  page.Line("</BODY>");
+}
+
 }  // namespace
 
 void ServeTopPage(CgiPage& page) { TopPage(page); }
 
 // The local listings and the searches on a server.
 void ServeListingPage(CgiPage& page) {
-  // Not served yet: like a mode without a page, it writes nothing.
-  (void)page;
+  for (const Listing& listing : kListings) {
+    if (listing.mode == page.mode) {
+      ListingPage(page, listing);
+      return;
+    }
+  }
 }
 
 }  // namespace tarvo::web

@@ -49,7 +49,7 @@ def test_top_page_and_pages_not_served(tarvo, work_folder, free_port):
     assert f"VALUE={instance.port}>".encode() in run_cgi(instance, "").stdout
 
     # A mode without a page writes nothing at all, and the program still exits with 0.
-    for query in ("mode=nosuchpage", "mode=querypatients", "mode=../x", "requestType=WADO",
+    for query in ("mode=nosuchpage", "mode=../x", "requestType=WADO",
                   "mode=top%"):
         result = run_cgi(instance, query)
         assert result.returncode == 0, (query, result.stderr)
@@ -82,16 +82,15 @@ def test_bodies_leave_no_file_and_odd_lengths_are_safe(tarvo, work_folder, free_
     assert not os.path.exists("F") and not os.path.exists(os.path.join(instance.folder, "F"))
 
 
-@pytest.fixture
-def web_server(tarvo, work_folder, free_port, processes):
-    """lighttpd on a free loopback port serving /cgi-bin/ from an instance folder that holds
-    tarvo.cgi, a link to the built program, beside dicom.ini and its companions."""
+def start_lighttpd(instance, work_folder, free_port, processes):
+    """lighttpd on a free loopback port serving /cgi-bin/ from the instance folder, which holds
+    tarvo.cgi beside dicom.ini and its companions; sets instance.url to the program's address
+    and returns the lighttpd process."""
     lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
     if not os.path.exists(lighttpd):
         pytest.skip("lighttpd is not installed")
-    instance = cgi_folder(tarvo, work_folder, free_port)
     root = os.path.join(str(work_folder), "htdocs")
-    os.makedirs(root)
+    os.makedirs(root, exist_ok=True)
     port = free_port()
     conf = os.path.join(str(work_folder), "lighttpd.conf")
     with open(conf, "w") as f:
@@ -106,6 +105,14 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
     server = processes.start([lighttpd, "-D", "-f", conf], name="lighttpd")
     assert wait_for_port(port, process=server), processes.output(server)
     instance.url = f"http://127.0.0.1:{port}/cgi-bin/tarvo.cgi"
+    return server
+
+
+@pytest.fixture
+def web_server(tarvo, work_folder, free_port, processes):
+    """lighttpd serving the program of an instance (no server runs)."""
+    instance = cgi_folder(tarvo, work_folder, free_port)
+    server = start_lighttpd(instance, work_folder, free_port, processes)
     yield instance
     processes.stop(server)
 

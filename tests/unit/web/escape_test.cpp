@@ -66,6 +66,12 @@ TEST(Escape, MarkupPlaceDecidesTheForm) {
   EXPECT_EQ(EscapeInMarkup("<TR><TD><A HREF=x>", hostile), as_text);
   EXPECT_EQ(EscapeInMarkup("", hostile), as_text);
   EXPECT_EQ(EscapeInMarkup("1 > 0 and ", hostile), as_text);
+  // A form field's quoted value holds the value as text: quotes and blanks stay in the field.
+  EXPECT_EQ(EscapeInMarkup("<TR><TD>PatientNam<TD><INPUT NAME=PatientNam TYPE=Text VALUE='",
+                           "O'Brien John"),
+            "O&#39;Brien John");
+  EXPECT_EQ(EscapeInMarkup("<input value=\"", hostile), as_text);
+  EXPECT_EQ(EscapeInMarkup("<INPUT VALUE=", hostile), as_url);
 }
 
 }  // namespace
