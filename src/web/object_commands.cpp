@@ -153,7 +153,11 @@ void AddImageFileCommand(CommandCall& call) {
 
 void LoadAndDeleteDirCommand(CommandCall& call) {
   const auto fields = CutFields(call.arguments, ',', 2);
-  (void)convert::LoadAndDeleteDir(fields[0], FieldAt(fields, 1), &call.association, call.thread,
+  // The walk joins the folder and each name as they stand: a folder given without its
+  // closing separator gets one, or no file name would be found.
+  std::string folder = fields[0];
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+  (void)convert::LoadAndDeleteDir(folder, FieldAt(fields, 1), &call.association, call.thread,
                                   std::nullopt);
 }
 
