@@ -11,6 +11,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import pydicom
 import pytest
 
 from helpers.instance import rows, run_tarvo, start_server
@@ -210,3 +211,142 @@ def test_values_from_outside_stay_data(site, browser, dcmtk, work_folder):
     assert patient_ids(dcmtk, web) == ["ATTACHED1", "HOSTILE1"]
 
 
+
+
+HOSTILE_NAME = "<img src=x onerror=alert(1)>"
+
+
+def no_injected_image(browser):
+    """No IMG element that a value brought in (its src is "x")."""
+    return browser.execute_script(
+        "return [...document.images].filter(i => i.getAttribute('src') === 'x').length") == 0
+
+
+def test_browsing_patients_studies_series_and_images(site, browser, dcmtk, work_folder):
+    by = pytest.importorskip("selenium.webdriver.common.by").By
+    keys = pytest.importorskip("selenium.webdriver.common.keys").Keys
+    web = site()
+    images = [make_image(str(work_folder / f"w{n}.dcm"), "WEB123", "1.2.826.0.1.79.1",
+                         "1.2.826.0.1.79.1.1", n, name=HOSTILE_NAME, size=64) for n in (1, 2)]
+    images.append(make_image(str(work_folder / "other.dcm"), "OTHER9", "1.2.826.0.1.79.2",
+                             "1.2.826.0.1.79.2.1", 1))
+    stored, failed, run = store(dcmtk, web.instance.port, images)
+    assert len(stored) == 3 and not failed, run.stdout + run.stderr
+
+    # The top page: the server's status, and one search option per map entry without a
+    # wildcard.
+    browser.get(web.page(mode="top"))
+    web.shot(browser, "top")
+    assert browser.find_element(by.TAG_NAME, "pre").text.strip()
+    options = [o.get_attribute("value") for o in
+               browser.find_elements(by.CSS_SELECTOR, "select[name=dest] option")]
+    assert options == ["TARVO", "STORESCP"]
+
+    # The search form asks a server of the map (this one) at each level in turn.
+    browser.find_element(by.NAME, "query").send_keys("WEB" + keys.ENTER)
+    until(browser, lambda b: "mode=patientfinder" in b.current_url)
+    for level in ("patients", "studies", "series", "images"):
+        until(browser, lambda b, lv=level: f"List of selected {lv} on TARVO" in b.page_source)
+        web.shot(browser, f"{level}-finder")
+        assert no_injected_image(browser), level
+        if level != "images":  # each row's first cell leads to the next level
+            browser.find_element(by.CSS_SELECTOR, "table td a").click()
+    wado = browser.find_elements(by.LINK_TEXT, "view (WADO)")
+    assert len(wado) == 2
+    with urllib.request.urlopen(wado[0].get_attribute("href"), timeout=60) as answer:
+        assert answer.read(4) == b"GIF8"
+    browser.get(web.page(mode="top"))
+
+    # Part of an ID finds the one patient; the name is text in every listing.
+    browser.find_elements(by.NAME, "patientidmatch")[0].send_keys("12" + keys.ENTER)
+    until(browser, lambda b: "mode=querypatients" in b.current_url)
+    web.shot(browser, "patients")
+    body = browser.find_element(by.TAG_NAME, "body").text
+    assert "List of selected patients on local server" in body
+    assert HOSTILE_NAME in body and "OTHER9" not in body and no_injected_image(browser)
+
+    for link, mode, caption in (
+            ("WEB123", "querystudies", "List of selected studies on local server"),
+            ("WEB123", "queryseries", "List of series on local server"),
+            ("thumbs", "queryimages", "List of images with thumbnails on local server")):
+        browser.find_element(by.PARTIAL_LINK_TEXT, link).click()
+        until(browser, lambda b, m=mode: f"mode={m}" in b.current_url)
+        web.shot(browser, mode)
+        body = browser.find_element(by.TAG_NAME, "body").text
+        assert caption in body, (mode, body)
+        assert HOSTILE_NAME in body and no_injected_image(browser), mode
+    # Two images of the series, each with a thumbnail the browser could decode.
+    thumbnails = browser.find_elements(by.CSS_SELECTOR, "table img")
+    assert len(thumbnails) == 2
+    until(browser, lambda b: b.execute_script(
+        "return [...document.querySelectorAll('table img')].every(i => i.complete)"), 30)
+    widths = browser.execute_script(
+        "return [...document.querySelectorAll('table img')].map(i => i.naturalWidth)")
+    assert len(widths) == 2 and all(0 < w <= 48 for w in widths), widths
+
+    # The series' own listing links each image to its header dump.
+    browser.back()
+    until(browser, lambda b: "mode=queryseries" in b.current_url)
+    browser.find_element(by.PARTIAL_LINK_TEXT, "WEB123").click()
+    until(browser, lambda b: "mode=queryallimages" in b.current_url)
+    web.shot(browser, "queryallimages")
+    assert "List of images on local server (all)" in browser.page_source
+    assert HOSTILE_NAME in browser.find_element(by.TAG_NAME, "body").text
+    browser.find_elements(by.LINK_TEXT, "*")[0].click()
+    until(browser, lambda b: "mode=headerdump" in b.current_url)
+    web.shot(browser, "headerdump")
+    assert "0010,0010" in browser.page_source
+
+
+def test_worklist_records(site, browser, dcmtk, work_folder):
+    by = pytest.importorskip("selenium.webdriver.common.by").By
+    web = site({"WEBReadOnly": "0"})
+
+    def add(values):
+        browser.get(web.page(mode="queryworklist"))
+        browser.find_element(by.LINK_TEXT, "Add worklist entry").click()
+        for name, value in values.items():
+            browser.find_element(by.NAME, name).send_keys(value)
+        browser.find_element(by.XPATH, "//input[@value='Save']").click()
+        assert "Added new record in DICOMWorkList" in browser.page_source
+
+    add({"AccessionN": "123", "PatientID": "WL1", "PatientNam": "O'Brien^Pat",
+         "ReqProcDes": "Chest", "StartDate": "20250101"})
+    add({"AccessionN": "124", "PatientID": "WL2", "PatientNam": "Other^One",
+         "ReqProcDes": "Head", "StartDate": "20250102"})
+
+    def worklist():
+        out = work_folder / f"wl{time.monotonic_ns()}"
+        out.mkdir()
+        run = dcmtk.run("findscu", "-W", "-X", "-od", str(out), "-aec", "TARVO", "127.0.0.1",
+                        str(web.instance.port), "-k", "AccessionNumber", "-k", "PatientName",
+                        "-k", "PatientID", "-k", "RequestedProcedureDescription", timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        found = [pydicom.dcmread(str(out / n)) for n in os.listdir(out)]
+        return {str(d.AccessionNumber): (str(d.PatientID), str(d.PatientName),
+                                         str(d.RequestedProcedureDescription)) for d in found}
+
+    assert worklist() == {"123": ("WL1", "O'Brien^Pat", "Chest"),
+                          "124": ("WL2", "Other^One", "Head")}
+
+    # The listing links the accession number to the edit form, which holds the values whole.
+    browser.get(web.page(mode="queryworklist"))
+    web.shot(browser, "worklist")
+    browser.find_element(by.LINK_TEXT, "123").click()
+    web.shot(browser, "editrecord")
+    assert browser.find_element(by.NAME, "PatientNam").get_attribute("value") == "O'Brien^Pat"
+    field = browser.find_element(by.NAME, "ReqProcDes")
+    field.clear()
+    field.send_keys("Chest CT")
+    browser.find_element(by.XPATH, "//input[@value='Save']").click()
+    assert "Updated/added DICOMWorkList entry for" in browser.page_source
+    assert worklist() == {"123": ("WL1", "O'Brien^Pat", "Chest CT"),
+                          "124": ("WL2", "Other^One", "Head")}
+
+    # The Delete link of a row removes that record only.
+    browser.get(web.page(mode="queryworklist"))
+    browser.find_elements(by.LINK_TEXT, "Delete")[
+        [a.text for a in browser.find_elements(by.CSS_SELECTOR, "td:first-child a")].index(
+            "124")].click()
+    assert "Deleted record entry for" in browser.page_source
+    assert set(worklist()) == {"123"}
