@@ -9,6 +9,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from helpers.instance import make_instance, run_tarvo, start_server
 from test_server_association import Association, element, status
 
@@ -258,9 +260,18 @@ def wait_for(predicate, seconds=10.0):
     return predicate()
 
 
-def test_display_status_prints_the_page_and_counts_only_plain_echoes(tarvo, work_folder,
-                                                                     free_port, processes, dcmtk):
-    instance = make_instance(work_folder, free_port())
+DATABASE_LINES = {"sqlite": "built-in SQLite driver", "dbase": "built-in Dbase driver",
+                  "postgres": "native PostGres connection", "mariadb": "native MySQL connection"}
+
+
+@pytest.mark.parametrize("back_end", sorted(DATABASE_LINES))
+def test_display_status_prints_the_page_and_counts_only_plain_echoes(request, back_end, tarvo,
+                                                                     work_folder, free_port,
+                                                                     processes, dcmtk):
+    server = (request.getfixturevalue(f"{back_end}_server")
+              if back_end in ("postgres", "mariadb") else None)
+    instance = make_instance(work_folder, free_port(), back_end, server)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
     start_server(tarvo, instance, processes)
     assert dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", instance.port).returncode == 0
     got = run_tarvo(tarvo, instance, "--display_status:")
@@ -273,7 +284,10 @@ def test_display_status_prints_the_page_and_counts_only_plain_echoes(tarvo, work
     # The echo of echoscu counts; the commands (this one included) do not.
     assert "\nAssociations=1; Threads=" in page and "\nActivity: Echo:1, " in page, page
     assert re.search(r"(?m)^Space on MAG0  : \d+ MByte$", page)
-    assert lines[-1] == "Database type: built-in SQLite driver"
+    database = lines.index("Database type: " + DATABASE_LINES[back_end])
+    # The built-in dBase driver names each table file it holds open, with its records.
+    for line in lines[database + 1:]:
+        assert back_end == "dbase" and re.fullmatch(r"Database \S+ has \d+ records", line), line
     # The listing targets: a web page, <pre>, or a file named by the client (nothing answered).
     cgi = run_tarvo(tarvo, instance, "--display_status:cgi").stdout
     assert cgi.startswith("Content-type: text/html\n\n<pre>DICOM server 'TARVO'")

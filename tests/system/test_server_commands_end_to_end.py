@@ -182,8 +182,8 @@ def test_identifier_changes_imports_forwarding_and_devices(tarvo, work_folder, f
              make_image(str(work_folder / "b.dcm"), "PATC", "1.2.826.0.1.9.24", "1.2.826.0.1.9.24.1", 1),
              make_image(str(work_folder / "c.dcm"), "PATD", "1.2.826.0.1.9.25", "1.2.826.0.1.9.25.1", 1,
                         date="20230101")]
-    instance, _ = served(tarvo, work_folder, free_port, processes, dcmtk, files,
-                         settings={"MAGDevices": "2", "MAGDevice1": f"{mag1}/"})
+    instance, server = served(tarvo, work_folder, free_port, processes, dcmtk, files,
+                              settings={"MAGDevices": "2", "MAGDevice1": f"{mag1}/"})
 
     def objects():
         return [pydicom.dcmread(f) for f in stored_files(instance.data) + stored_files(str(mag1))]
@@ -231,9 +231,20 @@ def test_identifier_changes_imports_forwarding_and_devices(tarvo, work_folder, f
     run_tarvo(tarvo, instance, f"--forward:PATF:{patf.SOPInstanceUID},un,127.0.0.1:{dest_port}")
     assert wait_for(lambda: len(os.listdir(dest)) == 1)
 
+    # prefetch: reads each stored file of the patient once, ahead of a retrieve.
+    run_tarvo(tarvo, instance, "--prefetch:PATC")
+    log = processes.output(server)
+    assert "Prefetching patient PATC" in log
+    assert log.count("Prefetching file: ") == 2, log[-2000:]
+
     # movedatatodevice: moves the files from MAG0 to MAG1, and the rows follow.
     run_tarvo(tarvo, instance, "--movedatatodevice:MAG1,MAG0")
     assert not stored_files(instance.data) and stored_files(str(mag1))
+    assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG1"}
+    # selectlruforarchival: marks the patients to archive, restoremagflags: takes the mark off.
+    run_tarvo(tarvo, instance, "--selectlruforarchival:100000,MAG1")
+    assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG1.Archiving"}
+    run_tarvo(tarvo, instance, "--restoremagflags:")
     assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG1"}
     # The moved file is still found through its rows.
     picture = raw_answer(tarvo, instance, f"convert_to_gif:PATF:{patf.SOPInstanceUID}")
