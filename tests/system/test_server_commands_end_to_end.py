@@ -167,8 +167,12 @@ AETable END
         tarvo, instance, f"wadorequest:{study}\\{series}\\{series}.1,,,,image/jpeg,,,,QRSCP,"))
     assert header.startswith(b"Content-type: image/jpeg"), header
     assert Image.open(io.BytesIO(body)).size == (64, 64)
-    # Nothing of the bridge lookup stays: not in the archive, not among the temporary files.
-    assert not stored_files(instance.data)
+    # Nothing of the bridge lookup stays: no file below the device folder, where the temporary
+    # folder (printer_files) and the bridge's folder lie, and no object file anywhere else.
+    left = [os.path.join(root, n) for root, _, names in os.walk(instance.data) for n in names
+            if n != "accesstest.log"]  # the start-up's check that the folder is writable
+    assert not left, left
+    assert os.path.isdir(os.path.join(instance.data, "printer_files"))
     temporary = [os.path.join(root, n) for root, _, names in os.walk(instance.folder)
                  for n in names if n.endswith(".dcm")]
     assert not temporary, temporary
