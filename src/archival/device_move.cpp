@@ -102,7 +102,7 @@ class MoveRun {
       }
       Tell(Words("moved image data for %s: "), unit.key);
     }
-    (void)platform::SyncFileSystem(to_folder_);
+    archival::SyncMovedFolders(moved, to_folder_);
     if (!archival::RepointRows(*db_, moved, to_)) {
       archival::MoveRowsBack(moved, from_folder_, to_folder_);
       return Say("*** could not set new device name\n");

@@ -1,6 +1,7 @@
 #include "archival/image_files.h"
 
 #include <memory>
+#include <set>
 
 #include "archival/test_read.h"
 #include "archival/upward.h"
@@ -116,6 +117,16 @@ int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
     PruneFoldersBelow(folder, path);
   }
   return result;
+}
+
+void SyncMovedFolders(const std::vector<ImageRow>& moved, std::string_view to) {
+  std::set<std::string> folders;
+  for (const ImageRow& row : moved) {
+    const std::string target = PathOf(to, row);
+    for (std::size_t i = target.size(); i-- > 0 && i + 1 >= to.size();)
+      if (target[i] == '/') folders.insert(target.substr(0, i));
+  }
+  for (const std::string& folder : folders) (void)platform::SyncFolder(folder);
 }
 
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,

@@ -66,6 +66,9 @@ int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,
              std::vector<ImageRow>& moved);
 void MoveRowsBack(const std::vector<ImageRow>& moved, std::string_view from, std::string_view to);
+// Makes the renames of MoveRows durable: each folder below (and including) `to` that received a
+// file or a new folder is synced once, so that no other writer's data is waited for.
+void SyncMovedFolders(const std::vector<ImageRow>& moved, std::string_view to);
 int TestReadRows(const std::vector<ImageRow>& rows, std::string_view folder);
 // Runs converter `number` on each row's file (its own device folder).
 void RunConverterOnRows(const std::vector<ImageRow>& rows, int number, ExtendedPDU_Service* host);
