@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -193,6 +195,31 @@ std::optional<bool> SameFileContents(const std::filesystem::path& a,
     if (got_x == 0) return true;
     if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(got_x)) != 0) return false;
   }
+}
+
+std::optional<bool> FileHoldsParts(const std::filesystem::path& path,
+                                   std::span<const ByteSpan> parts) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  std::uint64_t expected = 0;
+  for (const auto& part : parts) expected += part.size();
+  if (static_cast<std::uint64_t>(info.st_size) != expected) return false;
+  constexpr std::size_t kBlock = 1 << 16;
+  std::vector<char> block(kBlock);
+  for (const auto& part : parts) {
+    for (std::size_t done = 0; done < part.size();) {
+      const std::size_t want = std::min(kBlock, part.size() - done);
+      const ssize_t got = ReadFull(fd.get(), block.data(), want);
+      if (got < 0) return std::nullopt;
+      if (static_cast<std::size_t>(got) != want ||
+          std::memcmp(block.data(), part.data() + done, want) != 0)
+        return false;
+      done += want;
+    }
+  }
+  return true;
 }
 
 bool SyncFileSystem(const std::filesystem::path& path) {

@@ -84,6 +84,10 @@ bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
 // blocks; nullopt when either cannot be opened or read.
 [[nodiscard]] std::optional<bool> SameFileContents(const std::filesystem::path& a,
                                                    const std::filesystem::path& b);
+// Whether the file holds exactly `parts`, one after the other, and nothing more; nullopt
+// when it cannot be read.
+[[nodiscard]] std::optional<bool> FileHoldsParts(const std::filesystem::path& path,
+                                                 std::span<const ByteSpan> parts);
 // Flushes everything written to the file system that holds `path` (syncfs): one call that makes
 // a run of copies and renames durable before the originals go.
 bool SyncFileSystem(const std::filesystem::path& path);

@@ -24,6 +24,7 @@
 #include "runtime/statistics.h"
 #include "runtime/test_mode.h"
 #include "runtime/text.h"
+#include "store/arriving_file.h"
 #include "store/db_common.h"
 #include "store/db_entry.h"
 #include "store/file_names.h"
@@ -407,10 +408,12 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
 }
 
 // Writes the whole file once, under a temporary name in its final folder (made when
-// missing); the object is spent. Not synced: an acknowledged object survives the process
+// missing); the object is spent. The file written as the object arrived is taken instead
+// when it holds exactly these bytes. Not synced: an acknowledged object survives the process
 // being killed, not a power cut. False, having said so, when it could not be written.
 bool WriteTemporary(std::unique_ptr<DICOMDataObject> object, const Layout& layout,
-                    ExtendedPDU_Service* association, std::filesystem::path& temp) {
+                    ExtendedPDU_Service* association, ArrivingFile* arriving,
+                    std::filesystem::path& temp) {
   const std::size_t slash = layout.path.rfind('/');
   if (slash != std::string::npos) (void)platform::MakeFolders(layout.path.substr(0, slash));
   const auto started = std::chrono::steady_clock::now();
@@ -422,8 +425,15 @@ bool WriteTemporary(std::unique_ptr<DICOMDataObject> object, const Layout& layou
       local.AttachRTC(&GlobalDictionary, false);
       codec = &local;
     }
-    written = WriteDICOMFile(*codec, layout.path, layout.mode, object.get(),
-                             platform::FileSync::kUnsynced, &temp);
+    EncodedDICOMFile encoded;
+    written = EncodeDICOMFile(*codec, layout.mode, object.get(), encoded);
+    std::optional<std::filesystem::path> arrived;
+    if (written && arriving && layout.mode == kFileModePart10)
+      arrived = arriving->TakeIfHolds(encoded, layout.path);
+    if (arrived)
+      temp = std::move(*arrived);
+    else if (written)
+      written = WriteEncodedFile(layout.path, encoded, platform::FileSync::kUnsynced, &temp);
   }
   object.reset();
   Statistics().SaveTime += static_cast<int>(
@@ -480,7 +490,7 @@ void AnnounceStored(const Layout& layout, const Identity& id, const std::string&
 
 int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
                std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters) {
+               int syntax, bool skip_converters, ArrivingFile* arriving) {
   out_path.clear();
   if (!object) return kNotStored;
   const std::string called = CalledTitle(association), calling = CallingTitle(association);
@@ -502,7 +512,7 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
   SettlePatientID(*object);
   const auto rows = RowCopy(*object);
   std::filesystem::path temp;
-  if (!WriteTemporary(std::move(object), layout, association, temp)) return kNotStored;
+  if (!WriteTemporary(std::move(object), layout, association, arriving, temp)) return kNotStored;
   if (!CommitFileAndRows(db, *rows, layout, temp, command, association)) return kNotStored;
   out_path = layout.path;
 

@@ -25,6 +25,8 @@ class ExtendedPDU_Service;
 
 namespace tarvo {
 
+class ArrivingFile;
+
 // Results of SaveToDisk.
 inline constexpr int kNotStored = 0;
 inline constexpr int kStoredNew = 1;  // also: accepted without being stored (out_path empty)
@@ -34,10 +36,12 @@ inline constexpr int kStoredReplaced = 2;
 // the object was accepted without being stored. `no_fallback` forbids a nearly full disk;
 // `syntax` 0 is the configured FileNameSyntax; `skip_converters` suppresses the import
 // converters and export queues. `association` (may be null) gives the AE titles, the codec
-// and the script state.
+// and the script state. `arriving` (may be null): the object's file as it arrived
+// (ArrivingFile), put in place instead of a new write when it holds exactly what would be
+// written.
 int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
                std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters);
+               int syntax, bool skip_converters, ArrivingFile* arriving = nullptr);
 
 // Copies the object's worklist entry into the elements it holds. 1 found and applied (or
 // nothing to apply), 0 no key, no entry or a database failure.

@@ -15,6 +15,7 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 #include "runtime/uid.h"
+#include "store/arriving_file.h"
 #include "store/db_common.h"
 #include "store/db_entry.h"
 #include "store/file_names.h"
@@ -37,6 +38,15 @@ bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
   return originator == own;
 }
 
+// The compression code of objects received on `association`: what follows the first '~' of
+// the called title, else IncomingCompression.
+std::string StoreMode(ExtendedPDU_Service* association) {
+  const std::string called = CalledTitle(association);
+  if (const std::size_t tilde = called.find('~'); tilde != std::string::npos)
+    return called.substr(tilde + 1);
+  return CurrentSettings()->IncomingCompression;
+}
+
 std::uint32_t FailedStatus() {
   return static_cast<std::uint32_t>(CurrentSettings()->StorageFailedErrorCode);
 }
@@ -48,24 +58,38 @@ bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command) {
 }
 bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) { return OwnRetrieve(command, 0x2BAD); }
 
+MyUnknownStorage::MyUnknownStorage() = default;
+MyUnknownStorage::~MyUnknownStorage() = default;
+
 std::uint32_t MyUnknownStorage::StoreObject(DICOMCommandObject* command,
                                             std::unique_ptr<DICOMDataObject>& data,
                                             PDU_Service* pdu) {
+  const auto arriving = std::move(arriving_);  // its temporary goes unless the store took it
   if (!DB || !data) return 0;
   return StoreIncoming(*DB, command, std::move(data), dynamic_cast<ExtendedPDU_Service*>(pdu),
-                       nopreget != 0);
+                       nopreget != 0, arriving.get());
+}
+
+DataSetSink* MyUnknownStorage::ArrivingSink(DICOMCommandObject* command, PDU_Service* pdu) {
+  arriving_.reset();
+  auto* association = dynamic_cast<ExtendedPDU_Service*>(pdu);
+  if (!DB || !command || !association) return nullptr;
+  // Only an object kept as it was sent can be written before it is whole.
+  if (const std::string mode = StoreMode(association);
+      !mode.empty() && !text::EqualsNoCase(mode, "as"))
+    return nullptr;
+  const std::string folder = MAG0Folder();
+  if (folder.empty()) return nullptr;
+  arriving_ = std::make_unique<ArrivingFile>(folder, *command, *pdu);
+  return arriving_.get();
 }
 
 std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
                             std::unique_ptr<DICOMDataObject> object,
-                            ExtendedPDU_Service* association, bool skip_converters) {
+                            ExtendedPDU_Service* association, bool skip_converters,
+                            ArrivingFile* arriving) {
   ++Statistics().ImagesReceived;
-  std::string called = CalledTitle(association);
-  std::string mode;
-  if (const std::size_t tilde = called.find('~'); tilde != std::string::npos)
-    mode = called.substr(tilde + 1);
-  else
-    mode = CurrentSettings()->IncomingCompression;
+  const std::string mode = StoreMode(association);
   const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');
   (void)codec::recompress(object, mode, "", strip,
                           association);  // unconverted objects are kept as sent
@@ -73,8 +97,8 @@ std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
   if (!mode.empty() && (mode[0] == 'v' || mode[0] == 'V'))
     return StoreVirtually(db, std::move(object), association);
   std::string path;
-  const int result =
-      SaveToDisk(db, command, std::move(object), path, false, association, 0, skip_converters);
+  const int result = SaveToDisk(db, command, std::move(object), path, false, association, 0,
+                                skip_converters, arriving);
   if (result == kNotStored) return FailedStatus();
   if (!path.empty())
     ConsoleSink.Printf(result == kStoredReplaced ? "Rewritten file: %s\n" : "Written file: %s\n",

@@ -20,6 +20,8 @@ class ExtendedPDU_Service;
 
 namespace tarvo {
 
+class ArrivingFile;
+
 class MyUnknownStorage : public UnknownStorage {
  public:
   // The association's connection (not owned); null: the hook accepts and stores nothing.
@@ -28,9 +30,17 @@ class MyUnknownStorage : public UnknownStorage {
   // to be sent to itself).
   int nopreget = 0;
 
+  MyUnknownStorage();
+  ~MyUnknownStorage() override;
+
   // Takes the object (`data` is left empty) and stores it; returns the status.
   std::uint32_t StoreObject(DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data,
                             PDU_Service* pdu) override;
+  // An object stored as it arrives is written to its file while it arrives (ArrivingFile).
+  DataSetSink* ArrivingSink(DICOMCommandObject* command, PDU_Service* pdu) override;
+
+ private:
+  std::unique_ptr<ArrivingFile> arriving_;
 };
 
 // True for a C-STORE that results from this server's own C-MOVE to itself that asked for no
@@ -41,9 +51,12 @@ bool IsOwnBridgeRetrieve(const DICOMCommandObject& command);
 
 // Stores an object received on `association` (may be null for scripts and tests): the
 // storage hook's work. Returns the DICOM status.
+// `arriving` (may be null): the object's file as it arrived, used when it holds what would be
+// written.
 std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
                             std::unique_ptr<DICOMDataObject> object,
-                            ExtendedPDU_Service* association, bool skip_converters);
+                            ExtendedPDU_Service* association, bool skip_converters,
+                            ArrivingFile* arriving = nullptr);
 
 // Virtual storage: rows and a name, no file. Returns the status.
 std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> object,

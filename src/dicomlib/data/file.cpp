@@ -171,11 +171,17 @@ std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file
   return LoadV2FileStream(file, *size, limit);
 }
 
-bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
-                    DICOMDataObject* object, platform::FileSync sync,
-                    std::filesystem::path* staged) {
+bool EncodeDICOMFile(PDU_Service& pdu, int mode, DICOMDataObject* object,
+                     EncodedDICOMFile& encoded_file) {
+  encoded_file.parts.clear();
   if (!object) return false;
-  OutputImage out;
+  // The encoder's blocks and the header stay with the parts.
+  struct Held {
+    OutputImage out;
+    std::byte header[kHeaderLength] = {};
+  };
+  auto held = std::make_shared<Held>();
+  OutputImage& out = held->out;
   bool encoded = false;
   switch (mode) {
     case kFileModeV2: {
@@ -204,16 +210,57 @@ bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mod
   }
   if (!encoded) return false;
 
-  std::byte header[kHeaderLength] = {};
-  std::memcpy(header + kPreambleLength, "DICM", 4);
-  std::vector<platform::ByteSpan> parts;
-  if (mode != kFileModeV2) parts.emplace_back(header, kHeaderLength);
-  for (const auto& block : out.OutgoingSpans()) parts.push_back(std::as_bytes(block));
-  if (!staged) return platform::ReplaceFileGathered(file, parts, sync);
-  auto temporary = platform::WriteBeside(file, parts, sync);
+  std::memcpy(held->header + kPreambleLength, "DICM", 4);
+  if (mode != kFileModeV2) encoded_file.parts.emplace_back(held->header, kHeaderLength);
+  for (const auto& block : out.OutgoingSpans()) encoded_file.parts.push_back(std::as_bytes(block));
+  encoded_file.keep = std::move(held);
+  return true;
+}
+
+bool EncodeFileStart(PDU_Service& pdu, std::span<const std::byte> sop_class,
+                     std::span<const std::byte> sop_instance, std::string_view syntax,
+                     EncodedDICOMFile& encoded_file) {
+  encoded_file.parts.clear();
+  DICOMDataObject probe;
+  probe.Push(VR::Copy(tag::SOPClassUID.group, tag::SOPClassUID.element, sop_class, vrtype::UI));
+  probe.Push(
+      VR::Copy(tag::SOPInstanceUID.group, tag::SOPInstanceUID.element, sop_instance, vrtype::UI));
+  probe.SetStringVR(tag::TransferSyntaxUID, std::string(syntax), vrtype::UI, false);
+  const std::string checked = Part10Syntax(probe);
+  if (checked.empty()) return false;
+  pdu.AddFileMetaGroup(&probe, checked.c_str());
+  // The meta group alone: what follows it in the file is the data set as encoded.
+  probe.DeleteVR(tag::SOPClassUID.group, tag::SOPClassUID.element);
+  probe.DeleteVR(tag::SOPInstanceUID.group, tag::SOPInstanceUID.element);
+  struct Held {
+    OutputImage out;
+    std::byte header[kHeaderLength] = {};
+  };
+  auto held = std::make_shared<Held>();
+  if (!pdu.Dynamic_Encode(&probe, held->out, kExplicitLittleEndianCode)) return false;
+  std::memcpy(held->header + kPreambleLength, "DICM", 4);
+  encoded_file.parts.emplace_back(held->header, kHeaderLength);
+  for (const auto& block : held->out.OutgoingSpans())
+    encoded_file.parts.push_back(std::as_bytes(block));
+  encoded_file.keep = std::move(held);
+  return true;
+}
+
+bool WriteEncodedFile(const std::filesystem::path& file, const EncodedDICOMFile& encoded,
+                      platform::FileSync sync, std::filesystem::path* staged) {
+  if (!staged) return platform::ReplaceFileGathered(file, encoded.parts, sync);
+  auto temporary = platform::WriteBeside(file, encoded.parts, sync);
   if (!temporary) return false;
   *staged = std::move(*temporary);
   return true;
+}
+
+bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
+                    DICOMDataObject* object, platform::FileSync sync,
+                    std::filesystem::path* staged) {
+  EncodedDICOMFile encoded;
+  return EncodeDICOMFile(pdu, mode, object, encoded) &&
+         WriteEncodedFile(file, encoded, sync, staged);
 }
 
 bool SaveDICOMFile(std::string& file, DICOMDataObject* object) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -74,6 +75,25 @@ std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::span<std::byte> bytes,
 bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,
                     DICOMDataObject* object, platform::FileSync sync = platform::FileSync::kSynced,
                     std::filesystem::path* staged = nullptr);
+
+// The bytes WriteDICOMFile writes, as parts in order (valid while this lives).
+struct EncodedDICOMFile {
+  std::vector<platform::ByteSpan> parts;
+  std::shared_ptr<void> keep;
+};
+// WriteDICOMFile's two halves: encoding (the object is changed as described there) and
+// writing.
+bool EncodeDICOMFile(PDU_Service& pdu, int mode, DICOMDataObject* object,
+                     EncodedDICOMFile& encoded);
+bool WriteEncodedFile(const std::filesystem::path& file, const EncodedDICOMFile& encoded,
+                      platform::FileSync sync, std::filesystem::path* staged);
+// The start of the Part-10 file WriteDICOMFile writes for an object of these SOP class and
+// instance UID values (as they stand, with their padding) in transfer syntax `syntax`: the
+// header and the meta group, which the data set's bytes follow. False for a syntax that
+// cannot be written.
+bool EncodeFileStart(PDU_Service& pdu, std::span<const std::byte> sop_class,
+                     std::span<const std::byte> sop_instance, std::string_view syntax,
+                     EncodedDICOMFile& encoded);
 
 // Writes `object` as a headerless file when the name ends in ".v2" (any case), else as
 // a Part-10 file, with the process-wide dictionary. An object in a compressed transfer

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu_service.h"
@@ -102,7 +103,13 @@ bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
     // The answer goes back on the context the command came on, whatever the data set used.
     const std::uint8_t context = pdu->MessageContextID;
     if (!data) data = std::make_unique<DICOMDataObject>();
-    if (pdu->Read(data.get())) {
+    DataSetSink* sink = nullptr;
+    if constexpr (std::is_base_of_v<UnknownStorage, Storage>)
+      sink = storage.ArrivingSink(command, pdu);
+    pdu->DataSink = sink;
+    const bool read = pdu->Read(data.get());
+    pdu->DataSink = nullptr;
+    if (read) {
       const std::uint32_t result = storage.StoreObject(command, data, pdu);
       return storage.CStoreRSP::Write(pdu, command, static_cast<std::uint16_t>(result), context);
     }

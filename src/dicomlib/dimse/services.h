@@ -18,6 +18,7 @@
 #include "dicomlib/dimse/messages.h"
 
 class AAssociateRQ;
+class DataSetSink;
 
 using DICOMDataObjectList = std::vector<std::unique_ptr<DICOMDataObject>>;
 
@@ -60,6 +61,10 @@ class UnknownStorage : public CStoreRQ, public CStoreRSP {
   bool GetUID(UID&) override { return false; }
   virtual std::uint32_t StoreObject(DICOMCommandObject* command,
                                     std::unique_ptr<DICOMDataObject>& data, PDU_Service* pdu);
+  // Asked before the data set of `command` is read: where its fragments go as they arrive,
+  // besides the object (none by default). The sink stays the storage's; it lives at least
+  // until the hook has run.
+  virtual DataSetSink* ArrivingSink(DICOMCommandObject*, PDU_Service*) { return nullptr; }
   // Reads the data set of a C-STORE-RQ into `data` (made when empty), calls the hook and
   // answers on the context the request arrived on. True also for a C-STORE-RSP (nothing is
   // done). After a failed read `data` holds what was read; after the hook, what it left.

@@ -161,6 +161,13 @@ bool Buffer::Gather(Buffer& source, std::uint32_t count, std::uint32_t reserve) 
   return true;
 }
 
+std::span<const std::uint8_t> Buffer::GatheredTail(std::uint32_t count) const {
+  if (IncomingBlocks.empty()) return {};
+  const BufferSpace& last = *IncomingBlocks.back();
+  const std::uint32_t n = std::min(count, last.Size);
+  return {last.Data + last.Size - n, n};
+}
+
 void Buffer::TrimLast() {
   BufferSpace* tail = OpenTail();
   if (tail && tail->Size > 0 && tail->Room > tail->Size) tail->Resize(tail->Size);

@@ -153,6 +153,9 @@ class Buffer {
   // more than `count` and can be had. False when `source` ends first (then nothing is
   // queued) or the storage is refused (reported).
   bool Gather(Buffer& source, std::uint32_t count, std::uint32_t reserve = 0);
+  // The last `count` bytes that Gather put on the end of the incoming queue (one Gather
+  // always ends in one block); valid until the queue changes.
+  std::span<const std::uint8_t> GatheredTail(std::uint32_t count) const;
   // Gives back the room that the last incoming block holds beyond its bytes.
   void TrimLast();
 

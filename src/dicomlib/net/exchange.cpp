@@ -85,9 +85,11 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     const std::size_t kind = PDVControlHeader & 1;
     const std::uint32_t reserve =
         MessageBuffer.GetIncomingCount() == 0 ? std::min(LastMessageLength[kind], kMaxReserve) : 0;
+    DataSetSink* sink = (PDVControlHeader & 1) == 0 ? DataSink : nullptr;
     while (left > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min(left, kReadPiece));
       if (!MessageBuffer.Gather(stream, piece, reserve)) return PDVResult::kFailed;
+      if (sink) sink->Arrived(PDVContextID, MessageBuffer.GatheredTail(piece));
       left -= piece;
     }
     Length -= PDVLength + 4;

@@ -190,6 +190,15 @@ class AAbortRQ {
   std::uint8_t Reason = 1;
 };
 
+// Where the fragments of a data set message go as they arrive, besides the message being
+// gathered (a store writes them to its file while the rest is still on the wire).
+class DataSetSink {
+ public:
+  virtual ~DataSetSink() = default;
+  // `bytes` of the data set, in order, received on presentation context `context`.
+  virtual void Arrived(std::uint8_t context, std::span<const std::uint8_t> bytes) = 0;
+};
+
 // P-DATA-TF state of one association: the message being gathered from PDVs, or being cut
 // into PDUs. Reading and writing are part of the message exchange of the association object.
 class PDataTF {
@@ -233,4 +242,6 @@ class PDataTF {
   std::uint8_t MessageControlHeader = 0;
   // The context of the last command received: a response goes back on it.
   std::uint8_t CommandContextID = 0;
+  // Not owned; while set, each data set fragment read is also handed to it.
+  DataSetSink* DataSink = nullptr;
 };

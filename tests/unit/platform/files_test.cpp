@@ -259,6 +259,35 @@ TEST(SameFileContents, LengthAndEveryByteCount) {
   EXPECT_FALSE(SameFileContents(folder.File("a"), folder.File("missing")).has_value());
 }
 
+// The parts are compared across block and part boundaries alike.
+TEST(FileHoldsParts, EveryByteAndTheLengthCount) {
+  test_support::ScratchFolder folder;
+  const std::string big(100000, 'q');
+  std::string changed = big;
+  changed[70000] = 'r';
+  const struct {
+    std::string file;
+    std::vector<std::string> parts;
+    bool holds;
+  } cases[] = {{"", {}, true},
+               {"", {""}, true},
+               {"ab", {"a", "b"}, true},
+               {"ab", {"ab", ""}, true},
+               {"ab", {"a"}, false},
+               {"a", {"a", "b"}, false},
+               {big + "x", {big.substr(0, 1), big.substr(1), "x"}, true},
+               {changed, {big}, false},
+               {big, {big.substr(0, 70000), "r", big.substr(70001)}, false}};
+  for (const auto& c : cases) {
+    const std::string path = folder.Write("f", c.file);
+    std::vector<ByteSpan> parts;
+    for (const auto& part : c.parts) parts.push_back(std::as_bytes(std::span(part)));
+    EXPECT_EQ(FileHoldsParts(path, parts), std::optional<bool>(c.holds))
+        << c.file.size() << " in " << c.parts.size() << " parts";
+  }
+  EXPECT_FALSE(FileHoldsParts(folder.File("missing"), {}).has_value());
+}
+
 TEST(ReadSequentially, ReportsEveryBlock) {
   test_support::ScratchFolder folder;
   const std::string file = folder.Write("f", std::string(40000, 'a'));

@@ -1,0 +1,98 @@
+#include "store/arriving_file.h"
+
+#include <cerrno>
+
+#include "devices/device_dir.h"
+#include "dicomlib/data/file.h"
+#include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/net/pdu_service.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace tarvo {
+
+namespace {
+
+std::string RawValue(const DICOMCommandObject& command, Tag t) {
+  const VR* vr = command.GetVR(t);
+  if (!vr) return {};
+  const auto bytes = vr->bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::span<const std::byte> AsBytes(const std::string& text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+}  // namespace
+
+ArrivingFile::ArrivingFile(std::filesystem::path folder, const DICOMCommandObject& command,
+                           PDU_Service& association)
+    : folder_(std::move(folder)),
+      sop_class_(RawValue(command, tag::AffectedSOPClassUID)),
+      sop_instance_(RawValue(command, tag::AffectedSOPInstanceUID)),
+      association_(association) {}
+
+ArrivingFile::~ArrivingFile() { Drop(); }
+
+void ArrivingFile::Drop() {
+  failed_ = true;
+  if (file_) (void)file_->Close();
+  file_.reset();
+  if (!temporary_.empty()) (void)platform::CurrentEnv().RemoveFile(temporary_);
+  temporary_.clear();
+}
+
+bool ArrivingFile::Start(std::uint8_t context) {
+  started_ = true;
+  UID syntax;
+  if (sop_class_.empty() || sop_instance_.empty() ||
+      !GetAcceptedPresentationContext(association_, context, syntax))
+    return false;
+  EncodedDICOMFile start;
+  if (!EncodeFileStart(association_, AsBytes(sop_class_), AsBytes(sop_instance_), syntax.view(),
+                       start))
+    return false;
+  platform::Env& env = platform::CurrentEnv();
+  for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+    temporary_ = platform::TemporaryNameFor(folder_ / "arriving");
+    file_ = env.OpenForWriting(temporary_, platform::WriteMode::kCreateNew);
+    if (!file_ && errno != EEXIST) break;
+  }
+  if (!file_) {
+    temporary_.clear();
+    return false;
+  }
+  return file_->AppendGathered(start.parts);
+}
+
+void ArrivingFile::Arrived(std::uint8_t context, std::span<const std::uint8_t> bytes) {
+  if (failed_) return;
+  if (!started_ && !Start(context)) {
+    Drop();
+    return;
+  }
+  if (!file_->Append(std::as_bytes(bytes))) Drop();
+}
+
+std::optional<std::filesystem::path> ArrivingFile::TakeIfHolds(
+    const EncodedDICOMFile& encoded, const std::filesystem::path& target) {
+  if (failed_ || !file_) {
+    Drop();
+    return std::nullopt;
+  }
+  const bool closed = file_->Close();
+  file_.reset();
+  if (!closed || !SameFileSystem(folder_.string(), target.parent_path().string()) ||
+      !platform::FileHoldsParts(temporary_, encoded.parts).value_or(false)) {
+    Drop();
+    return std::nullopt;
+  }
+  std::filesystem::path taken;
+  taken.swap(temporary_);
+  failed_ = true;  // nothing more is written to it
+  return taken;
+}
+
+}  // namespace tarvo
