@@ -22,12 +22,19 @@ PATIENT = "WEB 7"  # a blank inside, as patient IDs may hold
 STUDY, SERIES = "1.2.826.0.1.77.1", "1.2.826.0.1.77.1.1"
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
 LOSSLESS_JPEG = "1.2.840.10008.1.2.4.70"
+MAG0_URL = "http://archive.example/mag0"
 
 
 @pytest.fixture
 def archive(web_server, tarvo, processes, dcmtk, work_folder):
     """The web server's instance with a running server holding one series of three CT slices
     (64 x 64) of a patient whose name is markup."""
+    # The addresses the lists give out, as a site on another port than 80 sets them.
+    with open(web_server.ini) as f:
+        text = f.read()
+    with open(web_server.ini, "w") as f:
+        f.write(text.replace("[sscscp]\n", f"[sscscp]\nWEBScriptAddress = {web_server.url}\n"
+                             f"WEBMAG0Address = {MAG0_URL}\n", 1))
     assert run_tarvo(tarvo, web_server, "-i").returncode == 0
     start_server(tarvo, web_server, processes)
     images = [make_image(str(work_folder / f"s{n}.dcm"), PATIENT, STUDY, SERIES, n, size=64,
@@ -53,6 +60,17 @@ def q(**values):
     return urllib.parse.urlencode(values, quote_via=urllib.parse.quote)
 
 
+def rendered_width(browser, image, timeout=10):
+    """The width of the picture the browser decoded for an IMG, once it has loaded (0 when it
+    did not load in time or could not be decoded)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if browser.execute_script("return arguments[0].complete", image):
+            break
+        time.sleep(0.1)
+    return browser.execute_script("return arguments[0].naturalWidth", image)
+
+
 def slice_of(n):
     return f"{PATIENT}:{SERIES}.{n}"
 
@@ -60,12 +78,23 @@ def slice_of(n):
 def test_viewer_pages_in_a_browser(archive, browser, work_folder):
     by = pytest.importorskip("selenium.webdriver.common.by").By
 
+    # The series' thumbnails, reached from the series listing: every one renders.
+    browser.get(f"{archive.url}?{q(mode='queryseries', patientidmatch='WEB')}")
+    browser.find_element(by.LINK_TEXT, "thumbs").click()
+    deadline = time.monotonic() + 10
+    while "mode=queryimages" not in browser.current_url and time.monotonic() < deadline:
+        time.sleep(0.1)
+    thumbnails = browser.find_elements(by.TAG_NAME, "img")
+    assert len(thumbnails) == 3, browser.page_source[:2000]
+    assert all(rendered_width(browser, image) > 0 for image in thumbnails)
+    browser.save_screenshot(f"{work_folder}/thumbnails.png")
+
     # One slice: the image renders, and clicking it opens the header dump.
     browser.get(f"{archive.url}?{q(mode='sliceviewer', slice=slice_of(1), size=256, dsize=64)}")
     browser.save_screenshot(f"{work_folder}/sliceviewer.png")
     images = browser.find_elements(by.TAG_NAME, "img")
     assert len(images) == 1
-    assert browser.execute_script("return arguments[0].naturalWidth", images[0]) == 64
+    assert rendered_width(browser, images[0]) == 64
     assert images[0].get_attribute("height") == "256"
     images[0].click()
     deadline = time.monotonic() + 10
@@ -126,28 +155,27 @@ def test_series_lists(archive):
     files = [line for line in body.decode().split("\n") if line.strip("\0 ")]
     assert len(files) == 3 and all(os.path.isfile(f) for f in files), files
     _, body = fetch(archive.url, q(mode="imagelisthttp", series=series))
-    assert body.count(b"http://127.0.0.1/mag0/") == 3, body
+    links = body.decode().rstrip("\0 \n").split("*")
+    assert len(links) == 3, body
+    for link in links:
+        assert link.startswith(MAG0_URL + "/"), link
+        assert os.path.isfile(os.path.join(archive.data, link[len(MAG0_URL) + 1:])), link
 
 
 def test_server_side_viewer(archive, browser, work_folder):
     by = pytest.importorskip("selenium.webdriver.common.by").By
     needs_image_lister(archive)
     # One option per image, and '>' loads the next one.
-    browser.get(f"{archive.url}?{q(mode='serversideviewer', series=f'{PATIENT}:{SERIES}')}")
+    browser.get(f"{archive.url}?{q(mode='serversideviewer', series=f'{PATIENT}:{SERIES}', size=256)}")
     options = browser.find_elements(by.TAG_NAME, "option")
     slices = [o.get_attribute("value") for o in options if o.get_attribute("value") not in
               ("bmp", "gif", "jpg")]
-    assert slices == [slice_of(n) for n in (1, 2, 3)], browser.page_source[:2000]
+    assert slices == [slice_of(n).replace(" ", "%20") for n in (1, 2, 3)], browser.page_source[:2000]
     image = browser.find_elements(by.TAG_NAME, "img")[0]
 
     def shown():
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if browser.execute_script(
-                    "return arguments[0].complete && arguments[0].naturalWidth", image):
-                return urllib.parse.unquote(image.get_attribute("src"))
-            time.sleep(0.1)
-        return None
+        assert rendered_width(browser, image) > 0
+        return urllib.parse.unquote(image.get_attribute("src"))
 
     assert f"slice={slice_of(1)}" in shown()
     browser.find_element(by.CSS_SELECTOR, "input[type=button][value='>']").click()
