@@ -110,13 +110,10 @@ class SqlBackend : public DatabaseBackend {
 // first), the only names CreateDatabase accepts.
 bool IsPlainIdentifier(std::string_view name);
 
-// Milliseconds since an arbitrary start, for back-off and timing.
-long long MonotonicMilliseconds();
 // The least time between two attempts of one connection to make itself again after the
 // server ended it, so that a burst of statements against an unreachable server does not wait
 // for a connect time-out each.
 inline constexpr long long kReconnectPauseMs = 1000;
-void SleepMilliseconds(long long milliseconds);
 // A random pause length in [low, high] milliseconds.
 long long RandomMilliseconds(long long low, long long high);
 

@@ -1,17 +1,14 @@
 #include "database/database.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "database/backend.h"
 #include "database/environment.h"
 #include "database/sql_value.h"
 #include "runtime/statistics.h"
 
-std::atomic<int> RunMode{1};
 std::atomic<int> NumIndexing{-1};
 
 namespace {
@@ -29,16 +26,6 @@ __attribute__((format(printf, 1, 0))) void LogArgument(const char* format, std::
 }
 
 }  // namespace
-
-long long MonotonicMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void SleepMilliseconds(long long milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 long long RandomMilliseconds(long long low, long long high) {
   thread_local std::minstd_rand generator(std::random_device{}());

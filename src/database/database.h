@@ -47,10 +47,6 @@ enum DatabaseKind : int {
   kDatabaseNull = 6,
 };
 
-// What kind of run opens the dBase back end: 1 at start; 0 one-shot utilities
-// (and after the first dBase open), 2 regeneration, 3 "packdbf:", 4
-// "indexdbf:", 5 archival and maintenance. Set by the command line.
-extern std::atomic<int> RunMode;
 // dBase index builds in progress; -1 until the first open of a connection
 // that is not null. dBase writes refuse while it is above 0.
 extern std::atomic<int> NumIndexing;
@@ -164,6 +160,16 @@ class Database {
   const std::string& DataSource() const { return data_source_; }
   // Open dBase tables (empty for other back ends).
   std::vector<DBaseTableInfo> DBaseTables() const;
+
+  // What the back end can do, for callers that choose how to ask. False for the dBase engine,
+  // which reads one table per query: no joins, no DISTINCT over two tables, no counting
+  // sub-queries.
+  bool JoinsTables() const { return Kind != kDatabaseDBase && Kind != kDatabaseDBaseNoIndex; }
+  // True where DeleteRecord marks only the first matching row (dBase): callers repeat it.
+  bool DeletesFirstMatchOnly() const { return !JoinsTables(); }
+  // True where CreateDatabase runs on a connection to the server's own database "postgres" as
+  // its administrator "postgres" (PostgreSQL); elsewhere on the configured data source.
+  bool CreatesDatabasesFromAdministratorDatabase() const { return Kind == kDatabasePostgres; }
 
   int Kind = kDatabaseOdbc;
   int Connected = 0;

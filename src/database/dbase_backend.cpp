@@ -9,7 +9,9 @@
 #include "database/dbase/dbase_match.h"
 #include "database/dbase/dbase_sql.h"
 #include "database/environment.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
+#include "runtime/run_mode.h"
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 
@@ -91,7 +93,7 @@ class DBaseBackend final : public DatabaseBackend {
     if (folder.back() != '/') folder += '/';
     folder_ = folder;
     dbase_double_backslash = DbSettingInt("DoubleBackSlashToDB", "0") != 0;
-    const int run_mode = RunMode.load();
+    const int run_mode = tarvo::RunMode.load();
     int pack = DbSettingInt("PackDBF", "0");
     if (run_mode == 2 || run_mode == 4 || run_mode == 5) pack = 0;
     if (run_mode == 3) pack = 1;
@@ -120,7 +122,7 @@ class DBaseBackend final : public DatabaseBackend {
       tables_.push_back(std::move(table));
     }
     if (run_mode != 0) PackAndIndex(pack != 0, factor, run_mode);
-    RunMode = 0;
+    tarvo::RunMode = 0;  // later opens of this run neither pack nor index
     return 1;
   }
 
@@ -532,7 +534,7 @@ class DBaseBackend final : public DatabaseBackend {
   long long NextMatch() {
     if (!query_table_ || position_ < 0) return -1;
     DBaseFile& table = *query_table_;
-    const auto started = MonotonicMilliseconds();
+    const std::uint64_t started = platform::TickCountMs();
     uint16_t hash_key = 0;
     const DBaseRule* key_rule = key_field_ >= 0 && rules_[static_cast<size_t>(key_field_)].active
                                     ? &rules_[static_cast<size_t>(key_field_)]
@@ -558,7 +560,7 @@ class DBaseBackend final : public DatabaseBackend {
       }
     }
     if (position_ >= 0) dbase_match_record(table, position_, rules_, hash_key);
-    const long long elapsed = MonotonicMilliseconds() - started;
+    const auto elapsed = static_cast<long long>(platform::TickCountMs() - started);
     tarvo::Statistics().QueryTime += static_cast<int>(elapsed);
     if (elapsed > long_query_ms.load()) ReportLongQuery(table, elapsed, hash_key != 0, from_lookup);
     if (position_ < 0) return -1;

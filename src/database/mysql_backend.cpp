@@ -19,6 +19,7 @@
 #include "database/bound_literals.h"
 #include "database/client_library.h"
 #include "database/environment.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -375,7 +376,7 @@ class MySqlBackend final : public SqlBackend {
   }
 
   bool Reconnect() {
-    const long long now = MonotonicMilliseconds();
+    const auto now = static_cast<long long>(platform::TickCountMs());
     if (now - last_reconnect_ms_ < kReconnectPauseMs) return false;
     last_reconnect_ms_ = now;
     const std::string data_source = data_source_, user = user_, password = password_;

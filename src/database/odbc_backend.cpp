@@ -6,6 +6,7 @@
 
 #include "database/backend.h"
 #include "database/environment.h"
+#include "platform/clock.h"
 #include "runtime/text.h"
 
 namespace text = tarvo::text;
@@ -162,7 +163,7 @@ class OdbcBackend final : public SqlBackend {
     if (IsDuplicate()) return true;
     if (native_error_ != kSqlServerDeadlock && native_error_ != kRecordLocked) return false;
     for (int retry = 1; retry <= kDeadlockRetries; ++retry) {
-      SleepMilliseconds(RandomMilliseconds(100, 2099));
+      platform::Sleep(std::chrono::milliseconds(RandomMilliseconds(100, 2099)));
       code = SQLExecDirect(statement_, Text(text), SQL_NTS);
       if (Succeeded(code) || code == SQL_NO_DATA) return true;
       DbConsole("retrying sql query after error %d\n", static_cast<int>(code));

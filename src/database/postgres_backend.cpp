@@ -14,6 +14,7 @@
 #include "database/bound_literals.h"
 #include "database/client_library.h"
 #include "database/environment.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class PostgresBackend final : public SqlBackend {
     connection_ = connect();
     if (!connection_ || api.status(connection_) != CONNECTION_OK) {
       if (connection_) api.finish(connection_);
-      SleepMilliseconds(555);
+      platform::Sleep(std::chrono::milliseconds(555));
       connection_ = connect();
     }
     if (!connection_ || api.status(connection_) != CONNECTION_OK) {
@@ -219,7 +220,7 @@ class PostgresBackend final : public SqlBackend {
   // between associations serve again once the server is back. The statement that met the
   // loss has failed already.
   bool Reconnect() {
-    const long long now = MonotonicMilliseconds();
+    const auto now = static_cast<long long>(platform::TickCountMs());
     if (now - last_reconnect_ms_ < kReconnectPauseMs) return false;
     last_reconnect_ms_ = now;
     api.reset(connection_);

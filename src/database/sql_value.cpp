@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "database/environment.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ void ClearUpdateCache() {
   ring.used = false;
 }
 
-unsigned AccessTimeNow() { return static_cast<unsigned>(std::time(nullptr)) & ~31u; }
+unsigned AccessTimeNow() { return static_cast<unsigned>(platform::WallTime()) & ~31u; }
 
 int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table,
                      const DICOMDataObject& object, const std::string* object_file,

@@ -29,12 +29,13 @@
 #include "database/backend.h"
 #include "database/environment.h"
 #include "database/sql_text.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace {
 
 // Total patience with a busy database file.
-constexpr long long kBusyPatienceMs = 66000;
+constexpr std::uint64_t kBusyPatienceMs = 66000;
 
 std::recursive_mutex& WriterLock(const std::string& path) {
   // Never destroyed: the checkpoint thread may hold one while the process ends.
@@ -457,12 +458,12 @@ class SqliteBackend final : public SqlBackend {
 
   int PrepareWithPatience(const char* text, sqlite3_stmt** prepared, const char** rest,
                           unsigned flags = 0) {
-    const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
+    const std::uint64_t deadline = platform::TickCountMs() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
       const int code = sqlite3_prepare_v3(handle_, text, -1, flags, prepared, rest);
-      if (!IsBusy(code) || MonotonicMilliseconds() > deadline) return code;
-      SleepMilliseconds(pause);
+      if (!IsBusy(code) || platform::TickCountMs() > deadline) return code;
+      platform::Sleep(std::chrono::milliseconds(pause));
       pause = std::min<long long>(pause * 2, 50);
     }
   }
@@ -473,7 +474,7 @@ class SqliteBackend final : public SqlBackend {
     std::unique_lock<std::recursive_mutex> writer;
     if (!sqlite3_stmt_readonly(prepared) && !transaction_.owns_lock())
       writer = std::unique_lock<std::recursive_mutex>(*writer_lock_);
-    const long long deadline = MonotonicMilliseconds() + kBusyPatienceMs;
+    const std::uint64_t deadline = platform::TickCountMs() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
       const int code = sqlite3_step(prepared);
@@ -481,10 +482,10 @@ class SqliteBackend final : public SqlBackend {
         if (want_rows) KeepRow(prepared);
         continue;
       }
-      if (!IsBusy(code) || MonotonicMilliseconds() > deadline) return code;
+      if (!IsBusy(code) || platform::TickCountMs() > deadline) return code;
       sqlite3_reset(prepared);
       rows_.clear();
-      SleepMilliseconds(pause);
+      platform::Sleep(std::chrono::milliseconds(pause));
       pause = std::min<long long>(pause * 2, 50);
     }
   }

@@ -14,6 +14,7 @@ inline std::atomic<int> RunServer{1};
 
 // What opens the database: 1 server, 0 a utility that needs no dBase indexes (-t -o -s -i -k -m
 // -n -j -d), 2 regeneration (-r), 3 packdbf:, 4 indexdbf:, 5 a maintenance utility (-z -g -f -a).
+// The dBase back end packs and indexes by it on its first open and then sets it to 0.
 inline std::atomic<int> RunMode{1};
 
 // 1 in the non-threaded debug mode (-b): the accept loop serves each association itself.

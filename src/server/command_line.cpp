@@ -296,10 +296,7 @@ char OptionLetter(std::string_view arg) {
 
 }  // namespace
 
-void SetRunMode(int mode) {
-  tarvo::RunMode = mode;
-  ::RunMode = mode;
-}
+void SetRunMode(int mode) { tarvo::RunMode = mode; }
 
 bool IsDirectory(const std::string& path) { return platform::IsFolder(path); }
 

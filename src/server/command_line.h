@@ -21,7 +21,7 @@ int ProcessCommandLine(const std::vector<std::string>& args, ExtendedPDU_Service
 // True when `path` is a folder.
 bool IsDirectory(const std::string& path);
 
-// Sets both run-mode values: the command line's and the one the database layer reads.
+// Sets the run mode (runtime/run_mode.h) that the database layer reads when it opens.
 void SetRunMode(int mode);
 
 }  // namespace tarvo

@@ -19,6 +19,7 @@
 #include "query/finder.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/run_mode.h"
 #include "runtime/temp_file.h"
 #include "store/db_common.h"
 #include "uidmods/batch.h"
@@ -245,7 +246,7 @@ const DBENTRY* LayoutOf(const std::string& table) {
 }
 
 void OpenAndClose(int mode) {
-  RunMode = mode;
+  tarvo::RunMode = mode;
   Database db;
   if (OpenImageDatabase(db)) db.Close();
 }

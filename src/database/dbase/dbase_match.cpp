@@ -1,7 +1,6 @@
 #include "database/dbase/dbase_match.h"
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "database/database.h"
 #include "database/dbase/dbase_lock.h"
 #include "database/environment.h"
+#include "platform/clock.h"
 #include "runtime/text.h"
 
 namespace text = tarvo::text;
@@ -312,7 +312,7 @@ void DBaseBuildIndex(const DBaseFile& table) {
   }
   if (key < 0) return;
   ++NumIndexing;
-  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t started = platform::TickCountMs();
   const long long count = table.RecordCount();
   const long long total = table.AllTablesRecords;
   const double factor = total < 1001
@@ -343,9 +343,7 @@ void DBaseBuildIndex(const DBaseFile& table) {
     std::fclose(file);
     index->ready.store(true);
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+  const std::uint64_t elapsed = platform::TickCountMs() - started;
   DbConsole("Index for %s finished in %d ms; total space = %lld records\n", table.FileName.c_str(),
             static_cast<int>(elapsed), capacity);
   --NumIndexing;

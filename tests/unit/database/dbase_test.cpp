@@ -14,6 +14,7 @@
 #include "database/dbase/dbase_match.h"
 #include "database/environment.h"
 #include "platform/process.h"
+#include "runtime/run_mode.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class DBaseTest : public ::testing::Test {
                                            std::to_string(std::random_device{}()));
     fs::create_directories(folder_);
     Settings({});
-    RunMode = 0;  // no packing or indexing unless a test asks
+    tarvo::RunMode = 0;  // no packing or indexing unless a test asks
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -333,10 +334,10 @@ TEST_F(DBaseTest, IndexAndLookupFindRecordsAfterUpdatesAndPerFolder) {
                            "'u" + std::to_string(i) + "', 'P" + std::to_string(i % 7) + "'"),
               1);
   db.Close();
-  RunMode = 1;  // the first open of a run builds the indexes
+  tarvo::RunMode = 1;  // the first open of a run builds the indexes
   Database indexed;
   Open(indexed);
-  EXPECT_EQ(RunMode.load(), 0);
+  EXPECT_EQ(tarvo::RunMode.load(), 0);
   EXPECT_TRUE(DBaseIndexReady(Folder() + "DICOMImages.DBF"));
   EXPECT_NE(log_.find("Creating index on field 2"), std::string::npos) << log_;
   EXPECT_EQ(Select(indexed, "DICOMImages", "SOPInstanc", "ImagePat = 'P3'").size(), 29u);
