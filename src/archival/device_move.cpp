@@ -162,10 +162,6 @@ class MoveRun {
   std::vector<Unit> units_;
 };
 
-bool IsDBase(const Database& db) {
-  return db.Kind == kDatabaseDBase || db.Kind == kDatabaseDBaseNoIndex;
-}
-
 struct SeriesEntry {
   std::string uid, date;
 };
@@ -185,7 +181,7 @@ std::optional<std::vector<SeriesEntry>> SeriesOfDevice(Database& db, std::string
            db.BindField(3, kBindText, access, sizeof access, nullptr);
   };
   std::vector<SeriesEntry> out;
-  if (!IsDBase(db)) {
+  if (db.JoinsTables()) {
     const std::string where =
         device_condition + " and " + image + ".SeriesInst = " + series + ".SeriesInst";
     if (!db.QueryDistinct(image + ", " + series, columns, where, series + ".SeriesDate") || !bind())

@@ -54,7 +54,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> FilesOf(Database
   std::string tables = image;
   if (kind == 'P') {
     conditions.push_back(image + ".ImagePat = " + quoted);
-  } else if (db.Kind == kDatabaseDBase || db.Kind == kDatabaseDBaseNoIndex) {
+  } else if (!db.JoinsTables()) {
     if (!db.Query(series, series + ".SeriesInst", series + ".StudyInsta = " + quoted))
       return std::nullopt;
     char uid[256] = {};

@@ -22,10 +22,6 @@ using archival::RunDatabase;
 constexpr int kListSlots = 10000;
 constexpr char kMark[] = ".Archiving";
 
-bool IsDBase(const Database& db) {
-  return db.Kind == kDatabaseDBase || db.Kind == kDatabaseDBaseNoIndex;
-}
-
 // The SQL back ends join the four tables in one query.
 int PatientsByJoin(Database& db, std::string_view device, std::vector<std::string>& list) {
   const std::string image = archival::ImageTableName(), series = archival::SeriesTableName(),
@@ -132,7 +128,7 @@ int MakePatientList(std::string_view device, std::vector<std::string>& list, Dat
   RunDatabase db(lent);
   if (!db) return -1;
   const int count =
-      IsDBase(*db) ? PatientsByScan(*db, device, list) : PatientsByJoin(*db, device, list);
+      db->JoinsTables() ? PatientsByJoin(*db, device, list) : PatientsByScan(*db, device, list);
   if (count < 0) list.clear();
   return count;
 }

@@ -329,7 +329,7 @@ class LevelQuery {
         }
       }
     }
-    const bool allow_count = db.Kind != kDatabaseDBase && db.Kind != kDatabaseDBaseNoIndex;
+    const bool allow_count = db.JoinsTables();
     // The count fields query while this statement's rows are being fetched,
     // so they need a connection of their own, opened once for all rows.
     std::optional<QueryDatabase> count_db;

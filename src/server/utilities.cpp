@@ -167,7 +167,7 @@ int CreateDatabaseAndLogin(const std::vector<std::string>& args, std::size_t at)
   Database db;
   bool created = false;
   const char* success = "succesfully created database and login\n";
-  if (db.Kind == kDatabasePostgres) {
+  if (db.CreatesDatabasesFromAdministratorDatabase()) {
     created = db.Open("postgres", "postgres", admin_password, s->SQLHost) &&
               db.CreateDatabase(name, user, password);
   } else if (user == "root" || user == "sa") {

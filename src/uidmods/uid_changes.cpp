@@ -250,7 +250,7 @@ int DeleteUIDChanges(std::string_view mod_type) {
 }
 
 int DeleteUIDModsRows(Database& db, std::string_view where) {
-  const bool one_at_a_time = db.Kind == kDatabaseDBase || db.Kind == kDatabaseDBaseNoIndex;
+  const bool one_at_a_time = db.DeletesFirstMatchOnly();
   // The dBase engine marks one matching record per delete: repeat while one is left.
   for (;;) {
     if (!db.DeleteRecord(kTable, where)) return 0;
