@@ -36,13 +36,9 @@ uint16_t BridgeStoreObject(DICOMCommandObject*, std::unique_ptr<DICOMDataObject>
     if (!called.empty() && called[0] > ' ')
       while (!called.empty() && called.back() == ' ') called.pop_back();
   }
-  const size_t tilde = called.find('~');
-  const std::string mode = tilde != std::string::npos
-                               ? called.substr(tilde + 1)
-                               : tarvo::CurrentSettings()->IncomingCompression;
-  if (object)
-    (void)codec::recompress(object, mode, "", !mode.empty() && (mode[0] == 'n' || mode[0] == 'N'),
-                            association);
+  const codec::CompressionTarget target =
+      codec::TargetForCalledAE(called, tarvo::CurrentSettings()->IncomingCompression);
+  if (object) (void)codec::recompress(object, target.mode, "", target.strip, association);
   if (!object) return kStoreRefused;
 
   const std::string uid(tarvo::text::TrimPadding(object->GetString(tag::SOPInstanceUID)));

@@ -4,6 +4,7 @@
 
 #include "dicomlib/data/uid.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 
 namespace dimse_client {
 
@@ -38,9 +39,7 @@ void PutText(DICOMObject& command, Tag tag, std::string_view text, char pad) {
 }
 
 void PutAETitle(DICOMObject& command, Tag tag, std::string_view title) {
-  std::string field(title.substr(0, 16));
-  field.resize(16, ' ');
-  PutText(command, tag, field, ' ');
+  PutText(command, tag, tarvo::text::PaddedAETitle(title), ' ');
 }
 
 void MakeRequest(DICOMCommandObject& command, std::string_view sop_class, uint16_t field,

@@ -8,6 +8,7 @@
 #include "database/sql_value.h"
 #include "dicomlib/data/tags.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -114,8 +115,7 @@ int IndexInLayout(const DBENTRY* layout, uint16_t group, uint16_t element) {
 }
 
 std::unique_ptr<VR> MakeRetrieveAETitleVR() {
-  std::string title = tarvo::CurrentSettings()->MyACRNema.substr(0, 16);
-  title.resize(16, ' ');
+  const std::string title = tarvo::text::PaddedAETitle(tarvo::CurrentSettings()->MyACRNema);
   return VR::Text(tag::RetrieveAETitle.group, tag::RetrieveAETitle.element, title, vrtype::AE);
 }
 

@@ -50,6 +50,14 @@ inline std::string_view TrimPadding(std::string_view value) {
   return TrimRight(value, std::string_view(" \0", 2));
 }
 
+// An AE title as a 16-character field: cut to 16 characters and padded with spaces, the form in
+// which two titles compare.
+inline std::string PaddedAETitle(std::string_view title) {
+  std::string field(title.substr(0, 16));
+  field.resize(16, ' ');
+  return field;
+}
+
 inline std::string_view Trim(std::string_view s, std::string_view chars = " \t") {
   const auto begin = s.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};

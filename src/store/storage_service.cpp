@@ -31,20 +31,14 @@ bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
   if (command.GetUINT16(tag::MoveOriginatorMessageID) != id ||
       !command.GetVR(tag::MoveOriginatorMessageID))
     return false;
-  std::string own = CurrentSettings()->MyACRNema.substr(0, 16);
-  own.resize(16, ' ');
-  std::string originator = command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16);
-  originator.resize(16, ' ');
-  return originator == own;
+  return text::PaddedAETitle(command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16)) ==
+         text::PaddedAETitle(CurrentSettings()->MyACRNema);
 }
 
 // The compression code of objects received on `association`: what follows the first '~' of
 // the called title, else IncomingCompression.
-std::string StoreMode(ExtendedPDU_Service* association) {
-  const std::string called = CalledTitle(association);
-  if (const std::size_t tilde = called.find('~'); tilde != std::string::npos)
-    return called.substr(tilde + 1);
-  return CurrentSettings()->IncomingCompression;
+codec::CompressionTarget StoreTarget(ExtendedPDU_Service* association) {
+  return codec::TargetForCalledAE(CalledTitle(association), CurrentSettings()->IncomingCompression);
 }
 
 std::uint32_t FailedStatus() {
@@ -54,9 +48,11 @@ std::uint32_t FailedStatus() {
 }  // namespace
 
 bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command) {
-  return OwnRetrieve(command, 0xFBAD);
+  return OwnRetrieve(command, kOwnMoveWithoutConverters);
 }
-bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) { return OwnRetrieve(command, 0x2BAD); }
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) {
+  return OwnRetrieve(command, kOwnBridgeMove);
+}
 
 MyUnknownStorage::MyUnknownStorage() = default;
 MyUnknownStorage::~MyUnknownStorage() = default;
@@ -75,7 +71,7 @@ DataSetSink* MyUnknownStorage::ArrivingSink(DICOMCommandObject* command, PDU_Ser
   auto* association = dynamic_cast<ExtendedPDU_Service*>(pdu);
   if (!DB || !command || !association) return nullptr;
   // Only an object kept as it was sent can be written before it is whole.
-  if (const std::string mode = StoreMode(association);
+  if (const std::string mode = StoreTarget(association).mode;
       !mode.empty() && !text::EqualsNoCase(mode, "as"))
     return nullptr;
   const std::string folder = MAG0Folder();
@@ -89,12 +85,11 @@ std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
                             ExtendedPDU_Service* association, bool skip_converters,
                             ArrivingFile* arriving) {
   ++Statistics().ImagesReceived;
-  const std::string mode = StoreMode(association);
-  const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');
-  (void)codec::recompress(object, mode, "", strip,
+  const codec::CompressionTarget target = StoreTarget(association);
+  (void)codec::recompress(object, target.mode, "", target.strip,
                           association);  // unconverted objects are kept as sent
   if (!object) return FailedStatus();
-  if (!mode.empty() && (mode[0] == 'v' || mode[0] == 'V'))
+  if (!target.mode.empty() && (target.mode[0] == 'v' || target.mode[0] == 'V'))
     return StoreVirtually(db, std::move(object), association);
   std::string path;
   const int result = SaveToDisk(db, command, std::move(object), path, false, association, 0,
