@@ -20,6 +20,7 @@
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
+#include "store/storage_service.h"
 #include "uidmods/batch.h"
 #include "uidmods/export.h"
 #include "uidmods/merge.h"
@@ -255,7 +256,7 @@ int ProcessDelayedJob(std::span<std::byte> entry) {
     CMoveRequest move = MoveOf(job);
     move.source = job.ae;
     move.destination = own;
-    move.message_id = 0xFBAD;
+    move.message_id = kOwnMoveWithoutConverters;
     return IssueCMove(move) == 2 ? 1 : 0;
   }
   // Deletions, merges and submissions are never retried: their results are not looked at.

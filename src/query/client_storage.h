@@ -17,7 +17,7 @@ class ExtendedPDU_Service;
 inline constexpr uint16_t kStoreSuccess = 0x0000;
 inline constexpr uint16_t kStoreRefused = 0xA700;  // out of resources: not kept
 
-// A bridge move (message ID 0x2BAD from this server's own title): recompresses
+// A bridge move (message ID kOwnBridgeMove from this server's own title): recompresses
 // the object to the mode after the first "~" of the called AE title (else
 // IncomingCompression) and keeps it as a Part-10 file named by its SOP
 // Instance UID in TempDir (or MAG0's printer_files), for the bridge lookup.

@@ -23,7 +23,7 @@ struct CMoveRequest {
   std::string sop_instance;
   std::string image_type;  // or a part selector "m/t", sent as (9999,0B00)
   std::string series_description;
-  int message_id = 0;  // 0x2BAD bridge, 0xFBAD stored without converters, 7777 accession
+  int message_id = 0;  // kOwnBridgeMove, kOwnMoveWithoutConverters (store), 7777 accession
   std::string script;  // (9999,0900): converter script the provider runs
   int process = 0;     // progress lines when not 0
 };

@@ -14,6 +14,7 @@
 #include "runtime/settings.h"
 #include "store/db_common.h"
 #include "store/filter.h"
+#include "store/storage_service.h"
 
 namespace tarvo {
 
@@ -24,7 +25,7 @@ constexpr const char* kMove = "1.2.840.10008.5.1.4.1.2.2.2";
 
 std::uint16_t NextID(std::uint16_t& id) {
   ++id;
-  while (id == 0x2BAD || id == 0xFBAD || id == 0) ++id;
+  while (id == kOwnBridgeMove || id == kOwnMoveWithoutConverters || id == 0) ++id;
   return id;
 }
 

@@ -44,10 +44,17 @@ class MyUnknownStorage : public UnknownStorage {
 };
 
 // True for a C-STORE that results from this server's own C-MOVE to itself that asked for no
-// converters: Move Originator Message ID 0xFBAD and the own AE title as Move Originator.
+// converters: Move Originator Message ID kOwnMoveWithoutConverters and the own AE title as
+// Move Originator.
 bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command);
-// The same test for the bridge lookup (0x2BAD).
+// The same test for the bridge lookup (kOwnBridgeMove).
 bool IsOwnBridgeRetrieve(const DICOMCommandObject& command);
+
+// The message IDs of this server's C-MOVEs to itself, which the store tells apart by their
+// Move Originator Message ID: objects stored without converters, and the bridge look-up's
+// objects, kept as files for it. Other moves of the server never use them.
+inline constexpr std::uint16_t kOwnMoveWithoutConverters = 0xFBAD;
+inline constexpr std::uint16_t kOwnBridgeMove = 0x2BAD;
 
 // Stores an object received on `association` (may be null for scripts and tests): the
 // storage hook's work. Returns the DICOM status.

@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
+#include "store/storage_service.h"
 #include "uidmods/upward.h"
 
 namespace tarvo {
@@ -138,7 +139,7 @@ std::unique_ptr<DICOMDataObject> LocateFileForBridge(std::string_view reference,
   if (!IsPlainFileName(request.sop_instance)) return nullptr;
   request.source = std::string(ae);
   request.destination = CurrentSettings()->MyACRNema;
-  request.message_id = 0x2BAD;
+  request.message_id = kOwnBridgeMove;
   DebugSink.Printf("Attempting to locate %s for bridge from %s\n", request.study.c_str(),
                    request.source.c_str());
   (void)IssueCMove(request);
