@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "database/sql_value.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
@@ -138,31 +139,23 @@ std::string CacheText(const LevelRow& row) {
   return text;
 }
 
-bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std::string& table,
-                  DICOMDataObject& object, std::string_view file, std::string_view device,
-                  const std::string& patient, const std::string* modality, bool study) {
+bool IsEntry(const DBENTRY& e, Tag tag) { return e.Group == tag.group && e.Element == tag.element; }
+
+// The row's columns with the values the object (or the level's modality list, or the patient
+// ID that stands in for an empty one) gives; false, logged, when the key column has none.
+bool CollectColumns(LevelRow& row, const DICOMDataObject& object, const std::string& file,
+                    const std::string& patient) {
   const auto settings = CurrentSettings();
-  const SqlDialect dialect = db.Dialect();
-  const SqlTextFlags flags = CurrentSqlTextFlags();
-  auto literal = [&](std::string_view text) { return QuoteSqlLiteral(text, dialect, flags); };
-  row.layout = layout;
-  row.table = table;
-  row.image_level = layout == ImageLayout;
-  row.patient_table = table == PatientTable();
-  row.study = study;
-  row.modality = modality;
-  const std::string file_text(file);
-  for (int i = 0; layout && layout[i].Element != 0; ++i) {
-    const DBENTRY& e = layout[i];
+  for (int i = 0; row.layout && row.layout[i].Element != 0; ++i) {
+    const DBENTRY& e = row.layout[i];
     if (IsSequenceEntry(e)) continue;
     const VR* vr = object.GetVR(e.Group, e.Element);
     Column c{&e, i, {}, {}};
-    if (e.Group == 0x0008 && e.Element == 0x0061 && modality) {
-      c.value = *modality;
+    if (IsEntry(e, tag::ModalitiesInStudy) && row.modality) {
+      c.value = *row.modality;
     } else if (vr && vr->Length > 0) {
-      c.value = EntryValue(e, vr, file_text, settings->AllowTruncate);
-    } else if (settings->AllowEmptyPatientID && e.Group == 0x0010 && e.Element == 0x0020 &&
-               !patient.empty()) {
+      c.value = EntryValue(e, vr, file, settings->AllowTruncate);
+    } else if (settings->AllowEmptyPatientID && IsEntry(e, tag::PatientID) && !patient.empty()) {
       c.value = patient;
     } else {
       continue;
@@ -171,33 +164,32 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
   }
   if (row.columns.empty() || row.columns.front().index != 0) {
     ConsoleSink.Printf("***[SaveToDB] object has no %s for %s; not entered: %s\n",
-                       layout && layout[0].Element ? layout[0].Column.c_str() : "key",
-                       table.c_str(), file_text.c_str());
+                       row.layout && row.layout[0].Element ? row.layout[0].Column.c_str() : "key",
+                       row.table.c_str(), file.c_str());
     return false;
   }
-  for (Column& c : row.columns) c.literal = literal(c.value);
+  return true;
+}
 
-  row.key = row.columns.front().entry->Column + " = " + row.columns.front().literal;
-  if (!study) {
+// The WHERE text of the row: its key column, and below the study level the patient ID too.
+std::string RowKey(const LevelRow& row) {
+  std::string key = row.columns.front().entry->Column + " = " + row.columns.front().literal;
+  if (!row.study) {
     for (const Column& c : row.columns)
-      if (c.index > 0 && c.entry->Group == 0x0010 && c.entry->Element == 0x0020)
-        row.key += " AND " + c.entry->Column + " = " + c.literal;
+      if (c.index > 0 && IsEntry(*c.entry, tag::PatientID))
+        key += " AND " + c.entry->Column + " = " + c.literal;
   }
-  const std::string now = std::to_string(RoundedTime());
-  row.now = now;
-  const bool with_file = row.image_level && !file.empty();
-  const bool with_device = !device.empty();
-  const std::string file_literal = with_file ? literal(file) : std::string();
-  const std::string device_literal = with_device ? literal(device) : std::string();
-  row.extra = ", AccessTime = " + now;
-  if (with_file) row.extra += ", ObjectFile = " + file_literal;
-  if (with_device) row.extra += ", DeviceName = " + device_literal;
+  return key;
+}
 
-  const int N = std::min(LastDBEntryIndex(layout), 50);
+// The stored columns 0 to N that the look-up reads, and AccessTime where it tells whether an
+// update would change the row.
+void SetSelect(const Database& db, LevelRow& row) {
+  const int N = std::min(LastDBEntryIndex(row.layout), 50);
   for (int i = 0; i <= N; ++i) {
-    if (IsSequenceEntry(layout[i])) continue;
+    if (IsSequenceEntry(row.layout[i])) continue;
     if (!row.select.empty()) row.select += ",";
-    row.select += layout[i].Column;
+    row.select += row.layout[i].Column;
     row.read_index.push_back(i);
   }
   // A patient, study or series row that would be written with what it holds already is left
@@ -206,7 +198,16 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
       !row.image_level &&
       (db.Kind == kDatabaseSqlite || db.Kind == kDatabasePostgres || db.Kind == kDatabaseMySql);
   if (row.read_access_time) row.select += ",AccessTime";
+}
 
+// The column and value lists of the row's insert, and the columns every write adds
+// (AccessTime, and where given ObjectFile and DeviceName).
+void SetWriteTexts(LevelRow& row, const std::string& file_literal,
+                   const std::string& device_literal) {
+  row.now = std::to_string(RoundedTime());
+  row.extra = ", AccessTime = " + row.now;
+  if (!file_literal.empty()) row.extra += ", ObjectFile = " + file_literal;
+  if (!device_literal.empty()) row.extra += ", DeviceName = " + device_literal;
   for (const Column& c : row.columns) {
     if (!row.insert_names.empty()) {
       row.insert_names += ", ";
@@ -216,15 +217,36 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
     row.insert_values += c.literal;
   }
   row.insert_names += ", AccessTime";
-  row.insert_values += ", " + now;
-  if (with_file) {
+  row.insert_values += ", " + row.now;
+  if (!file_literal.empty()) {
     row.insert_names += ", ObjectFile";
     row.insert_values += ", " + file_literal;
   }
-  if (with_device) {
+  if (!device_literal.empty()) {
     row.insert_names += ", DeviceName";
     row.insert_values += ", " + device_literal;
   }
+}
+
+bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std::string& table,
+                  DICOMDataObject& object, std::string_view file, std::string_view device,
+                  const std::string& patient, const std::string* modality, bool study) {
+  const SqlDialect dialect = db.Dialect();
+  const SqlTextFlags flags = CurrentSqlTextFlags();
+  auto literal = [&](std::string_view text) { return QuoteSqlLiteral(text, dialect, flags); };
+  row.layout = layout;
+  row.table = table;
+  row.image_level = layout == ImageLayout;
+  row.patient_table = table == PatientTable();
+  row.study = study;
+  row.modality = modality;
+  if (!CollectColumns(row, object, std::string(file), patient)) return false;
+  for (Column& c : row.columns) c.literal = literal(c.value);
+  row.key = RowKey(row);
+  SetSelect(db, row);
+  const bool with_file = row.image_level && !file.empty();
+  SetWriteTexts(row, with_file ? literal(file) : std::string(),
+                device.empty() ? std::string() : literal(device));
   if (!row.image_level) row.cached_update = CacheText(row);
   return true;
 }
