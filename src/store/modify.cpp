@@ -6,6 +6,7 @@
 #include "devices/device_dir.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
@@ -34,8 +35,8 @@ int ModifyPATIDofDDO(DICOMDataObject& object, std::string_view patient) {
     ConsoleSink.Printf("***[ModifyPATIDofDDO] Error Connecting to SQL\n");
     return 0;
   }
-  if (!object.GetVR(0x0010, 0x0020) || !object.GetVR(0x0020, 0x000D) ||
-      !object.GetVR(0x0020, 0x000E) || !object.GetVR(0x0008, 0x0018)) {
+  if (!object.GetVR(tag::PatientID) || !object.GetVR(tag::StudyInstanceUID) ||
+      !object.GetVR(tag::SeriesInstanceUID) || !object.GetVR(tag::SOPInstanceUID)) {
     ConsoleSink.Printf("***[ModifyPATIDofDDO] -FAILED: image does not contain correct UIDs\n");
     return 0;
   }
@@ -44,11 +45,64 @@ int ModifyPATIDofDDO(DICOMDataObject& object, std::string_view patient) {
     ConsoleSink.Printf("***[ModifyPATIDofDDO] -FAILED: could not change all UIDs\n");
     return 0;
   }
-  object.SetStringVR(0x0010, 0x0020, patient, vrtype::LO, false);
+  object.SetStringVR(tag::PatientID, patient, vrtype::LO, false);
   const std::string p(patient);
   ConsoleSink.Printf("Modified patient ID to: %s\n", p.c_str());
   return 1;
 }
+
+namespace {
+
+// Runs the converter `script` (a number above 1000, or script text) on the loaded `object` of
+// `file`; false, logged, when converters are not configured or the script rejects the object.
+bool RunChangeScript(DICOMDataObject& object, std::string_view script, ExtendedPDU_Service* host,
+                     const std::string& file) {
+  const auto upward = CurrentStoreUpward();
+  if (!upward->ExecuteConverter) {
+    ConsoleSink.Printf("***[ModifyPATIDofImageFile] %s: converters are not configured\n",
+                       file.c_str());
+    return false;
+  }
+  const int number = std::atoi(std::string(script).c_str());
+  ConverterCall call;
+  call.object = &object;
+  call.association = host;
+  call.number = number > 1000 ? number : -1;
+  if (number <= 1000) call.script = script;
+  const int status = upward->ExecuteConverter(call);
+  if (status == kConverterDestroy || status == kConverterReject) {
+    ConsoleSink.Printf("[ModifyPATIDofImageFile] %s rejected by script\n", file.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes the old image `file` once its changed form is stored at `new_path`: its rows where
+// its SOP instance UID or patient ID changed, its file where the new one lies elsewhere, and
+// its mirror copy and the folders that empties.
+void RemoveReplacedImage(Database& db, const std::string& file, const StoredIdentity& old,
+                         const StoredIdentity& now, bool old_known, const std::string& new_path) {
+  if (old_known && (old.sop != now.sop || old.patient != now.patient))
+    DeleteFromDBByUIDs(old.patient, old.study, old.series, old.sop, db);
+  const std::string old_path = NormalisePath(file);
+  if (!new_path.empty() && old_path != NormalisePath(new_path)) {
+    (void)platform::RemoveFile(old_path);
+    ConsoleSink.Printf("Deleting file: %s\n", old_path.c_str());
+  }
+  const auto found = FindMAGDeviceOfPath(file);
+  if (!found) return;
+  RemoveEmptyFolders(old_path, found->folder);
+  if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
+    const std::string mirror_path = StoredFilePath(mirror, found->name);
+    if (!mirror_path.empty() && mirror_path != NormalisePath(new_path)) {
+      (void)platform::RemoveFile(mirror_path);
+      ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
+      RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
+    }
+  }
+}
+
+}  // namespace
 
 int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::string>& patient,
                            bool replace, std::string_view script, ExtendedPDU_Service* host) {
@@ -75,24 +129,7 @@ int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::
   const StoredIdentity old = IdentityOf(*object);
 
   if (!script.empty()) {
-    const auto upward = CurrentStoreUpward();
-    if (!upward->ExecuteConverter) {
-      ConsoleSink.Printf("***[ModifyPATIDofImageFile] %s: converters are not configured\n",
-                         file.c_str());
-      return 0;
-    }
-    const std::string text(script);
-    const int number = std::atoi(text.c_str());
-    ConverterCall call;
-    call.object = object.get();
-    call.association = host;
-    call.number = number > 1000 ? number : -1;
-    if (number <= 1000) call.script = script;
-    const int status = upward->ExecuteConverter(call);
-    if (status == kConverterDestroy || status == kConverterReject) {
-      ConsoleSink.Printf("[ModifyPATIDofImageFile] %s rejected by script\n", file.c_str());
-      return 0;
-    }
+    if (!RunChangeScript(*object, script, host, file)) return 0;
   } else if (patient && !ModifyPATIDofDDO(*object, *patient)) {
     return 0;
   }
@@ -101,11 +138,11 @@ int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::
 
 StoredIdentity IdentityOf(const DICOMDataObject& object) {
   StoredIdentity id;
-  id.sop = ValueText(object.GetVR(0x0008, 0x0018));
-  id.patient = ValueText(object.GetVR(0x0010, 0x0020));
+  id.sop = ValueText(object.GetVR(tag::SOPInstanceUID));
+  id.patient = ValueText(object.GetVR(tag::PatientID));
   if (!id.patient.empty() && id.patient.back() == ' ') id.patient.pop_back();
-  id.study = ValueText(object.GetVR(0x0020, 0x000D));
-  id.series = ValueText(object.GetVR(0x0020, 0x000E));
+  id.study = ValueText(object.GetVR(tag::StudyInstanceUID));
+  id.series = ValueText(object.GetVR(tag::SeriesInstanceUID));
   return id;
 }
 
@@ -113,7 +150,6 @@ int StoreChangedImage(Database& db, std::string_view file_name,
                       std::unique_ptr<DICOMDataObject> object, const StoredIdentity& old,
                       bool replace, ExtendedPDU_Service* host, const char* stored_line) {
   const std::string file(file_name);
-  const auto found = FindMAGDeviceOfPath(file);
   const StoredIdentity now = IdentityOf(*object);
 
   // The old image's row and file, noted before the changed object may replace them.
@@ -129,24 +165,7 @@ int StoreChangedImage(Database& db, std::string_view file_name,
   if (!replace) return 1;
 
   // The old image goes only now that the changed one is stored.
-  if (old_known && (old.sop != now.sop || old.patient != now.patient))
-    DeleteFromDBByUIDs(old.patient, old.study, old.series, old.sop, db);
-  const std::string old_path = NormalisePath(file);
-  if (!new_path.empty() && old_path != NormalisePath(new_path)) {
-    (void)platform::RemoveFile(old_path);
-    ConsoleSink.Printf("Deleting file: %s\n", old_path.c_str());
-  }
-  if (found) {
-    RemoveEmptyFolders(old_path, found->folder);
-    if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
-      const std::string mirror_path = StoredFilePath(mirror, found->name);
-      if (!mirror_path.empty() && mirror_path != NormalisePath(new_path)) {
-        (void)platform::RemoveFile(mirror_path);
-        ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
-        RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
-      }
-    }
-  }
+  RemoveReplacedImage(db, file, old, now, old_known, new_path);
   return 1;
 }
 
