@@ -163,6 +163,70 @@ VirtualServerName SplitVirtualServerEntry(std::string_view entry) {
 
 bool LastVirtualQueryCompleted() { return last_completed; }
 
+namespace {
+
+// False, logged, for a FIXKODAK server asked with a wildcard date (such servers do not answer
+// it sensibly).
+bool KodakQueryAllowed(const DICOMDataObject& query, const VirtualServerName& name) {
+  if (tarvo::CurrentSettings()->FixKodak == 0)
+    query_log::Console(
+        "*** Virtual query - FIXKODAK is set for server %s but FixKodak is not set in "
+        "dicom.ini\n",
+        name.ae.c_str());
+  if (WildcardDateBlocked(query)) {
+    query_log::Console("Virtual query - blocked wildcard date query to %s\n", name.ae.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The copy of `query` that goes out: the level set, no transfer syntax, the Kodak patient ID
+// form where asked, then the virtual-server query converter.
+std::unique_ptr<DICOMDataObject> QueryToSend(const DICOMDataObject& query, std::string_view level,
+                                             bool kodak, ExtendedPDU_Service& pdu) {
+  auto send = CloneDICOMObject(&query);
+  send->DeleteVR(tag::QueryRetrieveLevel);
+  send->Push(VR::Text(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, level,
+                      vrtype::CS, ' '));
+  send->DeleteVR(tag::TransferSyntaxUID);
+  if (kodak) FixKodakPatientID(*send, 1);
+  RunConverter(nullptr, send.get(), converter::kVirtualServerQuery, {}, &pdu);
+  return send;
+}
+
+// Cleans the answers from `before` on to the keys of `level_number` that `asked` held. When the
+// first answer holds exactly those keys the server is trusted to answer exactly and the rest
+// stay as they came.
+void CleanAnswers(QueryResults& results, std::size_t before, const DICOMDataObject& asked_keys,
+                  int level_number, const VirtualServerName& name) {
+  std::vector<Tag> asked;
+  for (const VR& vr : asked_keys)
+    if (BelongsToLevel(level_number, vr.Group, vr.Element)) asked.push_back({vr.Group, vr.Element});
+  query_log::Debug("Virtualquery: processing response from server: %s\n", name.ae.c_str());
+
+  for (size_t i = before; i < results.records.size(); ++i) {
+    const int hits = CleanRecord(*results.records[i], asked);
+    if (i != before) continue;
+    if (hits == static_cast<int>(asked.size())) break;  // the server answers exactly
+    query_log::Debug("Virtualquery: cleaning response from server: %s %d %d\n", name.ae.c_str(),
+                     hits, static_cast<int>(asked.size()));
+  }
+}
+
+// IMAGETYPEFIX: removes the records whose image type (or (0018,0068)) lacks the asked value.
+void ApplyImageTypeFix(QueryResults& results, const std::string& asked_type,
+                       const std::string& asked_other) {
+  int removed = 0;
+  for (size_t i = results.records.size(); i-- > 0;) {
+    if (PassesImageTypeFix(*results.records[i], asked_type, asked_other)) continue;
+    results.records.erase(results.records.begin() + static_cast<std::ptrdiff_t>(i));
+    ++removed;
+  }
+  if (removed) query_log::Console("IMAGETYPEFIX removed %d incorrect query results\n", removed);
+}
+
+}  // namespace
+
 int VirtualQuery(const DICOMDataObject& query, std::string_view level, int server,
                  QueryResults& results, const char* ae) {
   last_completed = false;
@@ -178,17 +242,7 @@ int VirtualQuery(const DICOMDataObject& query, std::string_view level, int serve
 
   const bool kodak = name.flags.find("FIXKODAK") != std::string::npos ||
                      name.flags.find("fixkodak") != std::string::npos;
-  if (kodak) {
-    if (tarvo::CurrentSettings()->FixKodak == 0)
-      query_log::Console(
-          "*** Virtual query - FIXKODAK is set for server %s but FixKodak is not set in "
-          "dicom.ini\n",
-          name.ae.c_str());
-    if (WildcardDateBlocked(query)) {
-      query_log::Console("Virtual query - blocked wildcard date query to %s\n", name.ae.c_str());
-      return 0;
-    }
-  }
+  if (kodak && !KodakQueryAllowed(query, name)) return 0;
 
   const std::string_view sop_class = FindClassOf(level_number);
   if (!dimse_client::Open(pdu, name.ae, address->address, address->port, {sop_class},
@@ -197,15 +251,7 @@ int VirtualQuery(const DICOMDataObject& query, std::string_view level, int serve
     return 0;
   }
 
-  auto send = CloneDICOMObject(&query);
-  auto asked_copy = CloneDICOMObject(&query);
-  send->DeleteVR(tag::QueryRetrieveLevel);
-  send->Push(VR::Text(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, level,
-                      vrtype::CS, ' '));
-  send->DeleteVR(tag::TransferSyntaxUID);
-  if (kodak) FixKodakPatientID(*send, 1);
-  RunConverter(nullptr, send.get(), converter::kVirtualServerQuery, {}, &pdu);
-
+  auto send = QueryToSend(query, level, kodak, pdu);
   const size_t before = results.records.size();
   const std::string asked_type = Trimmed(ValueText(*send, tag::ImageType)).substr(0, 127);
   const std::string asked_other = Trimmed(ValueText(*send, Tag{0x0018, 0x0068})).substr(0, 127);
@@ -221,32 +267,12 @@ int VirtualQuery(const DICOMDataObject& query, std::string_view level, int serve
     DumpDICOMObject(*results.records[before]);
   }
 
-  std::vector<Tag> asked;
-  for (const VR& vr : *asked_copy)
-    if (BelongsToLevel(level_number, vr.Group, vr.Element)) asked.push_back({vr.Group, vr.Element});
-  query_log::Debug("Virtualquery: processing response from server: %s\n", name.ae.c_str());
-
-  for (size_t i = before; i < results.records.size(); ++i) {
-    const int hits = CleanRecord(*results.records[i], asked);
-    if (i != before) continue;
-    if (hits == static_cast<int>(asked.size())) break;  // the server answers exactly
-    query_log::Debug("Virtualquery: cleaning response from server: %s %d %d\n", name.ae.c_str(),
-                     hits, static_cast<int>(asked.size()));
-  }
-
+  CleanAnswers(results, before, query, level_number, name);
   for (size_t i = before; i < results.records.size(); ++i) {
     if (kodak) FixKodakPatientID(*results.records[i], 0);
     RunConverter(nullptr, results.records[i].get(), converter::kVirtualServerQueryResult, {}, &pdu);
   }
-
-  if (!asked_type.empty() && name.flags.find("IMAGETYPEFIX") != std::string::npos) {
-    int removed = 0;
-    for (size_t i = results.records.size(); i-- > 0;) {
-      if (PassesImageTypeFix(*results.records[i], asked_type, asked_other)) continue;
-      results.records.erase(results.records.begin() + static_cast<std::ptrdiff_t>(i));
-      ++removed;
-    }
-    if (removed) query_log::Console("IMAGETYPEFIX removed %d incorrect query results\n", removed);
-  }
+  if (!asked_type.empty() && name.flags.find("IMAGETYPEFIX") != std::string::npos)
+    ApplyImageTypeFix(results, asked_type, asked_other);
   return static_cast<int>(results.records.size()) - static_cast<int>(before);
 }
