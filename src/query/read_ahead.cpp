@@ -101,12 +101,12 @@ void ReportMissing(ReadAheadState& st) {
   }
 }
 
-void ReadAheadThread(ReadAheadState& st) {
-  ExtendedPDU_Service association;
-  association.AttachRTC(&GlobalDictionary, false);
-  // The slots' names were written before the thread started and stay as
-  // they are until it has been joined; only states, objects and located
-  // names change, and those under the lock.
+// Finds every slot's file before the first load. The files not found are asked of the virtual
+// servers (one after the other, at most ten, until one has delivered them all) and what is
+// still missing is reported. The slots' names were written before the thread started and stay
+// as they are until it has been joined; only states, objects and located names change, and
+// those under the lock.
+void LocateSlotFiles(ReadAheadState& st) {
   int missing = 0;
   for (ReadAheadSlot& slot : st.slots) {
     const auto found = LocateImageFile(slot.device_name, slot.object_file);
@@ -118,66 +118,85 @@ void ReadAheadThread(ReadAheadState& st) {
     std::lock_guard<std::mutex> hold(st.lock);
     st.missing = missing;
   }
-  if (missing > 0) {
-    for (int n = 0; n < 10; ++n) {
-      {
-        std::lock_guard<std::mutex> hold(st.lock);
-        if (st.abort) break;
-      }
-      if (FetchFromVirtualServer(st, n)) break;
+  if (missing == 0) return;
+  for (int n = 0; n < 10; ++n) {
+    {
+      std::lock_guard<std::mutex> hold(st.lock);
+      if (st.abort) break;
     }
-    std::lock_guard<std::mutex> hold(st.lock);
-    if (st.missing > 0) ReportMissing(st);
+    if (FetchFromVirtualServer(st, n)) break;
   }
+  std::lock_guard<std::mutex> hold(st.lock);
+  if (st.missing > 0) ReportMissing(st);
+}
 
+// Waits under `hold` until a slot may be loaded, keeping at most the depth ahead of the sender
+// except for the slot it awaits. Returns that slot, or -1 when none is left or st.abort is set.
+long long AwaitNextSlot(ReadAheadState& st, std::unique_lock<std::mutex>& hold) {
+  long long next = -1;
+  st.changed.wait(hold, [&] {
+    if (st.abort) return true;
+    next = NextWaiting(st);
+    if (next < 0) return true;
+    return st.loaded <= st.depth + st.overlap + 2 || Awaited(st, static_cast<size_t>(next));
+  });
+  return st.abort ? -1 : next;
+}
+
+// Loads slot `s`, releasing `hold` for the file work and holding it again on return. False when
+// the sender stopped the thread meanwhile: the loaded object is dropped and the slot waits again.
+bool LoadSlotAt(ReadAheadState& st, size_t s, std::unique_lock<std::mutex>& hold,
+                ExtendedPDU_Service& association) {
+  ReadAheadSlot& slot = st.slots[s];
+  slot.state = SlotLoading;
+  const ReadAheadSlot copy_names{slot.sop_uid,    slot.study_uid,   slot.series_uid,
+                                 slot.patient_id, slot.object_file, slot.device_name,
+                                 slot.sop_class,  slot.located,     {},
+                                 nullptr,         SlotLoading};
+  hold.unlock();
+
+  const std::string full = FindSlotFile(copy_names);
+  std::unique_ptr<DICOMDataObject> object;
+  if (full.empty())
+    query_log::Console("***Could still not find file: %s\n", copy_names.object_file.c_str());
+  else if (!(object = LoadSlot(full, st, association)))
+    query_log::Console("***Could not read file:%s\n", full.c_str());
+
+  hold.lock();
+  if (st.abort && object) {
+    slot.state = SlotWaiting;
+    return false;
+  }
+  slot.full_name = full;
+  if (object) {
+    slot.object = std::move(object);
+    slot.state = SlotLoaded;
+    ++st.loaded;
+    query_log::Debug("ReadAheadThread: readahead > %04d\n", static_cast<int>(s));
+  } else {
+    slot.state = SlotUnreadable;
+  }
+  st.changed.notify_all();
+  return true;
+}
+
+void ReadAheadThread(ReadAheadState& st) {
+  ExtendedPDU_Service association;
+  association.AttachRTC(&GlobalDictionary, false);
+  LocateSlotFiles(st);
   bool stopped = false;
   while (true) {
     std::unique_lock<std::mutex> hold(st.lock);
-    long long next = -1;
-    st.changed.wait(hold, [&] {
-      if (st.abort) return true;
-      next = NextWaiting(st);
-      if (next < 0) return true;
-      // Keep at most the depth ahead, except for the slot the sender awaits.
-      return st.loaded <= st.depth + st.overlap + 2 || Awaited(st, static_cast<size_t>(next));
-    });
+    const long long next = AwaitNextSlot(st, hold);
     if (st.abort) {
       stopped = true;
       break;
     }
     if (next < 0) break;
-    const size_t s = static_cast<size_t>(next);
-    ReadAheadSlot& slot = st.slots[s];
-    slot.state = SlotLoading;
-    const ReadAheadSlot copy_names{slot.sop_uid,    slot.study_uid,   slot.series_uid,
-                                   slot.patient_id, slot.object_file, slot.device_name,
-                                   slot.sop_class,  slot.located,     {},
-                                   nullptr,         SlotLoading};
-    hold.unlock();
-
-    const std::string full = FindSlotFile(copy_names);
-    std::unique_ptr<DICOMDataObject> object;
-    if (full.empty())
-      query_log::Console("***Could still not find file: %s\n", copy_names.object_file.c_str());
-    else if (!(object = LoadSlot(full, st, association)))
-      query_log::Console("***Could not read file:%s\n", full.c_str());
-
-    hold.lock();
-    if (st.abort && object) {
-      slot.state = SlotWaiting;
+    if (!LoadSlotAt(st, static_cast<size_t>(next), hold, association)) {
       stopped = true;
       break;
     }
-    slot.full_name = full;
-    if (object) {
-      slot.object = std::move(object);
-      slot.state = SlotLoaded;
-      ++st.loaded;
-      query_log::Debug("ReadAheadThread: readahead > %04d\n", static_cast<int>(s));
-    } else {
-      slot.state = SlotUnreadable;
-    }
-    st.changed.notify_all();
   }
   std::lock_guard<std::mutex> hold(st.lock);
   if (stopped) st.aborted = true;
