@@ -140,8 +140,18 @@ TEST_F(PageCommands, BuiltInConditionsPass) {
 
 // Every study cell takes the row's six values, so each link names the row's own study.
 TEST_F(PageCommands, StudyRowCellsStayOnTheirRow) {
-  Configure("WEBReadOnly = 0\n", "[webdefaults]\nstudyviewer = viewer\n[markstudy]\nline0 = x\n");
-  Run("mode=querystudies&key=k");
+  Configure("WEBReadOnly = 0\n",
+            "[webdefaults]\nstudyviewer = viewer\n[markstudy]\nline0 = x\n[shoppingcart]\nline0 = "
+            "y\ncaption = Cart <b>\n");
+  // Without a key neither the mark cell nor the shopping cart is offered.
+  std::string page = Run("mode=querystudies");
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_EQ(Commands()[0].find("markstudy"), std::string::npos);
+  EXPECT_EQ(page.find("shoppingcart"), std::string::npos);
+  page = Run("mode=querystudies&key=k");
+  EXPECT_NE(page.find("</table>\n<A HREF=tarvo.cgi?port=5678&address=127.0.0.1&mode=shoppingcart&"
+                      "key=k>Cart &lt;b&gt;</A>\n</BODY>"),
+            std::string::npos);
   ASSERT_EQ(Commands().size(), 1u);
   const std::string command = Commands()[0];
   const std::string format = command.substr(command.rfind('|') + 1);
