@@ -14,10 +14,10 @@ import urllib.request
 import pydicom
 import pytest
 
-from helpers.instance import rows, run_tarvo, start_server
+from helpers.instance import make_instance, rows, run_tarvo, start_server
 from helpers.processes import wait_for_port
 from helpers.store_peers import find, make_image, store
-from test_web_program import browser, cgi_folder, start_lighttpd  # noqa: F401 (fixture)
+from test_web_program import browser, cgi_folder, run_cgi, start_lighttpd  # noqa: F401
 
 pytestmark = pytest.mark.skipif(shutil.which("storescu") is None, reason="DCMTK is not installed")
 
@@ -350,3 +350,37 @@ def test_worklist_records(site, browser, dcmtk, work_folder):
             "124")].click()
     assert "Deleted record entry for" in browser.page_source
     assert set(worklist()) == {"123"}
+
+
+@pytest.mark.parametrize("back_end", ("sqlite", "mariadb"))
+def test_worklist_values_reach_the_back_end_whole(request, back_end, tarvo, work_folder,
+                                                  free_port, processes):
+    """Quotes and backslashes in posted values and conditions, where MariaDB's own literals
+    treat a backslash as an escape."""
+    server = request.getfixturevalue("mariadb_server") if back_end == "mariadb" else None
+    instance = make_instance(work_folder, free_port(), back_end, server, {"WEBReadOnly": "0"})
+    instance.cgi = os.path.join(instance.folder, "tarvo.cgi")
+    os.symlink(str(tarvo), instance.cgi)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+
+    def save(**values):
+        query = urllib.parse.urlencode({"mode": "saverecord", "db": "DICOMWorkList", **values})
+        page = run_cgi(instance, query).stdout.decode("latin-1")
+        assert page.endswith("</BODY>\n"), page
+
+    def names():
+        found = rows(instance, "DICOMWorkList", "AccessionN, PatientNam")
+        # The mysql client's batch output writes a backslash as two.
+        return sorted((a, n.replace("\\\\", "\\") if back_end == "mariadb" else n)
+                      for a, n in found)
+
+    save(AccessionN="200", PatientNam="O'Brien\\Smith^A")
+    save(AccessionN="201", PatientNam="tail\\")
+    save(AccessionN="202", PatientNam="x' OR '1'='1")
+    assert names() == [("200", "O'Brien\\Smith^A"), ("201", "tail\\"), ("202", "x' OR '1'='1")]
+    # An edit selected by a value ending in a backslash replaces that record only.
+    save(query="PatientNam = 'tail\\'", AccessionN="201", PatientNam="tail\\ edited")
+    run_cgi(instance, urllib.parse.urlencode(
+        {"mode": "deleterecord", "db": "DICOMWorkList", "query": "AccessionN = '202'"}))
+    assert names() == [("200", "O'Brien\\Smith^A"), ("201", "tail\\ edited")]
