@@ -10,6 +10,8 @@
 #include "codec/private_compression.h"
 #include "codec/rle.h"
 #include "dicomlib/data/error.h"
+#include "dicomlib/data/tags.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "runtime/log.h"
 #include "runtime/statistics.h"
 
@@ -23,7 +25,7 @@ void Add(tarvo::Counter& counter) { counter.fetch_add(1, std::memory_order_relax
 bool HasRleSignature(const VR& pixel) {
   if (ItemCount(pixel) < 2) return false;
   const DICOMDataObject* item = pixel.SQObjectArray->Get(1);
-  const VR* first = item ? item->GetVR(0xFFFE, 0xE000) : nullptr;
+  const VR* first = item ? item->GetVR(tag::Item) : nullptr;
   if (!first || first->Length <= 64 || !first->Data) return false;
   const auto* b = static_cast<const std::uint8_t*>(first->Data);
   return (b[4] | b[5] << 8 | b[6] << 16 | static_cast<std::uint32_t>(b[7]) << 24) == 64;
@@ -43,7 +45,7 @@ bool TryRle(DICOMDataObject& object, int& changed) {
   if (!PutPlain(*info.pixel, std::move(out), info.bits_allocated > 8)) return false;
   // The decoder wrote interleaved samples whatever the planes were.
   if (object.GetVR(tag::PlanarConfiguration)) object.SetUS(tag::PlanarConfiguration, 0);
-  SetTransferSyntax(object, "1.2.840.10008.1.2.1");
+  SetTransferSyntax(object, kExplicitLittleEndianUID);
   Add(tarvo::Statistics().DecompressedRLE);
   changed = 1;
   return true;
@@ -187,7 +189,7 @@ int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {
   for (std::size_t i = 1, k = 0;
        i < ItemCount(*info.pixel) && k < static_cast<std::size_t>(info.frames); ++i) {
     const DICOMDataObject* item = info.pixel->SQObjectArray->Get(static_cast<std::uint32_t>(i));
-    if (const VR* value = item ? item->GetVR(0xFFFE, 0xE000) : nullptr) {
+    if (const VR* value = item ? item->GetVR(tag::Item) : nullptr) {
       can_give += 64ull * value->Length;
       ++k;
     }
@@ -202,7 +204,7 @@ int DecompressRLE(const ImageInfo& info, std::vector<std::uint8_t>& out) {
   for (std::size_t i = 1; i < ItemCount(*info.pixel) && k < static_cast<std::size_t>(info.frames);
        ++i) {
     const DICOMDataObject* item = info.pixel->SQObjectArray->Get(static_cast<std::uint32_t>(i));
-    const VR* value = item ? item->GetVR(0xFFFE, 0xE000) : nullptr;
+    const VR* value = item ? item->GetVR(tag::Item) : nullptr;
     if (!value) continue;  // a sequence delimiter
     if (!value->Data || value->Length < 64) {
       out.clear();

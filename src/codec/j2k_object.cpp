@@ -3,6 +3,7 @@
 #include "codec/image_info.h"
 #include "codec/j2k.h"
 #include "codec/object_codecs.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -56,7 +57,7 @@ int OpenJP2Compress(DICOMDataObject& object, int quality) {
   UpdateBits(object, info.bits_allocated, layout.bits_stored);
   if (info.samples > 1)
     SetPhotometric(object, info.operation, quality == 100 ? "YBR_RCT" : "YBR_ICT");
-  SetTransferSyntax(object, quality == 100 ? "1.2.840.10008.1.2.4.90" : "1.2.840.10008.1.2.4.91");
+  SetTransferSyntax(object, quality == 100 ? kJpeg2000LosslessUID : kJpeg2000UID);
   if (level >= 1)
     DebugSink.Printf("OpenJP2 compress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
@@ -132,7 +133,7 @@ int OpenJP2Decompress(DICOMDataObject& object) {
     const bool ybr = !transform && photometric == "YBR_FULL";
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");
   }
-  SetTransferSyntax(object, "1.2.840.10008.1.2.1");
+  SetTransferSyntax(object, kExplicitLittleEndianUID);
   if (level > 0) {
     DebugSink.Printf("OpenJP2 %s decompress time %u milliseconds.\n", j2k::LibraryVersion().c_str(),
                      ElapsedMilliseconds(start));

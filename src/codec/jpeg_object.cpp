@@ -7,6 +7,7 @@
 #include "codec/jpeg/jpeg_codec.h"
 #include "codec/object_codecs.h"
 #include "codec/object_files.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -113,7 +114,7 @@ int CompressJPEGL(DICOMDataObject& object, char letter, int quality) {
   PutFragments(*info.pixel, std::move(fragments), layout.bytes_per_sample > 1);
   if (info.bits_allocated < 8) object.SetUSByte(tag::BitsAllocated, 8);
   UpdateBits(object, info.bits_allocated, precision);
-  SetTransferSyntax(object, std::string("1.2.840.10008.1.2.4.") + plan.suffix);
+  SetTransferSyntax(object, std::string(kJpegFamilyPrefix) + plan.suffix);
   if (info.samples > 1) {
     // Lossless colour is coded as it stands, so it keeps its colour space.
     const bool rgb = plan.process == jpeg::Process::kLossless && layout.colour_code == kRGB;
@@ -178,7 +179,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
   LogMessages(messages);
   if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
-  SetTransferSyntax(object, "1.2.840.10008.1.2.1");
+  SetTransferSyntax(object, kExplicitLittleEndianUID);
   if (level > 0)
     DebugSink.Printf("JPEG decompress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;

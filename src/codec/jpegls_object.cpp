@@ -5,6 +5,7 @@
 #include "codec/jpegls.h"
 #include "codec/object_codecs.h"
 #include "codec/pixel_layout.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -67,7 +68,7 @@ int CompressJPEGLS(DICOMDataObject& object, int quality) {
   if (info.bits_allocated < 8) object.SetUSByte(tag::BitsAllocated, 8);
   UpdateBits(object, info.bits_allocated, layout.bits_stored);
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
-  SetTransferSyntax(object, quality == 100 ? "1.2.840.10008.1.2.4.80" : "1.2.840.10008.1.2.4.81");
+  SetTransferSyntax(object, quality == 100 ? kJpegLsLosslessUID : kJpegLsNearLosslessUID);
   if (level > 0)
     DebugSink.Printf("JPEGLS compress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;
@@ -152,7 +153,7 @@ int DecompressJPEGLS(DICOMDataObject& object) {
                      object.GetString(tag::PhotometricInterpretation).size() <= 9;
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");
   }
-  SetTransferSyntax(object, "1.2.840.10008.1.2.1");
+  SetTransferSyntax(object, kExplicitLittleEndianUID);
   if (level > 0)
     DebugSink.Printf("JPEGLS decompress time %u milliseconds.\n", ElapsedMilliseconds(start));
   return 1;

@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/transfer_syntax.h"
 
 namespace codec {
 
 // JPEG: one fragment per frame; the transfer syntax follows the letter and the bits stored.
 [[nodiscard]] int CompressJPEGL(DICOMDataObject& object, char letter, int quality);
-// Encapsulated JPEG to plain pixels ("1.2.840.10008.1.2.1").
+// Encapsulated JPEG to plain pixels (kExplicitLittleEndianUID).
 [[nodiscard]] int DecompressJPEGL(DICOMDataObject& object);
 
 // JPEG-LS; quality 100 lossless (".4.80"), below near-lossless (".4.81").

@@ -15,6 +15,7 @@
 #include "codec/object_codecs.h"
 #include "codec/object_files.h"
 #include "codec/private_compression.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "platform/files.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -36,10 +37,11 @@ using tarvo::text::LowerAscii;
 using tarvo::text::StartsWithNoCase;
 
 constexpr std::array<std::string_view, 10> kJpegFamily = {
-    "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.53",
-    "1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70",
-    "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.90",
-    "1.2.840.10008.1.2.4.91"};
+    kJpegBaselineUID,          kJpegExtendedUID,
+    kJpegSpectralSelectionUID, kJpegFullProgressionUID,
+    kJpegLosslessUID,          kJpegLosslessFirstOrderUID,
+    kJpegLsLosslessUID,        kJpegLsNearLosslessUID,
+    kJpeg2000LosslessUID,      kJpeg2000UID};
 
 // The transfer syntax text: at most the element's length, up to a NUL.
 std::string TransferSyntax(const DICOMDataObject& object) {
@@ -64,9 +66,10 @@ constexpr JpegKeep kJpegKeeps[] = {{50, '3'}, {51, '4'}, {53, '5'}, {55, '6'}, {
 
 // The keep-table row of a JPEG-family syntax, or null.
 const JpegKeep* JpegRow(std::string_view ts) {
-  static constexpr std::string_view kPrefix = "1.2.840.10008.1.2.4.";
-  if (ts.size() <= kPrefix.size() || ts.substr(0, kPrefix.size()) != kPrefix) return nullptr;
-  const std::string_view number = ts.substr(kPrefix.size());
+  if (ts.size() <= kJpegFamilyPrefix.size() ||
+      ts.substr(0, kJpegFamilyPrefix.size()) != kJpegFamilyPrefix)
+    return nullptr;
+  const std::string_view number = ts.substr(kJpegFamilyPrefix.size());
   for (const JpegKeep& k : kJpegKeeps)
     if (number == std::to_string(k.number)) return &k;
   return nullptr;
@@ -170,13 +173,13 @@ Outcome Uncompress(std::unique_ptr<DICOMDataObject>& object, const std::string& 
     const bool interleaved =
         !planar || planar->empty() || static_cast<const char*>(planar->Data)[0] == 0;
     const bool palette = pi && pi->Length == 14 && pi->text().rfind("PALETTE COLOR", 0) == 0;
-    out.keep = ts == "1.2.840.10008.1.2" && interleaved && !palette;
+    out.keep = ts == kImplicitLittleEndianUID && interleaved && !palette;
   }
   if (out.keep) return out;
   out.result = DecompressImage(object, out.change);
-  const char* target = variant == 'i'   ? "1.2.840.10008.1.2"
-                       : variant == 'l' ? "1.2.840.10008.1.2.1"
-                       : variant == 'b' ? "1.2.840.10008.1.2.2"
+  const char* target = variant == 'i'   ? kImplicitLittleEndianUID
+                       : variant == 'l' ? kExplicitLittleEndianUID
+                       : variant == 'b' ? kExplicitBigEndianUID
                                         : nullptr;
   if (out.result && target) object->SetStringVR(tag::TransferSyntaxUID, target, vrtype::UI, false);
   return out;
@@ -328,8 +331,8 @@ bool Encapsulated(const DICOMDataObject& object) {
 }
 
 bool PlainSyntax(std::string_view syntax) {
-  return syntax == "1.2.840.10008.1.2" || syntax == "1.2.840.10008.1.2.1" ||
-         syntax == "1.2.840.10008.1.2.2";
+  return syntax == kImplicitLittleEndianUID || syntax == kExplicitLittleEndianUID ||
+         syntax == kExplicitBigEndianUID;
 }
 
 // The mode that makes a compressed syntax of the JPEG family, or empty.

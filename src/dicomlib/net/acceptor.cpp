@@ -15,7 +15,7 @@ constexpr char kImplementationClassUID[] = "1.2.999.0.7.5501127.4.246.2207.101";
 constexpr char kImplementationVersion[] = "1.5.0/WIN32";
 // The acceptor sends PDUs of this size, or smaller when the peer asks for it.
 constexpr std::uint32_t kAcceptorFragmentLimit = 4096;
-// Length of the shortest transfer syntax UID, "1.2.840.10008.1.2".
+// Length of the shortest transfer syntax UID, that of implicit VR little endian.
 constexpr std::size_t kShortestTransferSyntax = 17;
 
 // Fills an answer's title field from the request's, up to its first zero byte.

@@ -12,24 +12,22 @@ namespace {
 
 std::atomic<ScriptStateCloser*> closer{nullptr};
 
-constexpr const char* kImplicit = "1.2.840.10008.1.2";
-
 // The transfer syntaxes that the second character of a j code proposes.
 struct JpegChoice {
   const char* seconds;  // second characters (either case) that select this row
   const char* syntaxes[3];
 };
 constexpr JpegChoice kJpegChoices[] = {
-    {"12", {"1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}},
-    {"34", {"1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
-    {"5", {"1.2.840.10008.1.2.4.53", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
-    {"6", {"1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.50"}},
-    {"7", {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81"}},
-    {"kK", {"1.2.840.10008.1.2.4.90"}},
-    {"lL", {"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.90"}},
-    {"sS", {"1.2.840.10008.1.2.4.80"}},
+    {"12", {kJpegLosslessUID, kJpegLosslessFirstOrderUID}},
+    {"34", {kJpegExtendedUID, kJpegBaselineUID}},
+    {"5", {kJpegSpectralSelectionUID, kJpegExtendedUID, kJpegBaselineUID}},
+    {"6", {kJpegFullProgressionUID, kJpegExtendedUID, kJpegBaselineUID}},
+    {"7", {kJpegLsLosslessUID, kJpegLsNearLosslessUID}},
+    {"kK", {kJpeg2000LosslessUID}},
+    {"lL", {kJpeg2000UID, kJpeg2000LosslessUID}},
+    {"sS", {kJpegLsLosslessUID}},
 };
-constexpr JpegChoice kJpegDefault{"", {"1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}};
+constexpr JpegChoice kJpegDefault{"", {kJpegLosslessUID, kJpegLosslessFirstOrderUID}};
 
 // The uncompressed codes: their two letters and what they propose before implicit VR.
 struct PlainChoice {
@@ -37,9 +35,9 @@ struct PlainChoice {
   const char* syntaxes[2];
 };
 constexpr PlainChoice kPlainChoices[] = {
-    {"ul", {"1.2.840.10008.1.2.1"}},
-    {"ub", {"1.2.840.10008.1.2.2"}},
-    {"ue", {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}},
+    {"ul", {kExplicitLittleEndianUID}},
+    {"ub", {kExplicitBigEndianUID}},
+    {"ue", {kExplicitLittleEndianUID, kExplicitBigEndianUID}},
 };
 
 // Accepted transfer syntax to code, for a requested j code.
@@ -48,13 +46,13 @@ struct AcceptedCode {
   const char* code;
 };
 constexpr AcceptedCode kAcceptedCodes[] = {
-    {"1.2.840.10008.1.2.4.70", "j1"}, {"1.2.840.10008.1.2.4.57", "j2"},
-    {"1.2.840.10008.1.2.4.50", "j3"}, {"1.2.840.10008.1.2.4.51", "j4"},
-    {"1.2.840.10008.1.2.4.53", "j5"}, {"1.2.840.10008.1.2.4.55", "j6"},
-    {"1.2.840.10008.1.2.4.90", "jk"}, {"1.2.840.10008.1.2.4.91", "jl"},
-    {"1.2.840.10008.1.2.4.80", "js"}, {"1.2.840.10008.1.2.4.81", "j7"},
-    {"1.2.840.10008.1.2.1", "ul"},    {"1.2.840.10008.1.2.2", "ub"},
-    {"1.2.840.10008.1.2", "ui"},
+    {kJpegLosslessFirstOrderUID, "j1"}, {kJpegLosslessUID, "j2"},
+    {kJpegBaselineUID, "j3"},           {kJpegExtendedUID, "j4"},
+    {kJpegSpectralSelectionUID, "j5"},  {kJpegFullProgressionUID, "j6"},
+    {kJpeg2000LosslessUID, "jk"},       {kJpeg2000UID, "jl"},
+    {kJpegLsLosslessUID, "js"},         {kJpegLsNearLosslessUID, "j7"},
+    {kExplicitLittleEndianUID, "ul"},   {kExplicitBigEndianUID, "ub"},
+    {kImplicitLittleEndianUID, "ui"},
 };
 
 bool FirstTwoAre(std::string_view code, const char* two) {
@@ -115,7 +113,7 @@ bool ExtendedPDU_Service::AddTransferSyntaxes(PresentationContext& context) {
     AddAll(context, choice->syntaxes);
   }
   if (code.find('!') == std::string_view::npos)
-    context.AddTransferSyntax(TransferSyntax(kImplicit));
+    context.AddTransferSyntax(TransferSyntax(kImplicitLittleEndianUID));
   return true;
 }
 
