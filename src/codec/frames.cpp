@@ -9,6 +9,7 @@
 
 #include "codec/image_info.h"
 #include "codec/object_codecs.h"
+#include "dicomlib/data/tags.h"
 #include "runtime/statistics.h"
 
 namespace codec {
@@ -71,12 +72,12 @@ bool SelectFragments(VR& pixel, long long frames, const FrameRange& chosen,
   std::size_t fragments = 0;
   for (std::size_t i = 1; i < items; ++i) {
     const DICOMDataObject* item = pixel.SQObjectArray->Get(static_cast<std::uint32_t>(i));
-    if (item && item->GetVR(0xFFFE, 0xE000)) ++fragments;
+    if (item && item->GetVR(tag::Item)) ++fragments;
   }
   if (static_cast<long long>(fragments) != frames) return false;
   auto list = std::make_unique<SequenceItems>();
   auto table = CopyItem(*pixel.SQObjectArray->Get(0));
-  if (VR* offsets = table->GetVR(0xFFFE, 0xE000)) {
+  if (VR* offsets = table->GetVR(tag::Item)) {
     offsets->Length = (keep_offset_entry && offsets->Length >= 4) ? 4 : 0;
     if (keep_offset_entry && offsets->Length == 4 && offsets->Data)
       std::memset(offsets->Data, 0, 4);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/pixel_layout.h"
+#include "dicomlib/data/tags.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -181,7 +182,7 @@ std::vector<std::span<const std::uint8_t>> Fragments(const VR& pixel,
   const std::size_t count = ItemCount(pixel);
   for (std::size_t i = 1; i < count; ++i) {
     const DICOMDataObject* item = pixel.SQObjectArray->Get(static_cast<std::uint32_t>(i));
-    const VR* value = item ? item->GetVR(0xFFFE, 0xE000) : nullptr;
+    const VR* value = item ? item->GetVR(tag::Item) : nullptr;
     if (!value || value->empty() || value->Length == 0xFFFFFFFF) continue;
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(value->Data),
                                         value->Length);

@@ -6,6 +6,7 @@
 
 #include "codec/decompress.h"
 #include "codec/image_info.h"
+#include "dicomlib/data/tags.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -179,7 +180,7 @@ bool IsDecodablePalette(const DICOMDataObject& object) {
 
 bool ReadDescriptors(const DICOMDataObject& object, Palette& palette) {
   const VR* red_descriptor = object.GetVR(0x0028, 0x1100);
-  if (!red_descriptor) red_descriptor = object.GetVR(0x0028, 0x1101);
+  if (!red_descriptor) red_descriptor = object.GetVR(tag::RedPaletteColorLookupTableDescriptor);
   if (!red_descriptor || red_descriptor->Length != 6 || !red_descriptor->Data) {
     ConsoleSink.Printf("***[DecodePalette]: No Palette information.\n");
     return false;

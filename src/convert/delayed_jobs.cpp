@@ -105,9 +105,9 @@ std::int64_t DateBase(std::string_view date) {
   return static_cast<std::int64_t>(MakeTimeFromTm(&t));
 }
 
-std::string ElementText(DICOMDataObject* object, std::uint16_t group, std::uint16_t element) {
+std::string ElementText(DICOMDataObject* object, Tag t) {
   if (!object) return {};
-  const VR* vr = object->GetVR(group, element);
+  const VR* vr = object->GetVR(t);
   if (!vr || !vr->Data || vr->Length == 0) return {};
   std::string value(static_cast<const char*>(vr->Data), std::min<std::size_t>(vr->Length, 64));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.pop_back();
@@ -393,7 +393,7 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
   DICOMDataObject* object = ctx.Object();
   // Jobs that carry the object's identifiers need the object (export runs read it now).
   if (!object) return;
-  const std::string study_date = ElementText(object, 0x0008, 0x0020);
+  const std::string study_date = ElementText(object, tag::StudyDate);
   DelayedJobParse parse = ParseDelayedJob(s, study_date, platform::WallTime());
   job = std::move(parse.job);
   job.patient = patient;
@@ -402,13 +402,13 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
   const bool image = starts("ima"), series = image || starts("ser"),
              study = series || starts("stu");
   if (study) {
-    if (const auto v = ElementText(object, 0x0020, 0x000D); !v.empty()) job.study = v;
+    if (const auto v = ElementText(object, tag::StudyInstanceUID); !v.empty()) job.study = v;
   }
   if (series) {
-    if (const auto v = ElementText(object, 0x0020, 0x000E); !v.empty()) job.series = v;
+    if (const auto v = ElementText(object, tag::SeriesInstanceUID); !v.empty()) job.series = v;
   }
   if (image) {
-    if (const auto v = ElementText(object, 0x0008, 0x0018); !v.empty()) job.sop = v;
+    if (const auto v = ElementText(object, tag::SOPInstanceUID); !v.empty()) job.sop = v;
   }
   if (!job.sop.empty()) selection = "single object";
   if (IsProcess(job.verb)) {

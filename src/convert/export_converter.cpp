@@ -12,6 +12,7 @@
 #include "convert/statements.h"
 #include "convert/upcalls.h"
 #include "dicomlib/data/file.h"
+#include "dicomlib/data/tags.h"
 #include "platform/process.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
@@ -117,7 +118,7 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
   const ForwardLevelSetting level = ReadForwardLevel();
   const std::string level_value = ForwardLevelValue(*object, level.level);
   if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
-  const VR* sop_vr = object->GetVR(0x0008, 0x0016);
+  const VR* sop_vr = object->GetVR(tag::SOPClassUID);
   std::string sop_class = sop_vr && sop_vr->Length > 0
                               ? std::string(static_cast<const char*>(sop_vr->Data), sop_vr->Length)
                               : std::string();

@@ -15,6 +15,7 @@
 #include "convert/upcalls.h"
 #include "database/database.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -108,8 +109,8 @@ void MakeLuaStateWithFilename(ExtendedPDU_Service* association, const std::strin
 }
 
 bool HasIdentity(DICOMDataObject& object) {
-  return object.GetVR(0x0010, 0x0020) && object.GetVR(0x0020, 0x000D) &&
-         object.GetVR(0x0020, 0x000E) && object.GetVR(0x0008, 0x0018);
+  return object.GetVR(tag::PatientID) && object.GetVR(tag::StudyInstanceUID) &&
+         object.GetVR(tag::SeriesInstanceUID) && object.GetVR(tag::SOPInstanceUID);
 }
 
 ImportOutcome ImportObject(const std::string& path, const std::optional<std::string>& patient,

@@ -41,9 +41,8 @@ ForwardSlotChannels* ExistingSlot(int slot) {
   return slots[slot];
 }
 
-std::string ElementValue(const DICOMDataObject& object, std::uint16_t group,
-                         std::uint16_t element) {
-  const VR* vr = object.GetVR(group, element);
+std::string ElementValue(const DICOMDataObject& object, Tag t) {
+  const VR* vr = object.GetVR(t);
   if (!vr || vr->empty()) return {};
   std::string_view value = vr->text();
   if (value.size() > 64) value = value.substr(0, 64);
@@ -52,7 +51,7 @@ std::string ElementValue(const DICOMDataObject& object, std::uint16_t group,
 
 // The SOP class as a UID text (padding removed).
 std::string SOPClassOf(const DICOMDataObject& object) {
-  std::string uid = ElementValue(object, 0x0008, 0x0016);
+  std::string uid = ElementValue(object, tag::SOPClassUID);
   while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
   return uid;
 }
@@ -175,15 +174,15 @@ ForwardLevelSetting ReadForwardLevel() {
 std::string ForwardLevelValue(const DICOMDataObject& object, ForwardLevel level) {
   switch (level) {
     case ForwardLevel::kPatient:
-      return ElementValue(object, 0x0010, 0x0020);
+      return ElementValue(object, tag::PatientID);
     case ForwardLevel::kStudy:
-      return ElementValue(object, 0x0020, 0x000D);
+      return ElementValue(object, tag::StudyInstanceUID);
     case ForwardLevel::kSeries:
-      return ElementValue(object, 0x0020, 0x000E);
+      return ElementValue(object, tag::SeriesInstanceUID);
     case ForwardLevel::kImage:
-      return ElementValue(object, 0x0008, 0x0018);
+      return ElementValue(object, tag::SOPInstanceUID);
     case ForwardLevel::kSopClass:
-      return ElementValue(object, 0x0008, 0x0016);
+      return ElementValue(object, tag::SOPClassUID);
     default:
       return {};
   }

@@ -74,21 +74,20 @@ LiveValues::LiveValues(DICOMDataObject* object, ExtendedPDU_Service* association
       called_(AssociationTitle(association, true)),
       calling_(AssociationTitle(association, false)) {}
 
-std::string LiveValues::Given(const std::optional<std::string>& given, std::uint16_t group,
-                              std::uint16_t element) const {
+std::string LiveValues::Given(const std::optional<std::string>& given, Tag t) const {
   if (given) return *given;
   char reference[16];
-  std::snprintf(reference, sizeof reference, "%04x,%04x", group, element);
+  std::snprintf(reference, sizeof reference, "%04x,%04x", t.group, t.element);
   ElementText out;
   GetTagValueText(object_, reference, out);
   return out.text;
 }
 
-std::string LiveValues::Modality() { return Given(modality_, 0x0008, 0x0060); }
-std::string LiveValues::StationName() { return Given(station_, 0x0008, 0x1010); }
-std::string LiveValues::SOPInstanceUID() { return Given(sop_, 0x0008, 0x0018); }
+std::string LiveValues::Modality() { return Given(modality_, tag::Modality); }
+std::string LiveValues::StationName() { return Given(station_, tag::StationName); }
+std::string LiveValues::SOPInstanceUID() { return Given(sop_, tag::SOPInstanceUID); }
 // %i always reads the object: a caller's patient ID may carry its padding.
-std::string LiveValues::PatientID() { return Given(std::nullopt, 0x0010, 0x0020); }
+std::string LiveValues::PatientID() { return Given(std::nullopt, tag::PatientID); }
 
 std::string LiveValues::ObjectFile() {
   if (!file_.empty() || !object_) return file_;

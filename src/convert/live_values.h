@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert/run_context.h"
+#include "dicomlib/data/tags.h"
 
 namespace tarvo::convert {
 
@@ -25,8 +26,7 @@ class LiveValues : public MacroValues {
   std::string ObjectFile() override;
 
  private:
-  std::string Given(const std::optional<std::string>& given, std::uint16_t group,
-                    std::uint16_t element) const;
+  std::string Given(const std::optional<std::string>& given, Tag t) const;
 
   DICOMDataObject* object_;
   ExtendedPDU_Service* association_;

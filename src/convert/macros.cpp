@@ -10,6 +10,7 @@
 #include "convert/upcalls.h"
 #include "dicomlib/data/element_ref.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -245,33 +246,30 @@ std::string DatabaseLookup(DICOMDataObject* object, char level, std::string_view
     if (k != 4 && !IsHexDigit(tag[k])) return {};
   const auto group = static_cast<std::uint16_t>(HexToInt(tag.substr(0, 4), 4));
   const auto element = static_cast<std::uint16_t>(HexToInt(tag.substr(5, 4), 4));
-  struct Key {
-    std::uint16_t group, element;
-  };
-  std::vector<Key> keys;
+  std::vector<Tag> keys;
   const char* name = "";
   switch (level) {
     case 'P':
       name = "PATIENT";
-      keys = {{0x0010, 0x0020}};
+      keys = {tag::PatientID};
       break;
     case 'S':
       name = "STUDY";
-      keys = {{0x0010, 0x0020}, {0x0020, 0x000D}};
+      keys = {tag::PatientID, tag::StudyInstanceUID};
       break;
     case 'E':
       name = "SERIES";
-      keys = {{0x0010, 0x0020}, {0x0020, 0x000D}, {0x0020, 0x000E}};
+      keys = {tag::PatientID, tag::StudyInstanceUID, tag::SeriesInstanceUID};
       break;
     default:
       name = "MODALITYWORKLIST";
-      keys = {{0x0008, 0x0050}};
+      keys = {tag::AccessionNumber};
       break;
   }
   DICOMDataObject query;
-  query.SetStringVR(0x0008, 0x0052, name);
-  for (const Key& key : keys) {
-    const VR* vr = object->GetVR(key.group, key.element);
+  query.SetStringVR(tag::QueryRetrieveLevel, name);
+  for (const Tag key : keys) {
+    const VR* vr = object->GetVR(key);
     if (!vr || vr->empty()) return {};
     query.Push(VR::Copy(key.group, key.element, vr->bytes(), vr->TypeCode));
   }

@@ -12,6 +12,7 @@
 #include "convert/upcalls.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "runtime/log.h"
 #include "runtime/test_mode.h"
@@ -472,7 +473,7 @@ bool VirtualServerStatement(RunContext& ctx, const Statement& s) {
 }
 
 void FixKodakPatientID(DICOMDataObject& object, int direction) {
-  VR* vr = object.GetVR(0x0010, 0x0020);
+  VR* vr = object.GetVR(tag::PatientID);
   if (!vr || vr->empty() || vr->Length > 8) return;
   std::string id(vr->text());
   if (!id.empty() && id.back() == ' ') id.pop_back();

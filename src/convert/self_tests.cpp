@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/thread.h"
@@ -27,7 +28,7 @@ constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
 // The SOP class of the sample: at most 64 characters, a last character that is no digit and
 // no '.' dropped.
 std::string SOPClassOf(const DICOMDataObject& object) {
-  const VR* vr = object.GetVR(0x0008, 0x0016);
+  const VR* vr = object.GetVR(tag::SOPClassUID);
   if (!vr || !vr->Data || vr->Length == 0) return {};
   std::string uid(static_cast<const char*>(vr->Data), std::min<std::size_t>(vr->Length, 64));
   if (!uid.empty() && !(std::isdigit(static_cast<unsigned char>(uid.back())) || uid.back() == '.'))

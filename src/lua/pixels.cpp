@@ -80,7 +80,7 @@ bool GetPixelGeometry(lua_State* L, Access access, Geometry& g, bool for_setimag
   if (pixels->SQObjectArray) {
     SequenceItems& items = *pixels->SQObjectArray;
     if (items.Count == 0 || uf >= items.Count - 1) return false;
-    pixels = items.Get(static_cast<std::uint32_t>(uf + 1))->GetVR(0xFFFE, 0xE000);
+    pixels = items.Get(static_cast<std::uint32_t>(uf + 1))->GetVR(tag::Item);
     if (!pixels) return false;
   } else {
     sample += uf * frame_samples;

@@ -20,7 +20,7 @@ void Progress(int process, const char* format, int a, int b = 0, int c = 0) {
 }
 
 void PutTextElement(DICOMDataObject& object, Tag t, const std::string& text) {
-  if (!text.empty()) object.Push(MakeVRFromText(t.group, t.element, text));
+  if (!text.empty()) object.Push(MakeVRFromText(t, text));
 }
 
 // Opens the association to the move's source: this server itself, or an AE of the map.

@@ -83,7 +83,7 @@ bool Ask(std::string_view ae, std::string_view level, DICOMDataObject& query,
 
 void Key(DICOMDataObject& query, Tag t, std::string_view value = {}) {
   query.DeleteVR(t);
-  query.Push(MakeVRFromText(t.group, t.element, value));
+  query.Push(MakeVRFromText(t, value));
 }
 
 void ReturnKeys(DICOMDataObject& query, std::string_view level, const std::string& series_key) {
@@ -194,7 +194,7 @@ int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view 
   bool ok = true;
   auto pass = [&](auto fill) {
     DICOMDataObject query;
-    query.Push(MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, lv));
+    query.Push(MakeVRFromText(tag::QueryRetrieveLevel, lv));
     fill(query);
     ok = Ask(ae, lv, query, results) && ok;
   };
@@ -248,8 +248,7 @@ int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view 
 int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::string_view study,
                     std::string_view format, std::string& out, const FieldFilter& filter) {
   DICOMDataObject query;
-  query.Push(
-      MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "SERIES"));
+  query.Push(MakeVRFromText(tag::QueryRetrieveLevel, "SERIES"));
   if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
   if (!study.empty()) Key(query, tag::StudyInstanceUID, study);
   Key(query, tag::SeriesInstanceUID);
@@ -273,8 +272,7 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
                      std::string_view series, std::string_view sop, std::string_view format,
                      std::string& out, const FieldFilter& filter) {
   DICOMDataObject query;
-  query.Push(
-      MakeVRFromText(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element, "IMAGE"));
+  query.Push(MakeVRFromText(tag::QueryRetrieveLevel, "IMAGE"));
   if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
   if (!study.empty()) Key(query, tag::StudyInstanceUID, study);
   if (!series.empty()) Key(query, tag::SeriesInstanceUID, series);

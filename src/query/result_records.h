@@ -23,6 +23,9 @@ std::unique_ptr<VR> ColumnToVR(const DBENTRY* row, uint16_t group, uint16_t elem
 // A new element holding `text`; an odd length is padded with a zero byte for
 // the SOP, study and series instance UIDs, else with a blank.
 std::unique_ptr<VR> MakeVRFromText(uint16_t group, uint16_t element, std::string_view text);
+inline std::unique_ptr<VR> MakeVRFromText(Tag t, std::string_view text) {
+  return MakeVRFromText(t.group, t.element, text);
+}
 
 // The first row of `layout` with the element's tag that is not a sequence
 // marker; null when none.

@@ -51,10 +51,10 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
   const bool whole_series = per_series != 0 && static_cast<int>(batch.slots.size()) > per_series;
   identifier.Push(VR::Text(tag::QueryRetrieveLevel.group, tag::QueryRetrieveLevel.element,
                            whole_series ? "SERIES" : "IMAGE", vrtype::CS));
-  if (!whole_series) identifier.Push(MakeVRFromText(0x0008, 0x0018, uids));
-  identifier.Push(MakeVRFromText(0x0010, 0x0020, patient));
-  identifier.Push(MakeVRFromText(0x0020, 0x000D, study));
-  identifier.Push(MakeVRFromText(0x0020, 0x000E, series));
+  if (!whole_series) identifier.Push(MakeVRFromText(tag::SOPInstanceUID, uids));
+  identifier.Push(MakeVRFromText(tag::PatientID, patient));
+  identifier.Push(MakeVRFromText(tag::StudyInstanceUID, study));
+  identifier.Push(MakeVRFromText(tag::SeriesInstanceUID, series));
   if (kodak) FixKodakPatientID(identifier, 1);
   RunConverter(nullptr, &identifier, converter::kVirtualServerQuery, {}, &association);
 

@@ -27,8 +27,8 @@ const char* const kNames[] = {"AttachAnyToPatient", "AttachAnyToStudy", "AttachA
 const char* const kDone[] = {"Attached image to patient: %s\n", "Attached image to study: %s\n",
                              "Attached image to series: %s\n", "Attached rtplan to rtstruct: %s\n"};
 
-std::string SampleValue(const DICOMDataObject& sample, uint16_t group, uint16_t element) {
-  std::string value = sample.GetString(group, element, kMaxSampleValue);
+std::string SampleValue(const DICOMDataObject& sample, Tag t) {
+  std::string value = sample.GetString(t, kMaxSampleValue);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.pop_back();
   return value;
 }
@@ -72,12 +72,12 @@ int Attach(int kind, std::string_view file, std::string_view sample_name,
 std::string AttachScript(int kind, const DICOMDataObject& sample) {
   struct Set {
     const char* target;
-    uint16_t group, element;
+    Tag source;
   };
-  std::vector<Set> sets = {{"0010,0010", 0x0010, 0x0010},
-                           {"0010,0020", 0x0010, 0x0020},
-                           {"0010,0030", 0x0010, 0x0030},
-                           {"0010,0040", 0x0010, 0x0040}};
+  std::vector<Set> sets = {{"0010,0010", tag::PatientName},
+                           {"0010,0020", tag::PatientID},
+                           {"0010,0030", tag::PatientBirthDate},
+                           {"0010,0040", tag::PatientSex}};
   std::string script;
   switch (kind) {
     case 0:
@@ -85,25 +85,25 @@ std::string AttachScript(int kind, const DICOMDataObject& sample) {
       break;
     case 1:
       script = "newuids except 0020,000d";
-      sets.push_back({"0020,000d", 0x0020, 0x000D});
+      sets.push_back({"0020,000d", tag::StudyInstanceUID});
       break;
     case 2:
       script = "newuids except 0020,000d|0020,000e";
-      sets.push_back({"0020,000d", 0x0020, 0x000D});
-      sets.push_back({"0020,000e", 0x0020, 0x000E});
+      sets.push_back({"0020,000d", tag::StudyInstanceUID});
+      sets.push_back({"0020,000e", tag::SeriesInstanceUID});
       break;
     default:
       script = "newuids except 0020,000d";
-      sets.push_back({"0020,000d", 0x0020, 0x000D});
-      sets.push_back({"0008,1110/0008,1155", 0x0020, 0x000D});
-      sets.push_back({"300c,0060/0008,1155", 0x0008, 0x0018});
+      sets.push_back({"0020,000d", tag::StudyInstanceUID});
+      sets.push_back({"0008,1110/0008,1155", tag::StudyInstanceUID});
+      sets.push_back({"300c,0060/0008,1155", tag::SOPInstanceUID});
       break;
   }
   for (const Set& set : sets) {
     script += "; set ";
     script += set.target;
     script += " to ";
-    script += Quote(SampleValue(sample, set.group, set.element));
+    script += Quote(SampleValue(sample, set.source));
   }
   return script;
 }

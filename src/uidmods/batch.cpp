@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "query/query_results.h"
 #include "query/retrieve_classes.h"
 #include "query/virtual_query.h"
@@ -18,10 +19,9 @@ namespace tarvo {
 namespace {
 
 // Sets a key when given: UIDs padded with a zero byte, other texts with a blank.
-void Key(DICOMDataObject& query, uint16_t group, uint16_t element, std::string_view value,
-         uint16_t type) {
+void Key(DICOMDataObject& query, Tag t, std::string_view value, uint16_t type) {
   if (value.empty()) return;
-  query.SetStringVR(group, element, value, type, type != vrtype::UI);
+  query.SetStringVR(t, value, type, type != vrtype::UI);
 }
 
 }  // namespace
@@ -45,14 +45,14 @@ int DeleteImagesByKeys(std::string_view patient, std::string_view study, std::st
                        std::string_view modality, std::string_view date, std::string_view sop,
                        std::string_view image_type) {
   DICOMDataObject query;
-  Key(query, 0x0010, 0x0020, patient, vrtype::LO);
-  Key(query, 0x0020, 0x000D, study, vrtype::UI);
-  Key(query, 0x0020, 0x000E, series, vrtype::UI);
-  Key(query, 0x0008, 0x0018, sop, vrtype::UI);
-  Key(query, 0x0008, 0x0060, modality, vrtype::CS);
-  Key(query, 0x0008, 0x0020, date, vrtype::DA);
+  Key(query, tag::PatientID, patient, vrtype::LO);
+  Key(query, tag::StudyInstanceUID, study, vrtype::UI);
+  Key(query, tag::SeriesInstanceUID, series, vrtype::UI);
+  Key(query, tag::SOPInstanceUID, sop, vrtype::UI);
+  Key(query, tag::Modality, modality, vrtype::CS);
+  Key(query, tag::StudyDate, date, vrtype::DA);
   // The image type is used at its own length.
-  if (!image_type.empty()) query.SetStringVR(0x0008, 0x0008, image_type, vrtype::CS, false);
+  if (!image_type.empty()) query.SetStringVR(tag::ImageType, image_type, vrtype::CS, false);
   return RemoveFromPACS(query, false);
 }
 
@@ -63,11 +63,11 @@ int DeleteStudiesOnDate(std::string_view date, bool rows_only, int process) {
                                : "Deleting studies on date: %s\n",
                      d.c_str());
   DICOMDataObject query;
-  query.SetStringVR(0x0008, 0x0020, date, vrtype::DA);
-  query.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
-  query.SetStringVR(0x0020, 0x000D, "", vrtype::UI, false);
-  query.SetStringVR(0x0020, 0x000E, "", vrtype::UI, false);
-  query.SetStringVR(0x0008, 0x0018, "", vrtype::UI, false);
+  query.SetStringVR(tag::StudyDate, date, vrtype::DA);
+  query.SetStringVR(tag::PatientID, "", vrtype::LO);
+  query.SetStringVR(tag::StudyInstanceUID, "", vrtype::UI, false);
+  query.SetStringVR(tag::SeriesInstanceUID, "", vrtype::UI, false);
+  query.SetStringVR(tag::SOPInstanceUID, "", vrtype::UI, false);
   if (rows_only)
     (void)RemoveFromPACS(query, true);
   else
@@ -78,17 +78,17 @@ int DeleteStudiesOnDate(std::string_view date, bool rows_only, int process) {
 void CloneDBForPatient(std::string_view ae) {
   const std::string title(ae);
   DICOMDataObject query;
-  query.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
-  query.SetStringVR(0x0008, 0x0052, "PATIENT", vrtype::CS);
+  query.SetStringVR(tag::PatientID, "", vrtype::LO);
+  query.SetStringVR(tag::QueryRetrieveLevel, "PATIENT", vrtype::CS);
   QueryResults patients;
   (void)VirtualQuery(query, "PATIENT", 0, patients, title.c_str());
   for (const auto& record : patients.records) {
-    if (!record || !record->GetVR(0x0010, 0x0020)) continue;
-    const std::string patient(text::TrimRight(record->GetString(0x0010, 0x0020, 64), " "));
+    if (!record || !record->GetVR(tag::PatientID)) continue;
+    const std::string patient(text::TrimRight(record->GetString(tag::PatientID, 64), " "));
     ConsoleSink.Printf("cloning db for patient id=%s\n", patient.c_str());
     DICOMDataObject images;
-    images.SetStringVR(0x0010, 0x0020, patient, vrtype::LO);
-    images.SetStringVR(0x0008, 0x0052, "IMAGE", vrtype::CS);
+    images.SetStringVR(tag::PatientID, patient, vrtype::LO);
+    images.SetStringVR(tag::QueryRetrieveLevel, "IMAGE", vrtype::CS);
     (void)VirtualQueryToDB(images, 0, title.c_str());
   }
   ConsoleSink.Printf("clone db done\n");

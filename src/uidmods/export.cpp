@@ -8,6 +8,7 @@
 
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/files.h"
 #include "query/client_storage.h"
@@ -88,7 +89,7 @@ std::vector<std::string> ProcessImages(const std::vector<std::string>& images,
       continue;
     }
     if (ConverterRejects(RunConverter(*object, -1, script, &host))) continue;
-    const std::string sop(text::TrimPadding(object->GetString(0x0008, 0x0018, 64)));
+    const std::string sop(text::TrimPadding(object->GetString(tag::SOPInstanceUID, 64)));
     const std::string name = sop + ".dcm";
     if (!IsPlainFileName(name)) {
       SetStatusString(kReadFailure);

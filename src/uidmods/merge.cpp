@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "devices/device_dir.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "platform/clock.h"
 #include "query/db_query.h"
 #include "query/query_results.h"
@@ -107,8 +108,8 @@ int MergeUIDofDDO(DICOMDataObject* object, std::string_view level, std::string_v
     ConsoleSink.Printf("***[MergeUIDofDDO] -FAILED: No image passed\n");
     return 0;
   }
-  if (!object->GetVR(0x0010, 0x0020) || !object->GetVR(0x0020, 0x000D) ||
-      !object->GetVR(0x0020, 0x000E) || !object->GetVR(0x0008, 0x0018)) {
+  if (!object->GetVR(tag::PatientID) || !object->GetVR(tag::StudyInstanceUID) ||
+      !object->GetVR(tag::SeriesInstanceUID) || !object->GetVR(tag::SOPInstanceUID)) {
     ConsoleSink.Printf("***[MergeUIDofDDO -FAILED: image does not contain correct UIDs\n");
     return 0;
   }
@@ -158,13 +159,13 @@ int MergeStudiesOrSeries(std::string_view ae, std::string_view patient, std::str
                          std::string_view script, ExtendedPDU_Service* host) {
   const std::string mark = NewMergeMark();
   DICOMDataObject query;
-  query.SetStringVR(0x0008, 0x0052, "SERIES", vrtype::CS);
-  if (!patient.empty()) query.SetStringVR(0x0010, 0x0020, patient, vrtype::LO);
-  if (!study.empty()) query.SetStringVR(0x0020, 0x000D, study, vrtype::UI, false);
-  if (!modality.empty()) query.SetStringVR(0x0008, 0x0060, modality, vrtype::CS);
+  query.SetStringVR(tag::QueryRetrieveLevel, "SERIES", vrtype::CS);
+  if (!patient.empty()) query.SetStringVR(tag::PatientID, patient, vrtype::LO);
+  if (!study.empty()) query.SetStringVR(tag::StudyInstanceUID, study, vrtype::UI, false);
+  if (!modality.empty()) query.SetStringVR(tag::Modality, modality, vrtype::CS);
   if (!series_description.empty())
-    query.SetStringVR(0x0008, 0x103E, series_description, vrtype::LO);
-  query.SetStringVR(0x0020, 0x000E, "", vrtype::UI, false);
+    query.SetStringVR(tag::SeriesDescription, series_description, vrtype::LO);
+  query.SetStringVR(tag::SeriesInstanceUID, "", vrtype::UI, false);
   QueryResults results;
   const std::string source(ae);
   if (ae == "local")
@@ -174,7 +175,7 @@ int MergeStudiesOrSeries(std::string_view ae, std::string_view patient, std::str
   std::vector<std::string> series;
   for (const auto& record : results.records) {
     if (!record) continue;
-    std::string uid(text::TrimRight(record->GetString(0x0020, 0x000E, 64), " "));
+    std::string uid(text::TrimRight(record->GetString(tag::SeriesInstanceUID, 64), " "));
     while (!uid.empty() && uid.back() == '\0') uid.pop_back();
     if (!uid.empty()) series.push_back(std::move(uid));
   }
