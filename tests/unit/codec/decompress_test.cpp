@@ -60,9 +60,15 @@ TEST(DecompressImage, NothingToDo) {
 }
 
 TEST(DecompressImage, RleByItsHeaderAlone) {
-  for (const Shape& s :
-       {Shape(5, 7, 1, 8, 8), Shape(6, 6, 1, 16, 16), Shape(4, 5, 3, 8, 8, false, false, 2),
-        Shape(3, 3, 3, 16, 12, false, true)}) {
+  for (const Shape& s : {Shape{.rows = 5, .columns = 7},
+                         Shape{.rows = 6, .columns = 6, .bits_allocated = 16, .bits_stored = 16},
+                         Shape{.rows = 4, .columns = 5, .samples = 3, .frames = 2},
+                         Shape{.rows = 3,
+                         .columns = 3,
+                         .samples = 3,
+                         .bits_allocated = 16,
+                         .bits_stored = 12,
+                         .planar = true}}) {
     const Bytes pixels = MakePixels(s);
     auto object = RleImage(s, pixels);
     int changed = 0;
@@ -79,7 +85,7 @@ TEST(DecompressImage, RleByItsHeaderAlone) {
 }
 
 TEST(DecompressImage, DamagedRleLeavesTheObjectAsItWas) {
-  const Shape s(4, 4);
+  const Shape s{.rows = 4, .columns = 4};
   auto object = RleImage(s, MakePixels(s));
   object->SetStringVR(tag::TransferSyntaxUID, "1.2.840.10008.1.2.5", vrtype::UI, false);
   VR* fragment = object->GetVR(tag::PixelData)->SQObjectArray->Get(1)->GetVR(0xFFFE, 0xE000);
@@ -113,7 +119,7 @@ class ConsoleLog {
 
 TEST(DecompressImage, DamagedCodecStreamsLeaveTheObjectAsItWas) {
   ConsoleLog log;
-  const Shape s(16, 16, 1, 16, 12);
+  const Shape s{.rows = 16, .columns = 16, .bits_allocated = 16, .bits_stored = 12};
   for (const char* mode : {"j1", "js", "jk"}) {
     SCOPED_TRACE(mode);
     auto object = MakeImage(s);
@@ -184,7 +190,7 @@ TEST(DecompressImage, HeadersClaimingMoreThanTheStreamHoldsAreRefusedFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConsoleLog log;
-    const Shape s(16, 16, 1, 16, 12);
+    const Shape s{.rows = 16, .columns = 16, .bits_allocated = 16, .bits_stored = 12};
     auto object = *c.mode ? MakeImage(s) : RleImage(s, MakePixels(s));
     if (*c.mode) {
       ASSERT_EQ(recompress(object, c.mode, "", false, nullptr), 1);
@@ -202,7 +208,7 @@ TEST(DecompressImage, HeadersClaimingMoreThanTheStreamHoldsAreRefusedFirst) {
 }
 
 TEST(DecompressImage, MissingFramesAreZero) {
-  const Shape s(8, 8, 1, 8, 8, false, false, 3);
+  const Shape s{.rows = 8, .columns = 8, .frames = 3};
   const Bytes pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(recompress(object, "js", "", false, nullptr), 1);
@@ -217,7 +223,7 @@ TEST(DecompressImage, MissingFramesAreZero) {
 }
 
 TEST(DecompressImage, DamagedPrivateStreamFails) {
-  const Shape s(8, 8, 1, 16, 12);
+  const Shape s{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
   auto object = MakeImage(s);
   ASSERT_EQ(recompress(object, "n2", "", false, nullptr), 1);
   VR* stream = object->GetVR(tag::PixelDataPrivate);
@@ -235,7 +241,13 @@ TEST(DecompressImage, DamagedPrivateStreamFails) {
 }
 
 TEST(DecompressImage, PlanesPerFrameInTheirOwnWidth) {
-  const Shape planar(3, 2, 3, 16, 16, false, true, 2);
+  const Shape planar{.rows = 3,
+                     .columns = 2,
+                     .samples = 3,
+                     .bits_allocated = 16,
+                     .bits_stored = 16,
+                     .planar = true,
+                     .frames = 2};
   const Bytes pixels = MakePixels(planar);
   auto object = MakeImage(planar, pixels);
   int changed = 0;
@@ -245,14 +257,14 @@ TEST(DecompressImage, PlanesPerFrameInTheirOwnWidth) {
 }
 
 TEST(DecompressImage, YbrFullBecomesRgbInBytesOnly) {
-  Shape s(1, 2, 3, 8, 8);
+  Shape s{.rows = 1, .columns = 2, .samples = 3};
   s.photometric = "YBR_FULL";
   auto object = MakeImage(s, {128, 128, 128, 255, 255, 255});
   int changed = 0;
   ASSERT_EQ(DecompressImage(object, changed), 1);
   EXPECT_EQ(PixelsOf(*object), (Bytes{128, 128, 128, 255, 120, 255}));
   EXPECT_EQ(Text(*object, tag::PhotometricInterpretation), "RGB");
-  Shape wide(1, 1, 3, 16, 16);
+  Shape wide{.rows = 1, .columns = 1, .samples = 3, .bits_allocated = 16, .bits_stored = 16};
   wide.photometric = "YBR_FULL";
   const Bytes words = {0, 1, 0, 2, 0, 3};
   auto w = MakeImage(wide, words);
@@ -261,7 +273,7 @@ TEST(DecompressImage, YbrFullBecomesRgbInBytesOnly) {
 }
 
 TEST(DecompressImage, YbrFullCodedAsItStandsStaysYbrFull) {
-  Shape s(4, 4, 3, 8, 8);
+  Shape s{.rows = 4, .columns = 4, .samples = 3};
   s.photometric = "YBR_FULL";
   const Bytes samples = MakePixels(s);
   for (const char* syntax : {"1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90"}) {
@@ -293,8 +305,10 @@ TEST(DecompressImage, YbrFullCodedAsItStandsStaysYbrFull) {
 }
 
 std::unique_ptr<DICOMDataObject> PaletteImage(const Bytes& pixels, int bits_allocated) {
-  Shape s(1, static_cast<int>(pixels.size() / (bits_allocated / 8)), 1, bits_allocated,
-          bits_allocated);
+  Shape s{.rows = 1,
+          .columns = static_cast<int>(pixels.size() / (bits_allocated / 8)),
+          .bits_allocated = bits_allocated,
+          .bits_stored = bits_allocated};
   s.photometric = "PALETTE COLOR";
   return MakeImage(s, pixels);
 }

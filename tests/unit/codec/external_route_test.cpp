@@ -37,7 +37,7 @@ std::string Syntax(const DICOMDataObject& o) {
 }
 
 TEST_F(ExternalRoute, DcmcjpegAndDcmdjpegRoundTrip) {
-  const Shape s(20, 30, 1, 16, 12);
+  const Shape s{.rows = 20, .columns = 30, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(RunExternalOnObject(object, {"dcmcjpeg", "+e1", "+un", "+sr"}), ExternalResult::kDone);
@@ -48,7 +48,7 @@ TEST_F(ExternalRoute, DcmcjpegAndDcmdjpegRoundTrip) {
 }
 
 TEST_F(ExternalRoute, AFailingProgramGivesTheObjectBack) {
-  const Shape s(4, 4);
+  const Shape s{.rows = 4, .columns = 4};
   const auto pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   EXPECT_EQ(RunExternalOnObject(object, {"false"}), ExternalResult::kNoOutput);
@@ -66,7 +66,7 @@ TEST_F(ExternalRoute, AFailingProgramGivesTheObjectBack) {
 // The same through the data core's own file reader and writer.
 TEST(ExternalRouteFileLayer, DcmcjpegAndDcmdjpegRoundTrip) {
   SetObjectFileAccess({});
-  const Shape s(20, 30, 1, 16, 12);
+  const Shape s{.rows = 20, .columns = 30, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(RunExternalOnObject(object, {"dcmcjpeg", "+e1", "+un", "+sr"}), ExternalResult::kDone);

@@ -68,11 +68,11 @@ int MaxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uin
 }
 
 const Shape kShapes[] = {
-    Shape(17, 23, 1, 8, 8),
-    Shape(32, 32, 1, 16, 12, false, false, 1, false),
-    Shape(21, 9, 1, 16, 16),
-    Shape(16, 16, 3, 8, 8, false, false, 1, false),
-    Shape(8, 8, 1, 8, 8, false, false, 3),
+    Shape{.rows = 17, .columns = 23},
+    Shape{.rows = 32, .columns = 32, .bits_allocated = 16, .bits_stored = 12, .noise = false},
+    Shape{.rows = 21, .columns = 9, .bits_allocated = 16, .bits_stored = 16},
+    Shape{.rows = 16, .columns = 16, .samples = 3, .noise = false},
+    Shape{.rows = 8, .columns = 8, .frames = 3},
 };
 
 TEST(External, DcmtkDecodesWhatWeWrite) {
@@ -108,7 +108,8 @@ TEST(External, DcmtkDecodesWhatWeWrite) {
 }
 
 TEST(External, OpenJpegDecodesOurJpeg2000) {
-  for (const Shape& s : {Shape(19, 13, 1, 16, 12), Shape(8, 40, 1, 8, 8)}) {
+  for (const Shape& s : {Shape{.rows = 19, .columns = 13, .bits_allocated = 16, .bits_stored = 12},
+                         Shape{.rows = 8, .columns = 40}}) {
     SCOPED_TRACE(Describe(s));
     const auto pixels = MakePixels(s);
     auto object = MakeImage(s, pixels);
@@ -147,7 +148,7 @@ TEST(External, OpenJpegDecodesOurJpeg2000) {
 // Tiled streams from another encoder pass the tile count check that guards the library: every
 // tile has its tile-part, however small the tiles.
 TEST(External, WeDecodeTiledJpeg2000) {
-  const Shape s(40, 36, 1, 8, 8);
+  const Shape s{.rows = 40, .columns = 36};
   const auto pixels = MakePixels(s);
   {
     std::ofstream out(Temp("tiled.pgm"), std::ios::binary);

@@ -43,7 +43,7 @@ class Files : public ::testing::Test {
 };
 
 TEST_F(Files, RecompressFileReplacesTheFile) {
-  const Shape s(10, 12, 1, 16, 12);
+  const Shape s{.rows = 10, .columns = 12, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   const fs::path file = folder_ / "image.dcm";
   ASSERT_TRUE(testing::WriteFile(file, *MakeImage(s, pixels)));
@@ -60,7 +60,7 @@ TEST_F(Files, RecompressFileReplacesTheFile) {
 
 TEST_F(Files, RecompressFileThroughTheFileLayer) {
   SetObjectFileAccess({});  // the data core's reader and writer
-  const Shape s(10, 12, 1, 16, 12);
+  const Shape s{.rows = 10, .columns = 12, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   const fs::path file = folder_ / "image.dcm";
   ASSERT_TRUE(testing::WriteFile(file, *MakeImage(s, pixels)));
@@ -78,7 +78,7 @@ TEST_F(Files, RecompressFileThroughTheFileLayer) {
 }
 
 TEST_F(Files, AFailedSaveLeavesTheFileAsItWas) {
-  const Shape s(4, 4);
+  const Shape s{.rows = 4, .columns = 4};
   const fs::path file = folder_ / "image.dcm";
   ASSERT_TRUE(testing::WriteFile(file, *MakeImage(s)));
   const auto before = fs::file_size(file);

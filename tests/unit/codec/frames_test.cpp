@@ -21,7 +21,7 @@ std::unique_ptr<DICOMDataObject> Numbered(int frames, int rows = 2, int columns 
   Bytes p;
   for (int k = 0; k < frames; ++k)
     p.insert(p.end(), static_cast<std::size_t>(rows * columns), static_cast<std::uint8_t>(k));
-  return MakeImage(Shape(rows, columns, 1, 8, 8, false, false, frames), p);
+  return MakeImage(Shape{.rows = rows, .columns = columns, .frames = frames}, p);
 }
 
 TEST(Frames, ExtractFramesAndFrame) {
@@ -55,19 +55,19 @@ TEST(Frames, ExtractionRefusesFragmentsThatAreNotFrames) {
 }
 
 TEST(Frames, Downsize) {
-  auto a = MakeImage(Shape(512, 512));
+  auto a = MakeImage(Shape{.rows = 512, .columns = 512});
   a->SetStringVR(tag::PixelSpacing, "0.5\\0.5", vrtype::DS);
   ASSERT_EQ(DownsizeImage(*a, nullptr, 256), 2);
   EXPECT_EQ(a->GetUINT16(tag::Rows), 256);
   EXPECT_EQ(a->GetString(tag::PixelSpacing), "1\\1 ");
   EXPECT_EQ(PixelsOf(*a).size(), 256u * 256);
-  auto b = MakeImage(Shape(1000, 600, 1, 16, 16));
+  auto b = MakeImage(Shape{.rows = 1000, .columns = 600, .bits_allocated = 16, .bits_stored = 16});
   b->SetStringVR(tag::PixelSpacing, "1", vrtype::DS);
   ASSERT_EQ(DownsizeImage(*b, nullptr, 256), 2);
   EXPECT_EQ(b->GetUINT16(tag::Rows), 250);
   EXPECT_EQ(b->GetUINT16(tag::Columns), 150);
   EXPECT_EQ(b->GetString(tag::PixelSpacing), "4 ");
-  auto c = MakeImage(Shape(512, 512));
+  auto c = MakeImage(Shape{.rows = 512, .columns = 512});
   EXPECT_EQ(DownsizeImage(*c, nullptr, 256), 1);  // no PixelSpacing
   EXPECT_EQ(c->GetUINT16(tag::Rows), 512);
   auto d = Numbered(3, 600, 600);
@@ -79,28 +79,28 @@ TEST(Frames, Downsize) {
 }
 
 TEST(Frames, CropAndToMono) {
-  auto rgb =
-      MakeImage(Shape(3, 3, 3, 8, 8), Bytes{10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20,
-                                            31, 10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20, 31});
+  auto rgb = MakeImage(Shape{.rows = 3, .columns = 3, .samples = 3},
+                       Bytes{10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20,
+                             31, 10, 20, 31, 10, 20, 31, 10, 20, 31, 10, 20, 31});
   ASSERT_EQ(CropAndToMono(*rgb, true, false, 0, 0, 0, 0), 1);
   EXPECT_EQ(PixelsOf(*rgb), (Bytes{20, 20, 20, 20, 20, 20, 20, 20, 20, 0}));
   EXPECT_EQ(rgb->GetString(tag::PhotometricInterpretation), "MONOCHROME2 ");
 
   Bytes grid(36);
   for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<std::uint8_t>(i);
-  auto image = MakeImage(Shape(6, 6), grid);
+  auto image = MakeImage(Shape{.rows = 6, .columns = 6}, grid);
   ASSERT_EQ(CropAndToMono(*image, false, true, 1, 3, 2, 4), 1);
   EXPECT_EQ(image->GetUINT16(tag::Rows), 3);
   EXPECT_EQ(image->GetUINT16(tag::Columns), 3);
   EXPECT_EQ(PixelsOf(*image), (Bytes{13, 14, 15, 19, 20, 21, 25, 26, 27, 0}));
 
-  auto whole = MakeImage(Shape(6, 6), grid);
+  auto whole = MakeImage(Shape{.rows = 6, .columns = 6}, grid);
   EXPECT_EQ(CropAndToMono(*whole, false, true, 0, 9999, 0, 9999), 0);
   // Pixel data shorter than its frames, and a negative frame count: refused untouched.
-  auto short_data = MakeImage(Shape(6, 6, 1, 8, 8, false, false, 2), grid);
+  auto short_data = MakeImage(Shape{.rows = 6, .columns = 6, .frames = 2}, grid);
   EXPECT_EQ(CropAndToMono(*short_data, false, true, 1, 3, 2, 4), 0);
   EXPECT_EQ(PixelsOf(*short_data), grid);
-  auto negative = MakeImage(Shape(6, 6), grid);
+  auto negative = MakeImage(Shape{.rows = 6, .columns = 6}, grid);
   negative->SetStringVR(tag::NumberOfFrames, "-2", vrtype::IS);
   EXPECT_EQ(CropAndToMono(*negative, false, true, 1, 3, 2, 4), 0);
   EXPECT_EQ(PixelsOf(*negative), grid);
@@ -128,7 +128,7 @@ TEST(Frames, FrameCountsBeyondThePixelDataAreRefusedUntouched) {
   }
   // Ten digits of frames of 32767 x 32767 x 32767 samples of 32760 bits.
   Bytes grid(36, 7);
-  auto huge = MakeImage(Shape(6, 6), grid);
+  auto huge = MakeImage(Shape{.rows = 6, .columns = 6}, grid);
   huge->SetStringVR(tag::NumberOfFrames, "9999999999", vrtype::IS);
   for (const Tag t : {tag::Rows, tag::Columns, tag::SamplesPerPixel}) huge->SetUS(t, 32767);
   huge->SetUS(tag::BitsAllocated, 32760);

@@ -26,7 +26,7 @@ TEST(ImageData, GeometryAndColour) {
                         {"YBR_RCT", kRGB, true},
                         {"", kRGB, true}};
   for (const Case& c : cases) {
-    Shape s(4, 4, 3);
+    Shape s{.rows = 4, .columns = 4, .samples = 3};
     s.photometric = c.photometric;
     auto o = MakeImage(s);
     if (!*c.photometric) o->DeleteVR(tag::PhotometricInterpretation);
@@ -35,7 +35,8 @@ TEST(ImageData, GeometryAndColour) {
     EXPECT_EQ(info.colour_code, c.code) << c.photometric;
     EXPECT_EQ(info.relabel_rgb, c.relabel) << c.photometric;
   }
-  auto o = MakeImage(Shape(4, 4, 1, 16, 12, false, false, 12));
+  auto o = MakeImage(
+      Shape{.rows = 4, .columns = 4, .bits_allocated = 16, .bits_stored = 12, .frames = 12});
   ImageInfo info;
   ASSERT_TRUE(ImageData(info, o.get(), "Test", false));
   EXPECT_EQ(info.frames, 12);

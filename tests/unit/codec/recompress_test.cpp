@@ -25,22 +25,24 @@ std::string Syntax(const DICOMDataObject& o) {
 }
 
 const Shape kShapes[] = {
-    {1, 1, 1, 8, 8},
-    {7, 13, 1, 8, 8},
-    {16, 16, 1, 8, 8, false, false, 3},
-    {9, 11, 1, 16, 12},
-    {9, 11, 1, 16, 12, true},
-    {10, 10, 1, 16, 16},
-    {10, 10, 1, 16, 16, true},
-    {5, 33, 1, 16, 10, false, false, 2},
-    {6, 6, 1, 16, 8},
-    {12, 9, 3, 8, 8},
-    {12, 9, 3, 8, 8, false, true},
-    {12, 9, 3, 8, 8, false, true, 2},
-    {31, 17, 1, 16, 14, true, false, 2, false},
-    {40, 40, 3, 8, 8, false, false, 1, false},
-    {5, 7, 3, 16, 16},
-    {6, 5, 3, 16, 12, false, true, 2},
+    // clang-format off
+    {.rows = 1, .columns = 1},
+    {.rows = 7, .columns = 13},
+    {.rows = 16, .columns = 16, .frames = 3},
+    {.rows = 9, .columns = 11, .bits_allocated = 16, .bits_stored = 12},
+    {.rows = 9, .columns = 11, .bits_allocated = 16, .bits_stored = 12, .is_signed = true},
+    {.rows = 10, .columns = 10, .bits_allocated = 16, .bits_stored = 16},
+    {.rows = 10, .columns = 10, .bits_allocated = 16, .bits_stored = 16, .is_signed = true},
+    {.rows = 5, .columns = 33, .bits_allocated = 16, .bits_stored = 10, .frames = 2},
+    {.rows = 6, .columns = 6, .bits_allocated = 16, .bits_stored = 8},
+    {.rows = 12, .columns = 9, .samples = 3},
+    {.rows = 12, .columns = 9, .samples = 3, .planar = true},
+    {.rows = 12, .columns = 9, .samples = 3, .planar = true, .frames = 2},
+    {.rows = 31, .columns = 17, .bits_allocated = 16, .bits_stored = 14, .is_signed = true, .frames = 2, .noise = false},
+    {.rows = 40, .columns = 40, .samples = 3, .noise = false},
+    {.rows = 5, .columns = 7, .samples = 3, .bits_allocated = 16, .bits_stored = 16},
+    {.rows = 6, .columns = 5, .samples = 3, .bits_allocated = 16, .bits_stored = 12, .planar = true, .frames = 2},
+    // clang-format on
 };
 
 struct Mode {
@@ -93,9 +95,10 @@ TEST(Recompress, EveryLosslessModeReturnsEveryPixel) {
 }
 
 TEST(Recompress, LossyModesStayCloseAndAreMarked) {
-  const Shape smooth8{32, 32, 1, 8, 8, false, false, 1, false};
-  const Shape smooth12{32, 32, 1, 16, 12, false, false, 1, false};
-  const Shape colour{32, 32, 3, 8, 8, false, false, 2, false};
+  const Shape smooth8{.rows = 32, .columns = 32, .noise = false};
+  const Shape smooth12{
+      .rows = 32, .columns = 32, .bits_allocated = 16, .bits_stored = 12, .noise = false};
+  const Shape colour{.rows = 32, .columns = 32, .samples = 3, .frames = 2, .noise = false};
   struct Case {
     const char* mode;
     Shape shape;
@@ -132,7 +135,7 @@ TEST(Recompress, LossyModesStayCloseAndAreMarked) {
 }
 
 TEST(Recompress, JpegLsNearZeroIsLosslessButNotMarked) {
-  const Shape s{9, 9, 1, 16, 12};
+  const Shape s{.rows = 9, .columns = 9, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(recompress(object, "j7", "", false, nullptr), 1);  // quality 95: NEAR 0
@@ -143,7 +146,7 @@ TEST(Recompress, JpegLsNearZeroIsLosslessButNotMarked) {
 }
 
 TEST(Recompress, WideLossyFallsBackToLosslessAndIsStillMarked) {
-  const Shape s{9, 9, 1, 16, 16};
+  const Shape s{.rows = 9, .columns = 9, .bits_allocated = 16, .bits_stored = 16};
   const auto pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
   ASSERT_EQ(recompress(object, "j3", "", false, nullptr), 1);
@@ -156,7 +159,7 @@ TEST(Recompress, WideLossyFallsBackToLosslessAndIsStillMarked) {
 }
 
 TEST(Recompress, KeepsWhatIsAlreadyInForm) {
-  const Shape s{8, 8, 1, 16, 12};
+  const Shape s{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
   auto object = MakeImage(s);
   for (const char* mode : {"", "as", "AS anything", "is", "v", "Virtual"}) {
     EXPECT_EQ(recompress(object, mode, "", true, nullptr), 1) << mode;
@@ -183,7 +186,7 @@ TEST(Recompress, KeepsWhatIsAlreadyInForm) {
 }
 
 TEST(Recompress, PrivateModesOutsideOneToFiveKeepThePixels) {
-  const Shape s{8, 8, 1, 16, 12};
+  const Shape s{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
   const auto pixels = MakePixels(s);
   for (const char* mode : {"n6", "n9", "nx"}) {
     auto object = MakeImage(s, pixels);
@@ -196,13 +199,14 @@ TEST(Recompress, PrivateModesOutsideOneToFiveKeepThePixels) {
 }
 
 TEST(Recompress, NjKeepsThirteenBitsOnlyWhereTheyHoldEveryWord) {
-  const Shape narrow{8, 8, 1, 16, 12};
+  const Shape narrow{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
   auto a = MakeImage(narrow);
   ASSERT_EQ(recompress(a, "nj", "", false, nullptr), 1);
   const VR* stream = a->GetVR(tag::PixelDataPrivate);
   ASSERT_TRUE(stream);
   EXPECT_EQ(static_cast<const std::uint8_t*>(stream->Data)[4], 5);
-  const Shape wide{8, 8, 1, 16, 16, true};
+  const Shape wide{
+      .rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 16, .is_signed = true};
   const auto pixels = MakePixels(wide);
   auto b = MakeImage(wide, pixels);
   ASSERT_EQ(recompress(b, "nj", "", false, nullptr), 1);
@@ -212,7 +216,7 @@ TEST(Recompress, NjKeepsThirteenBitsOnlyWhereTheyHoldEveryWord) {
 }
 
 TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {
-  const Shape s{8, 8, 1, 8, 8};
+  const Shape s{.rows = 8, .columns = 8};
   const auto pixels = MakePixels(s);
   auto sr = MakeImage(s, pixels);
   sr->SetStringVR(tag::Modality, "SR", vrtype::CS);
@@ -228,13 +232,14 @@ TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {
     EXPECT_EQ(PixelsOf(*short_data), pixels);
   }
   // JPEG 2000 colour is 8-bit only.
-  const Shape wide_colour(4, 4, 3, 16, 16);
+  const Shape wide_colour{
+      .rows = 4, .columns = 4, .samples = 3, .bits_allocated = 16, .bits_stored = 16};
   const auto colour_pixels = MakePixels(wide_colour);
   auto colour = MakeImage(wide_colour, colour_pixels);
   EXPECT_EQ(recompress(colour, "jk", "", false, nullptr), 0);
   EXPECT_EQ(PixelsOf(*colour), colour_pixels);
   // A 12-bit image with a sample beyond 12 bits: JPEG-LS and JPEG 2000 refuse it untouched.
-  Shape twelve{4, 4, 1, 16, 12};
+  Shape twelve{.rows = 4, .columns = 4, .bits_allocated = 16, .bits_stored = 12};
   auto words = MakePixels(twelve);
   words[6] = 0x00;
   words[7] = 0x10;  // 4096
@@ -247,12 +252,12 @@ TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {
 }
 
 TEST(Recompress, DownsizeModes) {
-  Shape small{200, 200, 1, 8, 8};
+  Shape small{.rows = 200, .columns = 200};
   auto a = MakeImage(small);
   a->SetStringVR(tag::PixelSpacing, "0.5\\0.5", vrtype::DS);
   EXPECT_EQ(recompress(a, "k4", "", false, nullptr), 1);
   EXPECT_EQ(a->GetUINT16(tag::Rows), 200);
-  Shape big{600, 600, 1, 8, 8};
+  Shape big{.rows = 600, .columns = 600};
   auto b = MakeImage(big);
   b->SetStringVR(tag::PixelSpacing, "0.5\\0.5", vrtype::DS);
   EXPECT_EQ(recompress(b, "k4", "", false, nullptr), 2);
@@ -273,7 +278,7 @@ class FakeConverters : public CompressionConverters {
 TEST(Recompress, ScriptModesRunTheirCompressionConverter) {
   auto fake = std::make_shared<FakeConverters>();
   SetCompressionConverters(fake);
-  auto object = MakeImage(Shape(4, 4));
+  auto object = MakeImage(Shape{.rows = 4, .columns = 4});
   EXPECT_EQ(recompress(object, "s3", "", false, nullptr), 1);
   EXPECT_EQ(recompress(object, "S0", "", false, nullptr), 1);
   EXPECT_EQ(recompress(object, "sx", "", false, nullptr), 0);  // no converter has that number

@@ -20,7 +20,13 @@ using testing::MakeImage;
 using testing::Shape;
 
 std::unique_ptr<DICOMDataObject> Words(int rows, int columns, std::uint16_t value, int frames = 1) {
-  Shape s(rows, columns, 1, 16, 16, true, false, frames, false);
+  Shape s{.rows = rows,
+          .columns = columns,
+          .bits_allocated = 16,
+          .bits_stored = 16,
+          .is_signed = true,
+          .frames = frames,
+          .noise = false};
   std::vector<std::uint8_t> p(static_cast<std::size_t>(rows) * columns * 2 * frames);
   for (std::size_t i = 0; i < p.size(); i += 2) {
     const std::uint16_t v = static_cast<std::uint16_t>(
@@ -77,19 +83,19 @@ TEST(Render, CtAutomaticAndWindowed) {
 
 TEST(Render, LayoutsGammaAndRefusals) {
   Picture picture;
-  auto narrow = MakeImage(Shape(3, 102));
+  auto narrow = MakeImage(Shape{.rows = 3, .columns = 102});
   ASSERT_EQ(RenderFrame(narrow, 0, picture, 1, 0, 0, 0, 1.0f), 1);
   EXPECT_EQ(picture.width, 100);
   EXPECT_EQ(picture.pixels.size(), 100u * 3 * 3);
-  auto tiny = MakeImage(Shape(3, 3));
+  auto tiny = MakeImage(Shape{.rows = 3, .columns = 3});
   EXPECT_EQ(RenderFrame(tiny, 0, picture, 1, 0, 0, 0, 1.0f), 0);  // no width left in layout 1
 
   std::vector<std::uint8_t> grey(16, 128);
-  auto mid = MakeImage(Shape(4, 4), grey);
+  auto mid = MakeImage(Shape{.rows = 4, .columns = 4}, grey);
   ASSERT_EQ(RenderFrame(mid, 0, picture, 2, 0, 0, 0, 2.0f), 1);
   EXPECT_EQ(picture.pixels[0], 64);
 
-  auto packed = MakeImage(Shape(4, 4, 1, 16, 12));
+  auto packed = MakeImage(Shape{.rows = 4, .columns = 4, .bits_allocated = 16, .bits_stored = 12});
   packed->SetUS(tag::BitsAllocated, 12);
   EXPECT_EQ(RenderFrame(packed, 0, picture, 0, 0, 0, 0, 1.0f), 0);
 
@@ -102,7 +108,7 @@ TEST(Render, LayoutsGammaAndRefusals) {
 }
 
 TEST(Render, PillowReadsOurBmpGifAndJpeg) {
-  Shape s(512, 512, 1, 8, 8, false, false, 1, false);
+  Shape s{.rows = 512, .columns = 512, .noise = false};
   std::vector<std::uint8_t> p(512 * 512);
   for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i % 512) / 2);
   const auto bmp = TempPath("a.bmp"), gif = TempPath("a.gif"), jpg = TempPath("a.jpg");
@@ -115,7 +121,7 @@ TEST(Render, PillowReadsOurBmpGifAndJpeg) {
   auto c = MakeImage(s, p);
   ASSERT_EQ(WriteJPEG(c, jpg, 0, false, 0, 0, 0, 95, 1.0f), 1);
   // Twelve frames at 10 per second: twelve images with a delay of 10 hundredths.
-  Shape twelve(16, 16, 1, 8, 8, false, false, 12, false);
+  Shape twelve{.rows = 16, .columns = 16, .frames = 12, .noise = false};
   std::vector<std::uint8_t> frames(16 * 16 * 12);
   for (std::size_t i = 0; i < frames.size(); ++i)
     frames[i] = static_cast<std::uint8_t>(i / 256 * 20);
@@ -123,7 +129,8 @@ TEST(Render, PillowReadsOurBmpGifAndJpeg) {
   ASSERT_EQ(WriteAnimatedGIF(d, anim, 0, false, 0, 0, 10010), 1);
   std::vector<std::unique_ptr<DICOMDataObject>> five;
   for (int k = 0; k < 5; ++k) {
-    five.push_back(MakeImage(Shape(20, 30, 1, 8, 8), std::vector<std::uint8_t>(600, 200)));
+    five.push_back(
+        MakeImage(Shape{.rows = 20, .columns = 30}, std::vector<std::uint8_t>(600, 200)));
   }
   ASSERT_EQ(WriteJPEGOrMPEG(five, mosaic, 0, false, 0, 0, 0, 95, 2, 1.0f), 1);
 
@@ -150,7 +157,7 @@ print('ok')
 }
 
 TEST(Render, WritersFailWhenTheFileCannotBeWritten) {
-  auto a = MakeImage(Shape(8, 8));
+  auto a = MakeImage(Shape{.rows = 8, .columns = 8});
   EXPECT_EQ(WriteBMP(a, "/nonexistent/folder/x.bmp", 0, false, 0, 0, 0, 1.0f), 0);
   EXPECT_EQ(WriteAnimatedGIF(a, "/nonexistent/folder/x.gif", 0, false, 0, 0, 0), 0);
   EXPECT_EQ(WriteJPEG(a, "/nonexistent/folder/x.jpg", 0, false, 0, 0, 0, 95, 1.0f), 0);
@@ -160,7 +167,7 @@ TEST(Render, WritersFailWhenTheFileCannotBeWritten) {
 }
 
 TEST(Render, MovieThroughTheExternalPrograms) {
-  Shape s(64, 64, 1, 8, 8, false, false, 40, false);
+  Shape s{.rows = 64, .columns = 64, .frames = 40, .noise = false};
   const auto pixels = testing::MakePixels(s);
   const auto movie = TempPath("movie.m1v");
   const std::filesystem::path folder = tarvo::TempFolder();  // where the frame files go
@@ -191,7 +198,7 @@ TEST(Render, MovieThroughTheExternalPrograms) {
   EXPECT_EQ(WriteJPEG(again, bad, 0, false, 0, 0, 10025, 95, 1.0f), 0);
   EXPECT_FALSE(std::filesystem::exists(TempPath("pwned")));
   // A single-frame object asked for a movie gets one picture.
-  auto single = MakeImage(Shape(16, 16));
+  auto single = MakeImage(Shape{.rows = 16, .columns = 16});
   const auto picture = TempPath("single.jpg");
   ASSERT_EQ(WriteJPEG(single, picture, 0, false, 0, 0, 10025, 95, 1.0f), 1);
   std::ifstream jpg(picture, std::ios::binary);

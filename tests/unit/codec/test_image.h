@@ -11,28 +11,19 @@
 
 namespace codec::testing {
 
+// An image's geometry and sample layout, written with designated initializers: the members
+// not named keep these defaults.
 struct Shape {
-  Shape(int r = 8, int c = 8, int s = 1, int allocated = 8, int stored = 8, bool sign = false,
-        bool plane = false, int f = 1, bool random = true)
-      : rows(r),
-        columns(c),
-        samples(s),
-        bits_allocated(allocated),
-        bits_stored(stored),
-        is_signed(sign),
-        planar(plane),
-        frames(f),
-        noise(random) {}
-  int rows;
-  int columns;
-  int samples;
-  int bits_allocated;
-  int bits_stored;
-  bool is_signed;
-  bool planar;
-  int frames;
-  bool noise;
-  std::string photometric;  // default MONOCHROME2 or RGB
+  int rows = 8;
+  int columns = 8;
+  int samples = 1;
+  int bits_allocated = 8;
+  int bits_stored = 8;
+  bool is_signed = false;
+  bool planar = false;
+  int frames = 1;
+  bool noise = true;          // random samples; false: a smooth ramp along each row
+  std::string photometric{};  // default MONOCHROME2 or RGB
 };
 
 // Samples of at most 8 bits in 16-bit words, as the encoders narrow them.

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> CtLike(int rows, int columns, int frames) {
 }
 
 TEST(Throughput, DISABLED_PerMode) {
-  const Shape ct(512, 512, 1, 16, 12, false, false, 8);
+  const Shape ct{.rows = 512, .columns = 512, .bits_allocated = 16, .bits_stored = 12, .frames = 8};
   const auto pixels = CtLike(512, 512, 8);
   const double megabytes = pixels.size() / 1e6;
   for (const char* mode :
@@ -63,7 +63,7 @@ TEST(Throughput, DISABLED_PerMode) {
     std::printf("%-3s 16-bit CT  compress %7.1f MB/s  decompress %7.1f MB/s  ratio %5.2f\n", mode,
                 megabytes / c, megabytes / d, static_cast<double>(pixels.size()) / stored);
   }
-  const Shape colour(1024, 1024, 3, 8, 8, false, false, 1, false);
+  const Shape colour{.rows = 1024, .columns = 1024, .samples = 3, .noise = false};
   const auto rgb = testing::MakePixels(colour);
   for (const char* mode : {"j1", "j4", "js", "jk", "jl"}) {
     auto object = MakeImage(colour, rgb);
