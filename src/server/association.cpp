@@ -29,8 +29,6 @@
 namespace tarvo {
 namespace {
 
-constexpr std::uint16_t kSelfMovedSkipConverters = 0xFBAD;
-constexpr std::uint16_t kSelfMovedBridge = 0x2BAD;
 // The longest log text a command carries to the console.
 constexpr std::size_t kMaxLogText = 1023;
 
@@ -73,12 +71,6 @@ EventScripts ReadEventScripts() {
   auto read = [&](std::string_view key) { return GetIniString("lua", key, "", file, 1024); };
   return {read("association"), read("command"), read("endassociation"), read("clienterror"),
           read("printserver")};
-}
-
-std::string Padded16(std::string_view title) {
-  std::string out(title.substr(0, 16));
-  out.resize(16, ' ');
-  return out;
 }
 
 // The association object of a served association. Its acceptance asks for the database
@@ -138,7 +130,6 @@ class AssociationService {
   bool quiet_ = false;
   bool database_failed_ = false;
   std::string server_command_;
-  std::string calling_title_;
 };
 
 int AssociationService::Run() {
@@ -165,13 +156,7 @@ bool AssociationService::Negotiate() {
   pdu_->AttachRTC(&GlobalDictionary, false);
   pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
   ReportTransferSyntaxTests = GetDebugLevel() >= 4;
-  if (pdu_->Multiplex(socket_)) {
-    char title[17] = {};
-    pdu_->GetCallingAETitle(title);
-    calling_title_.assign(title, 16);
-    calling_title_.resize(16, ' ');
-    return db_ != nullptr;
-  }
+  if (pdu_->Multiplex(socket_)) return db_ != nullptr;
   // A request refused for want of a database has had its log line.
   if (!database_failed_) ConsoleSink.Printf("*** multiplex: connection terminated\n");
   return false;
@@ -316,10 +301,7 @@ void AssociationService::LogCommand() {
 }
 
 void AssociationService::ServeStore() {
-  const std::uint16_t originator_id = command_.GetUINT16(tag::MoveOriginatorMessageID);
-  const bool from_self = Padded16(command_.GetString(tag::MoveOriginatorApplicationEntityTitle,
-                                                     16)) == Padded16(CurrentSettings()->MyACRNema);
-  if (from_self && originator_id == kSelfMovedBridge) {
+  if (IsOwnBridgeRetrieve(command_)) {
     // Asked for by this server's own bridge look-up: kept as a file for it, not archived.
     MyBridgeStorage bridge;
     if (!bridge.Read(pdu_.get(), &command_)) DebugSink.Printf("Failed STORAGE\n");
@@ -327,7 +309,7 @@ void AssociationService::ServeStore() {
   }
   MyUnknownStorage storage;
   storage.DB = db_.get();
-  storage.nopreget = from_self && originator_id == kSelfMovedSkipConverters;
+  storage.nopreget = IsOwnRetrieveWithoutConverters(command_) ? 1 : 0;
   std::unique_ptr<DICOMDataObject> data;
   if (!storage.Read(pdu_.get(), &command_, data)) {
     ThreadDebugRaise raise(4);
