@@ -390,7 +390,8 @@ class WebPatientList(NotYet):
     title = "the web patient list of 1,000 patients"
     sides = ("tarvo", "C-FIND of the same records")
     goal = 1.5
-    reason = "the web pages' patient list is not built yet"
+    reason = ("not raced yet: the web pages' patient list arrived late in this round, and the "
+              "bench has no set of 1,000 patients nor lighttpd set up for it")
 
 
 ALL = [StoreForward, StoreImportConverter, StoreLuaImport, IncomingFolder, DisplayStatus,

@@ -69,9 +69,21 @@ bool ArrivingFile::Start(std::uint8_t context) {
 
 void ArrivingFile::Arrived(std::uint8_t context, std::span<const std::uint8_t> bytes) {
   if (failed_) return;
-  if (!started_ && !Start(context)) {
-    Drop();
+  if (!held_first_) {
+    // An object that comes in one fragment has arrived whole at once: there is nothing to
+    // write ahead of it, and it is written as any other.
+    first_.assign(bytes.begin(), bytes.end());
+    held_first_ = true;
     return;
+  }
+  if (!started_) {
+    const bool begun = Start(context) && file_->Append(std::as_bytes(std::span(first_)));
+    first_.clear();
+    first_.shrink_to_fit();
+    if (!begun) {
+      Drop();
+      return;
+    }
   }
   if (!file_->Append(std::as_bytes(bytes))) Drop();
 }

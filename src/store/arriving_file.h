@@ -1,6 +1,7 @@
-// The file of an object that is still arriving: a received C-STORE data set is written to a
-// temporary file in the first device's folder fragment by fragment, behind the Part-10 header
-// and meta group that the store would give it, while the rest of it is still on the wire.
+// The file of an object that is still arriving: a received C-STORE data set of more than one
+// fragment is written to a temporary file in the first device's folder fragment by fragment,
+// behind the Part-10 header and meta group that the store would give it, while the rest of it
+// is still on the wire.
 // Once the object is whole and the store has chosen its name, the temporary is used only
 // when it holds exactly the bytes the store would write (nothing fixed or converted the
 // object, and it encodes as it arrived); otherwise the store writes the file itself and the
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "dicomlib/net/pdu.h"
 
@@ -54,6 +56,8 @@ class ArrivingFile final : public DataSetSink {
   std::string sop_class_, sop_instance_;
   PDU_Service& association_;
   std::unique_ptr<platform::WritableFile> file_;
+  std::vector<std::uint8_t> first_;  // the first fragment, until a second one comes
+  bool held_first_ = false;
   bool started_ = false;
   bool failed_ = false;
 };
