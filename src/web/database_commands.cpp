@@ -20,7 +20,9 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
+#include "runtime/statistics.h"
 #include "runtime/temp_file.h"
+#include "runtime/text.h"
 #include "store/db_common.h"
 #include "uidmods/batch.h"
 #include "web/escape.h"
@@ -61,13 +63,52 @@ void WriteListing(CommandCall& call, const std::optional<std::string>& target,
   if (answer) call.answer_file = file;
 }
 
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when `tag` (the text after a tag's '<') ends inside a quoted value of an attribute
+// that is not a link (VALUE='..., TITLE="...): the value is then shown as it stands, so it
+// takes the text form, not a link's.
+bool InQuotedTextAttribute(std::string_view tag) {
+  std::size_t i = 0;
+  while (i < tag.size() && !IsBlankByte(tag[i])) ++i;  // the tag's name
+  while (i < tag.size()) {
+    while (i < tag.size() && IsBlankByte(tag[i])) ++i;
+    const std::size_t name_start = i;
+    while (i < tag.size() && tag[i] != '=' && !IsBlankByte(tag[i])) ++i;
+    const std::string_view name = tag.substr(name_start, i - name_start);
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    if (i < tag.size() && (tag[i] == '\'' || tag[i] == '"')) {
+      const std::size_t close = tag.find(tag[i], i + 1);
+      if (close == std::string_view::npos) {
+        for (const std::string_view link : {"href", "src", "action", "background"})
+          if (text::EqualsNoCase(name, link)) return false;
+        return true;
+      }
+      i = close + 1;
+    } else {
+      while (i < tag.size() && !IsBlankByte(tag[i])) ++i;
+    }
+  }
+  return false;
+}
+
+// A value filled into an HTML listing: the text form inside a quoted attribute that is not
+// a link, else EscapeInMarkup's choice (the link form inside a tag, the text form outside).
+std::string EscapeListingValue(std::string_view written, std::string_view value) {
+  const std::size_t open = written.rfind('<');
+  const std::size_t close = written.rfind('>');
+  const bool in_tag =
+      open != std::string_view::npos && (close == std::string_view::npos || close < open);
+  if (in_tag && InQuotedTextAttribute(written.substr(open + 1))) return EscapeHtml(value);
+  return EscapeInMarkup(written, value);
+}
+
 // Markup is escaped where a listing is a web page: its target is "cgi" or its format holds
 // a tag.
 ValueFilter MarkupFilter(std::string_view format, const std::optional<std::string>& target) {
   if (target.value_or("") != "cgi" && format.find('<') == std::string_view::npos) return {};
-  return [](std::string_view written, std::string_view value) {
-    return EscapeInMarkup(written, value);
-  };
+  return &EscapeListingValue;
 }
 
 // The rows of the query that `db` runs, `columns` text values each (at most kSlots bound).
@@ -116,6 +157,7 @@ void RunQuery(CommandCall& call, bool sampled) {
   const auto fields = CutFields(call.arguments, '|', kListingFields);
   const auto target = FieldAt(fields, sampled ? 5 : 4);
   call.answer_text = "1";
+  ++Statistics().QueryFromGui;
   Database db;
   if (!OpenImageDatabase(db)) return;
   const auto texts = ReadQueryTexts(command, fields[0], FieldAt(fields, 1), FieldAt(fields, 2), db);
@@ -287,6 +329,7 @@ void ImageListerCommand(CommandCall& call) {
 // extract: where
 void ExtractCommand(CommandCall& call) {
   call.answer_text = "1";
+  ++Statistics().ExtractFromGui;
   Database db;
   if (!OpenImageDatabase(db)) return;
   const SqlReading reading = ReadSqlCondition(call.arguments, db.Dialect(), CurrentSqlTextFlags());
@@ -326,6 +369,7 @@ void ExtractCommand(CommandCall& call) {
 void ToDbfCommand(CommandCall& call) {
   call.answer_text = "1";
   if (call.arguments.find('|') == std::string::npos) return;
+  ++Statistics().ExtractFromGui;
   const auto fields = CutFields(call.arguments, '|', 5);
   Database db;
   if (!OpenImageDatabase(db)) return;

@@ -6,7 +6,9 @@
 // database's SQL reader (database/sql_condition.h) and reaches a statement only as the reader
 // writes it out again; a text the reader refuses gives the command's failure answer and a "***"
 // line. A listing whose format holds markup, or whose target is "cgi", has every value that
-// fills it escaped for where it lands (web/escape.h); IDs and UIDs print byte for byte.
+// fills it escaped for where it lands (web/escape.h): the link form inside a tag, the text
+// form outside one and inside a quoted attribute that is not a link (VALUE='%s'); IDs and UIDs
+// print byte for byte.
 #pragma once
 
 #include "web/command_call.h"

@@ -172,6 +172,11 @@ def test_worklist_records_added_and_deleted(serving, tarvo, dcmtk, work_folder, 
         "'ACC1', 'WL1', 'O''Hara^Jane', '19800102', 'F', 'CT', '20240316'")
     found = worklist(dcmtk, instance, finds, "WL1")
     assert [(str(d.PatientName), d.AccessionNumber) for d in found] == [("O'Hara^Jane", "ACC1")]
+    # The edit form of a record gets the value as text in its quoted attribute, as a link
+    # parameter in a link.
+    form = answer(tarvo, instance, "query2:DICOMWorkList|PatientNam|AccessionN = 'ACC1'|"
+                  "<INPUT NAME=PatientNam VALUE='%s'><A HREF=x?n=%s>|1|")
+    assert form == "<INPUT NAME=PatientNam VALUE='O&#39;Hara^Jane'><A HREF=x?n=O%27Hara%5EJane>\n"
     # Values that would end the statement are refused; nothing is added and the table stays.
     run(f"addrecord:DICOMWorkList|{WORKLIST_COLUMNS}|"
         "'ACC2', 'WL1', 'x', '', '', '', ''); DROP TABLE DICOMWorkList; --")
@@ -192,7 +197,33 @@ def test_worklist_records_added_and_deleted(serving, tarvo, dcmtk, work_folder, 
         assert len(list(dbfread.DBF(table).deleted)) == 0
         assert [r["ACCESSIONN"] for r in dbf_records(table)] == ["ACC4"]
         run("indexdbf:")
+    # Hostile values in an HTML listing stay data: markup as text, a link parameter encoded.
+    run("addrecord:DICOMWorkList|AccessionN,PatientID,PatientNam|"
+        "'ACC5', 'a&mode=x'' b', '<img src=x onerror=alert(1)>'")
+    assert answer(tarvo, instance, "query:DICOMWorkList|PatientID,PatientNam|"
+                  "AccessionN = 'ACC5'|<A HREF=x?id=%s>%s</A>|") == \
+        "<A HREF=x?id=a%26mode%3Dx%27%20b>&lt;img src=x onerror=alert(1)&gt;</A>\n"
     # initializetables:2 makes the worklist anew, empty.
     run("initializetables:2")
     assert rows(instance, "DICOMWorkList", "AccessionN") == []
     assert worklist(dcmtk, instance, finds, "WL2") == []
+
+
+def test_clonedb_enters_the_records_another_server_reports(tarvo, work_folder, free_port,
+                                                          processes, dcmtk):
+    source = make_instance(work_folder / "source", free_port(), settings={"MyACRNema": "SOURCE"})
+    assert run_tarvo(tarvo, source, "-i").returncode == 0
+    start_server(tarvo, source, processes)
+    images = [make_image(str(work_folder / f"c{n}.dcm"), f"CL{n % 2}", f"{STUDY}.7{n % 2}",
+                         f"{STUDY}.7{n % 2}.1", n) for n in range(4)]
+    stored, failed, run = store(dcmtk, source.port, images, called="SOURCE")
+    assert len(stored) == 4, run.stdout + run.stderr
+    instance = make_instance(work_folder / "here", free_port())
+    with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
+        f.write(f"\nSOURCE  127.0.0.1  {source.port}  un\n")
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+    run_tarvo(tarvo, instance, "--clonedb:SOURCE")
+    assert sorted(rows(instance, "DICOMImages", "SOPInstanc")) == \
+        sorted(rows(source, "DICOMImages", "SOPInstanc"))
+    assert sorted(r[0] for r in rows(instance, "DICOMPatients", "PatientID")) == ["CL0", "CL1"]
