@@ -38,5 +38,13 @@ TEST(FormatValues, ClientFormatsTakeOnlyTheGivenValues) {
   EXPECT_LE(FormatValues("%999999999s", {"v"}).size(), 1024u);
 }
 
+TEST(FormatValues, AFilterTakesEachTextAfterItsCutWithWhatWasWritten) {
+  const ValueFilter filter = [](std::string_view written, std::string_view value) {
+    return "[" + std::string(written.substr(written.size() - 1)) + ":" + std::string(value) + "]";
+  };
+  EXPECT_EQ(FormatValues("<%.2s|%-3s|%c|%d", {"<&>x", "y", 60, 7}, filter),
+            "<[<:<&]|[|:y  ]|[|:<]|7");
+}
+
 }  // namespace
 }  // namespace tarvo::web
