@@ -189,24 +189,27 @@ def test_worklist_records_added_and_deleted(serving, tarvo, dcmtk, work_folder, 
     run("deleterecord:dicomworklist,AccessionN = 'ACC1'")
     assert worklist(dcmtk, instance, finds, "WL1") == []
     assert rows(instance, "DICOMWorkList", "AccessionN") == [("ACC4",)]
-    if back_end == "dbase":
-        # A deleted record stays in the file until packdbf: packs the tables.
-        table = dbf_file(instance.database, "DICOMWorkList")
-        assert len(list(dbfread.DBF(table).deleted)) == 1
-        run("packdbf:")
-        assert len(list(dbfread.DBF(table).deleted)) == 0
-        assert [r["ACCESSIONN"] for r in dbf_records(table)] == ["ACC4"]
-        run("indexdbf:")
     # Hostile values in an HTML listing stay data: markup as text, a link parameter encoded.
     run("addrecord:DICOMWorkList|AccessionN,PatientID,PatientNam|"
         "'ACC5', 'a&mode=x'' b', '<img src=x onerror=alert(1)>'")
     assert answer(tarvo, instance, "query:DICOMWorkList|PatientID,PatientNam|"
                   "AccessionN = 'ACC5'|<A HREF=x?id=%s>%s</A>|") == \
         "<A HREF=x?id=a%26mode%3Dx%27%20b>&lt;img src=x onerror=alert(1)&gt;</A>\n"
+    if back_end == "dbase":
+        # A deleted record stays in the file until packdbf: packs the tables.
+        table = dbf_file(instance.database, "DICOMWorkList")
+        assert len(list(dbfread.DBF(table).deleted)) == 1
+        run("packdbf:")
+        assert len(list(dbfread.DBF(table).deleted)) == 0
+        assert sorted(r["ACCESSIONN"] for r in dbf_records(table)) == ["ACC4", "ACC5"]
     # initializetables:2 makes the worklist anew, empty.
     run("initializetables:2")
     assert rows(instance, "DICOMWorkList", "AccessionN") == []
     assert worklist(dcmtk, instance, finds, "WL2") == []
+    # indexdbf: rebuilds the indexes (on dBase, while writes wait); the server answers on.
+    run("indexdbf:")
+    assert answer(tarvo, instance, "query:DICOMWorkList|AccessionN||%s|") == ""
+    assert answer(tarvo, instance, "get_param:MyACRNema") == "TARVO"
 
 
 def test_clonedb_enters_the_records_another_server_reports(tarvo, work_folder, free_port,
