@@ -4,10 +4,11 @@
 // device and name, writes the file and enters the rows, then queues the mirror copy and the
 // export entries. An acknowledged object survives the process being killed (files are not
 // synced against a power cut): the file is written once, whole, under a temporary name beside
-// its final one, and renamed into place once. A new file is renamed into place before its rows
-// are committed (a crash leaves at most a file without rows, which regeneration picks up); a
-// file that replaces a known one is renamed only after the rows are committed (a crash leaves
-// the old file, which the rows still describe). A failure at any step leaves the old file and
+// its final one (or, as it arrived, in MAG0's folder: ArrivingFile), and renamed into place
+// once. A new file is renamed into place before its rows are committed (a crash leaves at most
+// a file without rows, which regeneration picks up); a file that replaces a known one is
+// renamed only after the rows are committed (a crash leaves the old file, which the rows still
+// describe). A failure at any step leaves the old file and
 // rows as they were and no new row.
 //
 // Threads: any; each caller brings its own connection and object. Stores of one SOP instance
