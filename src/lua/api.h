@@ -173,6 +173,9 @@ inline int loadbuffer(lua_State* L, const char* buffer, std::size_t size, const 
   return Entry<int(lua_State*, const char*, std::size_t, const char*)>(k_luaL_loadbuffer)(
       L, buffer, size, name);
 }
+inline int loadfile(lua_State* L, const char* file) {
+  return Entry<int(lua_State*, const char*)>(k_luaL_loadfile)(L, file);
+}
 inline int pcall(lua_State* L, int nargs, int nresults, int handler) {
   return Entry<int(lua_State*, int, int, int)>(k_lua_pcall)(L, nargs, nresults, handler);
 }

@@ -141,7 +141,9 @@ int HTML(lua_State* L) {
   if (!text(L, 1, format)) return 0;
   std::vector<std::string> args;
   for (int i = 2; i <= n; ++i) args.push_back(text_or_empty(L, i));
-  CurrentLuaUpward().write_web_output(FormatHTML(format, args), false);
+  // One page line, cut as the web program cuts its own.
+  constexpr std::size_t kMaxLine = 2499;
+  CurrentLuaUpward().write_web_output(FormatHTML(format, args).substr(0, kMaxLine) + "\n", false);
   return 0;
 }
 

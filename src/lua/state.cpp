@@ -137,9 +137,13 @@ bool EnsureLuaState(ExtendedPDU_Service& host) {
   return true;
 }
 
-std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view chunk,
-                                  ScriptData& record) {
-  if (!EnsureLuaState(host) || chunk.empty()) return std::nullopt;
+namespace {
+
+// Runs what `load` leaves on the stack (a function, or an error message when it returns
+// false) with the record bound; `shown` names the code in error lines.
+template <typename Load>
+std::optional<std::string> RunLoaded(ExtendedPDU_Service& host, std::string_view shown,
+                                     ScriptData& record, Load load) {
   lua_State* L = host.LuaState;
   StateExtra* extra = Extra(L);
   StackGuard guard(L);
@@ -160,10 +164,10 @@ std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view ch
   extra->run = &run;
 
   std::optional<std::string> result;
-  if (!Compile(L, *extra, chunk)) {
-    LogError("syntax", L, chunk);
+  if (!load(L, *extra)) {
+    LogError("syntax", L, shown);
   } else if (pcall(L, 0, 1, 0) != 0) {
-    LogError("run", L, chunk);
+    LogError("run", L, shown);
   } else if (type(L, -1) == LUA_TSTRING || type(L, -1) == LUA_TNUMBER) {
     std::string_view out;
     if (text(L, -1, out)) result = std::string(out);
@@ -180,6 +184,22 @@ std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view ch
   if (run.loaded && record.DataObject == run.loaded.get())
     record.LeftObject = std::move(run.loaded);
   return result;
+}
+
+}  // namespace
+
+std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view chunk,
+                                  ScriptData& record) {
+  if (!EnsureLuaState(host) || chunk.empty()) return std::nullopt;
+  return RunLoaded(host, chunk, record,
+                   [chunk](lua_State* L, StateExtra& extra) { return Compile(L, extra, chunk); });
+}
+
+std::optional<std::string> RunLuaFile(ExtendedPDU_Service& host, const std::string& file,
+                                      ScriptData& record) {
+  if (!EnsureLuaState(host)) return std::nullopt;
+  return RunLoaded(host, file, record,
+                   [&file](lua_State* L, StateExtra&) { return loadfile(L, file.c_str()) == 0; });
 }
 
 void RunLuaEvent(ExtendedPDU_Service& host, DICOMCommandObject* command, DICOMDataObject* data,

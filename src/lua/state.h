@@ -54,6 +54,10 @@ bool EnsureLuaState(ExtendedPDU_Service& host);
 // error ..." on the console log) or another result.
 std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view chunk,
                                   ScriptData& record);
+// The same for the Lua file of that name, loaded as a file (its name is never Lua text); a
+// file that cannot be read is reported as a syntax error naming the file.
+std::optional<std::string> RunLuaFile(ExtendedPDU_Service& host, const std::string& file,
+                                      ScriptData& record);
 
 // A print-server event: `version` and `command_line` (the event name, "NULL" when empty) are
 // set, then the chunk runs with the command and data objects; nothing when the chunk is empty.

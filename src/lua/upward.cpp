@@ -25,11 +25,12 @@ LuaUpward Defaults() {
     NotYet("the server-command client; servercommand and configuration writes do nothing");
     return std::optional<std::string>();
   };
-  upward.write_web_output = [](std::string_view, bool) {
-    NotYet("the web program; its output is not written");
+  // Outside the web program there is no page and no request: output goes to standard
+  // output, and every parameter is absent.
+  upward.write_web_output = [](std::string_view text, bool) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
   };
   upward.cgi_param = [](std::optional<std::string_view>, std::string_view fallback) {
-    NotYet("the web program; CGI gives no request data");
     return std::string(fallback);
   };
   return upward;

@@ -1,7 +1,7 @@
 // What scripts need of the layers above scripting: the server-command client, the web
-// program's output and request. The server installs the real calls;
-// until one is installed its default writes one "*** not yet" line and gives the failure
-// result.
+// program's output and request. The server installs the command client, the web program its
+// page and request. Until then the command client writes one "*** not yet" line and gives no
+// answer; the output goes to standard output and the request has no parameters.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,8 @@ struct LuaUpward {
   // answer, or none when nothing came back.
   std::function<std::optional<std::string>(std::string_view command, const std::string* upload)>
       send_server_command;
-  // Writes a server's answer to the web program's output: as it stands, or in the client's
-  // HTML form.
+  // Writes to the web program's output (a server's answer, a page line): as it stands, or in
+  // the client's HTML form.
   std::function<void(std::string_view answer, bool html)> write_web_output;
   // The web request: without a name its raw data, else the parameter's value or the fallback.
   std::function<std::string(std::optional<std::string_view> name, std::string_view fallback)>

@@ -99,7 +99,9 @@ void LogSink::OnFile(std::string_view file) {
   Install(file.empty() ? nullptr : MakeFileTarget(NativePath(file)), false);
 }
 
-void LogSink::OnStdout() { Install(MakeStdoutTarget(), false); }
+void LogSink::OnStdout() { OnStream(stdout); }
+
+void LogSink::OnStream(std::FILE* stream) { Install(MakeStreamTarget(stream), false); }
 
 void LogSink::OnPipe(std::string_view name) { Install(MakeFifoTarget(FifoPath(name)), true); }
 

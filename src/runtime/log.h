@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ class LogSink {
   void OnFile(std::string_view file);
   // Writes to standard output.
   void OnStdout();
+  // Writes to an open stream that the caller keeps open (standard error, a web page).
+  void OnStream(std::FILE* stream);
   // Sends each line, with a terminating zero byte, to a named pipe: "\\.\pipe\NAME" is the FIFO
   // NAME in BaseDir, a name with a '/' is the FIFO's path. The sink stays on while no reader is
   // there; those lines are dropped.

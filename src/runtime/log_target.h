@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -23,7 +24,8 @@ class LogTarget {
 // Appends each line to a file, creating it when missing. The file is held open between lines and
 // opened again when the name no longer leads to it (moved, zipped or deleted).
 std::unique_ptr<LogTarget> MakeFileTarget(std::string path);
-std::unique_ptr<LogTarget> MakeStdoutTarget();
+// Each line to an open stream (flushed per line); the caller keeps the stream open.
+std::unique_ptr<LogTarget> MakeStreamTarget(std::FILE* stream);
 // Each line plus a zero byte to the FIFO at `path`; lines wait in a bounded backlog while the
 // reader is slow, and are dropped while no reader is there or the backlog is full.
 std::unique_ptr<LogTarget> MakeFifoTarget(std::string path);

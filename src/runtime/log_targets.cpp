@@ -49,13 +49,17 @@ class FileTarget : public LogTarget {
   platform::FileIdentity identity_;
 };
 
-class StdoutTarget : public LogTarget {
+class StreamTarget : public LogTarget {
  public:
+  explicit StreamTarget(std::FILE* stream) : stream_(stream) {}
   int Write(std::string_view line) override {
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
     return written == line.size() ? int(written) : -1;
   }
+
+ private:
+  std::FILE* stream_;
 };
 
 // Lines waiting for a slow reader, at most kLogBacklogBytes of them.
@@ -185,7 +189,9 @@ std::unique_ptr<LogTarget> MakeFileTarget(std::string path) {
   return std::make_unique<FileTarget>(std::move(path));
 }
 
-std::unique_ptr<LogTarget> MakeStdoutTarget() { return std::make_unique<StdoutTarget>(); }
+std::unique_ptr<LogTarget> MakeStreamTarget(std::FILE* stream) {
+  return std::make_unique<StreamTarget>(stream);
+}
 
 std::unique_ptr<LogTarget> MakeFifoTarget(std::string path) {
   return std::make_unique<FifoTarget>(std::move(path));

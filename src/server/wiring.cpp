@@ -279,13 +279,7 @@ void InstallWiring() {
   InstallOutOfSpacePurge();
   SetQueryUpcalls(MakeQueryUpcalls());
   lua::InstallScripting();
-  lua::LuaUpward scripts;
-  scripts.send_server_command = [](std::string_view command, const std::string* upload) {
-    web::CommandReply reply = web::SendServerCommand("", command, upload);
-    if (!reply.answer) return std::optional<std::string>();
-    return std::optional<std::string>(web::ScriptAnswer(std::move(*reply.answer)));
-  };
-  lua::SetLuaUpward(std::move(scripts));
+  web::InstallScriptCalls();
   SetArchivalUpward(MakeArchivalUpward());
   SetGetObjectConverter(&MakeRetrievedObjectPlain);
   codec::SetCompressionConverters(std::make_shared<CompressionConverterRuns>());
@@ -350,6 +344,8 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
   env.content_length = std::getenv("CONTENT_LENGTH");
   env.server_name = std::getenv("SERVER_NAME");
   env.ask_server = web::AskRunningServer;
+  // Only the page reaches standard output; log lines go to the web server's error log.
+  ConsoleSink.OnStream(stderr);
   return web::RunCgiRequest(env);
 }
 

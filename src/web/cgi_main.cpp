@@ -2,11 +2,13 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "database/layout.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/error.h"
+#include "lua/upward.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
 #include "runtime/dicom_error_handler.h"
@@ -18,6 +20,25 @@
 namespace tarvo::web {
 
 namespace {
+
+// The association that the server commands of this request share.
+std::unique_ptr<CommandSession>& RequestSession() {
+  static std::unique_ptr<CommandSession> session;
+  return session;
+}
+
+// The page of the request being served; scripts of the request write to it, read its
+// parameters and reach its server.
+CgiPage*& ServedPage() {
+  static CgiPage* page = nullptr;
+  return page;
+}
+
+// A script's answer: a last blank or zero byte left out.
+std::optional<std::string> ScriptAnswerOf(std::optional<std::string> answer) {
+  if (answer) answer = ScriptAnswer(std::move(*answer));
+  return answer;
+}
 
 // The configuration beside the program when its path names a folder, else in the working
 // folder; the working folder becomes the program's folder.
@@ -129,17 +150,54 @@ void ReportToErrorLog(std::uint32_t /*level*/, const char* format, std::uint32_t
 }  // namespace
 
 std::optional<std::string> AskRunningServer(const ServerRequest& request) {
-  CommandReply reply =
-      SendServerCommandTo(request.address, request.port, {}, request.command, request.upload);
+  std::unique_ptr<CommandSession>& session = RequestSession();
+  if (!session || session->Address() != request.address || session->Port() != request.port)
+    session =
+        std::make_unique<CommandSession>(std::string(request.address), std::string(request.port));
+  CommandReply reply = session->Send({}, request.command, request.upload);
   return std::move(reply.answer);
 }
 
+void InstallScriptCalls() {
+  static const bool installed = [] {
+    lua::LuaUpward calls;
+    calls.send_server_command = [](std::string_view command, const std::string* upload) {
+      if (const CgiPage* page = ServedPage()) return ScriptAnswerOf(page->Ask(command, upload));
+      return ScriptAnswerOf(SendServerCommand("", command, upload).answer);
+    };
+    calls.write_web_output = [](std::string_view text, bool html) {
+      const std::string out = html ? HtmlAnswer(text) : std::string(text);
+      if (const CgiPage* page = ServedPage())
+        page->Write(out);
+      else
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    };
+    calls.cgi_param = [](std::optional<std::string_view> name, std::string_view fallback) {
+      // A script receives at most this much of a value or of the request's data.
+      constexpr std::size_t kMaxScriptValue = 999;
+      CgiPage* page = ServedPage();
+      if (!page) return std::string(fallback);
+      if (name) return page->request.Param(*name, fallback).substr(0, kMaxScriptValue);
+      const std::string_view data =
+          page->request.Body().empty() ? page->request.Query() : page->request.Body();
+      return std::string(data.substr(0, kMaxScriptValue));
+    };
+    lua::SetLuaUpward(std::move(calls));
+    return true;
+  }();
+  (void)installed;
+}
+
 int RunCgiRequest(const CgiEnvironment& env) {
+  InstallScriptCalls();
   const DicomErrorHandler previous = SetDicomErrorHandler(&ReportToErrorLog);
   {
     CgiPage page(env);
+    ServedPage() = &page;
     Serve(page);
+    ServedPage() = nullptr;
   }
+  RequestSession().reset();
   std::fflush(env.output);
   SetDicomErrorHandler(previous);
   return 0;

@@ -35,8 +35,14 @@ struct CgiEnvironment {
 };
 
 // The command client as a page's way to the server (SendServerCommand at the request's
-// address and port, with an empty log text).
+// address and port, with an empty log text). The commands of one request share one
+// association; RunCgiRequest releases it at the end.
 std::optional<std::string> AskRunningServer(const ServerRequest& request);
+
+// What scripts reach of the layers above them (lua/upward.h): the server-command client, and
+// the page output and parameters of the request being served; outside a request standard
+// output and no parameters. Installed once; RunCgiRequest installs it too.
+void InstallScriptCalls();
 
 // Serves the request; the exit code (always 0).
 int RunCgiRequest(const CgiEnvironment& env);

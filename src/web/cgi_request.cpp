@@ -152,6 +152,11 @@ std::optional<std::string> CgiRequest::FindInQuery(std::string_view name) const 
 }
 
 std::string CgiRequest::Param(std::string_view name, std::string_view fallback) {
+  std::optional<std::string> value = Find(name);
+  return value ? *value : std::string(fallback);
+}
+
+std::optional<std::string> CgiRequest::Find(std::string_view name) {
   if (content_length_ != 0 && !body_read_) ReadBody();
   std::optional<std::string> value;
   if (!payload_.empty() && data_.starts_with('-')) {
@@ -163,7 +168,7 @@ std::string CgiRequest::Param(std::string_view name, std::string_view fallback) 
     }
     value = FindInQuery(name);
   }
-  return value ? *value : std::string(fallback);
+  return value;
 }
 
 }  // namespace tarvo::web

@@ -32,10 +32,14 @@ class CgiRequest {
 
   // The value of parameter `name`, or `fallback` when it is absent.
   std::string Param(std::string_view name, std::string_view fallback = {});
+  // The value of parameter `name`, or nothing when it is absent.
+  std::optional<std::string> Find(std::string_view name);
 
   const std::string& Query() const { return query_; }
   // The temporary file holding the uploaded file or the posted body; empty when none.
   const std::string& UploadedFile() const { return uploaded_file_; }
+  // The posted body as it came (empty when none).
+  std::string_view Body() const { return body_; }
   // The uploaded file's contents, or the whole posted body.
   std::string_view Payload() const { return payload_; }
   // Removes the temporary file now (pages that are done with it).

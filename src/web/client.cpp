@@ -36,26 +36,47 @@ CommandReply SendServerCommand(std::string_view log_text, std::string_view comma
 CommandReply SendServerCommandTo(std::string_view address, std::string_view port,
                                  std::string_view log_text, std::string_view command,
                                  const std::string* upload) {
+  CommandSession session{std::string(address), std::string(port)};
+  return session.Send(log_text, command, upload);
+}
+
+CommandSession::CommandSession(std::string address, std::string port)
+    : address_(std::move(address)), port_(std::move(port)) {}
+
+CommandSession::~CommandSession() { End(); }
+
+std::uint16_t CommandSession::NextMessageId() {
+  if (++message_id_ == 0) message_id_ = 1;
+  return message_id_;
+}
+
+void CommandSession::End() {
+  if (pdu_) pdu_->Close();
+  pdu_.reset();
+}
+
+CommandReply CommandSession::Send(std::string_view log_text, std::string_view command,
+                                  const std::string* upload) {
   CommandReply reply;
-  const auto settings = CurrentSettings();
-  PDU_Service pdu;
-  pdu.AttachRTC(&GlobalDictionary, false);
-  if (!dimse_client::Open(pdu, settings->MyACRNema, std::string(address), std::string(port),
-                          {dimse_client::kVerification}))
-    return reply;
+  if (!pdu_) {
+    auto pdu = std::make_unique<PDU_Service>();
+    pdu->AttachRTC(&GlobalDictionary, false);
+    if (!dimse_client::Open(*pdu, CurrentSettings()->MyACRNema, address_, port_,
+                            {dimse_client::kVerification}))
+      return reply;
+    pdu_ = std::move(pdu);
+  }
   DICOMCommandObject request;
-  dimse_client::MakeRequest(request, dimse_client::kVerification, dimse_client::kCEchoRQ, 1, false);
+  dimse_client::MakeRequest(request, dimse_client::kVerification, dimse_client::kCEchoRQ,
+                            NextMessageId(), false);
   if (!log_text.empty()) dimse_client::PutText(request, kLogText, log_text, ' ');
   if (!command.empty()) dimse_client::PutText(request, kCommand, command, ' ');
   if (upload) request.Push(UploadElement(*upload));
   // A refused verification context sends nothing, so no answer can come either.
-  if (!dimse_client::Send(pdu, request, dimse_client::kVerification, nullptr)) {
-    pdu.Close();
-    return reply;
-  }
   DICOMCommandObject response;
-  if (!pdu.Read(&response)) {
-    pdu.Close();
+  if (!dimse_client::Send(*pdu_, request, dimse_client::kVerification, nullptr) ||
+      !pdu_->Read(&response)) {
+    End();
     return reply;
   }
   reply.result = 0;
@@ -63,7 +84,6 @@ CommandReply SendServerCommandTo(std::string_view address, std::string_view port
     reply.answer = std::string(answer->text());
     reply.result = -1;
   }
-  pdu.Close();
   return reply;
 }
 
@@ -82,6 +102,11 @@ std::string EscapeLinkBlanks(std::string_view text) {
     if (p >= 3 && text[p - 2] == '<' && text[p - 1] == 'A') inside = true;
   }
   return out;
+}
+
+std::string HtmlAnswer(std::string_view answer) {
+  if (!answer.empty() && answer.size() % 2 == 0 && answer.back() == '\0') answer.remove_suffix(1);
+  return EscapeLinkBlanks(answer);
 }
 
 std::string ScriptAnswer(std::string answer) {

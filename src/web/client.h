@@ -2,9 +2,13 @@
 // in a C-ECHO request, the answer from the response.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+class PDU_Service;
 
 namespace tarvo::web {
 
@@ -27,9 +31,38 @@ CommandReply SendServerCommandTo(std::string_view address, std::string_view port
                                  std::string_view log_text, std::string_view command,
                                  const std::string* upload);
 
+// Commands to one server over one association: opened by the first command, kept for the
+// next (each command its own C-ECHO request), released when the session ends. A command
+// that fails closes it, so the next one opens a new association; nothing is sent twice.
+class CommandSession {
+ public:
+  CommandSession(std::string address, std::string port);
+  ~CommandSession();
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+
+  const std::string& Address() const { return address_; }
+  const std::string& Port() const { return port_; }
+  // As SendServerCommandTo.
+  CommandReply Send(std::string_view log_text, std::string_view command, const std::string* upload);
+  // Releases the association now; the next command opens a new one.
+  void End();
+
+ private:
+  std::uint16_t NextMessageId();
+
+  std::string address_, port_;
+  std::unique_ptr<PDU_Service> pdu_;  // set while the association is open
+  std::uint16_t message_id_ = 0;
+};
+
 // The text with every blank inside an anchor tag written as "%20": from two bytes after an
 // "<A" (not at the very start of the text) up to the next '>'.
 std::string EscapeLinkBlanks(std::string_view text);
+
+// An answer as HTML mode writes it to a page: less its last byte when that is a zero byte
+// and the length is even (the pad of an odd text), then with EscapeLinkBlanks.
+std::string HtmlAnswer(std::string_view answer);
 
 // The answer as a script receives it: a last blank or zero byte of an answer of two or more
 // bytes is left out.

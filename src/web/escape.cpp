@@ -49,13 +49,17 @@ std::string EscapeAttributeValue(std::string_view value) {
   return plain ? std::string(value) : "'" + EscapeHtml(value) + "'";
 }
 
-std::string EscapeUrlPart(std::string_view value) {
+namespace {
+
+// Every byte that `kept` does not keep as '%' and two upper-case hexadecimal digits.
+template <typename Kept>
+std::string PercentEncoded(std::string_view value, Kept kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (KeptInUrl(c)) {
+    if (kept(c)) {
       out += ch;
     } else {
       out += '%';
@@ -64,6 +68,16 @@ std::string EscapeUrlPart(std::string_view value) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeUrlPart(std::string_view value) { return PercentEncoded(value, KeptInUrl); }
+
+std::string EscapeUrlQuery(std::string_view value) {
+  return PercentEncoded(value, [](unsigned char c) {
+    return KeptInUrl(c) || c == '&' || c == '=' || c == '%' || c == '+';
+  });
 }
 
 std::string EscapeFormatPiece(std::string_view piece) {
@@ -104,6 +118,11 @@ std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
   // A form field shows its value as it is, so the edited value is the stored one.
   if (inside_tag && EndsInQuotedFieldValue(preceding)) return EscapeHtml(value);
   return inside_tag ? EscapeUrlPart(value) : EscapeHtml(value);
+}
+
+bool InsideTag(std::string_view preceding) {
+  const auto open = preceding.rfind('<');
+  return open != std::string_view::npos && preceding.find('>', open) == std::string_view::npos;
 }
 
 }  // namespace tarvo::web

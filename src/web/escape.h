@@ -29,6 +29,11 @@ std::string EscapeAttributeValue(std::string_view value);
 // quoted or an unquoted attribute and the program's parameter reader gives back the value.
 std::string EscapeUrlPart(std::string_view value);
 
+// A whole query text in a link (name=value pairs joined by '&'): '&', '=', '%' and '+' kept
+// beside what EscapeUrlPart keeps, every other byte encoded as it encodes them, so the pairs
+// and their own encodings stay as they are. Escape the result with EscapeHtml inside markup.
+std::string EscapeUrlQuery(std::string_view value);
+
 // A piece spliced into a format text that a server command applies to its values: every '%'
 // doubled, so the piece prints as it is and takes no value. Escape it for its place first.
 std::string EscapeFormatPiece(std::string_view piece);
@@ -38,5 +43,9 @@ std::string EscapeFormatPiece(std::string_view piece);
 // form. A form field's quoted value (the preceding text ends in VALUE=' or VALUE=") takes the
 // text form too, so the field holds the value whole.
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
+
+// Whether a value written after `preceding` lands inside a tag: the last '<' of the preceding
+// text comes after its last '>'.
+bool InsideTag(std::string_view preceding);
 
 }  // namespace tarvo::web

@@ -2,7 +2,9 @@
 // userdata and its lifetimes, the pack library, pixels, serialization and the HTML formatter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,27 @@ TEST_F(Scripting, RunsGiveTheirResultAndLeaveTheStackAsTheyFoundIt) {
   EXPECT_EQ(gettop(host_.LuaState), top);
   EXPECT_EQ(EvalLuaExpression(host_, nullptr, nullptr, "1 + 1"), "2");
   EXPECT_EQ(EvalLuaExpression(host_, nullptr, nullptr, "1 +"), "");
+}
+
+// A file is loaded by its name: quotes and brackets in the name are never Lua text.
+TEST_F(Scripting, FilesRunByName) {
+  const std::string folder = ::testing::TempDir();
+  // Were the name read as Lua, it would make this file in the working folder.
+  const std::string marker = "lua-file-name-ran";
+  const std::string file = folder + "x');io.open('" + marker + "','w'):close()--]].lua";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("ran_from_file = (ran_from_file or 0) + 1 return 'file ' .. ran_from_file", out);
+    std::fclose(out);
+  }
+  ScriptData record;
+  record.PDU = &host_;
+  EXPECT_EQ(RunLuaFile(host_, file, record).value_or("<none>"), "file 1");
+  EXPECT_EQ(RunLuaFile(host_, folder + "no-such-file.lua", record), std::nullopt);
+  EXPECT_EQ(Text("return ran_from_file"), "1");
+  std::remove(file.c_str());
+  EXPECT_FALSE(std::ifstream(marker).good());
 }
 
 TEST_F(Scripting, VerdictsGlobalsAndAnEmptyDataObject) {
@@ -268,7 +291,7 @@ TEST_F(Scripting, HTMLFormatsOnlyWithItsOwnRules) {
   upward.write_web_output = [](std::string_view text, bool) { written += text; };
   SetLuaUpward(std::move(upward));
   (void)Run("HTML('<%s|%d|%%|%s|%n>', 'a', 'b')");
-  EXPECT_EQ(written, "<a|b|%||>");
+  EXPECT_EQ(written, "<a|b|%||>\n");
 }
 
 TEST_F(Scripting, ParallelHostsKeepTheirGlobalsApart) {

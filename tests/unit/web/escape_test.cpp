@@ -10,7 +10,7 @@ namespace {
 // Values a page prints as they are: IDs, UIDs, AE titles, numbers, dates.
 TEST(Escape, PlainValuesPassByteForByte) {
   for (const std::string plain :
-       {"1.2.840.10008.1.2.4.70", "PAT-001_x", "CONQUESTSRV1", "20240131", "-12.5", "0/0", ""}) {
+       {"1.2.840.10008.1.2.4.70", "PAT-001_x", "TARVOSRV1", "20240131", "-12.5", "0/0", ""}) {
     EXPECT_EQ(EscapeHtml(plain), plain);
     EXPECT_EQ(EscapeUrlPart(plain), plain);
     EXPECT_EQ(EscapeFormatPiece(plain), plain);
@@ -49,6 +49,18 @@ TEST(Escape, HostileValuesBecomeText) {
       EXPECT_EQ(c.url.find(bad), std::string::npos);
     }
   }
+}
+
+// A request text in a link keeps its pairs and their encodings; nothing else of it can end
+// the attribute or the tag.
+TEST(Escape, QueryTextsKeepTheirPairs) {
+  EXPECT_EQ(EscapeUrlQuery("mode=a&x=1+2%2C3&s=P:1.2"), "mode=a&x=1+2%2C3&s=P:1.2");
+  EXPECT_EQ(EscapeUrlQuery("a=<b> 'c\"`;\n"), "a=%3Cb%3E%20%27c%22%60%3B%0A");
+  EXPECT_TRUE(InsideTag("<A HREF=x?"));
+  EXPECT_TRUE(InsideTag("<p>a</p><IMG SRC="));
+  EXPECT_FALSE(InsideTag("<p>"));
+  EXPECT_FALSE(InsideTag("1 > 0"));
+  EXPECT_FALSE(InsideTag(""));
 }
 
 TEST(Escape, FormatPiecesTakeNoValue) {
