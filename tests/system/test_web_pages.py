@@ -166,10 +166,11 @@ def test_configuration_pages_show_what_the_server_answers(tarvo, work_folder, fr
     instance = cgi_folder(tarvo, work_folder, free_port, settings={
         "ExportConverter0": "lua:x='<b>&'", "ExportConverter2": "never shown",
         "MAGDevice2": "/never/shown/"})
-    # Without a server every table is empty, the frame stays.
+    # Without a server every table is empty, the frame stays
     text, _ = page(instance, "mode=showconfig")
     assert "<Caption>List of configuration parameters</caption>" in text
-    assert config_rows(text) == [] and text.endswith("</table>\n</FORM>\n</BODY>\n")
+    # (and what the toolkit says of the failed connections is no part of the page).
+    assert text.endswith("<TD>Description</TR>\n<TR></TR>\n</table>\n</FORM>\n</BODY>\n"), text
 
     start_server(tarvo, instance, processes)
     text, _ = page(instance, "mode=showconfig")
