@@ -74,6 +74,7 @@ def test_default_page_lines_against_a_running_server(tarvo, work_folder, free_po
     assert text.startswith("Content-type: text/html\n\n<H1>From the section</H1>\n"), text[:200]
     assert "never shown" not in text and "#" not in text.split("</H1>")[1].split("<p>")[0]
     # The server's answers, as they come: its status, then a setting.
+    assert "Database type: built-in SQLite driver" in text
     assert "TARVOsum \n2\n done\n" in text
     # A request value is text in the page and a link part inside a tag; the request text
     # keeps its pairs in a link.
@@ -225,7 +226,7 @@ def test_pages_in_a_browser(tarvo, web_server, browser, work_folder, processes):
     browser.save_screenshot(f"{work_folder}/default-page.png")
     assert browser.find_element(by.TAG_NAME, "h1").text == "From the section"
     body = browser.find_element(by.TAG_NAME, "body").text
-    assert "TARVOsum 2 done" in body
+    assert "Database type: built-in SQLite driver" in body and "TARVOsum 2 done" in body
     assert "<script>document.title=1</script>" in body and browser.title == ""
     assert browser.find_element(by.TAG_NAME, "a").get_attribute("href").startswith(
         web_server.url.rsplit("/", 1)[0] + "/tarvo.cgi?p=%3Cscript%3E")
