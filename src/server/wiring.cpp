@@ -25,7 +25,6 @@
 #include "devices/copy_file.h"
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
-#include "dicomlib/data/error.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/dimse/messages.h"
 #include "dicomlib/dimse/services.h"
@@ -43,7 +42,6 @@
 #include "query/retrieve_classes.h"
 #include "query/upcalls.h"
 #include "runtime/config.h"
-#include "runtime/dicom_error_handler.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
@@ -346,10 +344,8 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
   env.content_length = std::getenv("CONTENT_LENGTH");
   env.server_name = std::getenv("SERVER_NAME");
   env.ask_server = web::AskRunningServer;
-  // Only the page reaches standard output; log lines, the toolkit's reports among them, go to
-  // the web server's error log.
+  // Only the page reaches standard output; log lines go to the web server's error log.
   ConsoleSink.OnStream(stderr);
-  SetDicomErrorHandler(&ServerDicomErrorHandler);
   return web::RunCgiRequest(env);
 }
 

@@ -114,14 +114,10 @@ std::optional<std::string> CgiPage::Ask(std::string_view command, const std::str
 void CgiPage::WriteAnswer(std::string_view command, bool html_mode) const {
   const auto answer = Ask(command);
   if (!answer) return;
-  if (html_mode) {
-    std::string_view text = *answer;
-    // The zero byte that pads an answer to an even length is no page text.
-    if (!text.empty() && text.size() % 2 == 0 && text.back() == '\0') text.remove_suffix(1);
-    Write(EscapeLinkBlanks(text));
-  } else {
+  if (html_mode)
+    Write(HtmlAnswer(*answer));
+  else
     Write(*answer);
-  }
 }
 
 void CgiPage::AddMatch(std::string_view column, const std::string& value) {

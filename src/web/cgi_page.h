@@ -65,8 +65,8 @@ class CgiPage {
   // not answer. `upload`, when given, travels as the uploaded file.
   std::optional<std::string> Ask(std::string_view command,
                                  const std::string* upload = nullptr) const;
-  // The answer written to the page as it came, or in HTML mode (blanks inside link tags as
-  // "%20", EscapeLinkBlanks).
+  // The answer written to the page as it came, or in HTML mode (HtmlAnswer: the zero byte of
+  // an odd text left out, blanks inside link tags as "%20").
   void WriteAnswer(std::string_view command, bool html_mode) const;
   // Raw bytes to the page output (answers that carry their own header: images, archives).
   void Write(std::string_view bytes) const;

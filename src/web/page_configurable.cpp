@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/sql_condition.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/state.h"
 #include "platform/files.h"
@@ -22,8 +23,10 @@ constexpr std::size_t kMaxExtraValue = 511;
 constexpr int kMaxPageLines = 10000;
 
 // Where a page variable's value comes from: the program and its settings, or the request
-// (its parameters and the web server's environment), whose values are data in the page.
-enum class Origin { kProgram, kRequest, kRequestQuery };
+// (its parameters and the web server's environment), whose values are data in the page and
+// are checked before a command carries them: every one as a plain field, object values also
+// as naming no file, "graphic" without ':', "db" as one of the tables.
+enum class Origin { kProgram, kRequest, kRequestQuery, kObject, kGraphic, kTable };
 
 struct PageVariable {
   std::string_view line_name;  // between two '%' in page lines; empty: Lua only
@@ -79,12 +82,12 @@ std::vector<PageVariable> PageVariables(CgiPage& page) {
       {"%version%", "version", lua::VersionText(), kProgram},
       {"%mode%", "mode", page.mode, kRequest},
       // In page lines the plain name is the value as requested, in Lua the encoded one.
-      {"%series%", "series2", page.series, kRequest},
-      {"%series2%", "series", page.series_encoded, kRequest},
-      {"%slice%", "slice2", page.slice, kRequest},
-      {"%slice2%", "slice", page.slice_encoded, kRequest},
-      {"%study%", "study2", page.study, kRequest},
-      {"%study2%", "study", page.study_encoded, kRequest},
+      {"%series%", "series2", page.series, Origin::kObject},
+      {"%series2%", "series", page.series_encoded, Origin::kObject},
+      {"%slice%", "slice2", page.slice, Origin::kObject},
+      {"%slice2%", "slice", page.slice_encoded, Origin::kObject},
+      {"%study%", "study2", page.study, Origin::kObject},
+      {"%study2%", "study", page.study_encoded, Origin::kObject},
       {"%patid%", "patid2", patid, kRequest},
       {"%patid2%", "patid", patid2, kRequest},
       {"%seruid%", "seruid", series.uid, kRequest},
@@ -94,11 +97,11 @@ std::vector<PageVariable> PageVariables(CgiPage& page) {
       {"%dsize%", "dsize", page.dsize, kRequest},
       {"%compress%", "compress", page.compress, kRequest},
       {"%iconsize%", "iconsize", page.iconsize, kRequest},
-      {"%graphic%", "graphic", page.graphic, kRequest},
+      {"%graphic%", "graphic", page.graphic, Origin::kGraphic},
       {"%viewer%", "viewer", page.viewer, kRequest},
       {"%lw%", "lw", page.lw, kRequest},
       {"%query%", "query", page.query, kRequest},
-      {"%db%", "db", page.db, kRequest},
+      {"%db%", "db", page.db, Origin::kTable},
       {"%source%", "source", page.source, kRequest},
       {"%dest%", "dest", page.dest, kRequest},
       {"%patientidmatch%", "patientidmatch", page.patientidmatch, kRequest},
@@ -109,14 +112,19 @@ std::vector<PageVariable> PageVariables(CgiPage& page) {
   return v;
 }
 
-// A value that may go into a server command: none holding a separator of command fields or
-// a control character, which would shift the command's fields or end it.
-bool FitsCommand(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ',' || c == '|' || c < 0x20 || c == 0x7f) return false;
+// A request value that may go into a server command: none that would shift the command's
+// fields, end it or name a file.
+bool FitsCommand(std::string_view value, Origin origin) {
+  switch (origin) {
+    case Origin::kObject:
+      return IsObjectValue(value);
+    case Origin::kGraphic:
+      return SplicesSafely(value, ",|:");
+    case Origin::kTable:
+      return value.empty() || (SplicesSafely(value) && ReadSqlTables(value));
+    default:
+      return SplicesSafely(value);
   }
-  return true;
 }
 
 enum class Target { kPage, kCommand };
@@ -194,7 +202,7 @@ class LineText {
   std::string Fill(const std::string& written, const std::string& value, Origin origin) {
     if (origin == Origin::kProgram) return value;
     if (target_ == Target::kCommand) {
-      if (!FitsCommand(value)) fits_ = false;
+      if (!FitsCommand(value, origin)) fits_ = false;
       return value;
     }
     // In the page a request value is text, or inside a tag a link's part.

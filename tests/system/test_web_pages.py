@@ -29,6 +29,7 @@ line7 = ?>
 line8 = --put_param:PageNote,%note%
 line9 = <%= '%patid%' .. string.len(study2) %>
 line10 = end
+line11 = --put_param:PageSlice,%slice%
 
 [broken]
 line0 = before
@@ -104,6 +105,12 @@ def test_default_page_lines_against_a_running_server(tarvo, work_folder, free_po
         if note != "hello":
             assert ini_value(instance, "PageNote") == "hello", note
     assert not os.path.exists(marker)
+    # An object value that names a file goes into no command.
+    page(instance, "slice=P:1.2")
+    assert ini_value(instance, "PageSlice") == "P:1.2"
+    for slice_value in ("%2Fetc%2Fpasswd", "a%5Cb:1"):
+        page(instance, "slice=" + slice_value)
+        assert ini_value(instance, "PageSlice") == "P:1.2", slice_value
     assert "&lt;?lua os.execute" in page(instance, "title=%3C%3Flua+" + touch.replace(" ", "+"))[0]
 
     # Only the page reaches standard output: a Lua error of a line page goes to the log.
