@@ -6,6 +6,7 @@ Three sets, each in a folder of its own below the output folder:
   tinya/   2,000 images of 8 x 8 pixels: 100 patients x 5 studies x 1 series x 4 images
   tinyb/   the same shape with other patients and UIDs, split over 8 sub-folders so that
            8 associations can send it side by side
+  patients/ one tiny image for each of 1,000 patients, for the web patient list
   large/   with --large only: one multi-frame object of 1,000 frames of 512 x 512 x 16 bits
   codec/   with --codec only: one object of 100 noisy CT-like 12-bit frames, for the
            compression modes
@@ -35,6 +36,7 @@ TINY_STUDIES_PER_PATIENT = 5
 TINY_IMAGES_PER_STUDY = 4
 TINY_SIZE = 8
 PARALLEL_FOLDERS = 8
+LIST_PATIENTS = 1000  # patients/: one tiny image each, for the patient list
 LARGE_FRAMES = 1000  # of 512 x 512 x 16 bits: 500 MiB of pixel data
 CODEC_FRAMES = 100  # of 512 x 512, 12 bits stored: 50 MiB for the compression modes
 
@@ -150,6 +152,23 @@ def make_tiny(folder, set_number, prefix, parallel):
             "parts": PARALLEL_FOLDERS if parallel else 1}
 
 
+def make_patients(folder, set_number, prefix, count):
+    """One tiny image for each of `count` patients, for the patient lists."""
+    os.makedirs(folder, exist_ok=True)
+    pixels = (numpy.arange(TINY_SIZE * TINY_SIZE, dtype=numpy.uint16) * 17).tobytes()
+    for patient in range(count):
+        patient_id = f"{prefix}{patient + 1:04d}"
+        ds = base_dataset(f"{prefix}^P{patient + 1:04d}", patient_id, uid(set_number, patient + 1),
+                          uid(set_number, patient + 1, 1), uid(set_number, patient + 1, 1, 1),
+                          "20210101")
+        ds.InstanceNumber = 1
+        ds.Rows = TINY_SIZE
+        ds.Columns = TINY_SIZE
+        ds.PixelData = pixels
+        write(ds, os.path.join(folder, f"{patient_id}.dcm"))
+    return {"prefix": prefix, "images": count, "patients": count, "parts": 1}
+
+
 def multiframe_dataset(name, set_number, frames):
     """A multi-frame grayscale secondary capture object of `frames` 512 x 512 frames."""
     ds = base_dataset(f"BENCH^{name}", f"BENCH{name}", uid(set_number, 1),
@@ -216,6 +235,10 @@ def generate(output, large=False, codec=False):
             manifest = json.load(file)
         if manifest.get("version") == LAYOUT_VERSION:
             added = False
+            if "patients" not in manifest:
+                manifest["patients"] = make_patients(os.path.join(output, "patients"), 6,
+                                                     "LISTP", LIST_PATIENTS)
+                added = True
             if large and "large" not in manifest:
                 manifest["large"] = make_large(os.path.join(output, "large"))
                 added = True
@@ -231,6 +254,7 @@ def generate(output, large=False, codec=False):
         "ct": make_ct(os.path.join(output, "ct")),
         "tinya": make_tiny(os.path.join(output, "tinya"), 2, "TINYA", parallel=False),
         "tinyb": make_tiny(os.path.join(output, "tinyb"), 3, "TINYB", parallel=True),
+        "patients": make_patients(os.path.join(output, "patients"), 6, "LISTP", LIST_PATIENTS),
     }
     if large:
         manifest["large"] = make_large(os.path.join(output, "large"))

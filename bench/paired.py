@@ -20,7 +20,7 @@ import zipfile
 import pydicom
 
 import workloads
-from servers import NotAvailable, StoreSCP
+from servers import NotAvailable, Server, StoreSCP
 from workloads import WorkFailed
 
 WAIT_TIMEOUT = 180  # seconds for work that the server finishes after its clients
@@ -385,13 +385,81 @@ class WadoJpeg(NotYet):
     reason = "no peer: Orthanc is not installed here"
 
 
-class WebPatientList(NotYet):
+class WebPatientList(Paired):
+    """The web program's patient list (mode=querypatients, no condition) fetched with curl
+    through lighttpd, against findscu -P at patient level, both from one tarvo instance that
+    holds one image of each of 1,000 patients (stored first, untimed). The page must link to
+    each patient's studies, and the find must return each patient ID, once."""
+
     key = "web_patients"
     title = "the web patient list of 1,000 patients"
     sides = ("tarvo", "C-FIND of the same records")
     goal = 1.5
-    reason = ("not raced yet: the web pages' patient list arrived late in this round, and the "
-              "bench has no set of 1,000 patients nor lighttpd set up for it")
+    data_set = "patients"
+
+    def expected(self):
+        patients = self.manifest[self.data_set]
+        return {f"{patients['prefix']}{n + 1:04d}" for n in range(patients["images"])}
+
+    def setup(self, side, context, factory):
+        for program in ("lighttpd", "curl"):
+            if not shutil.which(program) and not os.path.exists(f"/usr/sbin/{program}"):
+                raise NotAvailable(f"{program} is not installed")
+        context.tarvo = factory(context.folder, {}, "")
+        store_set(self, context.tarvo, self.data_set)
+        if side == self.sides[0]:
+            context.sink = WebServer(context.tarvo, os.path.join(context.folder, "web")).start()
+
+    def measure(self, side, context):
+        wanted = self.expected()
+        if side == self.sides[0]:
+            code, output, elapsed = workloads.client(
+                ["curl", "-sS", "--max-time", "60", f"{context.sink.url}?port={context.tarvo.port}"
+                 "&address=127.0.0.1&mode=querypatients"],
+                self.log)
+            found = re.findall(r"mode=querystudies[^>]*query=patientid\+=\+'([^'&]*)'", output)
+        else:
+            code, output, elapsed = workloads.client(
+                ["findscu", "-v", "-P", *workloads.address(context.tarvo), "-k",
+                 "QueryRetrieveLevel=PATIENT", "-k", "PatientID", "-k", "PatientName",
+                 "-k", "PatientSex", "-k", "PatientBirthDate"], self.log)
+            found = re.findall(r"\(0010,0020\) LO \[([^\]]*?) ?\]", output)
+        found = [uid.strip() for uid in found]
+        if code != 0 or sorted(found) != sorted(wanted):
+            message = (f"{len(found)} patients, {len(set(found) & wanted)} of those asked for "
+                       f"(exit {code}, {workloads.first_error(output)})")
+            raise WorkFailed(message)
+        return elapsed
+
+
+class WebServer(Server):
+    """lighttpd on a free loopback port running the instance's program as a CGI program
+    (tarvo.cgi, a link beside its dicom.ini), as scripts/run serves the web pages."""
+
+    name = "lighttpd"
+
+    def __init__(self, tarvo, folder):
+        super().__init__(folder)
+        self.tarvo = tarvo
+        self.url = f"http://127.0.0.1:{self.port}/cgi-bin/tarvo.cgi"
+
+    def command(self):
+        link = os.path.join(self.tarvo.folder, "tarvo.cgi")
+        if not os.path.exists(link):
+            os.symlink(os.path.abspath(self.tarvo.program), link)
+        root = os.path.join(self.folder, "htdocs")
+        os.makedirs(root, exist_ok=True)
+        conf = os.path.join(self.folder, "lighttpd.conf")
+        with open(conf, "w") as file:
+            file.write(f'''server.modules = ("mod_alias", "mod_cgi")
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.document-root = "{root}"
+server.errorlog = "{self.folder}/lighttpd-error.log"
+alias.url = ("/cgi-bin/" => "{self.tarvo.folder}/")
+$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
+''')
+        return [shutil.which("lighttpd") or "/usr/sbin/lighttpd", "-D", "-f", conf]
 
 
 ALL = [StoreForward, StoreImportConverter, StoreLuaImport, IncomingFolder, DisplayStatus,
