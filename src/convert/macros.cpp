@@ -49,9 +49,11 @@ class LuaLexer {
       }
       case State::kLineComment:
       case State::kLongComment: {
+        // No line end, and no bracket: a "[[" would turn a line comment into a long one, or
+        // break a long comment (nested brackets do not compile).
         std::string out(value);
         for (char& c : out)
-          if (c == '\n' || c == '\r' || c == ']') c = ' ';
+          if (c == '\n' || c == '\r' || c == ']' || c == '[') c = ' ';
         return out;
       }
       case State::kCode:

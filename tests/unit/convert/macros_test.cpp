@@ -120,6 +120,10 @@ TEST_F(MacroTest, ValuesInLuaStayStrings) {
   for (const Case& c : cases) EXPECT_EQ(Expand(c.chunk, MacroQuoting::kLua), c.expanded) << c.chunk;
   object_ = MakeObject("a\nos.exit()", "MR");
   EXPECT_EQ(Expand("x = 1 -- %i\ny = 2", MacroQuoting::kLua), "x = 1 -- a os.exit()\ny = 2");
+  // Brackets in a comment neither open a long comment nor nest in one.
+  object_ = MakeObject("[[x]]", "MR");
+  EXPECT_EQ(Expand("--%i\ny = 2", MacroQuoting::kLua), "--  x  \ny = 2");
+  EXPECT_EQ(Expand("--[[ %i ]] y = 2", MacroQuoting::kLua), "--[[   x   ]] y = 2");
 }
 
 TEST_F(MacroTest, WordsKeepTheirValuesWhole) {
