@@ -7,21 +7,48 @@
 # Labels. Every case carries `unit`. A case carries `concurrent`, and so runs under
 # ThreadSanitizer in CI (ctest -L concurrent), when
 #   - its name (Suite.Case) contains "Concurren", "Thread" or "Parallel", or
-#   - its source file starts threads itself: std::thread, std::jthread, std::async or
-#     platform::StartDetachedThread.
+#   - its source file, or a header of the tests that it includes, starts threads itself: std::thread, std::jthread, std::async or platform::StartDetachedThread,
+#   - or it drives a part of the program that runs threads of its own: the background queues
+#     (ProcessingQueue, the export and delayed-job queues), the folder monitor, the prefetcher.
 #
 # Working folders. Each case starts in an empty folder of its own below tarvo_test_work,
 # made afresh whenever ctest runs, so cases that ctest runs side by side never meet in
 # files that they name relative to where they run (temporary files, say).
 
+set(tarvo_thread_pattern
+  "std::(j?thread|async)|StartDetachedThread|ProcessingQueue|QueueForExport|StartExportQueues|StartExportConverters|EnqueueDelayedJob|DelayedJobQueue|StartMonitorThread|PrefetchPatientData")
 set(tarvo_threaded FALSE)
-foreach(tarvo_source IN LISTS tarvo_test_sources)
-  if(EXISTS "${tarvo_source}")
-    file(STRINGS "${tarvo_source}" tarvo_hits
-      REGEX "std::(j?thread|async)|StartDetachedThread")
-    if(tarvo_hits)
-      set(tarvo_threaded TRUE)
+# The test sources and the headers of the tests that they include, two levels deep: "name.h"
+# beside the source or "folder/name.h" below tests/unit (program headers do not exist there).
+set(tarvo_scanned "")
+set(tarvo_pending "${tarvo_test_sources}")
+foreach(tarvo_depth RANGE 2)
+  set(tarvo_next "")
+  foreach(tarvo_source IN LISTS tarvo_pending)
+    list(FIND tarvo_scanned "${tarvo_source}" tarvo_seen)
+    if(NOT EXISTS "${tarvo_source}" OR tarvo_seen GREATER -1)
+      continue()
     endif()
+    list(APPEND tarvo_scanned "${tarvo_source}")
+    get_filename_component(tarvo_here "${tarvo_source}" DIRECTORY)
+    get_filename_component(tarvo_tests "${tarvo_here}" DIRECTORY)
+    file(STRINGS "${tarvo_source}" tarvo_includes REGEX "^#include \"[a-z_/]+\\.h\"")
+    foreach(tarvo_include IN LISTS tarvo_includes)
+      string(REGEX REPLACE "^#include \"([a-z_/]+\\.h)\".*" "\\1" tarvo_header
+        "${tarvo_include}")
+      foreach(tarvo_base IN ITEMS "${tarvo_here}" "${tarvo_tests}")
+        if(EXISTS "${tarvo_base}/${tarvo_header}")
+          list(APPEND tarvo_next "${tarvo_base}/${tarvo_header}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(tarvo_pending "${tarvo_next}")
+endforeach()
+foreach(tarvo_source IN LISTS tarvo_scanned)
+  file(STRINGS "${tarvo_source}" tarvo_hits REGEX "${tarvo_thread_pattern}")
+  if(tarvo_hits)
+    set(tarvo_threaded TRUE)
   endif()
 endforeach()
 
