@@ -15,19 +15,10 @@ import pydicom
 import pytest
 
 from helpers.instance import make_instance, rows, run_tarvo, start_server
-from helpers.processes import ProcessGroup, wait_for_port
+from helpers.processes import ProcessGroup, wait_for_port, wait_until
 from helpers.store_peers import SAMPLES, differences, make_image, store, stored_files
 
 QUICK = {"FailHoldOff": "1", "RetryDelay": "2"}
-
-
-def wait_until(test, limit=60.0, step=0.2):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if test():
-            return True
-        time.sleep(step)
-    return test()
 
 
 def log_of(instance):
@@ -179,14 +170,15 @@ def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, pro
                 if os.path.isdir(os.path.join(printer_files, n))]
 
 
-# Two ORM messages, the first with CR line ends, the second with LF; the name holds ' and \.
+# Two ORM messages, the first with CR line ends, the second with LF; the names hold ' and \, and
+# the second one SQL that would end its literal.
 HL7_MESSAGES = [
     "MSH|^~\\&|RIS|HOSP|PACS|HOSP|20240315083000||ORM^O01|MSG0001|P|2.3\r"
     "PID|1||HL7PAT01^^^H||O'Brien\\Smith^Anne||19800102|F\r"
     "ORC|NW|ORD0001\r"
     "OBR|1|ORD0001|ACC0001|CT^CT Head||20240316|20240316093000|||||||||Dr^Who|||RP0001|||||CT\r",
     "MSH|^~\\&|RIS|HOSP|PACS|HOSP|20240315083100||ORM^O01|MSG0002|P|2.3\n"
-    "PID|1||HL7PAT02^^^H||Doe^John||19700304|M\n"
+    "PID|1||HL7PAT02^^^H||Doe^John');DROP TABLE DICOMWorkList;--||19700304|M\n"
     "OBR|1|ORD0002|ACC0002|MR^MR Knee||20240317|20240317141500|||||||||Dr^No|||RP0002|||||MR\n",
 ]
 
@@ -209,6 +201,7 @@ def test_hl7_messages_become_worklist_rows(serving, tarvo, dcmtk, work_folder, b
     name = first[1].replace("\\\\", "\\") if back_end == "mariadb" else first[1]
     assert name == "O_Brien\\Smith^Anne"
     assert first[2:] == ("20240316", "093000", "ACC0001")
+    assert found["HL7PAT02^^^H"][1] == "Doe^John_);DROP TABLE DICOMWorkList;--"
 
     out = work_folder / "wl"
     out.mkdir()

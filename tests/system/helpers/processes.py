@@ -73,3 +73,14 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0, process=None):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def wait_until(test, limit=60.0, step=0.2):
+    """Calls `test` every `step` seconds until it is true or `limit` seconds have passed; its
+    last result."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(step)
+    return test()
