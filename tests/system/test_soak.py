@@ -1,12 +1,16 @@
 """The soak: sixteen clients at once store, query, move, abort and drop their links at random
-for TARVO_SOAK_SECONDS (30 by default; 300 for the full run). TARVO_SOAK_SEED repeats a run;
-the seed in use is printed. Afterwards the archive must hold together:
+for TARVO_SOAK_SECONDS (30 by default; 300 for the full run), while server commands arrive from
+the host, web pages are fetched through lighttpd (when it is installed), files are dropped into
+the incoming folder and ExportConverter0 forwards every stored image to a sink. TARVO_SOAK_SEED
+repeats a run; the seed in use is printed. Afterwards the archive must hold together:
 
 - files and rows agree: every image row names a file that is there, every stored file has
   its row, and an aborted or dropped store left neither;
 - every image whose store was acknowledged comes back by C-GET as it was sent, and every
   image a C-MOVE was asked for reached the destination as it was sent;
-- every store, query and move of a client that behaved got its success;
+- every store, query and move of a client that behaved got its success, every server command
+  its answer and every page its text;
+- every dropped file was stored, and every stored image reached the sink exactly once;
 - the server's threads and descriptors are back where they began, and its memory within a
   stated slack (see MEMORY_SLACK_MIB).
 """
@@ -20,6 +24,7 @@ import sqlite3
 import subprocess
 import threading
 import time
+import urllib.request
 from collections import Counter
 
 import pydicom
@@ -259,6 +264,98 @@ class Client:
         process.wait(timeout=10)
 
 
+class Background:
+    """What runs beside the clients: server commands sent from the host with the program's own
+    client, web pages fetched through lighttpd, and images dropped into the incoming folder."""
+
+    def __init__(self, seed, harness, tarvo, instance, web_url):
+        self.random = random.Random(seed * 100 + 99)
+        self.harness = harness
+        self.tarvo = tarvo
+        self.instance = instance
+        self.web_url = web_url
+        self.incoming = os.path.join(instance.data, "incoming")
+        self.dropped = {}  # SOP instance UID -> file as made
+        self.counts = Counter()
+        self.faults = []
+
+    def run(self, deadline):
+        threads = [threading.Thread(target=self.loop, args=(step, deadline))
+                   for step in (self.command, self.page, self.drop)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    def loop(self, step, deadline):
+        while time.monotonic() < deadline:
+            try:
+                step()
+            except Exception as error:
+                self.faults.append(f"{step.__name__}: {error!r}")
+            time.sleep(self.random.uniform(0.05, 0.3))
+
+    def command(self):
+        # (command, what the answer must be; None: any answer)
+        choices = [("get_param:TCPPort", str(self.instance.port)), ("checksum:abc", None),
+                   ("genuid:", None), ("lua:return 6*7", "42"), ("get_amaps:", None),
+                   ("get_param:MyACRNema", None)]
+        command, expected = self.random.choice(choices)
+        run = run_tarvo(self.tarvo, self.instance, f"--{command}", timeout=60)
+        answer = run.stdout.rstrip("\0").strip()  # an odd answer keeps its pad byte
+        if run.returncode != 255 or (expected is not None and answer != expected):
+            raise AssertionError(f"{command} ended with {run.returncode}: {run.stdout[-500:]!r}"
+                                 f"{run.stderr[-500:]!r}")
+        self.counts["command"] += 1
+
+    def page(self):
+        if not self.web_url:
+            return
+        # The top page, with and without a value that must stay text.
+        query = self.random.choice(["mode=top", "", "mode=top&key=%27%3E%3Cb%3E"])
+        url = f"{self.web_url}?{query}&port={self.instance.port}"
+        with urllib.request.urlopen(url, timeout=60) as answer:
+            body = answer.read().decode("latin-1")
+            if (answer.status != 200 or "List local patients" not in body
+                    or f"VALUE={self.instance.port}>" not in body or "<b>" in body):
+                raise AssertionError(f"{query}: {answer.status} {body[:300]!r}")
+        self.counts["page"] += 1
+
+    def drop(self):
+        number = len(self.dropped) + 1
+        study = f"{ROOT_UID}.{self.harness.run_id}.99.1"
+        made = make_image(str(self.harness.sent / f"drop{number}.dcm"), "SOAKDROP", study,
+                          study + ".1", number, variant=99)
+        os.rename(made, os.path.join(self.incoming, f"drop{number}.dcm"))
+        self.dropped[f"{study}.1.{number}"] = made
+        self.counts["dropped"] += 1
+
+
+def start_web_server(tarvo, instance, work_folder, port, processes):
+    """lighttpd on loopback serving the program as a CGI program from the instance folder;
+    the page address, or None when lighttpd is not installed."""
+    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+    if not os.path.exists(lighttpd):
+        print("soak: lighttpd is not installed; no pages are fetched")
+        return None
+    os.symlink(str(tarvo), os.path.join(instance.folder, "tarvo.cgi"))
+    root = os.path.join(str(work_folder), "htdocs")
+    os.makedirs(root)
+    conf = os.path.join(str(work_folder), "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(f'''server.modules = ("mod_alias", "mod_cgi")
+server.bind = "127.0.0.1"
+server.port = {port}
+server.document-root = "{root}"
+server.errorlog = "{work_folder}/lighttpd-error.log"
+alias.url = ("/cgi-bin/" => "{instance.folder}/")
+$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
+''')
+    server = processes.start([lighttpd, "-D", "-f", conf], name="lighttpd")
+    assert wait_for_port(port, process=server), processes.output(server)
+    return f"http://127.0.0.1:{port}/cgi-bin/tarvo.cgi"
+
+
 def uid_of(path):
     return str(pydicom.dcmread(path, stop_before_pixels=True).SOPInstanceUID)
 
@@ -295,8 +392,18 @@ class Harness:
         self.sent = work_folder / "sent"
         self.scratch = work_folder / "scratch"
         self.received = work_folder / "received"
-        for folder in (self.sent, self.scratch, self.received):
+        self.forwarded = work_folder / "forwarded"
+        for folder in (self.sent, self.scratch, self.received, self.forwarded):
             folder.mkdir()
+
+
+def forwarded_counts(folder):
+    """SOP instance UID -> how many copies the sink received (it names each copy anew)."""
+    counts = Counter()
+    for name in os.listdir(folder):
+        if not name.startswith("."):
+            counts[uid_of(str(folder / name))] += 1
+    return counts
 
 
 def run_clients(clients, seconds):
@@ -330,13 +437,18 @@ def settled_state(pid, idle_sockets, baseline=None, timeout=30):
 def test_soak(tarvo, work_folder, free_port, processes, dcmtk):
     seed = int(os.environ.get("TARVO_SOAK_SEED", random.randrange(1, 10**9)))
     print(f"\nsoak: seed {seed} (TARVO_SOAK_SEED), {SOAK_SECONDS:g} s, {CLIENTS} clients")
-    instance = make_instance(work_folder, free_port())
-    receiver_port = free_port()
+    instance = make_instance(work_folder, free_port(), settings={
+        "ExportConverters": "1", "ExportConverter0": "forward to SINK"})
+    receiver_port, sink_port = free_port(), free_port()
     with open(os.path.join(instance.folder, "acrnema.map"), "a") as f:
-        f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\n")
+        f.write(f"RECEIVER 127.0.0.1 {receiver_port} un\nSINK 127.0.0.1 {sink_port} un\n")
     created = run_tarvo(tarvo, instance, "-i")
     assert created.returncode == 0, created.stdout + created.stderr
+    os.makedirs(os.path.join(instance.data, "incoming"))
     harness = Harness(work_folder, instance.port, dcmtk.env)
+    sink = dcmtk.start("storescp", "+xa", "+uf", "-od", str(harness.forwarded), str(sink_port))
+    assert wait_for_port(sink_port, process=sink)
+    web_url = start_web_server(tarvo, instance, work_folder, free_port(), processes)
     # The server logs to a file of the test (one line per association and more): no
     # console output to hold it up.
     server = start_server(tarvo, instance, processes)
@@ -345,21 +457,47 @@ def test_soak(tarvo, work_folder, free_port, processes, dcmtk):
     assert wait_for_port(receiver_port, process=receiver)
 
     clients = [Client(i, seed, harness) for i in range(CLIENTS)]
-    # A warm-up brings the server to its working size (pooled connections, caches, arenas).
-    run_clients(clients, min(10.0, max(3.0, SOAK_SECONDS / 10)))
-    baseline = settled_state(server.pid, idle_sockets)
+    background = Background(seed, harness, tarvo, instance, web_url)
+    # A warm-up brings the server to its working size (pooled connections, caches, arenas,
+    # the export queue's channel).
+    warm_up = min(10.0, max(3.0, SOAK_SECONDS / 10))
+    running = threading.Thread(target=background.run, args=(time.monotonic() + warm_up,))
+    running.start()
+    run_clients(clients, warm_up)
+    running.join()
+    baseline = settled_state(server.pid, idle_sockets, timeout=60)
+    running = threading.Thread(target=background.run, args=(time.monotonic() + SOAK_SECONDS,))
+    running.start()
     run_clients(clients, SOAK_SECONDS)
-    after = settled_state(server.pid, idle_sockets, baseline)
+    running.join(timeout=300)
+    assert not running.is_alive(), "the soak's background work hangs"
+
+    # The incoming folder empties and the export queue forwards what was stored.
+    incoming = os.path.join(instance.data, "incoming")
+    deadline = time.monotonic() + 120
+    while os.listdir(incoming) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert not os.listdir(incoming), f"dropped files left: {os.listdir(incoming)[:10]}"
+
+    def stored_count():
+        with sqlite3.connect(f"file:{instance.database}?mode=ro", uri=True) as db:
+            return db.execute("SELECT COUNT(*) FROM DICOMImages").fetchone()[0]
+
+    deadline = time.monotonic() + 300
+    while (sum(1 for n in os.listdir(harness.forwarded) if not n.startswith("."))
+           < stored_count() and time.monotonic() < deadline):
+        time.sleep(0.5)
+    after = settled_state(server.pid, idle_sockets, baseline, timeout=60)
     assert server.poll() is None, processes.output(server)[-5000:]
 
-    totals = sum((c.counts for c in clients), Counter())
+    totals = sum((c.counts for c in clients), Counter()) + background.counts
     print("soak: " + ", ".join(f"{k} {v}" for k, v in sorted(totals.items())))
     print(f"soak: threads {baseline[0]} -> {after[0]}, descriptors "
           f"{sum(baseline[1].values())} -> {sum(after[1].values())}, resident "
           f"{baseline[2] // 1024} -> {after[2] // 1024} MiB")
-    faults = [fault for c in clients for fault in c.faults]
+    faults = [fault for c in clients for fault in c.faults] + background.faults
     assert not faults, f"{len(faults)} faults; the first:\n" + "\n".join(faults[:5])
-    for action in ACTIONS:
+    for action in list(ACTIONS) + ["command", "dropped"] + (["page"] if web_url else []):
         assert totals[action] > 0, f"no {action} ran"
 
     # Files and rows agree; nothing cut off was kept.
@@ -378,8 +516,17 @@ def test_soak(tarvo, work_folder, free_port, processes, dcmtk):
     assert cut_off and not cut_off & set(by_sop), "an incomplete store was kept"
     acknowledged = {sop: path for c in clients for sop, path in c.acknowledged.items()}
     assert set(acknowledged) <= set(by_sop), "acknowledged images without their row"
+    assert set(background.dropped) <= set(by_sop), "dropped files that were not stored"
     undecided = set().union(*(c.undecided for c in clients))
-    assert set(by_sop) <= set(acknowledged) | undecided, "rows for images never sent whole"
+    assert set(by_sop) <= set(acknowledged) | undecided | set(background.dropped), \
+        "rows for images never sent whole"
+    # Every stored image reached the sink once, and nothing else did.
+    forwarded = forwarded_counts(harness.forwarded)
+    assert set(forwarded) == set(by_sop), (
+        f"{len(set(by_sop) - set(forwarded))} stored images not forwarded, "
+        f"{len(set(forwarded) - set(by_sop))} forwarded images not stored")
+    twice = {sop: n for sop, n in forwarded.items() if n != 1}
+    assert not twice, f"{len(twice)} images forwarded more than once: {list(twice.items())[:5]}"
 
     # Everything acknowledged comes back whole by C-GET, patient by patient.
     for client in clients:
