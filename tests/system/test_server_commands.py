@@ -274,7 +274,7 @@ def test_display_status_prints_the_page_and_counts_only_plain_echoes(request, ba
     assert run_tarvo(tarvo, instance, "-i").returncode == 0
     start_server(tarvo, instance, processes)
     assert dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", instance.port).returncode == 0
-    got = run_tarvo(tarvo, instance, "--display_status:")
+    got = run_tarvo(tarvo, instance, f"-p{instance.port}", "--display_status:")
     assert got.returncode == 255, got
     page = got.stdout.removesuffix("\0")
     lines = page.splitlines()
