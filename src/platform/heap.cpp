@@ -1,6 +1,7 @@
 #include "platform/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace platform {
 
@@ -14,6 +15,14 @@ HeapCounts CountHeap() {
   counts.large_blocks = info.hblks;
   counts.large_bytes = info.hblkhd;
   return counts;
+}
+
+bool CanAllocate(std::size_t bytes) {
+  if (bytes == 0) return true;
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return false;
+  ::munmap(block, bytes);
+  return true;
 }
 
 }  // namespace platform

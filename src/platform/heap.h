@@ -15,4 +15,9 @@ struct HeapCounts {
 // of the arena in use as medium, mapped blocks as large.
 HeapCounts CountHeap();
 
+// Whether a block of `bytes` can be had now: maps that much private memory, as the allocator
+// does for a large block, and gives it back at once, never touching it. Under overcommit this
+// measures address space the system grants, not memory. Zero bytes always can.
+bool CanAllocate(std::size_t bytes);
+
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "web/status_commands.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <span>
 
@@ -12,6 +11,7 @@
 #include "lua/main_host.h"
 #include "lua/state.h"
 #include "platform/files.h"
+#include "platform/heap.h"
 #include "query/clients.h"
 #include "runtime/config.h"
 #include "runtime/exit.h"
@@ -215,17 +215,12 @@ void SafeQuitCommand(CommandCall&) {
 }
 
 void CheckLargestMallocCommand(CommandCall&) {
-  // Blocks are never touched, so with overcommit this measures address space, not memory.
-  // Through a volatile pointer, so that no allocation is taken out as unused.
-  static void* (*volatile allocate)(std::size_t) = &std::malloc;
   constexpr std::size_t kStep = 10485760;
   for (int i = 0; i < 1000; ++i) {
-    void* block = allocate(static_cast<std::size_t>(i) * kStep + (i == 0 ? 1 : 0));
-    if (!block) {
+    if (!platform::CanAllocate(static_cast<std::size_t>(i) * kStep)) {
       ConsoleSink.Printf("Largest malloc = %d MB\n", i * 10 - 10);
       return;
     }
-    std::free(block);
   }
   // Every try succeeded: the largest is at least the last one.
   ConsoleSink.Printf("Largest malloc = %d MB\n", 999 * 10);

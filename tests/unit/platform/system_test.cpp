@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/fifo.h"
+#include "platform/heap.h"
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
@@ -107,6 +108,14 @@ TEST(Signals, BrokenPipesAndTerminationRequestsDoNotEndTheProcess) {
             0);
   for (int i = 0; i < 500 && !stop; ++i) Sleep(milliseconds(10));
   EXPECT_TRUE(stop);
+}
+
+// A block is granted or not as the address space allows; nothing is touched, so a large one
+// costs no memory, and one larger than any address space is refused rather than wrapped.
+TEST(Heap, CanAllocateGrantsWhatFitsAndRefusesTheImpossible) {
+  EXPECT_TRUE(platform::CanAllocate(0));
+  EXPECT_TRUE(platform::CanAllocate(std::size_t{256} << 20));
+  EXPECT_FALSE(platform::CanAllocate(std::size_t{1} << 62));
 }
 
 TEST(Clock, TicksAndTimes) {
