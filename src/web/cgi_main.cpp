@@ -8,6 +8,7 @@
 #include "database/layout.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/error.h"
+#include "lua/main_host.h"
 #include "lua/upward.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
@@ -123,6 +124,8 @@ void Serve(CgiPage& page) {
   const std::string dictionary = GetMainIni("Dictionary", "", 64);
   if (!dictionary.empty()) {
     GlobalDictionary.LoadDictionary(InBaseDir(dictionary).c_str());
+    // Lua pages read and write objects through the main-thread host.
+    MainScriptHost().AttachRTC(&GlobalDictionary, false);
     LoadACRNemaMap();
   }
   page.ReadSettingsAndValues();
