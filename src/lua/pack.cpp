@@ -1,7 +1,9 @@
 // The binary pack library that `require "pack"` adds to the string table: pack, unpack and
 // reshape.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "lua/internal.h"
@@ -32,6 +34,15 @@ void PutBytes(std::string& out, std::uint64_t value, int size, bool big) {
     const int shift = big ? 8 * (size - 1 - b) : 8 * b;
     out += static_cast<char>((value >> shift) & 0xFF);
   }
+}
+
+// A number as a 64-bit integer: numbers within the range as the conversion gives them (their
+// fraction cut off); beyond it the nearest end, and NaN 0, where a plain conversion is undefined.
+std::int64_t ToInteger(lua_Number n) {
+  if (std::isnan(n)) return 0;
+  if (n >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (n <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(n);
 }
 
 std::uint64_t GetBytes(const unsigned char* p, int size, bool big) {
@@ -108,10 +119,10 @@ int Pack(lua_State* L) {
         } else if (letter == 'd' || letter == 'n') {
           std::memcpy(&bits, &n, 8);
         } else if (letter == 'I' || letter == 'L') {
-          bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
+          bits = static_cast<std::uint64_t>(ToInteger(n));
         } else {
           bits = static_cast<std::uint64_t>(
-              static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::int64_t>(n))));
+              static_cast<std::int64_t>(static_cast<std::int32_t>(ToInteger(n))));
         }
         PutBytes(out, bits, size, big);
         continue;

@@ -214,6 +214,10 @@ TEST_F(Scripting, PackLibrary) {
   EXPECT_EQ(Text("return select('#', string.unpack('\\200abc', 'p'))"), "1");
   EXPECT_EQ(Text("return select(2, pcall(string.pack, 'bQ', 1))"),
             "bad argument #1 to '?' (bad code `Q')");
+  // Numbers beyond the integers stop at the nearest end, NaN packs as 0.
+  EXPECT_EQ(Text("local a = {string.unpack(string.pack('<IIhI', 1e300, -1e300, 1e300, 0/0), "
+                 "'<IIhI')} return table.concat(a, ',')"),
+            "15,4294967295,0,-1,0");
   EXPECT_EQ(Text("return string.reshape('rgbrgb', 1, 3)"), "rrggbb");
   EXPECT_EQ(Text("return select('#', string.reshape('abcdef', 4, 1)) .. "
                  "select('#', string.reshape('abcdef', 0, 1)) .. "
