@@ -9,6 +9,8 @@
 #include "query/db_query.h"
 #include "query/file_location.h"
 
+namespace tarvo {
+
 namespace {
 
 bool IsText(const VR& vr) {
@@ -75,3 +77,5 @@ void AddObjectCharacterSets(QueryResults& results, std::size_t from) {
     if (auto charset = CharacterSetOf(*record)) record->Push(std::move(charset));
   }
 }
+
+}  // namespace tarvo

@@ -10,8 +10,12 @@
 
 #include "query/query_results.h"
 
+namespace tarvo {
+
 // Gives each record from position `from` on that has no (0008,0005) and holds a text value with
 // a byte above 127 or an escape the (0008,0005) of the first stored image whose rows hold all of
 // the record's values (compared exactly). A record whose images are not found, or whose object
 // declares no set, stays as it is. Each such record costs a look-up and one file read.
 void AddObjectCharacterSets(QueryResults& results, std::size_t from);
+
+}  // namespace tarvo

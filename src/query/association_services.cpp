@@ -1,8 +1,10 @@
 #include "query/association_services.h"
 
+namespace tarvo {
+
 AssociationQueryServices::AssociationQueryServices() : retrieve_(MakeRetrieveClasses()) {}
 
-AssociationQueryServices::~AssociationQueryServices() { ::ReleaseReadAheadState(read_ahead_); }
+AssociationQueryServices::~AssociationQueryServices() { ReleaseReadAheadState(read_ahead_); }
 
 bool AssociationQueryServices::ServeFind(ExtendedPDU_Service& association,
                                          DICOMCommandObject& request, int& records,
@@ -38,3 +40,5 @@ ServerRetrieve* AssociationQueryServices::RetrieveClass(std::string_view sop_cla
   }
   return nullptr;
 }
+
+}  // namespace tarvo

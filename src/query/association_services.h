@@ -17,6 +17,8 @@
 #include "query/retrieve_classes.h"
 #include "query/server_classes.h"
 
+namespace tarvo {
+
 class AssociationQueryServices {
  public:
   AssociationQueryServices();
@@ -33,8 +35,8 @@ class AssociationQueryServices {
   ServerRetrieve* RetrieveClass(std::string_view sop_class, bool get);
 
   ReadAheadState& ReadAhead() { return read_ahead_; }
-  void StopReadAhead() { ::ReleaseReadAheadState(read_ahead_); }
-  void ResetReadAheadFlags() { ::ResetReadAheadFlags(read_ahead_); }
+  void StopReadAhead() { ReleaseReadAheadState(read_ahead_); }
+  void ResetReadAheadFlags() { tarvo::ResetReadAheadFlags(read_ahead_); }
 
  private:
   MyPatientRootQuery patient_root_;
@@ -44,3 +46,5 @@ class AssociationQueryServices {
   std::vector<std::unique_ptr<ServerRetrieve>> retrieve_;
   ReadAheadState read_ahead_;
 };
+
+}  // namespace tarvo

@@ -14,6 +14,8 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 
+namespace tarvo {
+
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -77,3 +79,5 @@ std::uint32_t MyUnknownGet::StoreObject(DICOMCommandObject* command,
                                         std::unique_ptr<DICOMDataObject>& data, PDU_Service* pdu) {
   return UnknownGetStoreObject(command, data, dynamic_cast<ExtendedPDU_Service*>(pdu));
 }
+
+}  // namespace tarvo

@@ -14,6 +14,8 @@
 
 class ExtendedPDU_Service;
 
+namespace tarvo {
+
 inline constexpr uint16_t kStoreSuccess = 0x0000;
 inline constexpr uint16_t kStoreRefused = 0xA700;  // out of resources: not kept
 
@@ -50,3 +52,5 @@ class MyUnknownGet : public UnknownStorage {
 // True for a text that names one file in a folder: not empty, at most 255
 // characters, no '/', '\' or zero byte, and not "." or "..".
 bool IsPlainFileName(std::string_view name);
+
+}  // namespace tarvo

@@ -13,6 +13,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 namespace {
 
 void Progress(int process, const char* format, int a, int b = 0, int c = 0) {
@@ -172,3 +174,5 @@ int IssueCMove(const CMoveRequest& r) {
   Progress(r.process, "Process=%d, Active=0\n", r.process);
   return result;
 }
+
+}  // namespace tarvo

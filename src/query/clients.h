@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
+
 // 1 when the peer answered a C-ECHO (whatever its status), 0 when the title
 // is not in the map, the association failed or no answer came.
 int SendCEcho(std::string_view ae);
@@ -34,3 +36,5 @@ struct CMoveRequest {
 // 0); 2 failed, retry later (no association, association lost, a provider
 // error with RetryForwardRemoteDICOMError set).
 int IssueCMove(const CMoveRequest& request);
+
+}  // namespace tarvo

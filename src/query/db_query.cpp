@@ -18,6 +18,8 @@
 #include "runtime/settings.h"
 #include "runtime/text.h"
 
+namespace tarvo {
+
 namespace {
 
 enum Table : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
@@ -495,3 +497,5 @@ std::unique_ptr<VR> ComputeQueryField(DICOMDataObject& work, uint16_t element, u
   if (text.size() % 2) text += ' ';
   return VR::Text(0x0020, element, text, vrtype::IS);
 }
+
+}  // namespace tarvo

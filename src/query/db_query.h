@@ -32,6 +32,8 @@
 #include "dicomlib/data/object.h"
 #include "query/query_results.h"
 
+namespace tarvo {
+
 enum class QueryLevel : int { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
 
 int QueryOnPatient(DICOMDataObject& identifier, QueryResults& results, Database* db = nullptr);
@@ -86,3 +88,5 @@ Database* GivenOrOwnDatabase(Database* given, std::optional<QueryDatabase>& own)
 // The value as a 16-bit little-endian number (a one-byte value as that byte);
 // 0 without a value.
 unsigned VRValueAsUINT16(const VR* vr);
+
+}  // namespace tarvo

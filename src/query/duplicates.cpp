@@ -6,6 +6,8 @@
 #include "dicomlib/data/tags.h"
 #include "query/query_log.h"
 
+namespace tarvo {
+
 namespace {
 
 std::optional<Tag> LevelKey(std::string_view level) {
@@ -66,3 +68,5 @@ void RemoveQueryDuplicates(std::string_view level, QueryResults& results) {
   query_log::Debug("Virtualquery: removed %d duplicates out of %d entries\n",
                    static_cast<int>(before - records.size()), static_cast<int>(before));
 }
+
+}  // namespace tarvo

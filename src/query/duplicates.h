@@ -5,6 +5,8 @@
 
 #include "query/query_results.h"
 
+namespace tarvo {
+
 // Sorts the records on the key of `level` ("PATIENT" Patient ID, "STUDY",
 // "SERIES" and "IMAGE" their instance UIDs, "WORKLIST" Accession Number;
 // compared as case-sensitive prefixes) and keeps one record per key value:
@@ -12,3 +14,5 @@
 // stable and records without the key come last and are never removed; of a
 // run of equal keys the last one survives. Other levels change nothing.
 void RemoveQueryDuplicates(std::string_view level, QueryResults& results);
+
+}  // namespace tarvo

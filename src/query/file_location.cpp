@@ -17,7 +17,10 @@
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/settings.h"
+#include "runtime/test_mode.h"
 #include "store/db_delete.h"
+
+namespace tarvo {
 
 namespace {
 
@@ -116,3 +119,5 @@ std::unique_ptr<DICOMDataObject> query::LoadImageByReference(std::string_view re
   }
   return ReadFile(tarvo::NativePath(text));
 }
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include "database/database.h"
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
+
 // The full native name of a stored file on the device that holds it (the
 // recorded one or any other); nothing when no device holds it.
 std::optional<std::string> LocateImageFile(std::string_view device, std::string_view name);
@@ -37,3 +39,5 @@ std::optional<StoredFile> GetImageFileFromDB(Database& db, std::string_view sop_
 namespace query {
 std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view reference);
 }  // namespace query
+
+}  // namespace tarvo

@@ -13,6 +13,8 @@
 #include "query/virtual_query.h"
 #include "runtime/text.h"
 
+namespace tarvo {
+
 namespace {
 
 std::string TextOf(const DICOMObject& object, Tag t) {
@@ -351,3 +353,5 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
   }
   return ok ? 1 : 0;
 }
+
+}  // namespace tarvo

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+namespace tarvo {
+
 using FieldValue = std::variant<std::string, long long>;
 
 // What a text conversion (%s, %c) writes, given the text the format has written so far:
@@ -50,3 +52,5 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
 int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::string_view study,
                      std::string_view series, std::string_view sop, std::string_view format,
                      std::string& out, const FieldFilter& filter = {});
+
+}  // namespace tarvo

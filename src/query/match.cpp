@@ -8,6 +8,8 @@
 #include "dicomlib/data/dictionary.h"
 #include "query/query_log.h"
 
+namespace tarvo {
+
 namespace {
 
 bool AllDigits(std::string_view text) {
@@ -168,3 +170,5 @@ std::string MakeQueryCondition(const Database& db, const DBENTRY& row, std::stri
   }
   return MatchCondition(column, value, dialect, flags);
 }
+
+}  // namespace tarvo

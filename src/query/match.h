@@ -14,6 +14,8 @@
 #include "database/layout.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 // The key's value as text by the DICOM type of its first layout row (image,
 // series, study, patient): strings lose one trailing blank, numbers are
 // written in decimal. Empty without a value.
@@ -37,3 +39,5 @@ std::string ColumnReference(std::string_view table, const DBENTRY& row);
 // True for a column name that may stand in a statement as it is: letters,
 // digits and '_', not starting with a digit, at most 64 characters.
 bool IsBareColumnName(std::string_view name);
+
+}  // namespace tarvo

@@ -16,6 +16,8 @@
 #include "runtime/device_config.h"
 #include "runtime/text.h"
 
+namespace tarvo {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,3 +306,5 @@ int VirtualQueryCached(DICOMDataObject& query, std::string_view level, int serve
   for (const auto& parent : parents.records) QueryParentImages(query, *parent, scope, results);
   return 1;
 }
+
+}  // namespace tarvo

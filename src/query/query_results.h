@@ -9,6 +9,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 
+namespace tarvo {
+
 // What a query appends to: one record per match, owned by the list. A
 // count-only query (tagx::CountOnly) appends no records but raises `counted`
 // by the number of matches; each counted match stands for an empty entry
@@ -53,3 +55,5 @@ inline constexpr Tag NumberOfSeriesRelatedInstances{0x0020, 0x1209};
 // servers, kNoVirtualServers none.
 inline constexpr unsigned kAllVirtualServers = 0xFFFF;
 inline constexpr unsigned kNoVirtualServers = 0x8000;
+
+}  // namespace tarvo

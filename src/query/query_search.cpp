@@ -15,6 +15,8 @@
 #include "query/virtual_query.h"
 #include "query/worklist_query.h"
 
+namespace tarvo {
+
 namespace {
 
 // The second in which a result hook found no QueryResult converter configured;
@@ -137,3 +139,5 @@ bool WorkListSearch::SearchOn(DICOMDataObject& identifier, QueryResults& results
   RecordCount = static_cast<uint32_t>(results.size());
   return ok;
 }
+
+}  // namespace tarvo

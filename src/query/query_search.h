@@ -21,6 +21,8 @@
 
 class ExtendedPDU_Service;
 
+namespace tarvo {
+
 class ServerQuery {
  public:
   virtual ~ServerQuery() = default;
@@ -94,3 +96,5 @@ class WorkListSearch : public ServerQuery {
  protected:
   int EngineFor(std::string_view) const override { return -1; }
 };
+
+}  // namespace tarvo

@@ -19,8 +19,11 @@
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
+#include "runtime/test_mode.h"
 #include "runtime/text.h"
 #include "store/db_delete.h"
+
+namespace tarvo {
 
 namespace {
 
@@ -477,3 +480,5 @@ int ProcessRATData(ReadAheadState& st, int limit) {
   if (!st.abort && st.loaded < limit + 1) pass(count - 1, -1);
   return st.loaded;
 }
+
+}  // namespace tarvo

@@ -32,6 +32,8 @@
 
 class ExtendedPDU_Service;
 
+namespace tarvo {
+
 enum SlotState : int {
   SlotWaiting = 0,
   SlotUnreadable = 1,
@@ -119,3 +121,5 @@ int FetchFromVirtualServer(ReadAheadState& state, int n);
 // Whether the read-ahead thread may be used (EnableReadAheadThread and not
 // the non-threaded mode). The non-threaded flag is set by the server.
 void SetNonThreadedMode(bool on);
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include "runtime/settings.h"
 #include "runtime/text.h"
 
+namespace tarvo {
+
 namespace {
 
 bool IsUidTag(uint16_t group, uint16_t element) {
@@ -124,3 +126,5 @@ void AddCharacterSet(DICOMDataObject& record, int number) {
   record.Push(VR::Text(tag::SpecificCharacterSet.group, tag::SpecificCharacterSet.element,
                        "ISO_IR " + std::to_string(number), vrtype::CS, ' '));
 }
+
+}  // namespace tarvo

@@ -11,6 +11,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 // A new element from a returned column. `row` gives the DICOM type (none:
 // DT_STR); the text is read up to `length` bytes or its first zero byte.
 // Texts are padded with a blank (UIDs with a zero byte) to even length;
@@ -39,3 +41,5 @@ int IndexInLayout(const DBENTRY* layout, uint16_t group, uint16_t element);
 std::unique_ptr<VR> MakeRetrieveAETitleVR();
 // (0008,0005) "ISO_IR n" for a result without one, when `number` is not 0.
 void AddCharacterSet(DICOMDataObject& record, int number);
+
+}  // namespace tarvo

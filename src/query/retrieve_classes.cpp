@@ -18,6 +18,8 @@
 #include "store/file_names.h"
 #include "store/fiximage.h"
 
+namespace tarvo {
+
 namespace {
 
 std::string TextOf(const DICOMObject& object, Tag t) {
@@ -229,3 +231,5 @@ int VirtualQueryToDB(const DICOMDataObject& identifier, int server, const char* 
     if (record && EnterRecord(*record, server, name.ae, *db, association)) ++entered;
   return entered;
 }
+
+}  // namespace tarvo

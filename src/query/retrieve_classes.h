@@ -24,6 +24,8 @@
 
 class ExtendedPDU_Service;
 
+namespace tarvo {
+
 using RetrieveList = std::vector<std::unique_ptr<DICOMDataObject>>;
 
 enum class RetrieveKind { kStandardMove, kPrivateMove, kGenericMove, kGet };
@@ -76,3 +78,5 @@ std::vector<std::unique_ptr<ServerRetrieve>> MakeRetrieveClasses();
 // server's number ("MAG0.3"). Images already in the database are skipped.
 // The number of images entered.
 int VirtualQueryToDB(const DICOMDataObject& identifier, int server, const char* ae);
+
+}  // namespace tarvo

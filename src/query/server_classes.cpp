@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tarvo {
+
 namespace {
 
 void CopyOut(char* out, size_t size, const std::string& text) {
@@ -53,3 +55,5 @@ bool RetrieveForwarder::Qualify(const char* destination, char* calling, char* ho
   CopyOut(compression, 64, code);
   return true;
 }
+
+}  // namespace tarvo

@@ -16,6 +16,8 @@
 #include "query/read_ahead.h"
 #include "query/retrieve_classes.h"
 
+namespace tarvo {
+
 template <class Toolkit, class Search>
 class ServerQueryClass : public Toolkit {
  public:
@@ -168,3 +170,5 @@ class MyPatientStudyOnlyRetrieve : public ServerRetrieveClass<PatientStudyOnlyRe
   MyPatientStudyOnlyRetrieve()
       : ServerRetrieveClass("MyPatientStudyOnlyRetrieve", sop::kPatientStudyOnlyMove, false) {}
 };
+
+}  // namespace tarvo

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/test_mode.h"
+namespace tarvo {
 
 namespace {
 
@@ -45,8 +45,6 @@ bool ConverterConfigured(int number) {
   return call && call(number);
 }
 
-std::string TestModeSuffix() { return tarvo::TestModeSuffix(); }
-
 void FixKodakPatientID(DICOMDataObject& object, int direction) {
   if (const auto& call = Upcalls().fix_kodak_patient_id) call(object, direction);
 }
@@ -54,3 +52,5 @@ void FixKodakPatientID(DICOMDataObject& object, int direction) {
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve) {
   if (const auto& call = Upcalls().queue_prefetch) call(identifier, retrieve);
 }
+
+}  // namespace tarvo

@@ -23,6 +23,8 @@
 
 class ExtendedPDU_Service;
 
+namespace tarvo {
+
 // Converter numbers (family times 100).
 namespace converter {
 inline constexpr int kQuery = 1000;
@@ -73,7 +75,7 @@ const QueryUpcalls& Upcalls();
 int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
                  ExtendedPDU_Service* association);
 bool ConverterConfigured(int number);
-// The test-mode suffix of stored file names (runtime/test_mode.h).
-std::string TestModeSuffix();
 void FixKodakPatientID(DICOMDataObject& object, int direction);
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve);
+
+}  // namespace tarvo

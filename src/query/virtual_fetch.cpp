@@ -18,6 +18,8 @@
 #include "runtime/config.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr size_t kBatch = 64;
@@ -179,3 +181,5 @@ int FetchFromVirtualServer(ReadAheadState& st, int n) {
   st.missing = missing;
   return missing == 0 ? 1 : 0;
 }
+
+}  // namespace tarvo

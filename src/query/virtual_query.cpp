@@ -15,6 +15,8 @@
 #include "runtime/acrnema.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 namespace {
 
 thread_local bool last_completed = false;
@@ -276,3 +278,5 @@ int VirtualQuery(const DICOMDataObject& query, std::string_view level, int serve
     ApplyImageTypeFix(results, asked_type, asked_other);
   return static_cast<int>(results.records.size()) - static_cast<int>(before);
 }
+
+}  // namespace tarvo

@@ -11,6 +11,8 @@
 #include "dicomlib/data/object.h"
 #include "query/query_results.h"
 
+namespace tarvo {
+
 // The level number of a level text (case-sensitive prefixes): PATIENT 1,
 // STUDY 2, SERIES 3, IMAGE 4, WORKLIST 5, anything else 0.
 int VirtualLevelNumber(std::string_view level);
@@ -48,3 +50,5 @@ int VirtualQueryCached(DICOMDataObject& query, std::string_view level, int serve
 // The status of the last C-FIND that VirtualQuery sent on this thread: true
 // when it ended with a final success response.
 bool LastVirtualQueryCompleted();
+
+}  // namespace tarvo

@@ -13,6 +13,8 @@
 #include "query/result_records.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 namespace {
 
 // One key, or the marker of a sequence whose keys follow it with a higher
@@ -233,3 +235,5 @@ int QueryOnModalityWorkList(DICOMDataObject& identifier, QueryResults& results, 
   identifier.Reset();
   return ok;
 }
+
+}  // namespace tarvo

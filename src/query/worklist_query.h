@@ -17,5 +17,9 @@
 #include "dicomlib/data/object.h"
 #include "query/query_results.h"
 
+namespace tarvo {
+
 int QueryOnModalityWorkList(DICOMDataObject& identifier, QueryResults& results,
                             Database* db = nullptr);
+
+}  // namespace tarvo

@@ -168,7 +168,7 @@ StoreUpward MakeStoreUpward() {
                            std::vector<std::unique_ptr<DICOMDataObject>>& out) {
     std::unique_ptr<DICOMDataObject> identifier = CloneDICOMObject(&keys);
     QueryResults found;
-    if (!identifier || !::QueryOnImage(*identifier, found)) return false;
+    if (!identifier || !QueryOnImage(*identifier, found)) return false;
     for (auto& record : found.records) out.push_back(std::move(record));
     return true;
   };

@@ -19,7 +19,7 @@ namespace {
 TEST_F(ConvertTest, ForwardsOfManyThreadsShareTheirChannelAndArriveOnce) {
   std::mutex lock;
   std::multiset<std::string> received;
-  query_test::TestAcceptor sink([&](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
+  tarvo::query_test::TestAcceptor sink([&](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
     UnknownStorage storage;
     std::unique_ptr<DICOMDataObject> data;
     if (!storage.Read(&pdu, &command, data) || !data) return false;

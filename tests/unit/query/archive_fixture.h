@@ -10,7 +10,7 @@
 #include "query/db_query.h"
 #include "query/query_fixture.h"
 
-namespace query_test {
+namespace tarvo::query_test {
 
 std::string StudyUID(int n) { return "1.2.826.0.1.3680043.9.7." + std::to_string(n); }
 std::string SeriesUID(const std::string& s) { return "1.2.826.0.1.3680043.9.8." + s; }
@@ -142,4 +142,4 @@ std::vector<std::string> ImagesOfStudy(int n) {
   return out;
 }
 
-}  // namespace query_test
+}  // namespace tarvo::query_test

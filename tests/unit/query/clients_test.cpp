@@ -26,6 +26,7 @@
 #include "runtime/device_config.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,3 +430,4 @@ TEST_F(MoveRecorder, TheFinalStatusDecidesTheResult) {
 }
 
 }  // namespace
+}  // namespace tarvo

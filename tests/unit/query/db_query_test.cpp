@@ -9,6 +9,7 @@
 #include "query/query_results.h"
 #include "query/upcalls.h"
 
+namespace tarvo {
 namespace {
 
 using query_test::MakeObject;
@@ -364,6 +365,7 @@ INSTANTIATE_TEST_SUITE_P(AllBackEnds, QueryEngine,
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace tarvo
 
 // The PostgreSQL and MariaDB client libraries and the ODBC driver keep allocations past
 // their unloading, out of this program's reach; the query layer's own code is leak-checked

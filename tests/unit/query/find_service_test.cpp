@@ -15,6 +15,7 @@
 #include "query/test_acceptor.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(AllBackEnds, FindService,
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace tarvo
 
 // The PostgreSQL and MariaDB client libraries and the ODBC driver keep allocations past
 // their unloading, out of this program's reach; the query layer's own code is leak-checked

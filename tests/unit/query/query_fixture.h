@@ -36,7 +36,7 @@
 #include "support/database_environment.h"
 #include "support/database_servers.h"
 
-namespace query_test {
+namespace tarvo::query_test {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ inline std::string Text(const DICOMObject& record, Tag t) {
   return text;
 }
 
-}  // namespace query_test
+}  // namespace tarvo::query_test

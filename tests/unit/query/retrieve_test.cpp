@@ -21,6 +21,7 @@
 #include "runtime/acrnema.h"
 #include "runtime/device_config.h"
 
+namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,3 +370,4 @@ TEST_F(Retrieve, MovescuReceivesTheStoredObjects) {
 }
 
 }  // namespace
+}  // namespace tarvo

@@ -11,7 +11,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/socket.h"
 
-namespace query_test {
+namespace tarvo::query_test {
 
 // Serves associations on a free loopback port until stopped: every command
 // goes to `serve` (false ends the association).
@@ -75,4 +75,4 @@ class TestAcceptor {
   std::thread thread_;
 };
 
-}  // namespace query_test
+}  // namespace tarvo::query_test

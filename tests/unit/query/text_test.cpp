@@ -11,6 +11,7 @@
 
 #include <ctime>
 
+namespace tarvo {
 namespace {
 
 using namespace query_test;
@@ -195,3 +196,4 @@ TEST(BridgeFiles, OnlyPlainFileNames) {
 }
 
 }  // namespace
+}  // namespace tarvo

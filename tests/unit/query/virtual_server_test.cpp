@@ -13,6 +13,7 @@
 #include "runtime/acrnema.h"
 #include "runtime/device_config.h"
 
+namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,3 +136,4 @@ TEST_F(VirtualServer, AnAnswerCutShortIsNotCached) {
 }
 
 }  // namespace
+}  // namespace tarvo

@@ -6,6 +6,7 @@
 #include "query/query_fixture.h"
 #include "query/worklist_query.h"
 
+namespace tarvo {
 namespace {
 
 using query_test::MakeObject;
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(AllBackEnds, WorkList,
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace tarvo
 
 // The PostgreSQL and MariaDB client libraries and the ODBC driver keep allocations past
 // their unloading, out of this program's reach; the query layer's own code is leak-checked
