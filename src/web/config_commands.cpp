@@ -20,6 +20,7 @@
 #include "runtime/temp_file.h"
 #include "runtime/text.h"
 #include "web/config_commands.h"
+#include "web/escape.h"
 #include "web/format.h"
 
 namespace tarvo::web {
@@ -236,9 +237,12 @@ void GetAmapCommand(CommandCall& c) {
 // get_amaps:[fmt]: the entries without a wildcard.
 void GetAmapsCommand(CommandCall& c) {
   const std::string format = c.arguments.empty() ? std::string(kMapFormat) + "\n" : c.arguments;
+  // A format with markup makes a web page's options: map values land there as text.
+  ValueFilter filter;
+  if (format.find('<') != std::string::npos) filter = &EscapeListingValue;
   std::string out;
   for (const ACRNemaAddress& e : *ACRNemaMap())
-    if (e.title.find('*') == std::string::npos) out += FormatValues(format, MapValues(e));
+    if (e.title.find('*') == std::string::npos) out += FormatValues(format, MapValues(e), filter);
   AnswerFile(c, out);
 }
 

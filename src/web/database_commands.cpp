@@ -63,47 +63,6 @@ void WriteListing(CommandCall& call, const std::optional<std::string>& target,
   if (answer) call.answer_file = file;
 }
 
-bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// True when `tag` (the text after a tag's '<') ends inside a quoted value of an attribute
-// that is not a link (VALUE='..., TITLE="...): the value is then shown as it stands, so it
-// takes the text form, not a link's.
-bool InQuotedTextAttribute(std::string_view tag) {
-  std::size_t i = 0;
-  while (i < tag.size() && !IsBlankByte(tag[i])) ++i;  // the tag's name
-  while (i < tag.size()) {
-    while (i < tag.size() && IsBlankByte(tag[i])) ++i;
-    const std::size_t name_start = i;
-    while (i < tag.size() && tag[i] != '=' && !IsBlankByte(tag[i])) ++i;
-    const std::string_view name = tag.substr(name_start, i - name_start);
-    if (i >= tag.size() || tag[i] != '=') continue;
-    ++i;
-    if (i < tag.size() && (tag[i] == '\'' || tag[i] == '"')) {
-      const std::size_t close = tag.find(tag[i], i + 1);
-      if (close == std::string_view::npos) {
-        for (const std::string_view link : {"href", "src", "action", "background"})
-          if (text::EqualsNoCase(name, link)) return false;
-        return true;
-      }
-      i = close + 1;
-    } else {
-      while (i < tag.size() && !IsBlankByte(tag[i])) ++i;
-    }
-  }
-  return false;
-}
-
-// A value filled into an HTML listing: the text form inside a quoted attribute that is not
-// a link, else EscapeInMarkup's choice (the link form inside a tag, the text form outside).
-std::string EscapeListingValue(std::string_view written, std::string_view value) {
-  const std::size_t open = written.rfind('<');
-  const std::size_t close = written.rfind('>');
-  const bool in_tag =
-      open != std::string_view::npos && (close == std::string_view::npos || close < open);
-  if (in_tag && InQuotedTextAttribute(written.substr(open + 1))) return EscapeHtml(value);
-  return EscapeInMarkup(written, value);
-}
-
 // Markup is escaped where a listing is a web page: its target is "cgi" or its format holds
 // a tag.
 ValueFilter MarkupFilter(std::string_view format, const std::optional<std::string>& target) {

@@ -1,5 +1,7 @@
 #include "web/escape.h"
 
+#include "runtime/text.h"
+
 namespace tarvo::web {
 
 std::string EscapeHtml(std::string_view value) {
@@ -123,6 +125,51 @@ std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
 bool InsideTag(std::string_view preceding) {
   const auto open = preceding.rfind('<');
   return open != std::string_view::npos && preceding.find('>', open) == std::string_view::npos;
+}
+
+namespace {
+
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when `tag` (the text after a tag's '<') ends inside a quoted value of an attribute
+// that is not a link (VALUE='..., TITLE="...): the value is then shown as it stands, so it
+// takes the text form, not a link's.
+bool InQuotedTextAttribute(std::string_view tag) {
+  std::size_t i = 0;
+  while (i < tag.size() && !IsBlankByte(tag[i])) ++i;  // the tag's name
+  while (i < tag.size()) {
+    while (i < tag.size() && IsBlankByte(tag[i])) ++i;
+    const std::size_t name_start = i;
+    while (i < tag.size() && tag[i] != '=' && !IsBlankByte(tag[i])) ++i;
+    const std::string_view name = tag.substr(name_start, i - name_start);
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    if (i < tag.size() && (tag[i] == '\'' || tag[i] == '"')) {
+      const std::size_t close = tag.find(tag[i], i + 1);
+      if (close == std::string_view::npos) {
+        for (const std::string_view link : {"href", "src", "action", "background"})
+          if (text::EqualsNoCase(name, link)) return false;
+        return true;
+      }
+      i = close + 1;
+    } else {
+      while (i < tag.size() && !IsBlankByte(tag[i])) ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A value filled into an HTML listing: the text form inside a quoted attribute that is not
+// a link, else EscapeInMarkup's choice (the link form inside a tag, the text form outside).
+std::string EscapeListingValue(std::string_view written, std::string_view value) {
+  const std::size_t open = written.rfind('<');
+  const std::size_t close = written.rfind('>');
+  const bool in_tag =
+      open != std::string_view::npos && (close == std::string_view::npos || close < open);
+  if (in_tag && InQuotedTextAttribute(written.substr(open + 1))) return EscapeHtml(value);
+  return EscapeInMarkup(written, value);
 }
 
 }  // namespace tarvo::web

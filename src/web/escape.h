@@ -48,4 +48,9 @@ std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
 // text comes after its last '>'.
 bool InsideTag(std::string_view preceding);
 
+// A value filled into an HTML listing after `written`: the text form inside a quoted
+// attribute that is not a link (a form field's VALUE='...' shows the value as it stands), else
+// EscapeInMarkup's choice.
+std::string EscapeListingValue(std::string_view written, std::string_view value);
+
 }  // namespace tarvo::web

@@ -151,6 +151,12 @@ def test_ae_title_map_edits_write_and_read_back(tarvo, work_folder, free_port, p
     run_tarvo(tarvo, instance, f"--put_amap:{count + 1},WS*,10.0.1.*,104,un")
     assert "WS*" not in answer(tarvo, instance, "get_amaps:")
     assert answer(tarvo, instance, f"get_amap:{count + 1},%s") == "WS*"
+    # A title with markup fills a web page's options as text; plain formats keep it as it is.
+    run_tarvo(tarvo, instance, f"--put_amap:{count + 2},<b>X</b>,127.0.0.1,104,un")
+    options = answer(tarvo, instance, "get_amaps:<option value='%s'>%0.0s%0.0s%0.0s%s</option>")
+    assert "<option value='&lt;b&gt;X&lt;/b&gt;'>&lt;b&gt;X&lt;/b&gt;</option>" in options
+    assert "<b>" not in options
+    assert "<b>X</b>" in answer(tarvo, instance, "get_amaps:%s\n")
 
 
 def test_acceptance_lists_gate_the_next_association(tarvo, work_folder, free_port, processes,
