@@ -25,8 +25,9 @@ constexpr int kMaxPageLines = 10000;
 // Where a page variable's value comes from: the program and its settings, or the request
 // (its parameters and the web server's environment), whose values are data in the page and
 // are checked before a command carries them: every one as a plain field, object values also
-// as naming no file, "graphic" without ':', "db" as one of the tables.
-enum class Origin { kProgram, kRequest, kRequestQuery, kObject, kGraphic, kTable };
+// as naming no file, "graphic" without ':', "db" as one of the tables, "query" as a condition
+// that the condition reader accepts.
+enum class Origin { kProgram, kRequest, kRequestQuery, kObject, kGraphic, kTable, kCondition };
 
 struct PageVariable {
   std::string_view line_name;  // between two '%' in page lines; empty: Lua only
@@ -100,7 +101,7 @@ std::vector<PageVariable> PageVariables(CgiPage& page) {
       {"%graphic%", "graphic", page.graphic, Origin::kGraphic},
       {"%viewer%", "viewer", page.viewer, kRequest},
       {"%lw%", "lw", page.lw, kRequest},
-      {"%query%", "query", page.query, kRequest},
+      {"%query%", "query", page.query, Origin::kCondition},
       {"%db%", "db", page.db, Origin::kTable},
       {"%source%", "source", page.source, kRequest},
       {"%dest%", "dest", page.dest, kRequest},
@@ -122,6 +123,8 @@ bool FitsCommand(std::string_view value, Origin origin) {
       return SplicesSafely(value, ",|:");
     case Origin::kTable:
       return value.empty() || (SplicesSafely(value) && ReadSqlTables(value));
+    case Origin::kCondition:
+      return SplicesSafely(value) && SendableCondition(value).has_value();
     default:
       return SplicesSafely(value);
   }

@@ -30,6 +30,7 @@ line8 = --put_param:PageNote,%note%
 line9 = <%= '%patid%' .. string.len(study2) %>
 line10 = end
 line11 = --put_param:PageSlice,%slice%
+line12 = --put_param:PageQuery,%query%
 
 [broken]
 line0 = before
@@ -111,6 +112,13 @@ def test_default_page_lines_against_a_running_server(tarvo, work_folder, free_po
     for slice_value in ("%2Fetc%2Fpasswd", "a%5Cb:1"):
         page(instance, "slice=" + slice_value)
         assert ini_value(instance, "PageSlice") == "P:1.2", slice_value
+    # A condition goes into a command only when the condition reader accepts it.
+    page(instance, "query=PatientID+%3D+%27x%27")
+    assert ini_value(instance, "PageQuery") == "PatientID = 'x'"
+    for query in ("1%3D1%3BDROP+TABLE+DICOMPatients", "PatientID+%3D+%27x%27+--",
+                  "PatientID+in+%28%27a%27%2C%27b%27%29"):
+        page(instance, "query=" + query)
+        assert ini_value(instance, "PageQuery") == "PatientID = 'x'", query
     assert "&lt;?lua os.execute" in page(instance, "title=%3C%3Flua+" + touch.replace(" ", "+"))[0]
 
     # Only the page reaches standard output: a Lua error of a line page goes to the log.
