@@ -47,6 +47,7 @@ HTML('')
 local f = io.open(uploadedfile or '', 'rb')
 HTML('upload %s', f and f:read('*a') or 'none')
 if f then f:close() end
+HTML('raw %s', CGI())
 """
 
 
@@ -147,10 +148,11 @@ def test_any_page_runs_a_lua_file_named_by_the_mode(tarvo, work_folder, free_por
     text, _ = page(instance, "mode=browse&x=a+%3Cb%3E")
     assert text.startswith("<p>browse a <b></p>\nconsole line\ntitle TARVO\n"), text
     assert f"\n{instance.port}\n" in text and "upload none" in text
+    assert text.endswith("raw mode=browse&x=a+%3Cb%3E\n")
 
     # A posted body reaches the script as the uploaded file and is gone after the request.
     text, _ = page(instance, "mode=browse", body=b"<posted/>")
-    assert "upload <posted/>" in text
+    assert "upload <posted/>" in text and text.endswith("raw <posted/>\n")
     try:
         assert os.path.isdir(temp) and os.listdir(temp) == []
     finally:
