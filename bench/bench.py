@@ -37,7 +37,8 @@ ROOT = os.path.dirname(HERE)
 PEAK_MEMORY_GOAL_MIB = 64
 LARGE_MEMORY_GOAL = 1.3  # peak memory, as a multiple of the large object's size
 PEER_MODES = {"storescp": None, "storescp --fork": "--fork",
-              "storescp --bit-preserving": "--bit-preserving"}
+              "storescp --bit-preserving": "--bit-preserving",
+              "storescp --fork --bit-preserving": "--fork --bit-preserving"}
 
 
 def parse_arguments():
@@ -172,8 +173,9 @@ def one_round(number, group, everything, run):
             shutil.rmtree(folder, ignore_errors=True)
         return
     wanted = {side for w in chosen for side in (w.peer, w.floor) if side}
-    peers = {side: StoreSCP(os.path.join(folder, side.split("--")[-1].strip() or "plain"),
-                            PEER_MODES[side]) for side in PEER_MODES if side in wanted}
+    peers = {side: StoreSCP(os.path.join(folder, side.replace("storescp", "").replace(
+        " --", "-").strip("- ") or "plain"), PEER_MODES[side])
+        for side in PEER_MODES if side in wanted}
     if "dcmprscp" in wanted:
         peers["dcmprscp"] = printing.DcmPrSCP(os.path.join(folder, "dcmprscp"))
     tarvo = start_tarvo(run, os.path.join(folder, "tarvo"))
@@ -220,7 +222,12 @@ def time_rows(chosen, results):
         if tarvo is None:
             row["unavailable"] = results.reason(workload.key)
         elif peer is not None:
-            row["ratio"] = tarvo / peer
+            # A store row is judged against its floor, the peer that writes what arrives and
+            # keeps no index; the plain peer is shown beside it.
+            judged = floor if floor else peer
+            row["ratio"] = tarvo / judged
+            if floor:
+                row["peer_ratio"] = tarvo / peer
             if workload.goal:
                 row["verdict"] = "met" if row["ratio"] <= workload.goal else "missed"
         missing = results.unavailable_sides.get(workload.key, {}).get(workload.peer)
@@ -273,6 +280,8 @@ def print_table(rows, memory):
     print("-" * len(header))
     for row in rows:
         floor = f"{fmt(row['floor_ms'], ' ms')} ({row['floor']})" if row["floor_ms"] else ""
+        if "peer_ratio" in row:
+            floor += f"; {row['peer_ratio']:.2f} x {row['peer']}"
         ratio = f"{row['ratio']:6.2f}" if "ratio" in row else f"{'':6}"
         goal = f"{row['goal']} x" if row["goal"] else ""
         tarvo = fmt(row["tarvo_ms"], " ms") if "unavailable" not in row else "-"
@@ -295,10 +304,12 @@ def print_table(rows, memory):
 
 
 def markdown(rows, memory):
-    lines = ["| workload | tarvo | peer | peer | ratio | goal | verdict | floor |",
+    lines = ["| workload | tarvo | peer | peer | ratio | goal | verdict | floor (the ratio's side) |",
              "|---|---:|---|---:|---:|---:|---|---:|"]
     for row in rows:
         floor = f"{fmt(row['floor_ms'], ' ms')} ({row['floor']})" if row["floor_ms"] else ""
+        if "peer_ratio" in row:
+            floor += f"; {row['peer_ratio']:.2f} x {row['peer']}"
         tarvo = "not available" if "unavailable" in row else fmt(row["tarvo_ms"], " ms")
         peer_ms = fmt(row['peer_ms'], ' ms') if row['peer'] else ''
         if "peer_unavailable" in row:

@@ -175,7 +175,7 @@ class StoreSCP(Server):
 
     def command(self):
         os.makedirs(self.output, exist_ok=True)
-        options = ([self.mode] if self.mode else []) + (["-v"] if self.verbose else [])
+        options = (self.mode.split() if self.mode else []) + (["-v"] if self.verbose else [])
         return ["storescp", *options, "-od", self.output, str(self.port)]
 
     def received(self):

@@ -227,6 +227,7 @@ class StoreTinyParallel(Store):
     title = "the same over 8 associations"
     goal = 2.0
     peer = "storescp --fork"
+    floor = "storescp --fork --bit-preserving"
     folder = "tinyb"
     parts = 8
 
