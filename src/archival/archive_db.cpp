@@ -115,8 +115,10 @@ int RepointRows(Database& db, const std::vector<ImageRow>& rows, std::string_vie
   {
     DatabaseTransaction transaction(db);
     for (const ImageRow& row : rows) {
-      const std::string where = key + ExactCondition(row.sop, db) + " and " + image +
-                                ".DeviceName " + ExactCondition(row.device, db);
+      std::string where = key;
+      where += ExactCondition(row.sop, db);
+      where += " and " + image + ".DeviceName ";
+      where += ExactCondition(row.device, db);
       if (!db.UpdateRecords(image, set, where)) {
         ok = 0;
         break;

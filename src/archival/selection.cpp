@@ -1,5 +1,6 @@
 #include "archival/selection.h"
 
+#include <cmath>
 #include <set>
 
 #include "archival/image_files.h"
@@ -99,7 +100,7 @@ int ComputeScopeSize(Database& db, KeyLevel level, std::string_view key, std::st
     if (measure)
       DebugSink.Printf("Total Size = %d KB\n", result);
     else
-      DebugSink.Printf("Total files = %d\n", static_cast<int>(total + 0.5));
+      DebugSink.Printf("Total files = %d\n", static_cast<int>(std::lround(total)));
   }
   return result;
 }

@@ -87,7 +87,8 @@ ExportEntryFields DecodeExportEntry(std::span<const std::byte> entry) {
   fields.modality = get(kModality);
   fields.station = get(kStation);
   fields.sop = get(kSop);
-  fields.number = static_cast<std::int8_t>(entry[kNumberAt]);
+  const int number_byte = std::to_integer<int>(entry[kNumberAt]);  // a signed byte
+  fields.number = number_byte < 128 ? number_byte : number_byte - 256;
   fields.patient = get(kPatient);
   fields.calling = get(kCalling);
   fields.called = get(kCalled);

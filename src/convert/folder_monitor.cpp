@@ -325,6 +325,7 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
   return 1;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a thread entry that owns its folder
 void MonitorThread(std::string folder) {
   ExtendedPDU_Service association;
   association.SetCallingAETitle("monitor");

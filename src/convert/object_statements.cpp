@@ -274,8 +274,7 @@ std::optional<std::string> FormatConverterValue(std::string_view format, std::st
     } else if (conversion == 'f' || conversion == 'g') {
       n = std::snprintf(buffer, sizeof buffer, spec.c_str(), std::atof(text.c_str()));
     } else {
-      std::string s_spec = spec;
-      n = std::snprintf(buffer, sizeof buffer, s_spec.c_str(), text.c_str());
+      n = std::snprintf(buffer, sizeof buffer, spec.c_str(), text.c_str());
     }
     if (n < 0) return std::nullopt;
     out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));

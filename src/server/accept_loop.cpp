@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "dicomlib/data/error.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/thread.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
@@ -78,7 +78,7 @@ std::optional<platform::Socket> DriverApp::Listen(const std::string& port) {
     const int error = errno;
     SayFailure("***Failed to Listen () - bind error\n");
     std::string reason = "***Cannot listen on port " + std::to_string(*number) + ": " +
-                         (error ? std::strerror(error) : "the address could not be resolved");
+                         (error ? platform::ErrorText(error) : "the address could not be resolved");
     if (error == EADDRINUSE) reason += " (another program listens there)";
     if (error == EACCES && *number < 1024)
       reason += " (ports below 1024 need root or the CAP_NET_BIND_SERVICE capability)";
