@@ -31,13 +31,6 @@ constexpr std::uint16_t kSearchFailed = 0xC004;
 constexpr std::uint16_t kConnectionRefused = 0xC005;
 constexpr std::uint16_t kRefusedNotAuthorized = 0x0124;
 
-// The dotted form of an address kept in network order.
-std::string AddressText(std::uint32_t address) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-}
-
 // A title of an association answer: trailing blanks removed unless it starts with one.
 std::string AnswerTitle(const char (&field)[17]) {
   std::string_view raw(field, 16);
@@ -327,7 +320,7 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
   const RetrieveOptions options = ReadRetrieveOptions(request, identifier);
   if (!options.script.empty()) {
     // Converter text from a peer runs only for the peers that may instruct this server.
-    const std::string address = AddressText(association.Link.PeerAddress);
+    const std::string address = association.Link.PeerAddressText();
     if (!InstructingPeers(address)) {
       ConsoleSink.Printf(
           "*** Retrieve: converter text from %s refused: not an instructing peer "

@@ -179,13 +179,6 @@ std::string_view FamilyText(Family family) {
   return "";
 }
 
-// The dotted form of an address kept in network order.
-std::string AddressText(std::uint32_t address) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-}
-
 }  // namespace
 
 std::vector<std::string_view> CommandNames() {
@@ -198,9 +191,7 @@ bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association
                           DICOMCommandObject& request, std::uint32_t peer_address,
                           int thread_number, CommandAnswer& answer) {
   // The address as the connection has it, for either family.
-  const std::string address = association.Link.PeerText.empty()
-                                  ? AddressText(association.Link.PeerAddress)
-                                  : association.Link.PeerText;
+  const std::string address = association.Link.PeerAddressText();
   if (!InstructingPeers(address)) {
     ConsoleSink.Printf(
         "*** Server command from %s refused: not an instructing peer (InstructingPeers)\n",

@@ -73,6 +73,13 @@ void Socket::TakeConnection(platform::Socket connection) {
   PeerAddress = Connected ? ParseIPv4(PeerText) : 0;
 }
 
+std::string Socket::PeerAddressText() const {
+  if (!PeerText.empty()) return PeerText;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&PeerAddress);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
 bool Socket::Send(const std::uint8_t* data, std::uint32_t count) {
   if (!Connected) return false;
   if (count == 0) return true;

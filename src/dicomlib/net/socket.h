@@ -70,6 +70,8 @@ class Socket {
   std::uint32_t PeerAddress = 0;
   // The peer's address as text, IPv4 dotted or IPv6; empty when not connected.
   std::string PeerText;
+  // PeerText, or PeerAddress written dotted when no connection set the text.
+  [[nodiscard]] std::string PeerAddressText() const;
 
   // Live Socket objects in the process.
   static std::atomic<std::uint32_t> SocketInstanceCount;
