@@ -87,7 +87,8 @@ bool SelectFragments(VR& pixel, long long frames, const FrameRange& chosen,
     list->Add(CopyItem(*pixel.SQObjectArray->Get(static_cast<std::uint32_t>(f + 1))).release());
   });
   auto delimiter = std::make_unique<DICOMDataObject>();
-  delimiter->Push(std::make_unique<VR>(0xFFFE, 0xE0DD, 0, false));
+  delimiter->Push(std::make_unique<VR>(tag::SequenceDelimitationItem.group,
+                                       tag::SequenceDelimitationItem.element, 0, false));
   list->Add(delimiter.release());
   pixel.Reset();
   pixel.SQObjectArray = std::move(list);

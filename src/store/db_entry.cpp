@@ -557,14 +557,14 @@ int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& t
 
 void SettlePatientID(DICOMDataObject& object) {
   if (CurrentSettings()->AllowEmptyPatientID) return;
-  const VR* id = object.GetVR(0x0010, 0x0020);
+  const VR* id = object.GetVR(tag::PatientID);
   if (id && id->Length > 0) return;
-  std::string made =
-      ValueText(object.GetVR(0x0010, 0x0010), 64) + ValueText(object.GetVR(0x0008, 0x0012), 64);
+  std::string made = ValueText(object.GetVR(tag::PatientName), 64) +
+                     ValueText(object.GetVR(tag::InstanceCreationDate), 64);
   made.resize(std::min<std::size_t>(made.size(), 62));
   if (made.size() < 2) made = std::string("0") + '\0';
   made.resize(made.size() & ~std::size_t{1});
-  object.SetStringVR(0x0010, 0x0020, made, vrtype::LO, false);
+  object.SetStringVR(tag::PatientID, made, vrtype::LO, false);
 }
 
 namespace {
@@ -591,14 +591,14 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
              bool new_object, bool image_row_absent) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
-  if (!object.GetVR(0x0010, 0x0020)) object.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
+  if (!object.GetVR(tag::PatientID)) object.SetStringVR(tag::PatientID, "", vrtype::LO);
   SettlePatientID(object);
-  std::string patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
+  std::string patient = ValueText(object.GetVR(tag::PatientID), 64);
   if (!patient.empty() && patient.back() == ' ') patient.pop_back();
-  std::string modality(text::TrimRight(ValueText(object.GetVR(0x0008, 0x0060), 16), " "));
+  std::string modality(text::TrimRight(ValueText(object.GetVR(tag::Modality), 16), " "));
   {
     std::string sop;
-    QuoteSQLValue(object.GetVR(0x0008, 0x0018), sop, db);
+    QuoteSQLValue(object.GetVR(tag::SOPInstanceUID), sop, db);
     UpdateSink.Printf("%s", sop.c_str());
   }
 
@@ -632,7 +632,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   RowTransaction transaction(db);
   if (patient_from_study) {
     std::string study;
-    QuoteSQLValue(object.GetVR(0x0020, 0x000D), study, db);
+    QuoteSQLValue(object.GetVR(tag::StudyInstanceUID), study, db);
     if (db.Query(StudyTable(), "PatientID", "StudyInsta = " + study)) {
       char buffer[129] = {};
       long long length = 0;
