@@ -1,6 +1,5 @@
-// How the layers meet: the hooks that lower layers call upward, installed once at start, the
-// services of an association, and every "not yet" of the program. As a layer lands, its
-// functions here call it and its "not yet" lines go.
+// How the layers meet: the hooks that lower layers call upward, installed once at start, and
+// the services of an association.
 #include "server/wiring.h"
 
 #include <algorithm>
@@ -61,7 +60,6 @@
 #include "web/cgi_main.h"
 #include "web/client.h"
 #include "web/dispatcher.h"
-#include "web/not_yet.h"
 
 namespace tarvo::wiring {
 namespace {
@@ -486,11 +484,6 @@ void StartFolderMonitor(const std::string& folder) {
       folder.ends_with('/') || folder.ends_with('\\') ? folder : folder + "/";
   if (!convert::StartMonitorThread(watched))
     ConsoleSink.Printf("***Cannot start the monitor of %s\n", folder.c_str());
-}
-
-int UtilityNotYet(std::string_view what) {
-  web::SayNotYet(what);
-  return 1;
 }
 
 }  // namespace tarvo::wiring

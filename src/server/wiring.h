@@ -1,8 +1,6 @@
 // The server's calls into the layers above the toolkit (the store, query and retrieve, the
-// codec, and those not built yet), and the hooks that the lower layers call upward. Each
-// "not yet" answer of the program lives in wiring.cpp,
-// so that the lines leave together as the layers arrive; the call sites elsewhere are whole and
-// handle every outcome the real layer can give.
+// codec, converters, scripting, remote control and the web program), and the hooks that the
+// lower layers call upward, installed in one place.
 #pragma once
 
 #include <atomic>
@@ -99,10 +97,6 @@ void StartExportQueues(int count);
 void StartMirrorCopyQueue();
 void StartPrefetcher(int mode);
 void StartFolderMonitor(const std::string& folder);
-
-// The utilities of the layers above the database (archival, maintenance, conversion,
-// regeneration): says which layer is missing; the exit code.
-int UtilityNotYet(std::string_view what);
 
 }  // namespace wiring
 }  // namespace tarvo
