@@ -33,6 +33,7 @@ from helpers import raw_peer
 from helpers.instance import make_instance, run_tarvo, start_server
 from helpers.processes import wait_for_port
 from helpers.store_peers import CT_IMAGE, differences, make_image, stored_files
+from test_web_program import start_lighttpd
 
 CLIENTS = 16
 SOAK_SECONDS = float(os.environ.get("TARVO_SOAK_SECONDS", "30"))
@@ -331,29 +332,15 @@ class Background:
         self.counts["dropped"] += 1
 
 
-def start_web_server(tarvo, instance, work_folder, port, processes):
+def start_web_server(tarvo, instance, work_folder, free_port, processes):
     """lighttpd on loopback serving the program as a CGI program from the instance folder;
     the page address, or None when lighttpd is not installed."""
-    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-    if not os.path.exists(lighttpd):
+    if not os.path.exists(shutil.which("lighttpd") or "/usr/sbin/lighttpd"):
         print("soak: lighttpd is not installed; no pages are fetched")
         return None
     os.symlink(str(tarvo), os.path.join(instance.folder, "tarvo.cgi"))
-    root = os.path.join(str(work_folder), "htdocs")
-    os.makedirs(root)
-    conf = os.path.join(str(work_folder), "lighttpd.conf")
-    with open(conf, "w") as f:
-        f.write(f'''server.modules = ("mod_alias", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = {port}
-server.document-root = "{root}"
-server.errorlog = "{work_folder}/lighttpd-error.log"
-alias.url = ("/cgi-bin/" => "{instance.folder}/")
-$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
-''')
-    server = processes.start([lighttpd, "-D", "-f", conf], name="lighttpd")
-    assert wait_for_port(port, process=server), processes.output(server)
-    return f"http://127.0.0.1:{port}/cgi-bin/tarvo.cgi"
+    start_lighttpd(instance, work_folder, free_port, processes)
+    return instance.url
 
 
 def uid_of(path):
@@ -448,7 +435,7 @@ def test_soak(tarvo, work_folder, free_port, processes, dcmtk):
     harness = Harness(work_folder, instance.port, dcmtk.env)
     sink = dcmtk.start("storescp", "+xa", "+uf", "-od", str(harness.forwarded), str(sink_port))
     assert wait_for_port(sink_port, process=sink)
-    web_url = start_web_server(tarvo, instance, work_folder, free_port(), processes)
+    web_url = start_web_server(tarvo, instance, work_folder, free_port, processes)
     # The server logs to a file of the test (one line per association and more): no
     # console output to hold it up.
     server = start_server(tarvo, instance, processes)
