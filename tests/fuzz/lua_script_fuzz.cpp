@@ -9,7 +9,7 @@
 // Besides crashes, checked: serialize gives a table constructor that compiles; a value put
 // into a chunk by the macros reads back as that very string in each kind of string and
 // comment; and a converter line compiles with the value in it exactly when it compiles with a
-// plain word in its place.
+// plain word of the same length in its place.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +146,8 @@ void Quoting(const std::string& value, std::string_view line) {
   }
   // The line itself is only compiled, never run.
   tarvo::lua::SetLuaGlobal(Host(), "A", ForLua(line, value));
-  tarvo::lua::SetLuaGlobal(Host(), "B", ForLua(line, "word"));
+  // (An empty value is compared with an empty one: "--%i[[" is a long comment either way.)
+  tarvo::lua::SetLuaGlobal(Host(), "B", ForLua(line, std::string(value.size(), 'x')));
   Check(Run("return tostring(loadstring(A) ~= nil) .. tostring(loadstring(B) ~= nil)") ==
             "truetrue" ||
         Run("return tostring(loadstring(A) ~= nil) .. tostring(loadstring(B) ~= nil)") ==
