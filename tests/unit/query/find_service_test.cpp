@@ -3,6 +3,9 @@
 // back end: patient root, study root and patient/study only at their levels.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 #include "dicomlib/data/dictionary.h"
@@ -115,7 +118,16 @@ class FindService : public ::testing::TestWithParam<std::string> {
     }
     platform::ProcessOptions options;
     options.output_file = folder_ / "findscu.log";
+    int before;
+    {
+      std::lock_guard hold(served_lock_);
+      before = served_;
+    }
     if (platform::RunProcess(argv, std::chrono::seconds(60), options) != 0) return std::nullopt;
+    {
+      std::unique_lock hold(served_lock_);
+      served_changed_.wait_for(hold, std::chrono::seconds(10), [&] { return served_ > before; });
+    }
     std::multiset<std::string> values;
     PDU_Service codec;
     codec.AttachRTC(&GlobalDictionary, false);
@@ -127,10 +139,25 @@ class FindService : public ::testing::TestWithParam<std::string> {
 
   BackEnd back_end_;
   AssociationQueryServices services_;
+  // What the last C-FIND counted, written by the acceptor's thread once the find is served:
+  // findscu can have ended before that, so Find waits for it.
+  std::mutex served_lock_;
+  std::condition_variable served_changed_;
+  int served_ = 0;
   int records_ = -1;
   const char* name_ = nullptr;
   TestAcceptor acceptor_{[this](ExtendedPDU_Service& pdu, DICOMCommandObject& command) {
-    return services_.ServeFind(pdu, command, records_, name_);
+    int records = -1;
+    const char* name = nullptr;
+    const bool served = services_.ServeFind(pdu, command, records, name);
+    {
+      std::lock_guard hold(served_lock_);
+      records_ = records;
+      name_ = name;
+      ++served_;
+    }
+    served_changed_.notify_all();
+    return served;
   }};
   fs::path folder_;
 };
@@ -143,6 +170,7 @@ TEST_P(FindService, FindscuGetsExactlyTheExpectedRecords) {
     const auto& expect = GetParam() == "dbase" && c.dbase ? *c.dbase : c.expect;
     EXPECT_EQ(std::set<std::string>(found->begin(), found->end()), expect);
     EXPECT_EQ(found->size(), expect.size());
+    std::lock_guard hold(served_lock_);
     EXPECT_EQ(records_, static_cast<int>(expect.size())) << name_;
   }
 }
