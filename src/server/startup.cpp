@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
+#include "runtime/device_config.h"
 #include "runtime/dicom_error_handler.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
@@ -28,6 +29,7 @@
 #include "server/globals.h"
 #include "server/paths.h"
 #include "server/wiring.h"
+#include "store/arriving_file.h"
 #include "web/status_report.h"
 
 namespace tarvo {
@@ -153,6 +155,9 @@ void StartBackgroundWork() {
     ConsoleSink.Printf("TARVO (%s, build %s, bits %d) is running as threaded server\n",
                        std::string(kVersionText).c_str(), build.c_str(), 64);
   ReportDatabaseType();
+  if (const std::string mag0 = MAG0Folder(); !mag0.empty())
+    if (const int stale = RemoveStaleArrivals(mag0); stale > 0)
+      ConsoleSink.Printf("Removed %d files of objects still arriving when a server ended\n", stale);
   if (!dictionary_loaded)
     ConsoleSink.Printf(
         "*** File tarvo.dic is missing, some server functions will not work correctly\n");

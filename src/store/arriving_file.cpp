@@ -1,6 +1,9 @@
 #include "store/arriving_file.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <string_view>
 
 #include "devices/device_dir.h"
 #include "dicomlib/data/file.h"
@@ -105,6 +108,25 @@ std::optional<std::filesystem::path> ArrivingFile::TakeIfHolds(
   taken.swap(temporary_);
   failed_ = true;  // nothing more is written to it
   return taken;
+}
+
+int RemoveStaleArrivals(const std::filesystem::path& folder) {
+  const auto entries = platform::ListFolder(folder);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const platform::FolderEntry& entry : *entries) {
+    // arriving.PID_N.tmp
+    const std::string& name = entry.name;
+    constexpr std::string_view kStart = "arriving.", kEnd = ".tmp";
+    if (entry.is_folder || !name.starts_with(kStart) || !name.ends_with(kEnd)) continue;
+    const std::string id = name.substr(kStart.size(), name.find('_') - kStart.size());
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(id));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (platform::CurrentEnv().RemoveFile(folder / name)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tarvo

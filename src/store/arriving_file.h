@@ -6,8 +6,9 @@
 // when it holds exactly the bytes the store would write (nothing fixed or converted the
 // object, and it encodes as it arrived); otherwise the store writes the file itself and the
 // temporary goes. A read that fails, an abort, a full disk or a refused store leave no
-// temporary behind; a killed process may leave one named "arriving.*.tmp", which is no
-// stored object (regeneration passes such names over).
+// temporary behind; a killed process may leave one named "arriving.PID_N.tmp", which is no
+// stored object (regeneration passes such names over) and which the next server start
+// removes.
 //
 // Threads: one object per C-STORE, used by the thread of its association.
 #pragma once
@@ -61,5 +62,10 @@ class ArrivingFile final : public DataSetSink {
   bool started_ = false;
   bool failed_ = false;
 };
+
+// Removes the temporaries in `folder` that a process no longer running left (its id is in the
+// name); returns how many. A temporary that is still being written stays: even when removed,
+// its store would only find it gone and write the file itself.
+int RemoveStaleArrivals(const std::filesystem::path& folder);
 
 }  // namespace tarvo

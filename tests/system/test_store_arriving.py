@@ -6,6 +6,7 @@ leaves no file, no row and no temporary."""
 import os
 import resource
 import signal
+import subprocess
 import time
 
 import numpy as np
@@ -168,3 +169,24 @@ def test_a_file_system_that_refuses_the_bytes_fails_the_store_and_leaves_nothing
     assert [r[0] for r in rows(instance, "DICOMImages", "SOPInstanc")] == \
         [str(pydicom.dcmread(small).SOPInstanceUID)]
     assert leftovers(instance) == []
+
+
+def test_a_server_start_removes_what_an_ended_process_left_arriving(
+        tarvo, processes, work_folder, free_port):
+    instance = new_instance(tarvo, work_folder, free_port())
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    left = {name: os.path.join(instance.data, name)
+            for name in (f"arriving.{gone.pid}_0.tmp",       # its process ended
+                         f"arriving.{os.getpid()}_3.tmp",    # a process still running
+                         "arriving.notes.tmp", "other.tmp")}  # not such a temporary
+    for path in left.values():
+        with open(path, "wb") as f:
+            f.write(b"partial")
+    instance.process = start_server(tarvo, instance, processes)
+    stale = left[f"arriving.{gone.pid}_0.tmp"]
+    deadline = time.monotonic() + 10
+    while os.path.exists(stale) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(stale)
+    assert all(os.path.exists(path) for path in left.values() if path != stale)
