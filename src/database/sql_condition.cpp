@@ -93,10 +93,7 @@ std::vector<Token> Tokenize(std::string_view text, std::string& error) {
       }
       token.kind = Kind::kString;
       i = end;
-    } else if (c == '-' && next == '-') {
-      error = "comment" + At(i);
-      return {};
-    } else if (c == '/' && next == '*') {
+    } else if ((c == '-' && next == '-') || (c == '/' && next == '*')) {
       error = "comment" + At(i);
       return {};
     } else if (c == '<' || c == '>' || c == '=' || (c == '!' && next == '=')) {

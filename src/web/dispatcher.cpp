@@ -159,6 +159,7 @@ constexpr std::array kCommands = std::to_array<CommandName>({
 
 std::vector<std::string_view> CommandNames() {
   std::vector<std::string_view> names;
+  names.reserve(kCommands.size());
   for (const CommandName& entry : kCommands) names.push_back(entry.name);
   return names;
 }

@@ -138,6 +138,8 @@ void ServeServerSideViewer(const CgiPage& page) {
   page.Line("                           '&graphic=' + document.forms[0].graphic.value +");
   page.Line("                           '&slice='   + document.forms[0].slice.value +");
   page.Line("                           '&dsize=" + EscapeUrlPart(page.dsize) + "' +");
+  // Each line of the script is one literal written in pieces.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   static constexpr std::string_view kScriptRest[] = {
       "                           '&lw='      + document.forms[0].level.value + '/' + "
       "document.forms[0].window.value + '/' + document.forms[0].frame.value;",
@@ -166,6 +168,7 @@ void ServeServerSideViewer(const CgiPage& page) {
       "}",
       "</SCRIPT>",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const std::string_view line : kScriptRest) page.Line(line);
 
   page.Line("<IMG SRC=loading.jpg BORDER=0 HEIGHT=" + EscapeAttributeValue(size) + ">");

@@ -100,40 +100,41 @@ struct Listing {
   std::string_view mode;
   bool cache_control;
   bool finder;  // the captions name the searched server
+  bool cart;
   std::string_view selected, all;
   std::string_view header;
-  bool cart;
 };
 
 constexpr Listing kListings[] = {
-    {"querypatients", true, false, "<Caption>List of selected patients on local server</caption>",
+    {"querypatients", true, false, false,
+     "<Caption>List of selected patients on local server</caption>",
      "<Caption>List of all patients on local server</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Sex<TD>Birth date</TR>", false},
-    {"querystudies", true, false, "<Caption>List of selected studies on local server</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Sex<TD>Birth date</TR>"},
+    {"querystudies", true, false, true,
+     "<Caption>List of selected studies on local server</caption>",
      "<Caption>List of all studies on local server</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Study date<TD>Study description<TD>Study modality</TR>", true},
-    {"queryseries", true, false, "<Caption>List of series on local server</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Study date<TD>Study description<TD>Study modality</TR>"},
+    {"queryseries", true, false, true, "<Caption>List of series on local server</caption>",
      "<Caption>List of series on local server</caption>",
      "<TR><TD>Patient ID<TD>Name<TD>Series date<TD>Series time<TD>Series description<TD>"
-     "Modality</TR>",
-     true},
-    {"queryimages", false, false,
+     "Modality</TR>"},
+    {"queryimages", false, false, false,
      "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
      "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Icon</TR>", false},
-    {"queryallimages", false, false, "<Caption>List of images on local server (all)</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Icon</TR>"},
+    {"queryallimages", false, false, false,
      "<Caption>List of images on local server (all)</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Header</TR>", false},
-    {"patientfinder", true, true, "<Caption>List of selected patients on ",
-     "<Caption>List of all patients on ", "<TR><TD>ID<TD>Name</TR>", false},
-    {"studyfinder", true, true, "<Caption>List of selected studies on ",
-     "<Caption>List of all studies on ", "<TR><TD>Date<TD>Modality<TD>Name<TD>Id<TD>UID</TR>",
-     true},
-    {"seriesfinder", true, true, "<Caption>List of selected series on ",
+     "<Caption>List of images on local server (all)</caption>",
+     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Header</TR>"},
+    {"patientfinder", true, true, false, "<Caption>List of selected patients on ",
+     "<Caption>List of all patients on ", "<TR><TD>ID<TD>Name</TR>"},
+    {"studyfinder", true, true, true, "<Caption>List of selected studies on ",
+     "<Caption>List of all studies on ", "<TR><TD>Date<TD>Modality<TD>Name<TD>Id<TD>UID</TR>"},
+    {"seriesfinder", true, true, true, "<Caption>List of selected series on ",
      "<Caption>List of all series on ",
-     "<TR><TD>Date<TD>Time<TD>Modality<TD>Name<TD>ID<TD>UID</TR>", true},
-    {"imagefinder", true, true, "<Caption>List of selected images on ",
-     "<Caption>List of all images on ", "<TR><TD>Sop<TD>ID<TD>Slice<TD>Location</TR>", false},
+     "<TR><TD>Date<TD>Time<TD>Modality<TD>Name<TD>ID<TD>UID</TR>"},
+    {"imagefinder", true, true, false, "<Caption>List of selected images on ",
+     "<Caption>List of all images on ", "<TR><TD>Sop<TD>ID<TD>Slice<TD>Location</TR>"},
 };
 
 // The optional cells of a study or series row on the local listings (view, push, mark,

@@ -102,7 +102,12 @@ void AddRecordPage(const CgiPage& page) {
   page.Line("<TR><TD>Field<TD>Value</TR>");
   for (const std::string& column : LayoutColumns(page.layout)) {
     const std::string name = EscapeHtml(column);
-    page.Line("<TR><TD>" + name + "<TD><INPUT NAME=" + name + " TYPE=Text VALUE=''></TR>");
+    std::string row = "<TR><TD>";
+    row += name;
+    row += "<TD><INPUT NAME=";
+    row += name;
+    row += " TYPE=Text VALUE=''></TR>";
+    page.Line(row);
   }
   FormEnd(page);
 }
@@ -124,7 +129,11 @@ void EditRecordPage(const CgiPage& page) {
     std::string format;
     for (const std::string& column : columns) {
       const std::string name = FormatText(column);
-      format += "<TR><TD>" + name + "<TD><INPUT NAME=" + name + " TYPE=Text VALUE='%s'></TR>";
+      format += "<TR><TD>";
+      format += name;
+      format += "<TD><INPUT NAME=";
+      format += name;
+      format += " TYPE=Text VALUE='%s'></TR>";
     }
     page.WriteAnswer(
         "query2:" + page.db + "|" + Joined(columns, ",") + "|" + *condition + "|" + format + "|1",
