@@ -220,18 +220,25 @@ def test_killed_at_random_moments_every_acknowledged_image_is_whole(serving, tar
                     for p in store(dcmtk, instance.port, versions[0])[0]}
     whole_run = time.monotonic() - started
     interrupted = 0
-    for round_number in range(10):
+    # A warm server sends faster than the first, cold run took: the window of the kills starts
+    # at 60 % of that run and halves after every round whose send ended before its kill.
+    window = 0.6 * whole_run
+    for round_number in range(20):
+        if round_number >= 10 and interrupted >= 4:
+            break
         files = versions[(round_number + 1) % 2]
         result = []
         sender = threading.Thread(target=lambda: result.append(store(dcmtk, instance.port, files)))
         sender.start()
-        # A warm server sends faster than the first, cold run took.
-        time.sleep(chance.uniform(0.02, 0.6 * whole_run))
+        time.sleep(chance.uniform(0.02, max(0.03, window)))
         os.kill(instance.process.pid, signal.SIGKILL)
         instance.process.wait(timeout=10)
         sender.join(timeout=120)
         acknowledged |= {str(pydicom.dcmread(p).SOPInstanceUID) for p in result[0][0]}
-        interrupted += len(result[0][0]) < len(files)
+        if len(result[0][0]) < len(files):
+            interrupted += 1
+        else:
+            window /= 2
         instance.process = start_server(tarvo, instance, processes)
     assert interrupted >= 4, "the kills came after the sends"
 
