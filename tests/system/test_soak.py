@@ -312,13 +312,19 @@ class Background:
     def page(self):
         if not self.web_url:
             return
-        # The top page, with and without a value that must stay text.
-        query = self.random.choice(["mode=top", "", "mode=top&key=%27%3E%3Cb%3E"])
+        # The top page, with and without a value that must stay text, or a listing read from
+        # the database while the clients write it.
+        query, expected = self.random.choice([
+            ("mode=top", "List local patients"), ("", "List local patients"),
+            ("mode=top&key=%27%3E%3Cb%3E", "List local patients"),
+            ("mode=querypatients&patientidmatch=SOAK", "List of selected patients"),
+            ("mode=querystudies", "List of all studies")])
         url = f"{self.web_url}?{query}&port={self.instance.port}"
         with urllib.request.urlopen(url, timeout=60) as answer:
             body = answer.read().decode("latin-1")
-            if (answer.status != 200 or "List local patients" not in body
-                    or f"VALUE={self.instance.port}>" not in body or "<b>" in body):
+            top = expected == "List local patients"
+            if (answer.status != 200 or expected not in body or "<b>" in body
+                    or (top and f"VALUE={self.instance.port}>" not in body)):
                 raise AssertionError(f"{query}: {answer.status} {body[:300]!r}")
         self.counts["page"] += 1
 
