@@ -162,8 +162,8 @@ class Database {
   std::vector<DBaseTableInfo> DBaseTables() const;
 
   // What the back end can do, for callers that choose how to ask. False for the dBase engine,
-  // which reads one table per query: no joins, no DISTINCT over two tables, no counting
-  // sub-queries.
+  // which joins tables only by reading them in nested loops and reads no sub-queries: callers
+  // that have another way ask that.
   bool JoinsTables() const { return Kind != kDatabaseDBase && Kind != kDatabaseDBaseNoIndex; }
   // True where DeleteRecord marks only the first matching row (dBase): callers repeat it.
   bool DeletesFirstMatchOnly() const { return !JoinsTables(); }

@@ -3,11 +3,15 @@
 // the callers write for the other back ends and apply them to the files.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 #include "database/backend.h"
 #include "database/dbase/dbase_file.h"
 #include "database/dbase/dbase_match.h"
 #include "database/dbase/dbase_sql.h"
+#include "database/dbase/dbase_where.h"
 #include "database/environment.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -129,21 +133,32 @@ class DBaseBackend final : public DatabaseBackend {
   void Close() override {
     tables_.clear();
     query_table_ = nullptr;
+    joined_ = false;
+    joined_rows_.clear();
   }
 
   SqlDialect Dialect() const override { return SqlDialect::kDBase; }
   int Exec(std::string_view) override { return 0; }
 
+  // A query of one table whose condition the field rules express in full runs on the rules
+  // (and the table's index); any other query, several tables or a condition of another
+  // shape, runs as a joined query. ORDER BY is applied by neither.
   int Query(std::string_view tables, std::string_view columns, std::string_view where,
-            std::string_view, bool, bool parent_lookup) override {
-    if (!SetUp(tables, columns, where)) return 0;
-    if (parent_lookup && !text::Trim(where).empty() && key_field_ >= 0 &&
-        !rules_[static_cast<size_t>(key_field_)].active)
-      LookUpParent(tables, columns, where);
+            std::string_view, bool distinct, bool parent_lookup) override {
+    joined_ = false;
+    if (SplitSqlList(tables).size() > 1 || CountColumn(columns))
+      return JoinedQuery(tables, columns, where, distinct);
+    if (!RuleQuery(tables, columns, where, parent_lookup)) return 0;
+    if (!text::Trim(where).empty() && !condition_complete_)
+      return JoinedQuery(tables, columns, where, distinct);
     return 1;
   }
 
   std::optional<long long> TextWidth(int column) override {
+    if (joined_) {
+      const auto c = static_cast<size_t>(column);
+      return c < joined_widths_.size() ? joined_widths_[c] : 0;
+    }
     if (!query_table_) return 0;
     for (size_t f = 0; f < field_of_column_.size(); ++f)
       if (field_of_column_[f] == column) return query_table_->Fields[f].width;
@@ -151,6 +166,14 @@ class DBaseBackend final : public DatabaseBackend {
   }
 
   bool FetchRow(std::vector<ResultCell>& row) override {
+    if (joined_) {
+      if (joined_next_ >= joined_rows_.size()) return false;
+      const auto& cells = joined_rows_[joined_next_++];
+      row.assign(cells.size(), ResultCell{{}, false, false});
+      for (size_t c = 0; c < cells.size(); ++c)
+        if (cells[c]) row[c] = ResultCell{*cells[c], false, true};
+      return true;
+    }
     const long long n = NextMatch();
     if (n < 0) return false;
     std::vector<std::string_view> texts;
@@ -212,7 +235,7 @@ class DBaseBackend final : public DatabaseBackend {
                 std::string(updates).c_str());
       return 0;
     }
-    if (!Query(table_name, "", where, "", false, true)) return 0;
+    if (!RuleQuery(table_name, "", where, true)) return 0;
     if (!ConditionUnderstood("UpdateRecords", where)) return 0;
     DBaseFile& table = *query_table_;
     std::vector<std::optional<std::string>> texts(table.Fields.size());
@@ -240,7 +263,7 @@ class DBaseBackend final : public DatabaseBackend {
 
   int DeleteRecord(std::string_view table_name, std::string_view where) override {
     if (ReadOnlyDuringIndexing("DeleteRecord")) return 0;
-    if (!Query(table_name, "", where, "", false, true)) return 0;
+    if (!RuleQuery(table_name, "", where, true)) return 0;
     if (!text::Trim(where).empty() && !ConditionUnderstood("DeleteRecord", where)) return 0;
     const long long n = NextMatch();
     if (n < 0) return 1;
@@ -290,7 +313,8 @@ class DBaseBackend final : public DatabaseBackend {
   int ExtractRecords(std::string_view table_name, std::string_view where,
                      std::string_view file_name) override {
     if (text::Trim(where).empty()) return 0;
-    if (!Query(table_name, "", where, "", false, true)) return 0;
+    if (!RuleQuery(table_name, "", where, true)) return 0;
+    if (!ConditionUnderstood("ExtractRecords", where)) return 0;
     std::string path(file_name);
     std::replace(path.begin(), path.end(), '\\', '/');
     DBaseHandle copy = dbase_create_like(path, *query_table_);
@@ -416,6 +440,249 @@ class DBaseBackend final : public DatabaseBackend {
     return table;
   }
 
+  // A query of one table served by the field rules; `condition_complete_` says whether
+  // they express the whole condition.
+  int RuleQuery(std::string_view tables, std::string_view columns, std::string_view where,
+                bool parent_lookup) {
+    joined_ = false;
+    if (!SetUp(tables, columns, where)) return 0;
+    if (parent_lookup && !text::Trim(where).empty() && key_field_ >= 0 &&
+        !rules_[static_cast<size_t>(key_field_)].active)
+      LookUpParent(tables, columns, where);
+    return 1;
+  }
+
+  static bool CountColumn(std::string_view columns) {
+    const std::vector<std::string> items = SplitSqlList(columns);
+    return items.size() == 1 && text::StartsWithNoCase(items[0], "count(");
+  }
+
+  // The field of `table` that column `column` names (a link column may stand for
+  // another's name, as in the rules), or -1.
+  static int FieldOfColumn(const DBaseFile& table, std::string_view column) {
+    for (size_t f = 0; f < table.Fields.size(); ++f)
+      if (NamesColumn(table.Fields[f].name, column)) return static_cast<int>(f);
+    for (size_t f = 0; f < table.Fields.size(); ++f)
+      for (const std::string_view alternative : LinkAlternatives(table.Fields[f].name))
+        if (NamesColumn(alternative, column)) return static_cast<int>(f);
+    return -1;
+  }
+
+  // A condition the engine cannot read selects nothing: fewer rows, never rows it excludes.
+  int Unreadable(std::string_view where, const std::string& what) {
+    DbConsole("***dBase cannot read %s in the condition %.1000s: no rows\n", what.c_str(),
+              std::string(where).c_str());
+    joined_rows_.clear();
+    return 1;
+  }
+
+  // Every table of FROM in turn, nested: a table joined by an equality to an earlier one
+  // is reached through a map of its join field, any other is read whole. Each part of
+  // the condition joined by AND is tested as soon as the tables it reads are placed.
+  int JoinedQuery(std::string_view tables, std::string_view columns, std::string_view where,
+                  bool distinct) {
+    joined_ = true;
+    joined_rows_.clear();
+    joined_next_ = 0;
+    joined_widths_.clear();
+    query_table_ = nullptr;
+    const std::uint64_t started = platform::TickCountMs();
+    std::vector<DBaseFile*> from;
+    std::vector<std::string> names;
+    for (const std::string& name : SplitSqlList(tables)) {
+      DBaseFile* table = StatementTable(name);
+      if (!table) return 0;
+      if (std::find(from.begin(), from.end(), table) != from.end())
+        return Unreadable(where, "the table " + name + " named twice");
+      from.push_back(table);
+      names.push_back(name);
+    }
+    if (from.empty()) return StatementTable(tables) ? 1 : 0;
+    auto resolve = [&](DBaseOperand& o) {
+      for (size_t s = 0; s < from.size(); ++s) {
+        if (!o.table.empty() && !text::EqualsNoCase(o.table, names[s])) continue;
+        const int f = FieldOfColumn(*from[s], o.column);
+        if (f >= 0) {
+          o.slot = static_cast<int>(s);
+          o.field = f;
+          return true;
+        }
+        if (!o.table.empty()) return false;
+      }
+      return false;
+    };
+
+    const bool count = CountColumn(columns);
+    std::vector<DBaseOperand> selected;
+    if (!count)
+      for (const std::string& item : SplitSqlList(columns)) {
+        DBaseOperand o;
+        o.is_column = true;
+        o.column = std::string(BareColumnName(item));
+        const size_t dot = item.rfind('.');
+        if (dot != std::string::npos) o.table = std::string(BareColumnName(item.substr(0, dot)));
+        if (!resolve(o)) o.slot = -1;  // a column no table has comes back empty
+        joined_widths_.push_back(
+            o.slot < 0
+                ? 0
+                : from[static_cast<size_t>(o.slot)]->Fields[static_cast<size_t>(o.field)].width);
+        selected.push_back(std::move(o));
+      }
+    else
+      joined_widths_.push_back(10);
+
+    std::string error;
+    auto parsed = ParseDBaseWhere(where, dbase_double_backslash, error);
+    if (!parsed) return Unreadable(where, error);
+    if (!ResolveDBaseWhere(*parsed, resolve, error)) return Unreadable(where, error);
+
+    const size_t n = from.size();
+    std::vector<std::vector<const DBaseExpr*>> tests(n);
+    std::vector<const DBaseExpr*> parts;
+    if (parsed->kind == DBaseExpr::kAnd)
+      for (const DBaseExpr& child : parsed->children) parts.push_back(&child);
+    else
+      parts.push_back(&*parsed);
+    struct Link {
+      bool used = false;
+      int field = -1, outer_slot = -1, outer_field = -1;
+    };
+    std::vector<Link> links(n);
+    for (const DBaseExpr* part : parts) {
+      const int top = std::max(0, DBaseWhereMaxSlot(*part));
+      tests[static_cast<size_t>(top)].push_back(part);
+      if (part->kind != DBaseExpr::kCompare || part->op != "=" || top == 0) continue;
+      const DBaseOperand& a = part->operands[0];
+      const DBaseOperand& b = part->operands[1];
+      if (!a.is_column || !b.is_column || a.slot == b.slot) continue;
+      const DBaseOperand& inner = a.slot == top ? a : b;
+      const DBaseOperand& outer = a.slot == top ? b : a;
+      Link& link = links[static_cast<size_t>(top)];
+      if (!link.used) link = {true, inner.field, outer.slot, outer.field};
+    }
+    std::vector<std::unordered_map<std::string, std::vector<long long>>> maps(n);
+    std::vector<std::string_view> texts;
+    for (size_t s = 1; s < n; ++s) {
+      if (!links[s].used) continue;
+      DBaseFile& table = *from[s];
+      const long long records = table.RecordCount();
+      for (long long r = 0; r < records; ++r)
+        if (dbase_read_record(table, r, texts) == 0)
+          maps[s][DBaseEqualityKey(texts[static_cast<size_t>(links[s].field)])].push_back(r);
+    }
+
+    const std::vector<DBaseRule> first_rules = FirstTableRules(*from[0], parts);
+    // Each table's texts point into its handle until its next read, which comes only after
+    // the deeper tables are done with them.
+    std::vector<std::vector<std::string_view>> bound(n);
+    auto cell = [&bound](int slot, int field) -> std::string_view {
+      return bound[static_cast<size_t>(slot)][static_cast<size_t>(field)];
+    };
+    std::set<std::vector<std::optional<std::string>>> seen;
+    long long counted = 0;
+    auto place = [&](size_t s, long long r) {
+      if (dbase_read_record(*from[s], r, bound[s]) != 0) return false;
+      for (const DBaseExpr* test : tests[s])
+        if (!EvalDBaseWhere(*test, cell)) return false;
+      return true;
+    };
+    std::function<void(size_t)> walk = [&](size_t s) {
+      if (s == n) {
+        if (count) {
+          ++counted;
+          return;
+        }
+        std::vector<std::optional<std::string>> row;
+        for (const DBaseOperand& o : selected)
+          row.push_back(o.slot < 0 ? std::nullopt
+                                   : std::optional<std::string>(cell(o.slot, o.field)));
+        if (distinct && !seen.insert(row).second) return;
+        joined_rows_.push_back(std::move(row));
+        return;
+      }
+      if (links[s].used) {
+        const Link& link = links[s];
+        const auto found = maps[s].find(DBaseEqualityKey(cell(link.outer_slot, link.outer_field)));
+        if (found == maps[s].end()) return;
+        for (const long long r : found->second)
+          if (place(s, r)) walk(s + 1);
+        return;
+      }
+      const long long records = from[s]->RecordCount();
+      for (long long r = 0; r < records; ++r)
+        if (place(s, r)) walk(s + 1);
+    };
+    if (first_rules.empty()) {
+      walk(0);
+    } else {
+      // The field rules find the first table's candidates; the whole condition still decides.
+      const int key = DBaseKeyField(*from[0]);
+      uint16_t hash_key = 0;
+      if (key >= 0 && first_rules[static_cast<size_t>(key)].active) {
+        std::string_view key_text = first_rules[static_cast<size_t>(key)].value;
+        key_text = key_text.substr(
+            0, static_cast<size_t>(from[0]->Fields[static_cast<size_t>(key)].width));
+        while (!key_text.empty() && key_text.back() == ' ') key_text.remove_suffix(1);
+        hash_key = DBaseIndexHash(key_text);
+      }
+      for (long long position = 0; position >= 0; ++position) {
+        dbase_match_record(*from[0], position, first_rules, hash_key);
+        if (position < 0) break;
+        if (place(0, position)) walk(1);
+      }
+    }
+    if (count) joined_rows_.push_back({std::to_string(counted)});
+
+    const auto elapsed = static_cast<long long>(platform::TickCountMs() - started);
+    tarvo::Statistics().QueryTime += static_cast<int>(elapsed);
+    if (elapsed > long_query_ms.load())
+      DbConsole("Joined query in %s took long: %d ms\n", std::string(tables).c_str(),
+                static_cast<int>(elapsed));
+    return 1;
+  }
+
+  // Exact rules on the first table's fields that the condition fixes to a quoted value,
+  // itself or through equalities with other columns; empty when it fixes none. They select
+  // at least the records the condition does.
+  static std::vector<DBaseRule> FirstTableRules(const DBaseFile& first,
+                                                const std::vector<const DBaseExpr*>& parts) {
+    std::map<std::pair<int, int>, std::string> fixed;
+    for (const DBaseExpr* part : parts) {
+      if (part->kind != DBaseExpr::kCompare || part->op != "=") continue;
+      const DBaseOperand& a = part->operands[0];
+      const DBaseOperand& b = part->operands[1];
+      if (a.is_column == b.is_column) continue;
+      const DBaseOperand& column = a.is_column ? a : b;
+      const DBaseOperand& literal = a.is_column ? b : a;
+      if (!literal.number) fixed.emplace(std::pair{column.slot, column.field}, literal.value);
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const DBaseExpr* part : parts) {
+        if (part->kind != DBaseExpr::kCompare || part->op != "=") continue;
+        const DBaseOperand& a = part->operands[0];
+        const DBaseOperand& b = part->operands[1];
+        if (!a.is_column || !b.is_column) continue;
+        const std::pair x{a.slot, a.field}, y{b.slot, b.field};
+        const auto fx = fixed.find(x);
+        const auto fy = fixed.find(y);
+        if ((fx == fixed.end()) == (fy == fixed.end())) continue;
+        if (fx != fixed.end())
+          fixed.emplace(y, fx->second);
+        else
+          fixed.emplace(x, fy->second);
+        grew = true;
+      }
+    }
+    std::vector<DBaseRule> rules;
+    for (const auto& [at, value] : fixed) {
+      if (at.first != 0) continue;
+      if (rules.empty()) rules.resize(first.Fields.size());
+      rules[static_cast<size_t>(at.second)] = DBaseRule{true, kMatchExact, value};
+    }
+    return rules;
+  }
+
   bool SetUp(std::string_view tables, std::string_view columns, std::string_view where) {
     query_table_ = StatementTable(tables);
     if (!query_table_) return false;
@@ -437,7 +704,10 @@ class DBaseBackend final : public DatabaseBackend {
     for (size_t f = 0; f < fields; ++f) {
       const int i = FindForField(table.Fields[f].name, parse.comparisons, column_of);
       if (i < 0) continue;
-      MakeRule(parse.comparisons, static_cast<size_t>(i), used, rules_[f]);
+      // A second condition on the field, or a pattern a rule cannot hold, is left to the
+      // joined query.
+      if (!MakeRule(parse.comparisons, static_cast<size_t>(i), used, rules_[f]))
+        condition_complete_ = false;
       if (rules_[f].active) ++rule_count_;
     }
     for (size_t i = 0; i < used.size(); ++i)
@@ -448,15 +718,20 @@ class DBaseBackend final : public DatabaseBackend {
   }
 
   // The rule of a field from its comparison (and, for a lower bound, an
-  // upper bound on the same column: a range).
-  static void MakeRule(const std::vector<SqlComparison>& comparisons, size_t i,
+  // upper bound on the same column: a range). False when the rule holds less
+  // than the field's conditions: another condition on the column, or a
+  // pattern with a wildcard inside or a single-character one.
+  static bool MakeRule(const std::vector<SqlComparison>& comparisons, size_t i,
                        std::vector<bool>& used, DBaseRule& rule) {
     const SqlComparison& c = comparisons[i];
     used[i] = true;
+    bool whole = !c.inner_wildcard;
     for (size_t j = 0; j < comparisons.size(); ++j)  // a second condition on the column
       if (j != i && text::EqualsNoCase(comparisons[j].column, c.column) &&
-          !(c.op == SqlOperator::kAtLeast && comparisons[j].op == SqlOperator::kAtMost))
+          !(c.op == SqlOperator::kAtLeast && comparisons[j].op == SqlOperator::kAtMost)) {
         used[j] = true;
+        whole = false;
+      }
     rule.active = true;
     switch (c.op) {
       case SqlOperator::kEqual:
@@ -503,6 +778,7 @@ class DBaseBackend final : public DatabaseBackend {
         break;
       }
     }
+    return whole;
   }
 
   // The parent table's patient ID for a study or series condition, so that
@@ -610,6 +886,11 @@ class DBaseBackend final : public DatabaseBackend {
   long long position_ = -1;
   bool condition_complete_ = true;
   int rule_count_ = 0;
+  // The rows of a joined query, made whole when it runs.
+  bool joined_ = false;
+  std::vector<std::vector<std::optional<std::string>>> joined_rows_;
+  size_t joined_next_ = 0;
+  std::vector<long long> joined_widths_;
 };
 
 }  // namespace

@@ -96,9 +96,8 @@ FIND_CASES = [
     # Image level across the series table: each image with its series.
     ("-S", ["QueryRetrieveLevel=IMAGE", f"StudyInstanceUID={STUDY_C}", "SeriesInstanceUID",
             "SOPInstanceUID"], "SeriesInstanceUID", [STUDY_C + ".1", STUDY_C + ".1"]),
-    # Count fields join tables, which the dBase engine does not.
     ("-S", ["QueryRetrieveLevel=STUDY", "PatientName=Smith*", "StudyInstanceUID",
-            "NumberOfStudyRelatedInstances"], "NumberOfStudyRelatedInstances", {"2"}, "dbase"),
+            "NumberOfStudyRelatedInstances"], "NumberOfStudyRelatedInstances", {"2"}),
     ("-O", ["QueryRetrieveLevel=STUDY", "PatientID=P'1", f"StudyInstanceUID={STUDY_B}",
             "StudyDate"], "StudyDate", {"20230505"}),
 ]
@@ -316,3 +315,46 @@ def test_a_class_the_destination_refuses_fails_only_those_images(archive, dcmtk,
     (received,) = stored_files(destination.data)
     assert pydicom.dcmread(received).SOPClassUID == MR_IMAGE
     assert instance.process.poll() is None
+
+
+@pytest.mark.parametrize("back_end", ["sqlite", "dbase"])
+def test_keys_of_a_higher_level_select_only_their_patients_records(
+        tarvo, work_folder, free_port, processes, dcmtk, back_end):
+    """A key of the study or patient table in a lower level's query (the query joins the
+    tables) returns only the records of the patients it matches, also where the condition
+    takes OR or a wildcard inside the value."""
+    instance = make_instance(work_folder, free_port(), back_end)
+    created = run_tarvo(tarvo, instance, "-i")
+    assert created.returncode == 0, created.stdout + created.stderr
+    instance.process = start_server(tarvo, instance, processes)
+    images = []
+    for patient, name, sex in (("PA", "Adams^Ann", "F"), ("PB", "Baker^Bob", "M")):
+        for n in (1, 2):
+            path = make_image(str(work_folder / f"{patient}{n}.dcm"), patient,
+                              f"1.2.826.0.1.3.9.{len(patient)}{ord(patient[1])}",
+                              f"1.2.826.0.1.3.9.{ord(patient[1])}.{n}", 1, name=name)
+            ds = pydicom.dcmread(path)
+            ds.PatientSex = sex
+            ds.save_as(path)
+            images.append(path)
+    acknowledged, _, run = store(dcmtk, instance.port, images)
+    assert acknowledged == images, run.stdout + run.stderr
+    finds = work_folder / "finds"
+    finds.mkdir()
+    series_a = {"1.2.826.0.1.3.9.65.1", "1.2.826.0.1.3.9.65.2"}
+    cases = [
+        (["QueryRetrieveLevel=SERIES", "PatientName=A*", "SeriesInstanceUID"],
+         "SeriesInstanceUID", series_a),
+        (["QueryRetrieveLevel=SERIES", "PatientName=B?ker*", "SeriesInstanceUID"],
+         "SeriesInstanceUID", {"1.2.826.0.1.3.9.66.1", "1.2.826.0.1.3.9.66.2"}),
+        (["QueryRetrieveLevel=IMAGE", "PatientName=*ams*", "SOPInstanceUID"], "SOPInstanceUID",
+         {uid + ".1" for uid in series_a}),
+        (["QueryRetrieveLevel=STUDY", "PatientSex=M", "StudyInstanceUID"], "StudyInstanceUID",
+         {"1.2.826.0.1.3.9.266"}),
+        (["QueryRetrieveLevel=SERIES", "PatientName=Nobody*", "SeriesInstanceUID"],
+         "SeriesInstanceUID", set()),
+    ]
+    for keys, returned, expected in cases:
+        records = find(dcmtk, instance.port, finds, "-S", keys)
+        assert {str(r.get(returned)) for r in records} == expected, (keys, records)
+        assert len(records) == len(expected), keys

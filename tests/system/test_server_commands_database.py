@@ -117,8 +117,7 @@ def test_queries_finders_listers_and_copies(serving, tarvo, work_folder, process
     assert len(studies) == 1 and STUDY in studies[0].split()
     series = ask("seriesfinder:local|QP1|").splitlines()
     assert any(SERIES in line.split() for line in series)
-    if back_end != "dbase":  # the dBase engine does not match a series by its patient's name
-        assert len(series) == 1, series
+    assert len(series) == 1, series
     assert len(ask("imagefinder:local|QP1|").splitlines()) == 95
     assert len(ask(f"imagefinder:local|={SERIES}|").splitlines()) == 95
     assert ask(f"serieslister:local|QP1|{STUDY}") == SERIES + "*"

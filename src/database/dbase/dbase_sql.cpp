@@ -135,7 +135,10 @@ void ReadPattern(std::string_view body, bool double_backslash, SqlComparison& ou
     }
     out.value += c;
     out.wildcards.push_back(c == '%');
+    if (c == '_') out.inner_wildcard = true;
   }
+  for (size_t i = 1; i + 1 < out.wildcards.size(); ++i)
+    if (out.wildcards[i]) out.inner_wildcard = true;
 }
 
 std::optional<SqlComparison> ParseComparison(std::string_view text, bool double_backslash) {

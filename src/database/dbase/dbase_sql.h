@@ -38,6 +38,8 @@ struct SqlComparison {
   std::string value;
   std::vector<bool> wildcards;
   std::vector<std::string> list;  // kIn alternatives
+  // kLike: an unescaped _, or a % neither first nor last.
+  bool inner_wildcard = false;
 };
 
 struct SqlConditionParse {

@@ -275,8 +275,8 @@ TEST_F(DBaseTest, RulesMatchAsTheirModesSay) {
       {"SeriesPat LIKE '5\\%'", {}},
       {"SeriesPat LIKE '50\\%'", {"s5"}},
       {"Modality = 'CT' and SeriesPat = 'SMITH'", {"s1"}},
-      {"SeriesPat = 'x'' and SeriesInst = ''s1'", {}},     // the and sits inside the value
-      {"AccessTime < 5", {"s1", "s2", "s3", "s4", "s5"}},  // unquoted: no rule for a query
+      {"SeriesPat = 'x'' and SeriesInst = ''s1'", {}},  // the and sits inside the value
+      {"AccessTime < 5", {}},                           // a column the table lacks selects nothing
   };
   for (const Case& c : cases)
     EXPECT_EQ(Select(db, "DICOMSeries", "SeriesInst", c.where), c.expected) << c.where;
@@ -392,6 +392,110 @@ TEST_F(DBaseTest, ParentLookupAndTableLimits) {
   Open(many);
   EXPECT_EQ(many.DBaseTables().size(), 20u);
   EXPECT_NE(log_.find("***Too many dBase tables"), std::string::npos);
+}
+
+// Queries the field rules cannot serve (several tables, OR, NOT, other operators, inner
+// wildcards) run joined: they return exactly the rows their condition selects, and a
+// condition the engine cannot read returns none.
+TEST_F(DBaseTest, JoinedQueriesSelectExactlyTheirRows) {
+  Database db;
+  Open(db);
+  MakeImages(db);
+  ASSERT_EQ(db.CreateTable("DICOMStudies",
+                           "StudyInsta  varchar(64), PatientID  varchar(64), "
+                           "PatientNam  varchar(64), StudyDate  varchar(8)"),
+            1);
+  ASSERT_EQ(db.CreateTable("DICOMSeries",
+                           "SeriesInst  varchar(64), SeriesPat  varchar(64), "
+                           "StudyInsta  varchar(64), Modality  varchar(16)"),
+            1);
+  ASSERT_EQ(db.AddRecord("DICOMStudies", "StudyInsta, PatientID, PatientNam, StudyDate",
+                         "'st1', 'P1', 'Alice', '20200315'"),
+            1);
+  ASSERT_EQ(db.AddRecord("DICOMStudies", "StudyInsta, PatientID, PatientNam, StudyDate",
+                         "'st2', 'P2', 'Bob', '20210101'"),
+            1);
+  for (const char* values :
+       {"'se1', 'P1', 'st1', 'CT'", "'se2', 'P1', 'st1', 'MR'", "'se3', 'P2', 'st2', 'CT'"})
+    ASSERT_EQ(db.AddRecord("DICOMSeries", "SeriesInst, SeriesPat, StudyInsta, Modality", values),
+              1);
+  for (const char* values :
+       {"'i1', 'P1', 'se1', '10'", "'i2', 'P1', 'se2', '9'", "'i3', 'P2', 'se3', '100'"})
+    ASSERT_EQ(db.AddRecord("DICOMImages", "SOPInstanc, ImagePat, SeriesInst, AccessTime", values),
+              1);
+  const std::string series_join = " and DICOMSeries.StudyInsta = DICOMStudies.StudyInsta";
+  const std::string image_join = " and DICOMImages.SeriesInst = DICOMSeries.SeriesInst";
+  struct Case {
+    std::string tables, column, where;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"DICOMSeries, DICOMStudies",
+       "DICOMSeries.SeriesInst",
+       "DICOMStudies.PatientNam LIKE 'Al%'" + series_join,
+       {"se1", "se2"}},
+      {"DICOMSeries, DICOMStudies",
+       "DICOMStudies.PatientID",
+       "DICOMSeries.Modality = 'CT'" + series_join,
+       {"P1", "P2"}},
+      {"DICOMImages, DICOMSeries, DICOMStudies",
+       "DICOMImages.SOPInstanc",
+       "DICOMStudies.PatientNam LIKE 'BOB%'" + image_join + series_join,
+       {"i3"}},
+      // A value fixed through a join (letter case aside) finds the first table's records.
+      {"DICOMImages, DICOMSeries, DICOMStudies",
+       "DICOMImages.SOPInstanc",
+       "DICOMStudies.StudyInsta = 'ST1'" + image_join + series_join,
+       {"i1", "i2"}},
+      {"DICOMImages, DICOMSeries",
+       "DICOMImages.SOPInstanc",
+       "DICOMSeries.SeriesInst = 'se2' and DICOMImages.ImagePat = 'P2'" + image_join,
+       {}},
+      {"DICOMImages, DICOMSeries, DICOMStudies",
+       "DICOMImages.SOPInstanc",
+       "DICOMStudies.PatientNam = 'Nobody'" + image_join + series_join,
+       {}},
+      {"DICOMStudies", "StudyInsta", "UPPER(DICOMStudies.PatientNam) LIKE 'AL_CE'", {"st1"}},
+      {"DICOMStudies", "StudyInsta", "PatientNam LIKE 'A%e'", {"st1"}},
+      {"DICOMStudies",
+       "StudyInsta",
+       "PatientNam LIKE 'B%' or PatientNam LIKE '%ice'",
+       {"st1", "st2"}},
+      {"DICOMSeries",
+       "SeriesInst",
+       "(Modality = 'CT' or Modality = 'MR') and not SeriesPat <> 'P1'",
+       {"se1", "se2"}},
+      {"DICOMSeries", "SeriesInst", "Modality LIKE 'C%' and Modality = 'MR'", {}},
+      {"DICOMSeries", "SeriesInst", "Modality not in ('CT', 'XA')", {"se2"}},
+      {"DICOMStudies", "StudyInsta", "StudyDate BETWEEN '20200101' AND '20201231'", {"st1"}},
+      {"DICOMStudies", "StudyInsta", "StudyDate > '20200315'", {"st2"}},
+      {"DICOMImages", "SOPInstanc", "AccessTime > 9", {"i1", "i3"}},
+      {"DICOMImages", "SOPInstanc", "AccessTime < '2'", {"i1", "i3"}},  // as text
+      // Unreadable: no rows, never all of them.
+      {"DICOMSeries", "SeriesInst", "SeriesInst = 'se1' or Modality ~ 'x'", {}},
+      {"DICOMSeries", "SeriesInst", "SeriesInst = 'se1' or NoSuchCol = 'x'", {}},
+      {"DICOMSeries", "SeriesInst", "DICOMStudies.PatientNam = 'Alice'", {}},
+      {"DICOMSeries", "SeriesInst", "SeriesInst = 'se1' or (", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Select(db, c.tables, c.column, c.where), c.rows) << c.where;
+  EXPECT_NE(log_.find("***dBase cannot read column NoSuchCol"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("unknown character near '~"), std::string::npos) << log_;
+
+  // A count is one row; a distinct query drops repeated rows.
+  EXPECT_EQ(Select(db, "DICOMSeries, DICOMStudies", "COUNT(1)",
+                   "DICOMStudies.PatientID = 'P1'" + series_join),
+            std::vector<std::string>{"2"});
+  ASSERT_EQ(db.QueryDistinct("DICOMSeries, DICOMStudies", "DICOMStudies.PatientNam",
+                             series_join.substr(5), ""),
+            1);
+  char cell[300];
+  db.BindField(1, kBindText, cell, sizeof cell, nullptr);
+  std::vector<std::string> names;
+  while (db.NextRecord()) names.push_back(cell);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
+  // Writes keep refusing what the rules cannot read.
+  EXPECT_EQ(db.UpdateRecords("DICOMSeries", "Modality = 'x'", "Modality = 'CT' or 1 = 1"), 0);
+  EXPECT_EQ(db.ExtractRecords("DICOMSeries", "Modality <> 'CT'", Folder() + "Xs.dbf"), 0);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ struct Case {
   std::vector<Value> keys;
   Tag returned;                  // key whose values are compared
   std::set<std::string> expect;  // its values in the results
-  bool joins = false;            // needs a join (the dBase engine reads one table)
+  bool joins = false;            // the query joins tables (on every back end)
   // What the dBase engine answers where it differs: it compares a
-  // multi-valued field as a whole and has no one-character wildcard.
+  // multi-valued field as a whole.
   std::optional<std::set<std::string>> dbase = std::nullopt;
 };
 
@@ -56,9 +56,7 @@ std::vector<Case> Cases() {
        L::kPatient,
        {{tag::PatientName, "UNDER?SCORE"}, {pid, ""}},
        pid,
-       {"P4", "P5"},
-       false,
-       {{"P4"}}},
+       {"P4", "P5"}},
       {"Latin-1 letter", L::kPatient, {{tag::PatientName, "M\xdc*"}, {pid, ""}}, pid, {"P3"}},
       {"date range",
        L::kPatient,
@@ -224,7 +222,6 @@ class QueryEngine : public ::testing::TestWithParam<std::string> {
 
 TEST_P(QueryEngine, TableOfCases) {
   for (const Case& c : Cases()) {
-    if (c.joins && dbase()) continue;
     SCOPED_TRACE(c.name);
     int ok = 0;
     const QueryResults results = Run(c.level, c.keys, &ok);
@@ -260,7 +257,6 @@ TEST_P(QueryEngine, ResultRecordsCarryTheAskedKeysAndFiles) {
 }
 
 TEST_P(QueryEngine, CountOnlyCarriesTheNumberOfMatches) {
-  if (dbase()) GTEST_SKIP() << "the dBase engine has no COUNT";
   const QueryResults results =
       Run(QueryLevel::kImage, {{tag::PatientID, "P2"}, {tagx::CountOnly, ""}});
   EXPECT_TRUE(results.records.empty());
@@ -268,7 +264,6 @@ TEST_P(QueryEngine, CountOnlyCarriesTheNumberOfMatches) {
 }
 
 TEST_P(QueryEngine, CountFieldsCountEachRowsOwnEntries) {
-  if (dbase()) GTEST_SKIP() << "the count fields join tables";
   tarvo::ChangeSettings([](tarvo::Settings& s) { s.EnableComputedFields = 1; });
   const QueryResults studies = Run(QueryLevel::kStudy, {{tag::StudyInstanceUID, ""},
                                                         {tagx::NumberOfStudyRelatedSeries, ""},
