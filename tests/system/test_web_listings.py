@@ -305,10 +305,11 @@ def test_worklist_records(site, browser, dcmtk, work_folder):
     def add(values):
         browser.get(web.page(mode="queryworklist"))
         browser.find_element(by.LINK_TEXT, "Add worklist entry").click()
+        until(browser, lambda b: b.find_elements(by.NAME, "AccessionN"))
         for name, value in values.items():
             browser.find_element(by.NAME, name).send_keys(value)
         browser.find_element(by.XPATH, "//input[@value='Save']").click()
-        assert "Added new record in DICOMWorkList" in browser.page_source
+        shows(browser, "Added new record in DICOMWorkList")
 
     add({"AccessionN": "123", "PatientID": "WL1", "PatientNam": "O'Brien^Pat",
          "ReqProcDes": "Chest", "StartDate": "20250101"})
@@ -333,13 +334,14 @@ def test_worklist_records(site, browser, dcmtk, work_folder):
     browser.get(web.page(mode="queryworklist"))
     web.shot(browser, "worklist")
     browser.find_element(by.LINK_TEXT, "123").click()
+    until(browser, lambda b: b.find_elements(by.NAME, "PatientNam"))
     web.shot(browser, "editrecord")
     assert browser.find_element(by.NAME, "PatientNam").get_attribute("value") == "O'Brien^Pat"
     field = browser.find_element(by.NAME, "ReqProcDes")
     field.clear()
     field.send_keys("Chest CT")
     browser.find_element(by.XPATH, "//input[@value='Save']").click()
-    assert "Updated/added DICOMWorkList entry for" in browser.page_source
+    shows(browser, "Updated/added DICOMWorkList entry for")
     assert worklist() == {"123": ("WL1", "O'Brien^Pat", "Chest CT"),
                           "124": ("WL2", "Other^One", "Head")}
 
@@ -348,7 +350,7 @@ def test_worklist_records(site, browser, dcmtk, work_folder):
     browser.find_elements(by.LINK_TEXT, "Delete")[
         [a.text for a in browser.find_elements(by.CSS_SELECTOR, "td:first-child a")].index(
             "124")].click()
-    assert "Deleted record entry for" in browser.page_source
+    shows(browser, "Deleted record entry for")
     assert set(worklist()) == {"123"}
 
 
