@@ -11,6 +11,10 @@
 #   - or it drives a part of the program that runs threads of its own: the background queues
 #     (ProcessingQueue, the export and delayed-job queues), the folder monitor, the prefetcher.
 #
+# Peers. The cases of an executable that starts DCMTK's servers as its peers (each on ports it
+# picked free a moment before) hold one lock, so that two such cases never run side by side
+# and take each other's ports.
+#
 # Working folders. Each case starts in an empty folder of its own below tarvo_test_work,
 # made afresh whenever ctest runs, so cases that ctest runs side by side never meet in
 # files that they name relative to where they run (temporary files, say).
@@ -18,6 +22,7 @@
 set(tarvo_thread_pattern
   "std::(j?thread|async)|StartDetachedThread|ProcessingQueue|QueueForExport|StartExportQueues|StartExportConverters|EnqueueDelayedJob|DelayedJobQueue|StartMonitorThread|PrefetchPatientData")
 set(tarvo_threaded FALSE)
+set(tarvo_peers FALSE)
 # The test sources and the headers of the tests that they include, two levels deep: "name.h"
 # beside the source or "folder/name.h" below tests/unit (program headers do not exist there).
 set(tarvo_scanned "")
@@ -50,6 +55,10 @@ foreach(tarvo_source IN LISTS tarvo_scanned)
   if(tarvo_hits)
     set(tarvo_threaded TRUE)
   endif()
+  file(STRINGS "${tarvo_source}" tarvo_peer_hits REGEX "/usr/bin/(storescp|dcmqrscp)")
+  if(tarvo_peer_hits)
+    set(tarvo_peers TRUE)
+  endif()
 endforeach()
 
 file(REMOVE_RECURSE "${tarvo_test_work}")
@@ -66,4 +75,7 @@ foreach(tarvo_test IN LISTS ${tarvo_test_list})
   file(MAKE_DIRECTORY "${tarvo_folder}")
   set_tests_properties("${tarvo_test}" PROPERTIES
     LABELS "${tarvo_labels}" WORKING_DIRECTORY "${tarvo_folder}")
+  if(tarvo_peers)
+    set_tests_properties("${tarvo_test}" PROPERTIES RESOURCE_LOCK dcmtk_peers)
+  endif()
 endforeach()
