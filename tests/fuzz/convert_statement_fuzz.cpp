@@ -7,11 +7,13 @@
 //
 // Besides crashes and leaks, checked: a value never leaves its place. In a path it holds no
 // folder separator and forms no "." or ".." level; as a program word it stays one word.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/converter.h"
 #include "convert/interpreter.h"
@@ -50,41 +52,30 @@ class Values : public MacroValues {
   std::string patient_, station_, calling_;
 };
 
-constexpr StatementEntry kObjectTable[] = {
-    {"set ", &SetStatement},
-    {"setifempty ", &SetIfEmptyStatement},
-    {"delete ", &DeleteElementStatement},
-    {"fixkodak", &FixKodakStatement},
-    {"unfixkodak", &UnfixKodakStatement},
-    {"tomono", &ToMonoStatement},
-    {"crop ", &CropStatement},
-    {"destroy2", &Destroy2Statement},
-    {"destroy", &DestroyStatement},
-    {"reject", &RejectStatement},
-    {"defer", &DeferStatement},
-    {"storage ", &StorageStatement},
-    {"stop", &StopStatement},
-    {"silentstop", &SilentStopStatement},
-    {"return", &ReturnStatement},
-    {"ifnotempty \"", &IfStatement},
-    {"ifempty \"", &IfStatement},
-    {"ifequal \"", &IfStatement},
-    {"ifnotequal \"", &IfStatement},
-    {"ifmatch \"", &IfStatement},
-    {"ifnotmatch \"", &IfStatement},
-    {"ifnumequal \"", &IfStatement},
-    {"ifnumnotequal \"", &IfStatement},
-    {"ifnumgreater \"", &IfStatement},
-    {"ifnumless \"", &IfStatement},
-    {"between \"", &IfStatement},
-    {"nop", &NopStatement},
-};
+// The import converters' own statements that only read and change the object (no programs,
+// files, peers, queues or scripts), taken from the interpreter's table so that they stay its.
+const std::vector<StatementEntry>& ObjectTable() {
+  static const std::vector<StatementEntry> table = [] {
+    const StatementHandler kept[] = {
+        &CropStatement,       &DeferStatement,      &DeleteElementStatement,
+        &Destroy2Statement,   &DestroyStatement,    &FixKodakStatement,
+        &IfStatement,         &NopStatement,        &RejectStatement,
+        &ReturnStatement,     &SetIfEmptyStatement, &SetStatement,
+        &SilentStopStatement, &StopStatement,       &StorageStatement,
+        &ToMonoStatement,     &UnfixKodakStatement,
+    };
+    std::vector<StatementEntry> entries;
+    for (const StatementEntry& entry : ImportRules().table)
+      if (std::find(std::begin(kept), std::end(kept), entry.run) != std::end(kept))
+        entries.push_back(entry);
+    return entries;
+  }();
+  return table;
+}
 
 bool Ends(int status) {
   return status == kDestroy || status == kStop || status == kReturn || status == kReject;
 }
-
-constexpr LoopRules kObjectRules{kObjectTable, nullptr, &Ends};
 
 std::unique_ptr<DICOMDataObject> MakeObject(const std::string& patient,
                                             const std::string& station) {
@@ -156,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.association = &association;
   ctx.storage = &storage;
   ctx.values = &values;
-  (void)RunStatementLoop(ctx, line, kObjectRules);
+  static const LoopRules rules{ObjectTable(), nullptr, &Ends};
+  (void)RunStatementLoop(ctx, line, rules);
 
   RunContext fresh = ctx;
   fresh.status = kDone;
