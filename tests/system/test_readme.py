@@ -62,6 +62,28 @@ def point_receiver_at(instance, port):
         f.write(text)
 
 
+def run_as_printed(script, tarvo, work_folder, free_port, processes, settings=""):
+    """Runs a README block in a folder of its own against a fresh server (with `settings`
+    appended to its dicom.ini) whose STORESCP entry points at a free port, both in place of
+    the ports the README names; the finished run."""
+    server_port, receiver_port = free_port(), free_port()
+    instance = make_instance(work_folder, server_port)
+    point_receiver_at(instance, receiver_port)
+    if settings:
+        with open(instance.ini, "a") as f:
+            f.write("\n" + settings)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    start_server(tarvo, instance, processes)
+    script = script.replace(SERVER_PORT, str(server_port))
+    script = script.replace(RECEIVER_PORT, str(receiver_port))
+    user = work_folder / "user"
+    user.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "TCP_NODELAY"}
+    run = run_block(script, user, env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run
+
+
 @pytest.fixture
 def sample():
     if not os.path.exists(SAMPLE):
@@ -73,20 +95,9 @@ def test_the_first_store_find_and_move_work_as_printed(tarvo, dcmtk, sample, wor
                                                       free_port, processes):
     (script,) = blocks("A first store, find and move", "sh")
     assert SAMPLE in script and SERVER_PORT in script and RECEIVER_PORT in script
-    server_port, receiver_port = free_port(), free_port()
-    instance = make_instance(work_folder, server_port)
-    point_receiver_at(instance, receiver_port)
-    assert run_tarvo(tarvo, instance, "-i").returncode == 0
-    start_server(tarvo, instance, processes)
-
-    script = script.replace(SERVER_PORT, str(server_port))
-    script = script.replace(RECEIVER_PORT, str(receiver_port))
-    user = work_folder / "user"
-    user.mkdir()
-    env = {k: v for k, v in os.environ.items() if k != "TCP_NODELAY"}
-    run = run_block(script, user, env)
+    run = run_as_printed(script, tarvo, work_folder, free_port, processes)
     output = run.stdout + run.stderr
-    assert run.returncode == 0, output
+    user = work_folder / "user"
 
     # findscu printed the study; movescu received the image, whole; ls listed it.
     assert str(sample.PatientName) in output and sample.StudyInstanceUID in output
@@ -172,21 +183,9 @@ def test_the_first_forward_and_script_work_as_printed(tarvo, dcmtk, sample, work
                                                       free_port, processes):
     (settings,) = blocks("A first forward and a first script", "ini")
     (script,) = blocks("A first forward and a first script", "sh")
-    server_port, receiver_port = free_port(), free_port()
-    instance = make_instance(work_folder, server_port)
-    point_receiver_at(instance, receiver_port)
-    with open(instance.ini, "a") as f:
-        f.write("\n" + settings)
-    assert run_tarvo(tarvo, instance, "-i").returncode == 0
-    start_server(tarvo, instance, processes)
-
-    script = script.replace(SERVER_PORT, str(server_port))
-    script = script.replace(RECEIVER_PORT, str(receiver_port))
-    user = work_folder / "user"
-    user.mkdir()
-    run = run_block(script, user, dict(os.environ))
+    run = run_as_printed(script, tarvo, work_folder, free_port, processes, settings)
     output = run.stdout + run.stderr
-    assert run.returncode == 0, output
+    user = work_folder / "user"
     assert "Seen by tarvo" in run.stdout, output
     (received,) = os.listdir(user / "forwarded")
     got = pydicom.dcmread(str(user / "forwarded" / received))
