@@ -15,7 +15,7 @@ from pydicom.uid import ExplicitVRLittleEndian
 
 from helpers.instance import make_instance, rows, run_tarvo, start_server
 from helpers.processes import wait_for_port
-from helpers.store_peers import find, make_image, store
+from helpers.store_peers import find, make_image, start_dcmqrscp, store
 
 
 def dolua(tarvo, instance, chunk, *options, timeout=120):
@@ -51,21 +51,7 @@ def archive(tarvo, work_folder, free_port, processes, dcmtk):
     assert len(acknowledged) == 5, run.stdout + run.stderr
     storage = work_folder / "qr"
     storage.mkdir()
-    config = work_folder / "dcmqrscp.cfg"
-    config.write_text(f"""NetworkTCPPort = {qr_port}
-MaxPDUSize = 16384
-MaxAssociations = 16
-HostTable BEGIN
-dest = (DEST, 127.0.0.1, {dest_port})
-HostTable END
-VendorTable BEGIN
-VendorTable END
-AETable BEGIN
-QRSCP {storage} RW (200, 1024mb) ANY
-AETable END
-""")
-    qrscp = dcmtk.start("dcmqrscp", "-c", str(config))
-    assert wait_for_port(qr_port, process=qrscp)
+    start_dcmqrscp(dcmtk, storage, qr_port, {"dest": ("DEST", dest_port)})
     acknowledged, _, run = store(dcmtk, qr_port, files, called="QRSCP")
     assert len(acknowledged) == 5, run.stdout + run.stderr
     destination = work_folder / "dest"

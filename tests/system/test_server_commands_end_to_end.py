@@ -13,7 +13,7 @@ from PIL import Image
 
 from helpers.instance import make_instance, rows, run_tarvo, start_server
 from helpers.processes import wait_for_port
-from helpers.store_peers import make_image, store, stored_files
+from helpers.store_peers import make_image, start_dcmqrscp, store, stored_files
 
 
 def answer(tarvo, instance, command):
@@ -144,21 +144,7 @@ def test_bridge_wado_fetches_from_dcmqrscp_and_leaves_no_temporary_file(tarvo, w
     qr_port = free_port()
     storage = work_folder / "qr"
     storage.mkdir()
-    config = work_folder / "dcmqrscp.cfg"
-    config.write_text(f"""NetworkTCPPort = {qr_port}
-MaxPDUSize = 16384
-MaxAssociations = 16
-HostTable BEGIN
-tarvo = (TARVO, 127.0.0.1, {instance.port})
-HostTable END
-VendorTable BEGIN
-VendorTable END
-AETable BEGIN
-QRSCP {storage} RW (200, 1024mb) ANY
-AETable END
-""")
-    qrscp = dcmtk.start("dcmqrscp", "-c", str(config))
-    assert wait_for_port(qr_port, process=qrscp)
+    start_dcmqrscp(dcmtk, storage, qr_port, {"tarvo": ("TARVO", instance.port)})
     acknowledged, _, run = store(dcmtk, qr_port, [image], called="QRSCP")
     assert len(acknowledged) == 1, run.stdout + run.stderr
     count = len(answer(tarvo, instance, "get_amaps:%s\n").split())

@@ -119,3 +119,20 @@ def get(dcmtk, port, folder, keys):
         args += ["-k", key]
     run = dcmtk.run("getscu", *args, timeout=120)
     return [pydicom.dcmread(str(folder / name)) for name in sorted(os.listdir(folder))], run
+
+
+def start_dcmqrscp(dcmtk, folder, port, hosts, title="QRSCP"):
+    """dcmqrscp on `port` keeping its objects in `folder` under the AE `title`, knowing the
+    move destinations `hosts` ({name: (AE title, port)} on 127.0.0.1); it is listening when
+    this returns."""
+    from helpers.processes import wait_for_port
+    table = "".join(f"{name} = ({ae}, 127.0.0.1, {host_port})\n"
+                    for name, (ae, host_port) in hosts.items())
+    config = os.path.join(os.path.dirname(str(folder)), f"dcmqrscp-{port}.cfg")
+    with open(config, "w") as f:
+        f.write(f"NetworkTCPPort = {port}\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
+                f"HostTable BEGIN\n{table}HostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                f"AETable BEGIN\n{title} {folder} RW (200, 1024mb) ANY\nAETable END\n")
+    process = dcmtk.start("dcmqrscp", "-c", config)
+    assert wait_for_port(port, process=process)
+    return process
