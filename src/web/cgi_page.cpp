@@ -60,14 +60,7 @@ bool IsObjectValue(std::string_view value) {
          value.find('\\') == std::string_view::npos;
 }
 
-std::string SqlLiteralText(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
+std::string SqlLiteralText(std::string_view value) { return "'" + SqlLiteralBody(value) + "'"; }
 
 std::optional<std::string> SendableCondition(std::string_view condition) {
   if (condition.empty()) return std::string();

@@ -1,5 +1,7 @@
 #include "web/escape.h"
 
+#include <algorithm>
+
 #include "runtime/text.h"
 
 namespace tarvo::web {
@@ -82,15 +84,24 @@ std::string EscapeUrlQuery(std::string_view value) {
   });
 }
 
-std::string EscapeFormatPiece(std::string_view piece) {
+namespace {
+
+// `text` with every `doubled` byte written twice.
+std::string WithDoubled(std::string_view text, char doubled) {
   std::string out;
-  out.reserve(piece.size());
-  for (const char c : piece) {
+  out.reserve(text.size());
+  for (const char c : text) {
     out += c;
-    if (c == '%') out += '%';
+    if (c == doubled) out += c;
   }
   return out;
 }
+
+}  // namespace
+
+std::string SqlLiteralBody(std::string_view value) { return WithDoubled(value, '\''); }
+
+std::string EscapeFormatPiece(std::string_view piece) { return WithDoubled(piece, '%'); }
 
 namespace {
 
@@ -159,16 +170,30 @@ bool InQuotedTextAttribute(std::string_view tag) {
   return false;
 }
 
+// True when `tag` (the text after a tag's '<') ends inside a quoted SQL literal of a link's
+// parameter: the parameter's text so far (after the tag's last '?' or '&') holds an odd
+// number of quotes. Values filled in earlier are encoded, so every quote there is the format's.
+bool InOpenSqlLiteral(std::string_view tag) {
+  const std::size_t start = tag.find_last_of("?&");
+  if (start == std::string_view::npos) return false;
+  const std::string_view parameter = tag.substr(start + 1);
+  return std::count(parameter.begin(), parameter.end(), '\'') % 2 == 1;
+}
+
 }  // namespace
 
 // A value filled into an HTML listing: the text form inside a quoted attribute that is not
 // a link, else EscapeInMarkup's choice (the link form inside a tag, the text form outside).
+// A value that lands inside a quoted literal of a link's condition (query=patientid+=+'%s')
+// has its quotes doubled first, so the condition the link carries reads back as that value.
 std::string EscapeListingValue(std::string_view written, std::string_view value) {
   const std::size_t open = written.rfind('<');
   const std::size_t close = written.rfind('>');
   const bool in_tag =
       open != std::string_view::npos && (close == std::string_view::npos || close < open);
   if (in_tag && InQuotedTextAttribute(written.substr(open + 1))) return EscapeHtml(value);
+  if (in_tag && InOpenSqlLiteral(written.substr(open + 1)))
+    return EscapeUrlPart(SqlLiteralBody(value));
   return EscapeInMarkup(written, value);
 }
 

@@ -34,6 +34,10 @@ std::string EscapeUrlPart(std::string_view value);
 // and their own encodings stay as they are. Escape the result with EscapeHtml inside markup.
 std::string EscapeUrlQuery(std::string_view value);
 
+// The text between the quotes of a standard SQL literal: every quote doubled, nothing else
+// changed (the server's condition reader writes it out again in its back end's form).
+std::string SqlLiteralBody(std::string_view value);
+
 // A piece spliced into a format text that a server command applies to its values: every '%'
 // doubled, so the piece prints as it is and takes no value. Escape it for its place first.
 std::string EscapeFormatPiece(std::string_view piece);
@@ -50,7 +54,8 @@ bool InsideTag(std::string_view preceding);
 
 // A value filled into an HTML listing after `written`: the text form inside a quoted
 // attribute that is not a link (a form field's VALUE='...' shows the value as it stands), else
-// EscapeInMarkup's choice.
+// EscapeInMarkup's choice. Inside a link whose parameter has opened a quoted SQL literal
+// (query=patientid+=+'%s') the value's quotes are doubled before it is encoded.
 std::string EscapeListingValue(std::string_view written, std::string_view value);
 
 }  // namespace tarvo::web

@@ -2,6 +2,7 @@
 running server on SQLite that storescu fed, served through lighttpd and driven in headless
 Chromium; judged from outside with findscu, storescp, the database and the host's files."""
 
+import html.parser
 import os
 import shutil
 import sqlite3
@@ -386,3 +387,63 @@ def test_worklist_values_reach_the_back_end_whole(request, back_end, tarvo, work
     run_cgi(instance, urllib.parse.urlencode(
         {"mode": "deleterecord", "db": "DICOMWorkList", "query": "AccessionN = '202'"}))
     assert names() == [("200", "O'Brien\\Smith^A"), ("201", "tail\\ edited")]
+
+
+class Rows(html.parser.HTMLParser):
+    """The table rows of a page: each a list of (cell text, the cell's link targets)."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.rows = []
+        self.feed(page)
+        for row in self.rows:
+            for cell in row:
+                cell[0] = cell[0].strip()
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "tr":
+            self.rows.append([])
+        elif tag == "td" and self.rows:
+            self.rows[-1].append(["", []])
+        elif tag == "a" and self.rows and self.rows[-1]:
+            self.rows[-1][-1][1].append(dict(attrs).get("href", ""))
+
+    def handle_data(self, data):
+        if self.rows and self.rows[-1]:
+            self.rows[-1][-1][0] += data
+
+
+QUOTED_IDS = ("O'Brien", "back\\slash", "x' OR '1'='1")
+
+
+def test_listing_links_carry_quoted_ids_whole(site, dcmtk, work_folder):
+    """A stored patient ID holding a quote or a backslash reaches the next listing whole
+    through the condition in each row's link: that patient's rows, and only those."""
+    web = site()
+    images = []
+    for n, patient in enumerate(QUOTED_IDS + ("PLAIN1",)):
+        study = f"1.2.826.0.1.80.{n + 1}"
+        images += [make_image(str(work_folder / f"q{n}_{i}.dcm"), patient, study, study + ".1", i)
+                   for i in range(1, n + 2)]
+    stored, failed, run = store(dcmtk, web.instance.port, images)
+    assert len(stored) == len(images) and not failed, run.stdout + run.stderr
+
+    def follow(href):
+        with urllib.request.urlopen(urllib.parse.urljoin(web.url, href), timeout=60) as answer:
+            return Rows(answer.read().decode("latin-1")).rows[1:]  # after the header row
+
+    def link(row, mode):
+        return next(h for _, hrefs in row for h in hrefs if f"mode={mode}&" in h)
+
+    patients = Rows(web.fetch(mode="querypatients")).rows[1:]
+    assert sorted(r[0][0] for r in patients) == sorted(QUOTED_IDS + ("PLAIN1",))
+    for n, patient in enumerate(QUOTED_IDS):
+        row = next(r for r in patients if r[0][0] == patient)
+        studies = follow(link(row, "querystudies"))
+        assert [r[0][0] for r in studies] == [patient], patient
+        series = follow(link(studies[0], "queryseries"))
+        assert [r[0][0] for r in series] == [patient], patient
+        for mode in ("queryallimages", "queryimages"):
+            found = follow(link(series[0], mode))
+            assert sorted(r[0][0] + " " + r[3][0] for r in found) == \
+                [f"{patient} {i}" for i in range(1, n + 2)], (patient, mode)

@@ -86,5 +86,31 @@ TEST(Escape, MarkupPlaceDecidesTheForm) {
   EXPECT_EQ(EscapeInMarkup("<INPUT VALUE=", hostile), as_url);
 }
 
+// A value inside a quoted literal of a link's condition has its quotes doubled, so the link's
+// condition reads back as the value; everywhere else a listing value is written as before.
+TEST(Escape, ListingValuesInALinksLiteralDoubleTheirQuotes) {
+  const std::string link = "<TR><TD><A HREF=tarvo?port=5678&mode=querystudies&query=";
+  const std::string second = link + "DICOMStudies.patientid+=+'O%27%27Brien'+and+s+=+'";
+  struct Case {
+    std::string written, value, expected;
+  };
+  const Case cases[] = {
+      {link + "patientid+=+'", "O'Brien", "O%27%27Brien"},
+      {second, "1.2'3", "1.2%27%273"},
+      {link + "patientid+=+'", "x' OR '1'='1", "x%27%27%20OR%20%27%271%27%27%3D%27%271"},
+      {link + "patientid+=+'", "a\\b", "a%5Cb"},
+      {link + "patientid+=+'", "PAT-001", "PAT-001"},
+      // the literal is closed, or the quote is not the parameter's
+      {link + "patientid+=+'a'+or+x=", "O'Brien", "O%27Brien"},
+      {"<A HREF='tarvo?query=", "O'Brien", "O%27Brien"},
+      {"<A HREF=tarvo?slice=", "O'Brien", "O%27Brien"},
+      {"<TD>'", "O'Brien", "O&#39;Brien"},
+      {"<INPUT NAME=PatientNam VALUE='", "O'Brien", "O&#39;Brien"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EscapeListingValue(c.written, c.value), c.expected) << c.written << c.value;
+  EXPECT_EQ(SqlLiteralBody("O'Brien''\\"), "O''Brien''''\\");
+}
+
 }  // namespace
 }  // namespace tarvo::web

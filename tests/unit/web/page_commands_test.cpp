@@ -126,7 +126,8 @@ TEST_F(PageCommands, ListingsCarryTheConditionAndTheRowFormat) {
 TEST_F(PageCommands, BuiltInConditionsPass) {
   Configure("");
   for (const char* condition :
-       {"patientid = 'P 1'", "PatientID like '%O''B%' and PatientNam like '%a%'",
+       {"patientid = 'P 1'", "patientid = 'O''Brien'", "patientid = 'x'' OR ''1''=''1'",
+        "PatientID like '%O''B%' and PatientNam like '%a%'",
         "DICOMStudies.patientid = 'P1' and DICOMSeries.studyinsta = '1.2' and "
         "DICOMStudies.studyinsta=DICOMSeries.studyinsta",
         "DICOMStudies.patientid = 'P1' and DICOMSeries.seriesinst = '1.3' and "
