@@ -348,6 +348,11 @@ int TempFile(lua_State* L) {
   return 1;
 }
 
+// Writes `bytes` as they are to `out`.
+void WriteBytes(std::FILE* out, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
 int ServerCommand(lua_State* L) {
   std::string_view mode;
   const bool has_mode = text(L, 2, mode);
@@ -372,13 +377,13 @@ int ServerCommand(lua_State* L) {
     return 0;
   }
   if (has_mode && mode.starts_with("<")) {
-    if (answer) std::fwrite(answer->data(), 1, answer->size(), stdout);
+    if (answer) WriteBytes(stdout, *answer);
     return 0;
   }
   if (has_mode && mode.starts_with(">")) {
     const std::string file = NativePath(mode.substr(1));
     if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
-      if (answer) std::fwrite(answer->data(), 1, answer->size(), out);
+      if (answer) WriteBytes(out, *answer);
       std::fclose(out);
     }
     return 0;
