@@ -26,8 +26,6 @@
 namespace tarvo::convert {
 namespace {
 
-constexpr char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
-
 std::mutex& TableLock() {
   static auto* lock = new std::mutex;
   return *lock;
@@ -201,7 +199,7 @@ bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAd
   const auto settings = CurrentSettings();
   association.AttachRTC(&GlobalDictionary, false);
   association.SetRequestedCompressionType(address.code.c_str());
-  association.SetApplicationContext(UID(kApplicationContext));
+  association.SetApplicationContext(UID(net::kApplicationContextUID));
   const std::string calling = options.org.empty() ? settings->MyACRNema : options.org;
   const std::string called = options.dest_ae.empty() ? options.destination : options.dest_ae;
   association.SetCallingAETitle(calling.substr(0, 16).c_str());

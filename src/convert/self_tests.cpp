@@ -23,8 +23,6 @@
 namespace tarvo::convert {
 namespace {
 
-constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
-
 // The SOP class of the sample: at most 64 characters, a last character that is no digit and
 // no '.' dropped.
 std::string SOPClassOf(const DICOMDataObject& object) {
@@ -50,8 +48,8 @@ void TestSyntax(std::string_view file, int syntax, ExtendedPDU_Service* associat
                        static_cast<int>(file.size()), file.data());
     return;
   }
-  SetEverywhere(*object, 0x0008, 0x0018, GenUID(), true, vrtype::UI, true);
-  SetEverywhere(*object, 0x0020, 0x0013, "syntax " + std::to_string(syntax), true, vrtype::IS,
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), true, vrtype::UI, true);
+  SetEverywhere(*object, tag::InstanceNumber, "syntax " + std::to_string(syntax), true, vrtype::IS,
                 false);
   std::string stored;
   (void)SaveToDisk(db, nullptr, std::move(object), stored, true, association, syntax, false);
@@ -86,7 +84,7 @@ void TestForward(std::string_view file, std::string_view code, std::string_view 
   const auto settings = CurrentSettings();
   ExtendedPDU_Service pdu;
   pdu.AttachRTC(&GlobalDictionary, false);
-  pdu.SetApplicationContext(UID(kApplicationContext));
+  pdu.SetApplicationContext(UID(net::kApplicationContextUID));
   pdu.SetCallingAETitle(settings->MyACRNema.substr(0, 16).c_str());
   pdu.SetCalledAETitle(dest.substr(0, 16).c_str());
   pdu.SetRequestedCompressionType(requested.c_str());
@@ -107,8 +105,8 @@ void TestForward(std::string_view file, std::string_view code, std::string_view 
   ConsoleSink.Printf("Test forward: requested %.*s, accepted %s, sending to %s = %s:%s\n",
                      static_cast<int>(code.size()), code.data(), accepted.c_str(), dest.c_str(),
                      host.c_str(), port.c_str());
-  SetEverywhere(*object, 0x0008, 0x0018, GenUID(), true, vrtype::UI, true);
-  SetEverywhere(*object, 0x0020, 0x0013, requested + " " + accepted, true, vrtype::IS, false);
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), true, vrtype::UI, true);
+  SetEverywhere(*object, tag::InstanceNumber, requested + " " + accepted, true, vrtype::IS, false);
   const bool strip =
       !(text::StartsWithNoCase(accepted, "as") || text::StartsWithNoCase(accepted, "is"));
   (void)codec::recompress(object, accepted, "", strip, association);

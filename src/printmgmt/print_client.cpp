@@ -18,7 +18,6 @@ namespace {
 using tarvo::ConsoleSink;
 using tarvo::ProgressSink;
 
-constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
 constexpr std::size_t kOptionLimit = 29;
 // The film session label every session carries (14 characters).
 constexpr std::string_view kFilmSessionLabel = "tarvo session ";
@@ -167,7 +166,7 @@ int DcmPrintFilm(std::string_view own_title, std::string_view printer_title,
                  PrintCallerState* caller) {
   PolaroidPDU_Service pdu;
   pdu.AttachRTC(&GlobalDictionary, false);
-  pdu.SetApplicationContext(UID(kApplicationContext));
+  pdu.SetApplicationContext(UID(tarvo::net::kApplicationContextUID));
   pdu.SetCallingAETitle(std::string(own_title.substr(0, 16)).c_str());
   pdu.SetCalledAETitle(std::string(printer_title.substr(0, 16)).c_str());
   for (const std::string_view abstract : {printuid::kBasicGrayscalePrintManagementMeta,

@@ -26,7 +26,7 @@ using dimse::command::kCMoveRSP;
 using dimse::status::kPending;
 inline constexpr uint16_t kDataSet = dimse::kDataSetFollows;
 
-inline constexpr std::string_view kApplicationContext = "1.2.840.10008.3.1.1.1";
+inline constexpr std::string_view kApplicationContext = tarvo::net::kApplicationContextUID;
 inline constexpr std::string_view kVerification = "1.2.840.10008.1.1";
 inline constexpr std::string_view kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
 inline constexpr std::string_view kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";

@@ -33,10 +33,10 @@ inline constexpr std::uint16_t kUnableToProcess = 0xC000;
 
 // Elements of the system's private group that commands carry.
 namespace servertag {
-inline constexpr Tag kLogText{0x9999, 0x0300};
-inline constexpr Tag kCommand{0x9999, 0x0400};
-inline constexpr Tag kAnswer{0x9999, 0x0401};
-inline constexpr Tag kUpload{0x9999, 0x0402};
+inline constexpr Tag kLogText = tag::ServerLogText;
+inline constexpr Tag kCommand = tag::ServerCommand;
+inline constexpr Tag kAnswer = tag::ServerCommandAnswer;
+inline constexpr Tag kUpload = tag::ServerCommandUpload;
 inline constexpr Tag kAnswerValue{0x9999, 0x0403};
 inline constexpr Tag kMaxImages{0x9999, 0x0500};
 inline constexpr Tag kMaxLevel{0x9999, 0x0600};

@@ -22,7 +22,6 @@ namespace tarvo {
 namespace {
 
 constexpr char kGetDestination[] = "C-GET client";
-constexpr char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
 constexpr std::uint16_t kRefusedByScript = 0xC013;
 constexpr std::uint16_t kNoDestination = 0xC001;
 constexpr std::uint16_t kEmptyDestination = 0xC002;
@@ -69,7 +68,7 @@ class NetworkPeer : public RetrievePeer {
     sub_->AttachRTC(&GlobalDictionary, false);
     sub_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
     sub_->SetRequestedCompressionType(code.c_str());
-    sub_->SetApplicationContext(UID(kApplicationContext));
+    sub_->SetApplicationContext(UID(net::kApplicationContextUID));
     sub_->SetCalledAETitle(called.substr(0, 16).c_str());
     sub_->SetCallingAETitle(destination.calling.substr(0, 16).c_str());
     for (const std::string& sop_class : sop_classes)

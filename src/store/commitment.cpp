@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kCommitmentClass = "1.2.840.10008.1.20.1";
 constexpr const char* kCommitmentInstance = "1.2.840.10008.1.20.1.1";
+// The referenced performed procedure step sequence, which the report leaves out.
+constexpr Tag kReferencedProcedureStepSequence{0x0008, 0x1111};
 
 class ASCPRSP : public NActionRSP {
  public:
@@ -49,8 +51,8 @@ bool Holds(Database& db, const std::string& sop) {
   return !LocateImagePath(device, file).empty();
 }
 
-std::string Text(const DICOMObject& o, uint16_t g, uint16_t e) {
-  return std::string(text::TrimRight(ValueText(o.GetVR(g, e), 64), " "));
+std::string Text(const DICOMObject& o, Tag t) {
+  return std::string(text::TrimRight(ValueText(o.GetVR(t), 64), " "));
 }
 
 bool SendReport(PDU_Service& pdu, DICOMDataObject& data, int event_type) {
@@ -64,32 +66,34 @@ bool SendReport(PDU_Service& pdu, DICOMDataObject& data, int event_type) {
 }  // namespace
 
 int MakeCommitmentReport(DICOMDataObject& data) {
-  data.DeleteVR(0x0008, 0x1111);
+  data.DeleteVR(kReferencedProcedureStepSequence);
   std::string own = CurrentSettings()->MyACRNema;
   if (own.size() % 2) own.push_back(' ');
-  data.SetStringVR(0x0008, 0x0054, own, vrtype::AE);
-  VR* list = data.GetVR(0x0008, 0x1199);
+  data.SetStringVR(tag::RetrieveAETitle, own, vrtype::AE);
+  VR* list = data.GetVR(tag::ReferencedSOPSequence);
   if (!list || !list->IsSequence()) return 1;
   Database db;
   const bool open = OpenImageDatabase(db) != 0;
-  auto failed = std::make_unique<VR>(0x0008, 0x1198, 0, false);
+  auto failed =
+      std::make_unique<VR>(tag::FailedSOPSequence.group, tag::FailedSOPSequence.element, 0, false);
   failed->TypeCode = vrtype::SQ;
-  auto kept = std::make_unique<VR>(0x0008, 0x1199, 0, false);
+  auto kept = std::make_unique<VR>(tag::ReferencedSOPSequence.group,
+                                   tag::ReferencedSOPSequence.element, 0, false);
   kept->TypeCode = vrtype::SQ;
   int failures = 0;
   for (uint32_t i = 0; i < list->SQObjectArray->Count; ++i) {
     DICOMDataObject* item = list->SQObjectArray->Get(i);
     if (!item) continue;
     auto copy = CloneDICOMObject(item);
-    if (open && Holds(db, Text(*item, 0x0008, 0x1155))) {
+    if (open && Holds(db, Text(*item, tag::ReferencedSOPInstanceUID))) {
       kept->AddItem(std::move(copy));
     } else {
-      copy->SetUS(0x0008, 0x1197, 0x0112);
+      copy->SetUS(tag::FailureReason, 0x0112);
       failed->AddItem(std::move(copy));
       ++failures;
     }
   }
-  data.DeleteVR(0x0008, 0x1199);
+  data.DeleteVR(tag::ReferencedSOPSequence);
   if (kept->SQObjectArray && kept->SQObjectArray->Count) data.Push(std::move(kept));
   if (failures) data.Push(std::move(failed));
   return failures ? 2 : 1;
@@ -135,7 +139,7 @@ int StorageCommitment(PDU_Service& association, DICOMCommandObject& request,
   pdu.AttachRTC(&GlobalDictionary, false);
   pdu.SetCallingAETitle(CurrentSettings()->MyACRNema.c_str());
   pdu.SetCalledAETitle(calling.c_str());
-  pdu.SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
+  pdu.SetApplicationContext(UID(net::kApplicationContextUID));
   pdu.AddAbstractSyntax(UID(kCommitmentClass));
   pdu.SetTimeOut(CurrentSettings()->TCPIPTimeOut);
   if (!pdu.Connect(address->address.c_str(), address->port.c_str())) {
@@ -144,7 +148,7 @@ int StorageCommitment(PDU_Service& association, DICOMCommandObject& request,
     return 0;
   }
   DICOMDataObject sent(std::move(*CloneDICOMObject(pending.get())));
-  const int event_type = sent.GetVR(0x0008, 0x1198) ? 2 : 1;
+  const int event_type = sent.GetVR(tag::FailedSOPSequence) ? 2 : 1;
   SendReport(pdu, sent, event_type);
   pdu.Close();
   return 0;

@@ -17,21 +17,21 @@
 
 namespace tarvo {
 
-void SetEverywhere(DICOMObject& object, uint16_t g, uint16_t e, const std::string& value,
-                   bool only_present, uint16_t type, bool pad_zero) {
+void SetEverywhere(DICOMObject& object, Tag t, const std::string& value, bool only_present,
+                   uint16_t type, bool pad_zero) {
   for (VR& vr : object) {
     if (vr.IsSequence()) {
       for (unsigned i = 0; i < vr.SQObjectArray->Count; ++i)
         if (DICOMDataObject* item = vr.SQObjectArray->Get(i))
-          SetEverywhere(*item, g, e, value, true, type, pad_zero);
+          SetEverywhere(*item, t, value, true, type, pad_zero);
     }
   }
-  if (only_present && !object.GetVR(g, e)) return;
-  if (!object.GetVR(g, e) && type == vrtype::IS) return;  // no InstanceNumber: none added
+  if (only_present && !object.GetVR(t)) return;
+  if (!object.GetVR(t) && type == vrtype::IS) return;  // no InstanceNumber: none added
   std::string v = value;
   if (pad_zero && v.size() % 2) v.push_back('\0');
-  object.DeleteVR(g, e);
-  object.Push(VR::Copy(g, e, std::as_bytes(std::span(v.data(), v.size())), type));
+  object.DeleteVR(t);
+  object.Push(VR::Copy(t.group, t.element, std::as_bytes(std::span(v.data(), v.size())), type));
 }
 
 namespace {
@@ -40,8 +40,8 @@ namespace {
 std::unique_ptr<DICOMDataObject> StoreCopy(std::unique_ptr<DICOMDataObject> object,
                                            const std::string& label, int syntax, Database& db,
                                            ExtendedPDU_Service* host, std::string& path) {
-  SetEverywhere(*object, 0x0008, 0x0018, GenUID(), false, vrtype::UI, true);
-  SetEverywhere(*object, 0x0020, 0x0013, label, true, vrtype::IS, false);
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), false, vrtype::UI, true);
+  SetEverywhere(*object, tag::InstanceNumber, label, true, vrtype::IS, false);
   if (!SaveToDisk(db, nullptr, std::move(object), path, true, host, syntax, false) || path.empty())
     return nullptr;
   PDU_Service local;

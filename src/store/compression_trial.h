@@ -5,16 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "dicomlib/data/tags.h"
+
 class DICOMObject;
 class ExtendedPDU_Service;
 
 namespace tarvo {
 
-// Gives element (g,e) the value `value` in every sequence item at any depth and, unless
+// Gives element `t` the value `value` in every sequence item at any depth and, unless
 // `only_present` and it is absent, at the top level (an absent InstanceNumber is never added).
 // `pad_zero` pads an odd value with a zero byte (UIDs).
-void SetEverywhere(DICOMObject& object, std::uint16_t g, std::uint16_t e, const std::string& value,
-                   bool only_present, std::uint16_t type, bool pad_zero);
+void SetEverywhere(DICOMObject& object, Tag t, const std::string& value, bool only_present,
+                   std::uint16_t type, bool pad_zero);
 
 // For file-name syntaxes 3 and 4 and every two-character code of `codes`: stores the object as
 // it is ("org"), in the code, uncompressed from there ("<code>_un") and in the code again

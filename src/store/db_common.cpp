@@ -16,13 +16,17 @@ std::string StudyTable() { return CurrentSettings()->StudyTableName; }
 std::string PatientTable() { return CurrentSettings()->PatientTableName; }
 std::string WorkListTable() { return CurrentSettings()->WorkListTableName; }
 
-bool LayoutHas(const DBENTRY* layout, uint16_t group, uint16_t element) {
+bool IsEntry(const DBENTRY& entry, Tag t) {
+  return entry.Group == t.group && entry.Element == t.element;
+}
+
+bool LayoutHas(const DBENTRY* layout, Tag t) {
   for (int i = 0; layout && layout[i].Element != 0; ++i)
-    if (layout[i].Group == group && layout[i].Element == element) return true;
+    if (IsEntry(layout[i], t)) return true;
   return false;
 }
 
-bool HasPatientColumn(const DBENTRY* layout) { return LayoutHas(layout, 0x0010, 0x0020); }
+bool HasPatientColumn(const DBENTRY* layout) { return LayoutHas(layout, tag::PatientID); }
 
 std::string Literal(std::string_view text, const Database& db) {
   return QuoteSqlLiteral(text, db.Dialect(), CurrentSqlTextFlags());

@@ -9,6 +9,7 @@
 
 #include "database/database.h"
 #include "database/layout.h"
+#include "dicomlib/data/tags.h"
 
 class VR;
 
@@ -24,8 +25,10 @@ std::string StudyTable();
 std::string PatientTable();
 std::string WorkListTable();
 
+// True when the entry is the column of the tag.
+bool IsEntry(const DBENTRY& entry, Tag t);
 // True when the layout has a column for the tag.
-bool LayoutHas(const DBENTRY* layout, uint16_t group, uint16_t element);
+bool LayoutHas(const DBENTRY* layout, Tag t);
 // True when the layout has a column for (0010,0020).
 bool HasPatientColumn(const DBENTRY* layout);
 

@@ -74,10 +74,10 @@ int DeleteRows(const std::string& P, const std::string& T, const std::string& R,
 }  // namespace
 
 int NewDeleteFromDB(const DICOMDataObject& object, Database& db) {
-  const VR* pat = object.GetVR(0x0010, 0x0020);
-  const VR* study = object.GetVR(0x0020, 0x000D);
-  const VR* series = object.GetVR(0x0020, 0x000E);
-  const VR* sop = object.GetVR(0x0008, 0x0018);
+  const VR* pat = object.GetVR(tag::PatientID);
+  const VR* study = object.GetVR(tag::StudyInstanceUID);
+  const VR* series = object.GetVR(tag::SeriesInstanceUID);
+  const VR* sop = object.GetVR(tag::SOPInstanceUID);
   if (!pat || !study || !series || !sop) {
     ConsoleSink.Printf("***[NewDeleteFromDB] -FAILED: DDO does not contain correct UIDs\n");
     return 0;
@@ -116,7 +116,7 @@ int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string&
   std::string where = column + " = " + Literal(sop, db);
   if (!patient.empty() && HasPatientColumn(ImageLayout))
     where += " AND ImagePat = " + Literal(patient, db);
-  if (!study.empty() && LayoutHas(ImageLayout, 0x0020, 0x000D))
+  if (!study.empty() && LayoutHas(ImageLayout, tag::StudyInstanceUID))
     where += " AND StudyInsta = " + Literal(study, db);
   if (!series.empty()) where += " AND SeriesInst = " + Literal(series, db);
   char f[256] = {}, d[256] = {};

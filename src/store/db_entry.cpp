@@ -139,8 +139,6 @@ std::string CacheText(const LevelRow& row) {
   return text;
 }
 
-bool IsEntry(const DBENTRY& e, Tag tag) { return e.Group == tag.group && e.Element == tag.element; }
-
 // The row's columns with the values the object (or the level's modality list, or the patient
 // ID that stands in for an empty one) gives; false, logged, when the key column has none.
 bool CollectColumns(LevelRow& row, const DICOMDataObject& object, const std::string& file,
@@ -297,7 +295,7 @@ int InsertRow(Database& db, const LevelRow& row, int& added) {
 void MergeModality(Database& db, LevelRow& row, const StoredRow& stored) {
   if (!row.modality) return;
   for (Column& c : row.columns) {
-    if (c.entry->Group != 0x0008 || c.entry->Element != 0x0061) continue;
+    if (!IsEntry(*c.entry, tag::ModalitiesInStudy)) continue;
     const std::string s = stored.Value(c.index);
     if (!s.empty() && !c.value.empty()) {
       c.value = ItemOf(s, c.value) ? s : c.value + "\\" + s;
@@ -321,7 +319,7 @@ bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::
     if (c.index == 0 || c.index > N) continue;
     const DBENTRY& e = *c.entry;
     const std::string s = stored.Value(c.index);
-    const bool is_patient_id = e.Group == 0x0010 && e.Element == 0x0020;
+    const bool is_patient_id = IsEntry(e, tag::PatientID);
     if (allow_empty_patient && is_patient_id && s.empty() && row.table == StudyTable())
       relink = true;
     if (s.empty()) continue;
@@ -336,8 +334,8 @@ bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::
       return false;
     }
     if (SameOverStored(c.value, s)) continue;
-    const bool birth = e.Group == 0x0010 && e.Element == 0x0030;
-    const bool sex = e.Group == 0x0010 && e.Element == 0x0040;
+    const bool birth = IsEntry(e, tag::PatientBirthDate);
+    const bool sex = IsEntry(e, tag::PatientSex);
     if (patient_table && c.value.empty()) continue;
     if (patient_table && birth) {
       if (std::atoi(s.c_str()) % 10000 == 101 || std::atoi(c.value.c_str()) % 10000 != 101)

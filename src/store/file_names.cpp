@@ -13,6 +13,7 @@
 #include "devices/free_space.h"
 #include "dicomlib/data/element_ref.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
@@ -72,11 +73,12 @@ std::string Key(std::string_view device, std::string_view name) {
 }
 
 bool IsCompressed(const DICOMDataObject& object) {
-  const VR* ts = object.GetVR(0x0002, 0x0010);
+  const VR* ts = object.GetVR(tag::TransferSyntaxUID);
   if (!ts) return false;
   const std::string uid = ValueText(ts, 64);
   const std::string_view u = text::TrimRight(uid, " ");
-  return u != "1.2.840.10008.1.2" && u != "1.2.840.10008.1.2.1" && u != "1.2.840.10008.1.2.2";
+  return u != kImplicitLittleEndianUID && u != kExplicitLittleEndianUID &&
+         u != kExplicitBigEndianUID;
 }
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -97,9 +99,8 @@ struct Values {
   int S = 0, M = 0;
 };
 
-std::string Value(const DICOMDataObject& object, uint16_t g, uint16_t e, const char* missing,
-                  bool trim_one) {
-  const VR* vr = object.GetVR(g, e);
+std::string Value(const DICOMDataObject& object, Tag t, const char* missing, bool trim_one) {
+  const VR* vr = object.GetVR(t);
   if (!vr) {
     if (missing) ConsoleSink.Printf("%s", missing);
     return "empty";
@@ -112,20 +113,20 @@ std::string Value(const DICOMDataObject& object, uint16_t g, uint16_t e, const c
 Values ReadValues(const DICOMDataObject& object, std::string_view called,
                   std::string_view calling) {
   Values v;
-  v.image_number = Value(object, 0x0020, 0x0013, "No image number\n", false);
-  v.M = object.GetVR(0x0020, 0x0013) ? object.GetInteger(0x0020, 0x0013) : 0;
-  v.series_number = Value(object, 0x0020, 0x0011, "No Series number\n", false);
-  v.S = object.GetVR(0x0020, 0x0011) ? object.GetInteger(0x0020, 0x0011) : 0;
-  v.series_uid = Value(object, 0x0020, 0x000E, "No Series UID\n", false);
-  v.study_id = Value(object, 0x0020, 0x0010, nullptr, true);
-  v.modality = Value(object, 0x0008, 0x0060, nullptr, true);
-  v.study_date = Value(object, 0x0008, 0x0020, nullptr, true);
-  v.study_desc = Value(object, 0x0008, 0x1030, nullptr, true);
-  v.study_uid = Value(object, 0x0020, 0x000D, "No Study UID\n", false);
-  v.sop_uid = Value(object, 0x0008, 0x0018, "No SOP UID\n", false);
-  v.patient_id = Value(object, 0x0010, 0x0020, "No Patient ID\n", false);
-  v.patient_name = Value(object, 0x0010, 0x0010, "No Patient Name\n", false);
-  v.image_id = Value(object, 0x0054, 0x0400, nullptr, true);
+  v.image_number = Value(object, tag::InstanceNumber, "No image number\n", false);
+  v.M = object.GetVR(tag::InstanceNumber) ? object.GetInteger(tag::InstanceNumber) : 0;
+  v.series_number = Value(object, tag::SeriesNumber, "No Series number\n", false);
+  v.S = object.GetVR(tag::SeriesNumber) ? object.GetInteger(tag::SeriesNumber) : 0;
+  v.series_uid = Value(object, tag::SeriesInstanceUID, "No Series UID\n", false);
+  v.study_id = Value(object, tag::StudyID, nullptr, true);
+  v.modality = Value(object, tag::Modality, nullptr, true);
+  v.study_date = Value(object, tag::StudyDate, nullptr, true);
+  v.study_desc = Value(object, tag::StudyDescription, nullptr, true);
+  v.study_uid = Value(object, tag::StudyInstanceUID, "No Study UID\n", false);
+  v.sop_uid = Value(object, tag::SOPInstanceUID, "No SOP UID\n", false);
+  v.patient_id = Value(object, tag::PatientID, "No Patient ID\n", false);
+  v.patient_name = Value(object, tag::PatientName, "No Patient Name\n", false);
+  v.image_id = Value(object, tag::ImageID, nullptr, true);
   for (std::string* t : {&v.image_number, &v.series_number, &v.study_id, &v.modality, &v.study_desc,
                          &v.patient_id, &v.patient_name, &v.image_id})
     CleanFileNamePart(*t);
@@ -392,8 +393,8 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
   const int configured = GetFileNameSyntax(&max_length);
   if (syntax == 0) syntax = configured;
 
-  const std::string sop = ValueText(object.GetVR(0x0008, 0x0018), 64);
-  std::string patient = ValueText(object.GetVR(0x0010, 0x0020), 64);
+  const std::string sop = ValueText(object.GetVR(tag::SOPInstanceUID), 64);
+  std::string patient = ValueText(object.GetVR(tag::PatientID), 64);
   if (!patient.empty() && patient.back() == ' ') patient.pop_back();
   std::string stored_name, stored_device;
   if (GetObjectFileAndDevice(sop, stored_name, stored_device, db, patient, {}, {},

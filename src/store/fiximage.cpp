@@ -16,7 +16,7 @@ namespace {
 long long LeadingNumber(const std::string& text) { return std::atoll(text.c_str()); }
 
 void SetPatientID(DICOMDataObject& object, const std::string& value) {
-  object.SetStringVR(0x0010, 0x0020, value, vrtype::LO, false);
+  object.SetStringVR(tag::PatientID, value, vrtype::LO, false);
 }
 
 }  // namespace
@@ -24,11 +24,11 @@ void SetPatientID(DICOMDataObject& object, const std::string& value) {
 int Fiximage(DICOMDataObject& object) {
   const auto settings = CurrentSettings();
   if (settings->AllowEmptyPatientID) return 1;
-  if (!object.GetVR(0x0010, 0x0010)) {
-    object.SetStringVR(0x0010, 0x0010, std::string("NO NAME") + '\0', vrtype::PN, false);
+  if (!object.GetVR(tag::PatientName)) {
+    object.SetStringVR(tag::PatientName, std::string("NO NAME") + '\0', vrtype::PN, false);
     DebugSink.Printf("Fiximage: Added patient name\n");
   }
-  VR* id = object.GetVR(0x0010, 0x0020);
+  VR* id = object.GetVR(tag::PatientID);
   if (!id) {
     SetPatientID(object, "00000000");
     DebugSink.Printf("Fiximage: Added patient ID\n");
@@ -62,8 +62,8 @@ int Fiximage(DICOMDataObject& object) {
       DebugSink.Printf("Fiximage: Fixed Kodak patient ID\n");
     }
   }
-  if (!object.GetVR(0x0020, 0x000D)) AddUndefinedStudyUID(object);
-  if (!object.GetVR(0x0020, 0x000E)) AddUndefinedSeriesUID(object);
+  if (!object.GetVR(tag::StudyInstanceUID)) AddUndefinedStudyUID(object);
+  if (!object.GetVR(tag::SeriesInstanceUID)) AddUndefinedSeriesUID(object);
   return 1;
 }
 

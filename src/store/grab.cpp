@@ -8,6 +8,7 @@
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/uid.h"
 #include "dicomlib/dimse/command_set.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/pdu_service.h"
 #include "runtime/acrnema.h"
 #include "runtime/log.h"
@@ -20,8 +21,8 @@ namespace tarvo {
 
 namespace {
 
-constexpr const char* kFind = "1.2.840.10008.5.1.4.1.2.2.1";
-constexpr const char* kMove = "1.2.840.10008.5.1.4.1.2.2.2";
+constexpr const char* kFind = sop::kStudyRootFind;
+constexpr const char* kMove = sop::kStudyRootMove;
 
 std::uint16_t NextID(std::uint16_t& id) {
   ++id;
@@ -34,7 +35,7 @@ bool Prepare(PDU_Service& pdu, const char* abstract, const std::string& called,
   pdu.AttachRTC(&GlobalDictionary, false);
   pdu.SetCallingAETitle(CurrentSettings()->MyACRNema.c_str());
   pdu.SetCalledAETitle(called.c_str());
-  pdu.SetApplicationContext(UID("1.2.840.10008.3.1.1.1"));
+  pdu.SetApplicationContext(UID(net::kApplicationContextUID));
   pdu.AddAbstractSyntax(UID(abstract));
   pdu.SetTimeOut(CurrentSettings()->TCPIPTimeOut);
   return pdu.Connect(address.address.c_str(), address.port.c_str());
@@ -51,15 +52,15 @@ DICOMCommandObject Request(const char* abstract, std::uint16_t field, std::uint1
 }
 
 void Identifier(DICOMDataObject& o, const std::string& date, const std::string& sop) {
-  o.SetStringVR(0x0008, 0x0052, "IMAGE", vrtype::CS);
-  o.SetStringVR(0x0008, 0x0020, date, vrtype::DA);
-  o.SetStringVR(0x0008, 0x0018, sop, vrtype::UI, false);
+  o.SetStringVR(tag::QueryRetrieveLevel, "IMAGE", vrtype::CS);
+  o.SetStringVR(tag::StudyDate, date, vrtype::DA);
+  o.SetStringVR(tag::SOPInstanceUID, sop, vrtype::UI, false);
 }
 
 // 1 moved, 0 the grab must end.
 int MoveOne(PDU_Service& move, const std::string& date, const std::string& sop,
             const std::string& destination, std::uint16_t& id, PDU_Service& find) {
-  DICOMCommandObject command = Request(kMove, 0x0021, NextID(id));
+  DICOMCommandObject command = Request(kMove, dimse::command::kCMoveRQ, NextID(id));
   dimse::PutAETitle(command, tag::MoveDestination, destination.substr(0, 16));
   DICOMDataObject identifier;
   Identifier(identifier, date, sop);
@@ -122,10 +123,10 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
     if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
     return result;
   };
-  DICOMCommandObject command = Request(kFind, 0x0020, NextID(id));
+  DICOMCommandObject command = Request(kFind, dimse::command::kCFindRQ, NextID(id));
   DICOMDataObject identifier;
   Identifier(identifier, date, "");
-  identifier.SetStringVR(0x0010, 0x0020, "", vrtype::LO);
+  identifier.SetStringVR(tag::PatientID, "", vrtype::LO);
   if (!dimse::SendMessage(find, command, UID(kFind), &identifier)) {
     move.Close();
     ConsoleSink.Printf("*** Grab - association lost in C-FIND\n");
@@ -171,7 +172,7 @@ int GrabImagesFromServer(std::string_view server_view, std::string_view date_vie
         return end(0);
       }
     }
-    std::string sop = ValueText(result.GetVR(0x0008, 0x0018));
+    std::string sop = ValueText(result.GetVR(tag::SOPInstanceUID));
     std::string none;
     if (!sop.empty() && !TestFilter(none, sop, 10) &&
         !MoveOne(move, date, sop, destination, id, find))

@@ -35,8 +35,8 @@ bool HasWildcard(const std::optional<std::string>& key) {
   return key && key->find_first_of("*?") != std::string::npos;
 }
 
-std::string KeyText(const DICOMDataObject& o, uint16_t g, uint16_t e) {
-  std::string v = ValueText(o.GetVR(g, e), 64);
+std::string KeyText(const DICOMDataObject& o, Tag t) {
+  std::string v = ValueText(o.GetVR(t), 64);
   if (!v.empty() && v.back() == ' ') v.pop_back();
   return v;
 }
@@ -119,10 +119,10 @@ bool FindImages(const ImageKeys& keys, bool exact, Database& db, std::vector<Ima
 // The query object of the four keys (absent: empty, any).
 DICOMDataObject KeysQuery(const ImageKeys& keys) {
   DICOMDataObject query;
-  query.SetStringVR(0x0010, 0x0020, keys.patient.value_or(""), vrtype::LO);
-  query.SetStringVR(0x0020, 0x000D, keys.study.value_or(""), vrtype::UI, false);
-  query.SetStringVR(0x0020, 0x000E, keys.series.value_or(""), vrtype::UI, false);
-  query.SetStringVR(0x0008, 0x0018, keys.sop.value_or(""), vrtype::UI, false);
+  query.SetStringVR(tag::PatientID, keys.patient.value_or(""), vrtype::LO);
+  query.SetStringVR(tag::StudyInstanceUID, keys.study.value_or(""), vrtype::UI, false);
+  query.SetStringVR(tag::SeriesInstanceUID, keys.series.value_or(""), vrtype::UI, false);
+  query.SetStringVR(tag::SOPInstanceUID, keys.sop.value_or(""), vrtype::UI, false);
   return query;
 }
 
@@ -138,8 +138,8 @@ bool QueryImages(const DICOMDataObject& query, std::vector<Image>& out) {
   if (!upward->QueryOnImage(query, results)) return false;
   for (const auto& r : results) {
     if (!r) continue;
-    out.push_back({KeyText(*r, 0x0008, 0x0018), KeyText(*r, 0x0020, 0x000E),
-                   KeyText(*r, 0x0010, 0x0020), KeyText(*r, 0x0020, 0x000D)});
+    out.push_back({KeyText(*r, tag::SOPInstanceUID), KeyText(*r, tag::SeriesInstanceUID),
+                   KeyText(*r, tag::PatientID), KeyText(*r, tag::StudyInstanceUID)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Image& a, const Image& b) { return a.series < b.series; });
@@ -308,14 +308,14 @@ namespace {
 // The patient, study, series and SOP instance keys of a query; an empty value is no key.
 ImageKeys KeysOfQuery(const DICOMDataObject& query) {
   ImageKeys keys;
-  auto key = [&](uint16_t g, uint16_t e, std::optional<std::string>& k) {
-    const std::string v = KeyText(query, g, e);
+  auto key = [&](Tag t, std::optional<std::string>& k) {
+    const std::string v = KeyText(query, t);
     if (!v.empty()) k = v;
   };
-  key(0x0010, 0x0020, keys.patient);
-  key(0x0020, 0x000D, keys.study);
-  key(0x0020, 0x000E, keys.series);
-  key(0x0008, 0x0018, keys.sop);
+  key(tag::PatientID, keys.patient);
+  key(tag::StudyInstanceUID, keys.study);
+  key(tag::SeriesInstanceUID, keys.series);
+  key(tag::SOPInstanceUID, keys.sop);
   return keys;
 }
 
@@ -324,9 +324,9 @@ ImageKeys KeysOfQuery(const DICOMDataObject& query) {
 namespace {
 
 bool IsLevelKey(const VR& vr) {
-  const uint32_t key = vr.Key();
-  return key == 0x00100020u || key == 0x0020000Du || key == 0x0020000Eu || key == 0x00080018u ||
-         key == 0x00080052u;
+  const Tag t{vr.Group, vr.Element};
+  return t == tag::PatientID || t == tag::StudyInstanceUID || t == tag::SeriesInstanceUID ||
+         t == tag::SOPInstanceUID || t == tag::QueryRetrieveLevel;
 }
 
 // Keys beyond the four identifiers (a date, a modality, ...): those go to the query engine,
@@ -337,10 +337,9 @@ bool OtherKeys(const DICOMDataObject& query, bool& refused) {
   bool any = false;
   for (const VR& vr : query) {
     if (IsLevelKey(vr) || vr.Group == 0x9999 || vr.empty()) continue;
-    if (!LayoutHas(PatientLayout, vr.Group, vr.Element) &&
-        !LayoutHas(StudyLayout, vr.Group, vr.Element) &&
-        !LayoutHas(SeriesLayout, vr.Group, vr.Element) &&
-        !LayoutHas(ImageLayout, vr.Group, vr.Element)) {
+    const Tag t{vr.Group, vr.Element};
+    if (!LayoutHas(PatientLayout, t) && !LayoutHas(StudyLayout, t) && !LayoutHas(SeriesLayout, t) &&
+        !LayoutHas(ImageLayout, t)) {
       ConsoleSink.Printf("***Refused to delete by key %04x,%04x: no table holds it\n", vr.Group,
                          vr.Element);
       refused = true;
@@ -353,11 +352,9 @@ bool OtherKeys(const DICOMDataObject& query, bool& refused) {
 
 int RemoveByQuery(DICOMDataObject& query, bool rows_only, int process, bool pacs_messages) {
   // The query comes back holding each of the four keys, empty where it had none.
-  for (const auto& [g, e] : {std::pair<uint16_t, uint16_t>{0x0010, 0x0020},
-                             {0x0020, 0x000D},
-                             {0x0020, 0x000E},
-                             {0x0008, 0x0018}})
-    if (!query.GetVR(g, e)) query.SetStringVR(g, e, "", 0);
+  for (const Tag t :
+       {tag::PatientID, tag::StudyInstanceUID, tag::SeriesInstanceUID, tag::SOPInstanceUID})
+    if (!query.GetVR(t)) query.SetStringVR(t, "", 0);
   bool refused = false;
   if (!OtherKeys(query, refused)) {
     if (refused) return 0;
@@ -408,15 +405,15 @@ int DeleteImageFile(std::string_view reference, bool rows_only) {
     ConsoleSink.Printf("***[DeleteImageFile] %s -FAILED: Error on Load\n", ref.c_str());
     return 0;
   }
-  if (!object->GetVR(0x0010, 0x0020) || !object->GetVR(0x0020, 0x000D) ||
-      !object->GetVR(0x0020, 0x000E) || !object->GetVR(0x0008, 0x0018)) {
+  if (!object->GetVR(tag::PatientID) || !object->GetVR(tag::StudyInstanceUID) ||
+      !object->GetVR(tag::SeriesInstanceUID) || !object->GetVR(tag::SOPInstanceUID)) {
     ConsoleSink.Printf("***[DeleteImageFile] %s -FAILED: file does not contain correct UIDs\n",
                        ref.c_str());
     return 0;
   }
   ImageKeys keys;
-  keys.patient = KeyText(*object, 0x0010, 0x0020);
-  keys.sop = KeyText(*object, 0x0008, 0x0018);
+  keys.patient = KeyText(*object, tag::PatientID);
+  keys.sop = KeyText(*object, tag::SOPInstanceUID);
   ConsoleSink.Printf("Deleting database entry for image: %s\n", ref.c_str());
   return RemoveImages(keys, rows_only, true);
 }

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/data/vr.h"
 #include "dicomlib/net/pdu_service.h"
 #include "query/dimse_client.h"
@@ -12,10 +13,10 @@
 namespace tarvo::web {
 namespace {
 
-constexpr Tag kLogText{0x9999, 0x0300};
-constexpr Tag kCommand{0x9999, 0x0400};
-constexpr Tag kAnswer{0x9999, 0x0401};
-constexpr Tag kUpload{0x9999, 0x0402};
+constexpr Tag kLogText = tag::ServerLogText;
+constexpr Tag kCommand = tag::ServerCommand;
+constexpr Tag kAnswer = tag::ServerCommandAnswer;
+constexpr Tag kUpload = tag::ServerCommandUpload;
 
 // The uploaded bytes, one zero byte added to an odd length.
 std::unique_ptr<VR> UploadElement(const std::string& bytes) {

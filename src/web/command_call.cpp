@@ -36,7 +36,7 @@ int LeadingNumber(std::string_view text) {
 }
 
 std::optional<std::string> UploadedBytes(const DICOMCommandObject& request) {
-  const VR* vr = request.GetVR(0x9999, 0x0402);
+  const VR* vr = request.GetVR(tag::ServerCommandUpload);
   if (!vr) return std::nullopt;
   const auto bytes = vr->bytes();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

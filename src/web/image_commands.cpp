@@ -13,6 +13,7 @@
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/data/vr.h"
 #include "lua/state.h"
 #include "platform/files.h"
@@ -186,11 +187,11 @@ void TestCompressCommand(CommandCall& call) {
 
 std::string WadoCompression(std::string_view syntax) {
   static const std::pair<std::string_view, std::string_view> kCodes[] = {
-      {"1.2.840.10008.1.2.4.50", "j3"}, {"1.2.840.10008.1.2.4.51", "j4"},
-      {"1.2.840.10008.1.2.4.53", "j5"}, {"1.2.840.10008.1.2.4.55", "j1"},
-      {"1.2.840.10008.1.2.4.57", "j2"}, {"1.2.840.10008.1.2.4.70", "j1"},
-      {"1.2.840.10008.1.2.4.80", "js"}, {"1.2.840.10008.1.2.4.81", "j7"},
-      {"1.2.840.10008.1.2.4.90", "jk"}, {"1.2.840.10008.1.2.4.91", "jl"}};
+      {kJpegBaselineUID, "j3"},          {kJpegExtendedUID, "j4"},
+      {kJpegSpectralSelectionUID, "j5"}, {kJpegFullProgressionUID, "j1"},
+      {kJpegLosslessUID, "j2"},          {kJpegLosslessFirstOrderUID, "j1"},
+      {kJpegLsLosslessUID, "js"},        {kJpegLsNearLosslessUID, "j7"},
+      {kJpeg2000LosslessUID, "jk"},      {kJpeg2000UID, "jl"}};
   for (const auto& [uid, code] : kCodes)
     if (syntax == uid) return std::string(code);
   if (!syntax.empty() && syntax[0] == 'n') return std::string(syntax);
@@ -267,8 +268,8 @@ void WadoRequestCommand(CommandCall& call) {
   if (!region.empty()) {
     float left = 0, right = 0, top = 0, bottom = 0;
     if (std::sscanf(region.c_str(), "%f/%f/%f/%f", &left, &right, &top, &bottom) == 4) {
-      const float cols = object->GetUINT16(0x0028, 0x0011);
-      const float rows_count = object->GetUINT16(0x0028, 0x0010);
+      const float cols = object->GetUINT16(tag::Columns);
+      const float rows_count = object->GetUINT16(tag::Rows);
       int changed = 0;
       if (codec::DecompressImage(object, changed))
         (void)codec::CropAndToMono(*object, false, true, static_cast<int>(std::lround(cols * left)),

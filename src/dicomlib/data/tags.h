@@ -94,6 +94,8 @@ struct Tag {
   X(ReferencedImageSequence, 0x0008, 0x1140)                \
   X(ReferencedSOPClassUID, 0x0008, 0x1150)                  \
   X(ReferencedSOPInstanceUID, 0x0008, 0x1155)               \
+  X(FailureReason, 0x0008, 0x1197)                          \
+  X(FailedSOPSequence, 0x0008, 0x1198)                      \
   X(ReferencedSOPSequence, 0x0008, 0x1199)                  \
   X(DerivationDescription, 0x0008, 0x2111)                  \
   /* patient */                                             \
@@ -162,6 +164,8 @@ struct Tag {
   X(ScheduledProcedureStepID, 0x0040, 0x0009)               \
   X(ScheduledProcedureStepSequence, 0x0040, 0x0100)         \
   X(RequestedProcedureID, 0x0040, 0x1001)                   \
+  /* nuclear medicine */                                    \
+  X(ImageID, 0x0054, 0x0400)                                \
   /* pixel data and items */                                \
   X(FloatPixelData, 0x7FE0, 0x0008)                         \
   X(DoubleFloatPixelData, 0x7FE0, 0x0009)                   \
@@ -171,6 +175,7 @@ struct Tag {
   X(ItemDelimitationItem, 0xFFFE, 0xE00D)                   \
   X(SequenceDelimitationItem, 0xFFFE, 0xE0DD)               \
   /* server commands carried in C-ECHO */                   \
+  X(ServerLogText, 0x9999, 0x0300)                          \
   X(ServerCommand, 0x9999, 0x0400)                          \
   X(ServerCommandAnswer, 0x9999, 0x0401)                    \
   X(ServerCommandUpload, 0x9999, 0x0402)

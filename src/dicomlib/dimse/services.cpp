@@ -18,8 +18,6 @@ namespace {
 
 std::atomic<GetObjectConverter> get_object_converter{nullptr};
 
-constexpr char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
-
 // A sub-operation count as a 16-bit field.
 std::uint16_t Cap(std::size_t count) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(count, 0xFFFF));
@@ -272,7 +270,7 @@ bool StandardRetrieve::Read(PDU_Service* pdu, DICOMCommandObject* command) {
   if (!RetrieveConverterHook(pdu, command, &identifier)) return answer(status::kRetrieveRefused);
   if (!SearchOn(&identifier, results)) return answer(status::kSearchFailed);
 
-  destination_link.SetApplicationContext(UID(kApplicationContext));
+  destination_link.SetApplicationContext(UID(tarvo::net::kApplicationContextUID));
   destination_link.SetCallingAETitle(calling);
   destination_link.SetCalledAETitle(destination.c_str());
   std::erase_if(results, [](const auto& r) { return !r->GetVR(tag::SOPClassUID); });

@@ -20,6 +20,8 @@
 inline std::atomic<std::uint32_t> PadAEWithZeros{0};
 
 namespace tarvo::net {
+// The application context that every association proposes and accepts.
+inline constexpr char kApplicationContextUID[] = "1.2.840.10008.3.1.1.1";
 // Largest A-ASSOCIATE-RQ or -AC accepted from a peer (a request of 128 contexts with a dozen
 // transfer syntaxes each is well under 200 KB).
 inline constexpr std::uint32_t kMaxAssociatePDULength = 1u << 20;
