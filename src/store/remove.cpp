@@ -207,8 +207,10 @@ int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
   ConsoleSink.Printf(noun, shown.c_str());
   // The result tells whether the deletion ran, not only that it was asked for.
   int removed = 0;
-  const int result = rows_only ? RemoveImages(keys, true, false, 0, true, &removed)
-                               : RemoveImages(keys, false, false, process, false, &removed);
+  const RemoveOptions options =
+      rows_only ? RemoveOptions{.rows_only = true, .removed = &removed}
+                : RemoveOptions{.process = process, .pacs_messages = false, .removed = &removed};
+  const int result = RemoveImages(keys, options);
   if (result)
     ConsoleSink.Printf(
         rows_only ? "Images whose database entries were deleted: %d\n" : "Images deleted: %d\n",
@@ -222,12 +224,12 @@ std::once_flag purge_installed;
 
 namespace {
 
-// Removes the images found: files and mirror copies unless `rows_only`, then rows. `removed`
-// (may be null) receives the number whose rows went.
-int RemoveFound(const std::vector<Image>& images, Database& db, bool rows_only, int process,
-                bool pacs_messages, int* removed) {
+// Removes the images found as `options` say (their keys are not looked at).
+int RemoveFound(const std::vector<Image>& images, Database& db, const RemoveOptions& options) {
+  const bool rows_only = options.rows_only, pacs = options.pacs_messages;
+  const int process = options.process;
+  int* const removed = options.removed;
   int gone = 0;
-  const bool pacs = pacs_messages;
   if (pacs)
     DebugSink.Printf(
         rows_only ? "RemoveFromPACS %d image database entries\n" : "RemoveFromPACS %d images\n",
@@ -276,9 +278,9 @@ int RemoveFound(const std::vector<Image>& images, Database& db, bool rows_only, 
 
 }  // namespace
 
-int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process, bool pacs_messages,
-                 int* removed) {
-  if (removed) *removed = 0;
+int RemoveImages(const ImageKeys& keys, const RemoveOptions& options) {
+  const bool exact = options.exact;
+  if (options.removed) *options.removed = 0;
   if (!exact && !(keys.patient && !keys.patient->empty()) &&
       !(keys.study && !keys.study->empty()) && !(keys.series && !keys.series->empty()) &&
       !(keys.sop && !keys.sop->empty())) {
@@ -300,7 +302,7 @@ int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process,
     Database lookup;
     if (!OpenImageDatabase(lookup) || !FindImages(keys, exact, lookup, images)) return 0;
   }
-  return RemoveFound(images, db, rows_only, process, pacs_messages, removed);
+  return RemoveFound(images, db, options);
 }
 
 namespace {
@@ -350,7 +352,8 @@ bool OtherKeys(const DICOMDataObject& query, bool& refused) {
   return any;
 }
 
-int RemoveByQuery(DICOMDataObject& query, bool rows_only, int process, bool pacs_messages) {
+// `options` match loosely and count nothing.
+int RemoveByQuery(DICOMDataObject& query, const RemoveOptions& options) {
   // The query comes back holding each of the four keys, empty where it had none.
   for (const Tag t :
        {tag::PatientID, tag::StudyInstanceUID, tag::SeriesInstanceUID, tag::SOPInstanceUID})
@@ -358,7 +361,7 @@ int RemoveByQuery(DICOMDataObject& query, bool rows_only, int process, bool pacs
   bool refused = false;
   if (!OtherKeys(query, refused)) {
     if (refused) return 0;
-    return RemoveImages(KeysOfQuery(query), rows_only, false, process, pacs_messages);
+    return RemoveImages(KeysOfQuery(query), options);
   }
   std::vector<Image> images;
   if (!QueryImages(query, images)) return 0;
@@ -367,18 +370,18 @@ int RemoveByQuery(DICOMDataObject& query, bool rows_only, int process, bool pacs
     DebugSink.Printf("***Unable to connect to SQL\n");
     return 0;
   }
-  return RemoveFound(images, db, rows_only, process, pacs_messages, nullptr);
+  return RemoveFound(images, db, options);
 }
 
 }  // namespace
 
 int RemoveFromPACS(DICOMDataObject& query, bool rows_only) {
-  return RemoveByQuery(query, rows_only, 0, true);
+  return RemoveByQuery(query, {.rows_only = rows_only});
 }
 
 int RemoveImagesByQuery(const DICOMDataObject& query, int process) {
   std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(&query);
-  return copy ? RemoveByQuery(*copy, false, process, false) : 0;
+  return copy ? RemoveByQuery(*copy, {.process = process, .pacs_messages = false}) : 0;
 }
 
 int DeletePatient(std::string_view text, bool rows_only, int process) {
@@ -415,7 +418,7 @@ int DeleteImageFile(std::string_view reference, bool rows_only) {
   keys.patient = KeyText(*object, tag::PatientID);
   keys.sop = KeyText(*object, tag::SOPInstanceUID);
   ConsoleSink.Printf("Deleting database entry for image: %s\n", ref.c_str());
-  return RemoveImages(keys, rows_only, true);
+  return RemoveImages(keys, {.rows_only = rows_only, .exact = true});
 }
 
 namespace {
@@ -516,7 +519,7 @@ int PurgeOldestPatients(int need) {
     deleting = true;
     ImageKeys keys;
     keys.patient = patient;
-    RemoveImages(keys, false, true);
+    RemoveImages(keys, {.exact = true});
   };
   unsigned free = 0;
   bool substitute = false;

@@ -28,15 +28,22 @@ struct ImageKeys {
   std::optional<std::string> patient, study, series, sop;
 };
 
+// How a deletion runs.
+struct RemoveOptions {
+  bool rows_only = false;  // the files and mirror copies stay; only the rows go
+  bool exact = false;      // the keys are matched literally
+  int process = 0;         // the number of its progress lines (0 none)
+  // The log lines of RemoveFromPACS, else those of RemoveImagesByQuery.
+  bool pacs_messages = true;
+  // When given (an operator's deletion), receives the number of images whose rows went, and
+  // each image whose rows alone go gets a console line too.
+  int* removed = nullptr;
+};
+
 // Removes every image the keys match: files and mirror copies unless `rows_only`, then rows.
-// `exact` matches the given keys literally. 1 when all were handled (also none), 0 when the
-// database cannot be opened, the keys are refused or an image lacked its identifiers.
-// `process` (0 none) writes progress lines.
-// `pacs_messages` chooses the log lines of RemoveFromPACS over those of RemoveImagesByQuery.
-// `removed`, when given (an operator's deletion), receives the number of images whose rows
-// went, and each image whose rows alone go gets a console line too.
-int RemoveImages(const ImageKeys& keys, bool rows_only, bool exact, int process = 0,
-                 bool pacs_messages = true, int* removed = nullptr);
+// 1 when all were handled (also none), 0 when the database cannot be opened, the keys are
+// refused or an image lacked its identifiers.
+int RemoveImages(const ImageKeys& keys, const RemoveOptions& options);
 
 // The query object form: PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID
 // (empty or missing: any) are looked up as above; any further key (a date or range, a

@@ -98,13 +98,13 @@ TEST(StoreRemove, IdentifiersFromRowsMatchExactly) {
   Store(a, Image("P%1", "1", 0));
   ImageKeys keys;
   keys.patient = "P_1";
-  EXPECT_EQ(RemoveImages(keys, false, true), 1);
+  EXPECT_EQ(RemoveImages(keys, {.exact = true}), 1);
   EXPECT_EQ(a.Count("DICOMImages"), 2);
   keys.patient = "";
-  EXPECT_EQ(RemoveImages(keys, false, true), 1);  // matches only an empty patient ID
+  EXPECT_EQ(RemoveImages(keys, {.exact = true}), 1);  // matches only an empty patient ID
   EXPECT_EQ(a.Count("DICOMImages"), 2);
   keys.patient = "P%1";
-  EXPECT_EQ(RemoveImages(keys, false, true), 1);
+  EXPECT_EQ(RemoveImages(keys, {.exact = true}), 1);
   EXPECT_EQ(a.Count("DICOMImages"), 1);
   EXPECT_EQ(a.Value("DICOMImages", "ImagePat", ""), "PX1");
 }
