@@ -78,14 +78,14 @@ void CgiPage::Write(std::string_view bytes) const {
   std::fwrite(bytes.data(), 1, bytes.size(), env.output);
 }
 
-void CgiPage::Frame(bool cache_control, bool welcome) const {
-  Line(cache_control ? "Content-type: text/html\nCache-Control: no-cache\n"
-                     : "Content-type: text/html\n");
+void CgiPage::Frame(const FrameOptions& options) const {
+  Line(options.cache_control ? "Content-type: text/html\nCache-Control: no-cache\n"
+                             : "Content-type: text/html\n");
   const std::string version = EscapeHtml(lua::VersionText());
   Line("<HEAD><TITLE>Pinewood DICOM server - version " + version + "</TITLE></HEAD>");
   Line("<BODY BGCOLOR='CFDFCF'>");
-  Line(welcome ? "<H1>Welcome to the Pinewood DICOM server - version " + version + "</H1>"
-               : "<H2>Pinewood DICOM server - version " + version + "</H2>");
+  Line(options.welcome ? "<H1>Welcome to the Pinewood DICOM server - version " + version + "</H1>"
+                       : "<H2>Pinewood DICOM server - version " + version + "</H2>");
 }
 
 std::string CgiPage::ProgramName() const { return "tarvo" + EscapeUrlPart(env.extension); }

@@ -15,6 +15,12 @@ struct DBENTRY;
 
 namespace tarvo::web {
 
+// How a built-in page's frame begins.
+struct FrameOptions {
+  bool cache_control = false;  // the header says "Cache-Control: no-cache"
+  bool welcome = false;        // the "<H1>" welcome title, else the "<H2>" one
+};
+
 class CgiPage {
  public:
   explicit CgiPage(const CgiEnvironment& env);
@@ -51,9 +57,8 @@ class CgiPage {
   // One page line (PageLine): callers pass request values, settings and answers only as
   // already-escaped pieces.
   void Line(std::string_view text) const;
-  // The header, title and body opening of a built-in page: the "<H1>" welcome title when
-  // `welcome`, else the "<H2>" one.
-  void Frame(bool cache_control, bool welcome) const;
+  // The header, title and body opening of a built-in page.
+  void Frame(const FrameOptions& options = {}) const;
   // "tarvo" + extension + '?' + the link parameters + `own` (already escaped).
   std::string Link(std::string_view own) const;
   // "tarvo" + the script extension, as a form's action.

@@ -136,7 +136,7 @@ void ServeConfigurationPage(CgiPage& page) {
   for (const ConfigurationPage& entry : kPages) {
     if (entry.mode != page.mode) continue;
     const bool form = entry.mode == "showconfig";
-    page.Frame(entry.cache_control, true);
+    page.Frame({.cache_control = entry.cache_control, .welcome = true});
     if (form) {
       page.Line("<FORM ACTION=\"" + EscapeHtml(page.ProgramName()) + "\">");
       page.HiddenServerInputs();

@@ -79,7 +79,7 @@ std::optional<std::string> StreamCommand(const CgiPage& page) {
 
 // One image: clicking it opens its header dump.
 void ServeSliceViewer(const CgiPage& page) {
-  page.Frame(false, false);
+  page.Frame();
   const std::string slice = EscapeUrlPart(page.slice);
   page.Line("<A HREF=" + page.Link("&mode=headerdump&slice=" + slice) + ">");
   const std::string image =
@@ -97,7 +97,7 @@ void ServeSliceViewer(const CgiPage& page) {
 // The element dump of one object, as text (patient names and every other value come from
 // peers).
 void ServeHeaderDump(const CgiPage& page) {
-  page.Frame(false, false);
+  page.Frame();
   page.Line("<BR>Header dump of DICOM object:<BR>");
   page.Line("<PRE>");
   if (IsObjectValue(page.slice)) {
@@ -108,7 +108,7 @@ void ServeHeaderDump(const CgiPage& page) {
 }
 
 void ServeNoViewer(const CgiPage& page) {
-  page.Frame(false, false);
+  page.Frame();
   page.Line("<HR>");
   page.Line("<H2>No viewer is installed</H2>");
   page.Line("</OBJECT>");

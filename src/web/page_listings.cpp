@@ -10,7 +10,7 @@ namespace tarvo::web {
 namespace {
 
 void TopPage(CgiPage& page) {
-  page.Frame(false, true);
+  page.Frame({.welcome = true});
   const std::string action = "<FORM ACTION=\"tarvo" + EscapeHtml(page.env.extension) + "\">";
   const std::string key_input =
       "<INPUT NAME=key     TYPE=HIDDEN VALUE=" + EscapeAttributeValue(page.key) + ">";
@@ -98,43 +98,68 @@ void TopPage(CgiPage& page) {
 // follows its table.
 struct Listing {
   std::string_view mode;
-  bool cache_control;
-  bool finder;  // the captions name the searched server
-  bool cart;
+  bool cache_control = false;
+  bool finder = false;  // the captions name the searched server
+  bool cart = false;
   std::string_view selected, all;
   std::string_view header;
 };
 
 constexpr Listing kListings[] = {
-    {"querypatients", true, false, false,
-     "<Caption>List of selected patients on local server</caption>",
-     "<Caption>List of all patients on local server</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Sex<TD>Birth date</TR>"},
-    {"querystudies", true, false, true,
-     "<Caption>List of selected studies on local server</caption>",
-     "<Caption>List of all studies on local server</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Study date<TD>Study description<TD>Study modality</TR>"},
-    {"queryseries", true, false, true, "<Caption>List of series on local server</caption>",
-     "<Caption>List of series on local server</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Series date<TD>Series time<TD>Series description<TD>"
-     "Modality</TR>"},
-    {"queryimages", false, false, false,
-     "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
-     "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Icon</TR>"},
-    {"queryallimages", false, false, false,
-     "<Caption>List of images on local server (all)</caption>",
-     "<Caption>List of images on local server (all)</caption>",
-     "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Header</TR>"},
-    {"patientfinder", true, true, false, "<Caption>List of selected patients on ",
-     "<Caption>List of all patients on ", "<TR><TD>ID<TD>Name</TR>"},
-    {"studyfinder", true, true, true, "<Caption>List of selected studies on ",
-     "<Caption>List of all studies on ", "<TR><TD>Date<TD>Modality<TD>Name<TD>Id<TD>UID</TR>"},
-    {"seriesfinder", true, true, true, "<Caption>List of selected series on ",
-     "<Caption>List of all series on ",
-     "<TR><TD>Date<TD>Time<TD>Modality<TD>Name<TD>ID<TD>UID</TR>"},
-    {"imagefinder", true, true, false, "<Caption>List of selected images on ",
-     "<Caption>List of all images on ", "<TR><TD>Sop<TD>ID<TD>Slice<TD>Location</TR>"},
+    {.mode = "querypatients",
+     .cache_control = true,
+     .selected = "<Caption>List of selected patients on local server</caption>",
+     .all = "<Caption>List of all patients on local server</caption>",
+     .header = "<TR><TD>Patient ID<TD>Name<TD>Sex<TD>Birth date</TR>"},
+    {.mode = "querystudies",
+     .cache_control = true,
+     .cart = true,
+     .selected = "<Caption>List of selected studies on local server</caption>",
+     .all = "<Caption>List of all studies on local server</caption>",
+     .header =
+         "<TR><TD>Patient ID<TD>Name<TD>Study date<TD>Study description<TD>Study modality</TR>"},
+    {.mode = "queryseries",
+     .cache_control = true,
+     .cart = true,
+     .selected = "<Caption>List of series on local server</caption>",
+     .all = "<Caption>List of series on local server</caption>",
+     .header = "<TR><TD>Patient ID<TD>Name<TD>Series date<TD>Series time<TD>Series description<TD>"
+               "Modality</TR>"},
+    {.mode = "queryimages",
+     .selected = "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
+     .all = "<Caption>List of images with thumbnails on local server (maximal 50)</caption>",
+     .header = "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Icon</TR>"},
+    {.mode = "queryallimages",
+     .selected = "<Caption>List of images on local server (all)</caption>",
+     .all = "<Caption>List of images on local server (all)</caption>",
+     .header =
+         "<TR><TD>Patient ID<TD>Name<TD>Date<TD>Image number<TD>Slice location<TD>Header</TR>"},
+    {.mode = "patientfinder",
+     .cache_control = true,
+     .finder = true,
+     .selected = "<Caption>List of selected patients on ",
+     .all = "<Caption>List of all patients on ",
+     .header = "<TR><TD>ID<TD>Name</TR>"},
+    {.mode = "studyfinder",
+     .cache_control = true,
+     .finder = true,
+     .cart = true,
+     .selected = "<Caption>List of selected studies on ",
+     .all = "<Caption>List of all studies on ",
+     .header = "<TR><TD>Date<TD>Modality<TD>Name<TD>Id<TD>UID</TR>"},
+    {.mode = "seriesfinder",
+     .cache_control = true,
+     .finder = true,
+     .cart = true,
+     .selected = "<Caption>List of selected series on ",
+     .all = "<Caption>List of all series on ",
+     .header = "<TR><TD>Date<TD>Time<TD>Modality<TD>Name<TD>ID<TD>UID</TR>"},
+    {.mode = "imagefinder",
+     .cache_control = true,
+     .finder = true,
+     .selected = "<Caption>List of selected images on ",
+     .all = "<Caption>List of all images on ",
+     .header = "<TR><TD>Sop<TD>ID<TD>Slice<TD>Location</TR>"},
 };
 
 // The optional cells of a study or series row on the local listings (view, push, mark,
@@ -288,7 +313,7 @@ std::optional<std::string> FinderCommand(const CgiPage& page, std::string_view m
 }
 
 void ListingPage(CgiPage& page, const Listing& listing) {
-  page.Frame(listing.cache_control, false);
+  page.Frame({.cache_control = listing.cache_control});
   page.Line("<table RULES=ALL BORDER=1>");
   const std::string_view caption = page.query.empty() ? listing.all : listing.selected;
   if (listing.finder)

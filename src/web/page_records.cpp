@@ -197,7 +197,7 @@ void ServeRecordPage(CgiPage& page) {
                      page.mode == "addrecord" || page.mode == "saverecord" ||
                      page.mode == "deleterecord";
   if (!known) return;
-  page.Frame(page.mode != "addrecord", false);
+  page.Frame({.cache_control = page.mode != "addrecord"});
   if (page.mode == "queryworklist")
     WorklistPage(page);
   else if (page.mode == "addrecord")

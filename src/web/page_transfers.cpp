@@ -140,11 +140,11 @@ void ServeTransferPage(CgiPage& page) {
   const std::string& mode = page.mode;
   const bool study = mode.find("study") != std::string::npos;
   if (mode == "addlocalfile" || mode == "attachfile") {
-    page.Frame(true, false);
+    page.Frame({.cache_control = true});
     UploadPage(page, mode == "attachfile");
     return;
   }
-  page.Frame(false, false);
+  page.Frame();
   if (mode == "studymover" || mode == "seriesmover")
     MoverPage(page, study);
   else if (mode == "movestudy" || mode == "moveseries")
