@@ -10,6 +10,7 @@
 #include "devices/device_dir.h"
 #include "devices/free_space.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -47,7 +48,8 @@ void RestoreLogs(const fs::path& staging, const std::vector<std::string>& staged
     if (platform::RenameNoReplace(from, to)) continue;
     if (const auto newer = platform::ReadTextFile(to)) (void)platform::AppendToFile(from, *newer);
     if (!platform::RenameFile(from, to))
-      ConsoleSink.Printf("***Could not restore log file %s\n", to.c_str());
+      ConsoleSink.Printf("***Could not restore log file %s: %s\n", to.c_str(),
+                         platform::LastErrorText().c_str());
   }
   (void)platform::RemoveFolder(staging);
 }
@@ -106,7 +108,8 @@ bool ZipLogs(const std::string& zip_name) {
   const fs::path zip(zip_name);
   const fs::path staging = zip.parent_path() / ("." + zip.stem().string() + ".staging");
   if (!platform::MakeFolder(staging)) {
-    ConsoleSink.Printf("***Could not make the log staging folder %s\n", staging.c_str());
+    ConsoleSink.Printf("***Could not make the log staging folder %s: %s\n", staging.c_str(),
+                       platform::LastErrorText().c_str());
     return false;
   }
   (void)platform::CurrentEnv().SetPermissions(staging, 0700);
@@ -131,7 +134,8 @@ bool ZipLogs(const std::string& zip_name) {
     permissions = made->permissions & ini->permissions;
   (void)platform::CurrentEnv().SetPermissions(inside, permissions);
   if (!platform::RenameNoReplace(inside, zip)) {
-    ConsoleSink.Printf("***Could not place the log zip %s; the logs stay\n", zip.c_str());
+    ConsoleSink.Printf("***Could not place the log zip %s (%s); the logs stay\n", zip.c_str(),
+                       platform::LastErrorText().c_str());
     (void)platform::RemoveFile(inside);
     RestoreLogs(staging, staged);
     return false;

@@ -11,6 +11,7 @@
 #include "dicomlib/net/checked_pdu_service.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "dicomlib/net/pdu.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "runtime/acrnema.h"
 #include "runtime/config.h"
@@ -100,7 +101,8 @@ void RewriteConfig(std::string_view name, const std::optional<std::string>& valu
   std::lock_guard<std::mutex> hold(FileLock(file));
   const auto lines = ConfigLines();
   if (!lines) {
-    ConsoleSink.Printf("*** put_param: cannot read %s; it is left as it was\n", file.c_str());
+    ConsoleSink.Printf("*** put_param: cannot read %s (%s); it is left as it was\n", file.c_str(),
+                       platform::LastErrorText().c_str());
     return;
   }
   const std::string now = TimeText();
@@ -126,7 +128,8 @@ void RewriteConfig(std::string_view name, const std::optional<std::string>& valu
     out += "\n# Parameter added by put_param on " + now + "\n" + setting();
   }
   if (!platform::ReplaceFile(file, out)) {
-    ConsoleSink.Printf("*** put_param: cannot write %s; it is left as it was\n", file.c_str());
+    ConsoleSink.Printf("*** put_param: cannot write %s (%s); it is left as it was\n", file.c_str(),
+                       platform::LastErrorText().c_str());
     return;
   }
   ResetIniCache();
@@ -330,7 +333,8 @@ void WriteAmapCommand(CommandCall&) {
   const std::string file = CurrentSettings()->ACRNemaMap;
   std::lock_guard<std::mutex> writing(FileLock(file));
   if (!platform::ReplaceFile(file, out))
-    ConsoleSink.Printf("*** write_amap: cannot write %s; it is left as it was\n", file.c_str());
+    ConsoleSink.Printf("*** write_amap: cannot write %s (%s); it is left as it was\n", file.c_str(),
+                       platform::LastErrorText().c_str());
 }
 
 // read_amap:
@@ -397,7 +401,8 @@ void WriteSOPList(const SOPLists& lists, std::string_view command) {
   const std::string file = CurrentSettings()->SOPClassList;
   std::lock_guard<std::mutex> hold(FileLock(file));
   if (!platform::ReplaceFile(file, out))
-    ConsoleSink.Printf("*** cannot write %s; it is left as it was\n", file.c_str());
+    ConsoleSink.Printf("*** cannot write %s (%s); it is left as it was\n", file.c_str(),
+                       platform::LastErrorText().c_str());
 }
 
 SOPList Rebuilt(const std::vector<std::string>& values, const std::vector<std::string>& names) {

@@ -15,6 +15,7 @@
 #include "database/schema.h"
 #include "database/sql_condition.h"
 #include "devices/device_dir.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "query/finder.h"
 #include "runtime/config.h"
@@ -57,7 +58,8 @@ void WriteListing(CommandCall& call, const std::optional<std::string>& target,
   std::string out = name == "cgi" ? "Content-type: text/html\n\n" : "";
   out += text;
   if (!platform::ReplaceFile(file, out, platform::FileSync::kUnsynced)) {
-    ConsoleSink.Printf("*** cannot write %s\n", file.c_str());
+    ConsoleSink.Printf("*** cannot write %s: %s\n", file.c_str(),
+                       platform::LastErrorText().c_str());
     return;
   }
   if (answer) call.answer_file = file;

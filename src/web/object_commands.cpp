@@ -9,6 +9,7 @@
 #include "convert/hl7_import.h"
 #include "database/database.h"
 #include "lua/state.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "runtime/log.h"
 #include "runtime/temp_file.h"
@@ -45,7 +46,8 @@ auto WithUploadOrFile(CommandCall& call, const std::string& name, Work work) {
   if (!upload) return work(name);
   const std::string temp = NewTempFile(SafeExtension(name));
   if (!platform::ReplaceFile(temp, *upload, platform::FileSync::kUnsynced)) {
-    ConsoleSink.Printf("***Cannot write uploaded file %s\n", temp.c_str());
+    ConsoleSink.Printf("***Cannot write uploaded file %s: %s\n", temp.c_str(),
+                       platform::LastErrorText().c_str());
     return decltype(work(name)){};
   }
   auto result = work(temp);

@@ -10,6 +10,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/main_host.h"
 #include "lua/state.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "query/clients.h"
@@ -44,7 +45,8 @@ void WriteToTarget(CommandCall& call, const std::string& target, std::string_vie
   }
   out += text;
   if (!platform::ReplaceFile(file, out, platform::FileSync::kUnsynced)) {
-    ConsoleSink.Printf("*** cannot write %s\n", file.c_str());
+    ConsoleSink.Printf("*** cannot write %s: %s\n", file.c_str(),
+                       platform::LastErrorText().c_str());
     return;
   }
   if (file != target) call.answer_file = file;

@@ -91,6 +91,11 @@ def test_queries_finders_listers_and_copies(serving, tarvo, work_folder, process
         "<TR><TD><A HREF=x?id=EVIL>&lt;b&gt;&amp;Co</A>\n"
     assert ask("query:DICOMPatients|PatientID|PatientID = 'P2'|%s|cgi") == \
         "Content-type: text/html\n\nP2\n"
+    # A listing file that cannot be written is logged with the system's reason.
+    missing = work_folder / "missing" / "out.txt"
+    ask(f"query:DICOMPatients|PatientID|PatientID = 'P2'|%s|{missing}")
+    assert f"*** cannot write {missing}: No such file or directory" in \
+        processes.output(instance.process)
 
     # Hostile texts are refused with the failure answer, and the tables stay.
     patients = sorted(rows(instance, "DICOMPatients", "PatientID"))
