@@ -48,9 +48,10 @@ void TestSyntax(std::string_view file, int syntax, ExtendedPDU_Service* associat
                        static_cast<int>(file.size()), file.data());
     return;
   }
-  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), true, vrtype::UI, true);
-  SetEverywhere(*object, tag::InstanceNumber, "syntax " + std::to_string(syntax), true, vrtype::IS,
-                false);
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(),
+                {.type = vrtype::UI, .only_present = true, .pad_zero = true});
+  SetEverywhere(*object, tag::InstanceNumber, "syntax " + std::to_string(syntax),
+                {.type = vrtype::IS, .only_present = true});
   std::string stored;
   (void)SaveToDisk(db, nullptr, std::move(object), stored, true, association, syntax, false);
 }
@@ -105,8 +106,10 @@ void TestForward(std::string_view file, std::string_view code, std::string_view 
   ConsoleSink.Printf("Test forward: requested %.*s, accepted %s, sending to %s = %s:%s\n",
                      static_cast<int>(code.size()), code.data(), accepted.c_str(), dest.c_str(),
                      host.c_str(), port.c_str());
-  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), true, vrtype::UI, true);
-  SetEverywhere(*object, tag::InstanceNumber, requested + " " + accepted, true, vrtype::IS, false);
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(),
+                {.type = vrtype::UI, .only_present = true, .pad_zero = true});
+  SetEverywhere(*object, tag::InstanceNumber, requested + " " + accepted,
+                {.type = vrtype::IS, .only_present = true});
   const bool strip =
       !(text::StartsWithNoCase(accepted, "as") || text::StartsWithNoCase(accepted, "is"));
   (void)codec::recompress(object, accepted, "", strip, association);

@@ -17,13 +17,15 @@
 
 namespace tarvo {
 
-void SetEverywhere(DICOMObject& object, Tag t, const std::string& value, bool only_present,
-                   uint16_t type, bool pad_zero) {
+void SetEverywhere(DICOMObject& object, Tag t, const std::string& value,
+                   const SetEverywhereOptions& options) {
+  const auto [type, only_present, pad_zero] = options;
   for (VR& vr : object) {
     if (vr.IsSequence()) {
       for (unsigned i = 0; i < vr.SQObjectArray->Count; ++i)
         if (DICOMDataObject* item = vr.SQObjectArray->Get(i))
-          SetEverywhere(*item, t, value, true, type, pad_zero);
+          SetEverywhere(*item, t, value,
+                        {.type = type, .only_present = true, .pad_zero = pad_zero});
     }
   }
   if (only_present && !object.GetVR(t)) return;
@@ -40,8 +42,8 @@ namespace {
 std::unique_ptr<DICOMDataObject> StoreCopy(std::unique_ptr<DICOMDataObject> object,
                                            const std::string& label, int syntax, Database& db,
                                            ExtendedPDU_Service* host, std::string& path) {
-  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), false, vrtype::UI, true);
-  SetEverywhere(*object, tag::InstanceNumber, label, true, vrtype::IS, false);
+  SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), {.type = vrtype::UI, .pad_zero = true});
+  SetEverywhere(*object, tag::InstanceNumber, label, {.type = vrtype::IS, .only_present = true});
   if (!SaveToDisk(db, nullptr, std::move(object), path, true, host, syntax, false) || path.empty())
     return nullptr;
   PDU_Service local;

@@ -12,11 +12,17 @@ class ExtendedPDU_Service;
 
 namespace tarvo {
 
+// How SetEverywhere writes its value.
+struct SetEverywhereOptions {
+  std::uint16_t type = 0;     // the element's VR
+  bool only_present = false;  // the top level gets it only where it is present already
+  bool pad_zero = false;      // an odd value padded with a zero byte (UIDs)
+};
+
 // Gives element `t` the value `value` in every sequence item at any depth and, unless
 // `only_present` and it is absent, at the top level (an absent InstanceNumber is never added).
-// `pad_zero` pads an odd value with a zero byte (UIDs).
-void SetEverywhere(DICOMObject& object, Tag t, const std::string& value, bool only_present,
-                   std::uint16_t type, bool pad_zero);
+void SetEverywhere(DICOMObject& object, Tag t, const std::string& value,
+                   const SetEverywhereOptions& options);
 
 // For file-name syntaxes 3 and 4 and every two-character code of `codes`: stores the object as
 // it is ("org"), in the code, uncompressed from there ("<code>_un") and in the code again
