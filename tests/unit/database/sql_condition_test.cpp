@@ -113,9 +113,9 @@ TEST(SqlConditionTest, LiteralsFollowTheBackEndsQuoting) {
       // \' can never end a literal early.
       {"a = 'x\\' or 1=1", SqlDialect::kMySql, kPlain, "a = 'x\\\\' OR 1 = 1"},
       {"a = 'x\\'", SqlDialect::kSqlite, kPlain, "a = 'x\\'"},
-      {"a like 'x\\%'", SqlDialect::kPostgres, SqlTextFlags{false, true, false},
+      {"a like 'x\\%'", SqlDialect::kPostgres, SqlTextFlags{.escape_string_constants = true},
        "a LIKE E'x\\\\%'"},
-      {"a = 'M\xe9'", SqlDialect::kPostgres, SqlTextFlags{false, false, true}, "a = 'M\xc3\xa9'"},
+      {"a = 'M\xe9'", SqlDialect::kPostgres, SqlTextFlags{.utf8 = true}, "a = 'M\xc3\xa9'"},
   };
   for (const DialectCase& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -13,9 +13,9 @@ struct Case {
 };
 
 constexpr SqlTextFlags kPlain{};
-constexpr SqlTextFlags kDouble{true, false, false};
-constexpr SqlTextFlags kEscape{false, true, false};
-constexpr SqlTextFlags kUtf8{false, false, true};
+constexpr SqlTextFlags kDouble{.double_backslash = true};
+constexpr SqlTextFlags kEscape{.escape_string_constants = true};
+constexpr SqlTextFlags kUtf8{.utf8 = true};
 
 const Case kCases[] = {
     {"DOE*", SqlDialect::kSqlServer, kPlain, "'DOE*'", "?'DOE%'"},
