@@ -593,6 +593,7 @@ class DBaseBackend final : public DatabaseBackend {
           return;
         }
         std::vector<std::optional<std::string>> row;
+        row.reserve(selected.size());
         for (const DBaseOperand& o : selected)
           row.push_back(o.slot < 0 ? std::nullopt
                                    : std::optional<std::string>(cell(o.slot, o.field)));
