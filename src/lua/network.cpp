@@ -26,11 +26,6 @@ namespace {
 
 namespace dc = dimse_client;
 
-constexpr std::string_view kPatientRootGet = "1.2.840.10008.5.1.4.1.2.1.3";
-constexpr std::string_view kStudyRootGet = "1.2.840.10008.5.1.4.1.2.2.3";
-constexpr std::string_view kPatientStudyOnlyFind = "1.2.840.10008.5.1.4.1.2.3.1";
-constexpr std::string_view kPatientStudyOnlyGet = "1.2.840.10008.5.1.4.1.2.3.3";
-
 enum class Model { kPatientRoot, kStudyRoot, kPatientStudyOnly, kWorkList };
 
 Model ModelOf(std::string_view level, bool worklist_allowed) {
@@ -43,20 +38,20 @@ Model ModelOf(std::string_view level, bool worklist_allowed) {
 std::string_view FindClass(Model model) {
   switch (model) {
     case Model::kPatientRoot:
-      return dc::kPatientRootFind;
+      return sop::kPatientRootFind;
     case Model::kPatientStudyOnly:
-      return kPatientStudyOnlyFind;
+      return sop::kPatientStudyOnlyFind;
     case Model::kWorkList:
-      return dc::kWorkListFind;
+      return sop::kModalityWorklistFind;
     default:
-      return dc::kStudyRootFind;
+      return sop::kStudyRootFind;
   }
 }
 
 std::string_view GetClass(Model model) {
-  if (model == Model::kPatientRoot) return kPatientRootGet;
-  if (model == Model::kPatientStudyOnly) return kPatientStudyOnlyGet;
-  return kStudyRootGet;
+  if (model == Model::kPatientRoot) return sop::kPatientRootGet;
+  if (model == Model::kPatientStudyOnly) return sop::kPatientStudyOnlyGet;
+  return sop::kStudyRootGet;
 }
 
 // The Query/Retrieve Level written into the identifier.

@@ -12,6 +12,7 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/dimse/command_set.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/pdu_service.h"
 
 namespace dimse_client {
@@ -27,12 +28,12 @@ using dimse::status::kPending;
 inline constexpr uint16_t kDataSet = dimse::kDataSetFollows;
 
 inline constexpr std::string_view kApplicationContext = tarvo::net::kApplicationContextUID;
-inline constexpr std::string_view kVerification = "1.2.840.10008.1.1";
-inline constexpr std::string_view kPatientRootFind = "1.2.840.10008.5.1.4.1.2.1.1";
-inline constexpr std::string_view kStudyRootFind = "1.2.840.10008.5.1.4.1.2.2.1";
-inline constexpr std::string_view kWorkListFind = "1.2.840.10008.5.1.4.31";
-inline constexpr std::string_view kPatientRootMove = "1.2.840.10008.5.1.4.1.2.1.2";
-inline constexpr std::string_view kStudyRootMove = "1.2.840.10008.5.1.4.1.2.2.2";
+inline constexpr std::string_view kVerification = sop::kVerification;
+inline constexpr std::string_view kPatientRootFind = sop::kPatientRootFind;
+inline constexpr std::string_view kStudyRootFind = sop::kStudyRootFind;
+inline constexpr std::string_view kWorkListFind = sop::kModalityWorklistFind;
+inline constexpr std::string_view kPatientRootMove = sop::kPatientRootMove;
+inline constexpr std::string_view kStudyRootMove = sop::kStudyRootMove;
 
 // Sets up and connects `pdu` to `address`:`port` with the own AE title as
 // calling and `called` as called title, proposing `syntaxes`. A receive

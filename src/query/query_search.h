@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/dimse/services.h"
 #include "query/query_results.h"
 
 class ExtendedPDU_Service;
@@ -58,7 +59,7 @@ class ServerQuery {
 
 class PatientRootSearch : public ServerQuery {
  public:
-  std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.1.1"; }
+  std::string_view SOPClassUID() const override { return sop::kPatientRootFind; }
   const char* Name() const override { return "PatientRootQuery"; }
 
  protected:
@@ -67,7 +68,7 @@ class PatientRootSearch : public ServerQuery {
 
 class StudyRootSearch : public ServerQuery {
  public:
-  std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.2.1"; }
+  std::string_view SOPClassUID() const override { return sop::kStudyRootFind; }
   const char* Name() const override { return "StudyRootQuery"; }
 
  protected:
@@ -76,7 +77,7 @@ class StudyRootSearch : public ServerQuery {
 
 class PatientStudyOnlySearch : public ServerQuery {
  public:
-  std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.1.2.3.1"; }
+  std::string_view SOPClassUID() const override { return sop::kPatientStudyOnlyFind; }
   const char* Name() const override { return "PatientStudyOnlyQuery"; }
 
  protected:
@@ -85,7 +86,7 @@ class PatientStudyOnlySearch : public ServerQuery {
 
 class WorkListSearch : public ServerQuery {
  public:
-  std::string_view SOPClassUID() const override { return "1.2.840.10008.5.1.4.31"; }
+  std::string_view SOPClassUID() const override { return sop::kModalityWorklistFind; }
   const char* Name() const override { return "ModalityWorkListQuery"; }
   bool QueryConverterHook(ExtendedPDU_Service* association, DICOMCommandObject* command,
                           DICOMDataObject* identifier) override;

@@ -4,6 +4,7 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/tags.h"
+#include "dicomlib/dimse/services.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "query/db_query.h"
 #include "query/file_location.h"
@@ -92,27 +93,22 @@ struct ClassInfo {
 };
 
 constexpr ClassInfo kClasses[] = {
-    {"MyPatientRootRetrieveVEK", "1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.1.2",
-     RetrieveKind::kPrivateMove, true},
-    {"MyPatientRootRetrieveGeneric", "1.2.840.10008.5.1.4.1.2.1.2", RetrieveKind::kGenericMove,
-     true},
-    {"MyPatientRootGetGeneric", "1.2.840.10008.5.1.4.1.2.1.3", RetrieveKind::kGet, true},
-    {"MyStudyRootRetrieveVEK", "1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.2.2",
-     RetrieveKind::kPrivateMove, false},
-    {"MyStudyRootRetrieveGeneric", "1.2.840.10008.5.1.4.1.2.2.2", RetrieveKind::kGenericMove,
+    {"MyPatientRootRetrieveVEK", sop::kPatientRootMovePrivate, RetrieveKind::kPrivateMove, true},
+    {"MyPatientRootRetrieveGeneric", sop::kPatientRootMove, RetrieveKind::kGenericMove, true},
+    {"MyPatientRootGetGeneric", sop::kPatientRootGet, RetrieveKind::kGet, true},
+    {"MyStudyRootRetrieveVEK", sop::kStudyRootMovePrivate, RetrieveKind::kPrivateMove, false},
+    {"MyStudyRootRetrieveGeneric", sop::kStudyRootMove, RetrieveKind::kGenericMove, false},
+    {"MyStudyRootGetGeneric", sop::kStudyRootGet, RetrieveKind::kGet, false},
+    {"MyPatientStudyOnlyRetrieveVEK", sop::kPatientStudyOnlyMovePrivate, RetrieveKind::kPrivateMove,
      false},
-    {"MyStudyRootGetGeneric", "1.2.840.10008.5.1.4.1.2.2.3", RetrieveKind::kGet, false},
-    {"MyPatientStudyOnlyRetrieveVEK", "1.2.999.0.7.5501127.4.246.2207.5.1.4.1.2.3.2",
-     RetrieveKind::kPrivateMove, false},
-    {"MyPatientStudyOnlyRetrieveGeneric", "1.2.840.10008.5.1.4.1.2.3.2", RetrieveKind::kGenericMove,
+    {"MyPatientStudyOnlyRetrieveGeneric", sop::kPatientStudyOnlyMove, RetrieveKind::kGenericMove,
      false},
-    {"MyPatientStudyOnlyGetGeneric", "1.2.840.10008.5.1.4.1.2.3.3", RetrieveKind::kGet, false},
+    {"MyPatientStudyOnlyGetGeneric", sop::kPatientStudyOnlyGet, RetrieveKind::kGet, false},
     // Never offered a request (the generic classes answer their SOP classes);
     // they behave like the generic ones.
-    {"MyPatientRootRetrieve", "1.2.840.10008.5.1.4.1.2.1.2", RetrieveKind::kStandardMove, true},
-    {"MyStudyRootRetrieve", "1.2.840.10008.5.1.4.1.2.2.2", RetrieveKind::kStandardMove, false},
-    {"MyPatientStudyOnlyRetrieve", "1.2.840.10008.5.1.4.1.2.3.2", RetrieveKind::kStandardMove,
-     false},
+    {"MyPatientRootRetrieve", sop::kPatientRootMove, RetrieveKind::kStandardMove, true},
+    {"MyStudyRootRetrieve", sop::kStudyRootMove, RetrieveKind::kStandardMove, false},
+    {"MyPatientStudyOnlyRetrieve", sop::kPatientStudyOnlyMove, RetrieveKind::kStandardMove, false},
 };
 
 }  // namespace
