@@ -309,6 +309,18 @@ int Database::CommitTransaction() { return Connected ? Backend().CommitTransacti
 DatabaseTransaction::DatabaseTransaction(Database& db) : db_(db) { db_.BeginTransaction(); }
 DatabaseTransaction::~DatabaseTransaction() { db_.CommitTransaction(); }
 
+std::string_view Database::RollbackTransactionBegin() const {
+  switch (Kind) {
+    case kDatabaseSqlite:
+      return "BEGIN IMMEDIATE";
+    case kDatabasePostgres:
+    case kDatabaseMySql:
+      return "BEGIN";
+    default:
+      return {};
+  }
+}
+
 int Database::TableExists(std::string_view table) {
   const std::optional<bool> exists = Backend().TableExists(table);
   return exists ? (*exists ? 1 : 0) : -1;

@@ -170,6 +170,30 @@ class Database {
   // True where CreateDatabase runs on a connection to the server's own database "postgres" as
   // its administrator "postgres" (PostgreSQL); elsewhere on the configured data source.
   bool CreatesDatabasesFromAdministratorDatabase() const { return Kind == kDatabasePostgres; }
+  // The statement that opens a transaction which ROLLBACK undoes, for callers that write the
+  // rows of one operation all or none: BEGIN IMMEDIATE on SQLite (the file's write lock is taken
+  // at once), BEGIN on PostgreSQL and MySQL/MariaDB. Empty elsewhere: the dBase engine and the
+  // null back end have no transactions, and ODBC sources are written statement by statement.
+  std::string_view RollbackTransactionBegin() const;
+  // True where a column read back holds the text it was written with (SQLite, PostgreSQL,
+  // MySQL/MariaDB), so a caller may compare a stored row with the one it would write and leave
+  // it alone when nothing would change. Not relied on for the dBase engine's fixed-width fields
+  // or for ODBC sources.
+  bool ReadsBackAsWritten() const {
+    return Kind == kDatabaseSqlite || Kind == kDatabasePostgres || Kind == kDatabaseMySql;
+  }
+  // True where the database takes one writer at a time (an SQLite file): callers gather the
+  // rows that several threads write into one transaction.
+  bool HasSingleWriter() const { return Kind == kDatabaseSqlite; }
+  // True where an insert whose key is taken already counts as success, changes nothing and is
+  // counted in DuplicateKeys (SQLite): a caller may insert first and look only when it was.
+  bool CountsDuplicateKeys() const { return Kind == kDatabaseSqlite; }
+  // True while the dBase engine builds its indexes at the start of a run; it refuses writes
+  // until they end.
+  bool IndexBuildsRefuseWrites() const { return Kind == kDatabaseDBase && NumIndexing.load() > 0; }
+  // True where ExtractRecords copies the matching records into a table file of their own (the
+  // dBase engine); elsewhere it does nothing.
+  bool ExtractsRecords() const { return !JoinsTables(); }
 
   int Kind = kDatabaseOdbc;
   int Connected = 0;

@@ -45,17 +45,8 @@ std::mutex& RowWorkLock() {
 }
 
 RowTransaction::RowTransaction(Database& db) : db_(db) {
-  switch (db.Kind) {
-    case kDatabaseSqlite:
-      open_ = db.Exec("BEGIN IMMEDIATE") != 0;
-      break;
-    case kDatabasePostgres:
-    case kDatabaseMySql:
-      open_ = db.Exec("BEGIN") != 0;
-      break;
-    default:
-      break;
-  }
+  const std::string_view begin = db.RollbackTransactionBegin();
+  open_ = !begin.empty() && db.Exec(begin) != 0;
 }
 
 RowTransaction::~RowTransaction() { Rollback(); }

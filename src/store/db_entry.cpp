@@ -77,9 +77,9 @@ bool SameOverStored(const std::string& now, const std::string& stored) {
 constexpr auto kIndexBuildWait = std::chrono::seconds(30);
 
 void AwaitIndexBuilds(const Database& db) {
-  if (db.Kind != kDatabaseDBase || NumIndexing.load() <= 0) return;
+  if (!db.IndexBuildsRefuseWrites()) return;
   const auto deadline = std::chrono::steady_clock::now() + kIndexBuildWait;
-  while (NumIndexing.load() > 0 && std::chrono::steady_clock::now() < deadline)
+  while (db.IndexBuildsRefuseWrites() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -192,9 +192,7 @@ void SetSelect(const Database& db, LevelRow& row) {
   }
   // A patient, study or series row that would be written with what it holds already is left
   // alone; its AccessTime tells whether the update would change that.
-  row.read_access_time =
-      !row.image_level &&
-      (db.Kind == kDatabaseSqlite || db.Kind == kDatabasePostgres || db.Kind == kDatabaseMySql);
+  row.read_access_time = !row.image_level && db.ReadsBackAsWritten();
   if (row.read_access_time) row.select += ",AccessTime";
 }
 
@@ -615,11 +613,11 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
       if (!prepare(i)) return 0;
-  levels[0].row.insert_first = image_row_absent && db.Kind == kDatabaseSqlite && ImageRowsKeyed(db);
+  levels[0].row.insert_first = image_row_absent && db.CountsDuplicateKeys() && ImageRowsKeyed(db);
 
   // SQLite has one writer: the rows of objects that arrive on several associations at once
   // are entered together, one commit for all of them.
-  if (db.Kind == kDatabaseSqlite && !patient_from_study) {
+  if (db.HasSingleWriter() && !patient_from_study) {
     const std::string source = db.DataSource();
     RowJob job{levels, &patient, &source, false, false, {}};
     return EnterTogether(db, job) ? 1 : 0;

@@ -297,7 +297,7 @@ void ExtractCommand(CommandCall& call) {
   if (!reading) return SayRefused("extract:", "condition", reading);
   std::string where = reading.text;
   const std::array tables = {PatientTable(), StudyTable(), SeriesTable(), ImageTable()};
-  if (db.Kind == kDatabaseDBase && !where.empty()) {
+  if (db.ExtractsRecords() && !where.empty()) {
     for (const std::string& table : tables)
       (void)db.ExtractRecords(table, where, db.DataSource() + "X" + table + ".DBF");
     call.answer_text = "0";
