@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-class Database;
-
 namespace tarvo {
+
+class Database;
 
 int MoveDataToDevice(std::string_view from_device, std::string_view to_device);
 int MoveSeriesToDevice(std::string_view from_device, std::string_view to_device);

@@ -14,10 +14,11 @@
 
 #include "archival/archive_db.h"
 
-class Database;
 class ExtendedPDU_Service;
 
 namespace tarvo {
+
+class Database;
 
 // The patients with images on the device (pattern), least recently accessed first, at most
 // 10000. The count, or -1 when the database cannot be read.

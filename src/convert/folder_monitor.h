@@ -13,8 +13,11 @@
 #include <string>
 #include <string_view>
 
-class Database;
 class ExtendedPDU_Service;
+
+namespace tarvo {
+class Database;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

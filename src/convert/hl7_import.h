@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
 class Database;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

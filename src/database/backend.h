@@ -11,6 +11,8 @@
 
 #include "database/database.h"
 
+namespace tarvo {
+
 // One cell of a fetched row. `present` is false for a column that the row
 // does not fill (the dBase engine delivers nothing there).
 struct ResultCell {
@@ -128,3 +130,5 @@ std::unique_ptr<DatabaseBackend> MakeDBaseBackend(Database& owner);
 // loaded ends the process with exit code 999 after a message.
 void LoadPostgresLibrary();
 void LoadMySQLLibrary();
+
+}  // namespace tarvo

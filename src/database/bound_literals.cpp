@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace tarvo {
+
 namespace {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -110,3 +112,5 @@ std::optional<BoundStatement> BindLiterals(std::string_view statement, const Lit
   }
   return bound;
 }
+
+}  // namespace tarvo

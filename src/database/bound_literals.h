@@ -18,6 +18,8 @@
 
 #include "database/sql_text.h"
 
+namespace tarvo {
+
 struct BoundStatement {
   std::string text;                 // with $1, $2, .. (PostgreSQL) or ? (MySQL) for the values
   std::vector<std::string> values;  // the literals' values, in order
@@ -36,3 +38,5 @@ struct LiteralRules {
 // rules above leave unsure).
 std::optional<BoundStatement> BindLiterals(std::string_view statement, const LiteralRules& rules,
                                            size_t max_values = 999);
+
+}  // namespace tarvo

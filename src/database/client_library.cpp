@@ -7,6 +7,8 @@
 
 #include "runtime/exit.h"
 
+namespace tarvo {
+
 const platform::DynamicLibrary* LoadFirstLibrary(std::initializer_list<std::string_view> names,
                                                  std::string* loaded_name) {
   static std::mutex lock;
@@ -26,3 +28,5 @@ void FatalClientLibrary(const std::string& message) {
   std::fprintf(stderr, "tarvo: %s\n", message.c_str());
   tarvo::ExitProgram(999);
 }
+
+}  // namespace tarvo

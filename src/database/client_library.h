@@ -8,6 +8,8 @@
 
 #include "platform/library.h"
 
+namespace tarvo {
+
 // The first of `names` that loads, kept for the life of the process; null
 // when none loads.
 const platform::DynamicLibrary* LoadFirstLibrary(std::initializer_list<std::string_view> names,
@@ -23,3 +25,5 @@ bool BindEntry(const platform::DynamicLibrary& library, std::string_view name, F
   pointer = library.Function<Function>(name);
   return pointer != nullptr;
 }
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 #include "database/sql_value.h"
 #include "runtime/statistics.h"
 
+namespace tarvo {
+
 std::atomic<int> NumIndexing{-1};
 
 namespace {
@@ -335,3 +337,5 @@ int Database::ListTables(std::string_view catalog, std::string_view schema, std:
                          std::string_view table_type) {
   return Backend().ListTables(catalog, schema, table, table_type);
 }
+
+}  // namespace tarvo

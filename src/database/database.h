@@ -32,6 +32,8 @@
 
 #include "database/sql_text.h"
 
+namespace tarvo {
+
 // C types a result column is bound to (the ODBC codes).
 inline constexpr short kBindText = 1;     // SQL_C_CHAR: text buffer
 inline constexpr short kBindULong = -18;  // SQL_C_ULONG: 32-bit unsigned integer
@@ -222,3 +224,5 @@ class Database {
   std::string data_source_;
   Binding bindings_[101];
 };
+
+}  // namespace tarvo

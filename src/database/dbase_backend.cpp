@@ -19,7 +19,7 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -899,3 +899,5 @@ class DBaseBackend final : public DatabaseBackend {
 std::unique_ptr<DatabaseBackend> MakeDBaseBackend(Database& owner) {
   return std::make_unique<DBaseBackend>(owner);
 }
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 namespace {
 
 std::mutex environment_lock;
@@ -126,3 +128,5 @@ std::string StrPrintf(const char* format, ...) {
   va_end(args);
   return text;
 }
+
+}  // namespace tarvo

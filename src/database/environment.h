@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
+
 enum class DbLogTarget { kConsole, kDebug };
 
 struct DatabaseEnvironment {
@@ -57,3 +59,5 @@ void DbSqlTextFlags(bool& double_backslash, bool& escape_string_constants, bool&
 
 // printf into a std::string.
 std::string StrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tarvo

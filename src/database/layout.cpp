@@ -10,6 +10,8 @@
 #include "platform/files.h"
 #include "runtime/exit.h"
 
+namespace tarvo {
+
 const DBENTRY* PatientLayout = nullptr;
 const DBENTRY* StudyLayout = nullptr;
 const DBENTRY* SeriesLayout = nullptr;
@@ -317,3 +319,5 @@ void DumpDBTableDef(const DBENTRY* layout) {
               e.Column.c_str(), e.Length, sql_type, kDicomTypeNames[type], e.HL7.c_str());
   }
 }
+
+}  // namespace tarvo

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 // SQL types of a layout column (the ODBC values).
 inline constexpr int kSqlTypeChar = 1;  // SQL_C_CHAR: text column
 inline constexpr int kSqlTypeDate = 9;  // SQL_C_DATE: date column, char(8)
@@ -71,3 +73,5 @@ struct KFactorToken {
 
 // Splits `text` into tokens; the last one is always the end token.
 std::vector<KFactorToken> TokenizeKFactorText(std::string_view text);
+
+}  // namespace tarvo

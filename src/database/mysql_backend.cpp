@@ -21,6 +21,8 @@
 #include "database/environment.h"
 #include "platform/clock.h"
 
+namespace tarvo {
+
 namespace {
 
 struct MySqlApi {
@@ -469,3 +471,5 @@ std::unique_ptr<DatabaseBackend> MakeMySqlBackend(Database& owner) {
   LoadMySQLLibrary();
   return std::make_unique<MySqlBackend>(owner);
 }
+
+}  // namespace tarvo

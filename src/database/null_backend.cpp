@@ -2,6 +2,8 @@
 #include "database/backend.h"
 #include "database/environment.h"
 
+namespace tarvo {
+
 namespace {
 
 class NullBackend final : public DatabaseBackend {
@@ -45,3 +47,5 @@ class NullBackend final : public DatabaseBackend {
 std::unique_ptr<DatabaseBackend> MakeNullBackend(Database& owner) {
   return std::make_unique<NullBackend>(owner);
 }
+
+}  // namespace tarvo

@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -281,3 +281,5 @@ class OdbcBackend final : public SqlBackend {
 std::unique_ptr<DatabaseBackend> MakeOdbcBackend(Database& owner) {
   return std::make_unique<OdbcBackend>(owner);
 }
+
+}  // namespace tarvo

@@ -16,6 +16,8 @@
 #include "database/environment.h"
 #include "platform/clock.h"
 
+namespace tarvo {
+
 namespace {
 
 struct PostgresApi {
@@ -413,3 +415,5 @@ std::unique_ptr<DatabaseBackend> MakePostgresBackend(Database& owner) {
   LoadPostgresLibrary();
   return std::make_unique<PostgresBackend>(owner);
 }
+
+}  // namespace tarvo

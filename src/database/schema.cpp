@@ -7,6 +7,8 @@
 #include "database/sql_value.h"
 #include "runtime/exit.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr char kFixedColumns[] =
@@ -170,3 +172,5 @@ int InitializeTables(int kind, Database& db) {
   db.Close();
   return 0;
 }
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 #include "database/database.h"
 #include "database/layout.h"
 
+namespace tarvo {
+
 // Kinds of InitializeTables.
 enum : int {
   kSchemaWithIndexes = 0,   // primary keys and link indexes
@@ -29,3 +31,5 @@ int InitializeTables(int kind, Database& db);
 int MakeColumnDefinitions(const DBENTRY* layout, std::string& out, int no_primary_key);
 // The column names of a layout, separated by ", ". Returns 1.
 int MakeColumnList(const DBENTRY* layout, std::string& out);
+
+}  // namespace tarvo

@@ -1,6 +1,8 @@
 #include "database/backend.h"
 #include "database/environment.h"
 
+namespace tarvo {
+
 int SqlBackend::Run(std::string_view statement, bool want_rows, size_t shown) {
   if (Execute(statement, want_rows)) return 1;
   DbDebug(FailureFormat(), std::string(statement.substr(0, shown)).c_str());
@@ -78,3 +80,5 @@ std::optional<bool> SqlBackend::TableExists(std::string_view table) {
   std::vector<ResultCell> row;
   return FetchRow(row);
 }
+
+}  // namespace tarvo

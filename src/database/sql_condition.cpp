@@ -7,6 +7,8 @@
 
 #include "database/environment.h"
 
+namespace tarvo {
+
 namespace {
 
 // Parentheses and NOTs nested deeper than this are refused, so that no text can exhaust the
@@ -419,3 +421,5 @@ SqlReading ReadSqlValues(std::string_view text, SqlDialect dialect, const SqlTex
   std::string out = reader.List([&] { return reader.Value(true); }, ", ");
   return reader.Finish(std::move(out));
 }
+
+}  // namespace tarvo

@@ -21,6 +21,8 @@
 
 #include "database/sql_text.h"
 
+namespace tarvo {
+
 // The result of reading outside SQL text: the text written out again, or why it was refused.
 struct SqlReading {
   std::string text;
@@ -34,3 +36,5 @@ SqlReading ReadSqlSort(std::string_view text);     // columns, each with optiona
 SqlReading ReadSqlCondition(std::string_view text, SqlDialect dialect, const SqlTextFlags& flags);
 SqlReading ReadSqlValues(std::string_view text, SqlDialect dialect,
                          const SqlTextFlags& flags);  // addrecord: literals/numbers, ','-separated
+
+}  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include "database/environment.h"
 
+namespace tarvo {
+
 namespace {
 
 bool AllowsEPrefix(SqlDialect dialect) {
@@ -336,3 +338,5 @@ std::string MatchCondition(std::string_view column, std::string_view text, SqlDi
   out += QuoteSqlLiteral(PatternRegex(value, dialect), dialect, literal_flags);
   return out;
 }
+
+}  // namespace tarvo

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 // Literal rules of the back ends. kSqlServer is the ODBC default (brackets
 // escape pattern characters); ODBC connections to other systems take the
 // dialect of the system the driver reports.
@@ -71,3 +73,5 @@ std::string QuoteSqlCondition(std::string_view text, SqlDialect dialect, const S
 
 // "column LIKE pattern" or "column = literal" from a QuoteSqlCondition result.
 std::string MakeCondition(std::string_view column, std::string_view quoted_condition);
+
+}  // namespace tarvo

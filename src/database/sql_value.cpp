@@ -8,6 +8,8 @@
 #include "database/environment.h"
 #include "platform/clock.h"
 
+namespace tarvo {
+
 namespace {
 
 std::string_view ValueBytes(const VR* vr) {
@@ -241,3 +243,5 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
   db.PrintLastError();
   return 0;
 }
+
+}  // namespace tarvo

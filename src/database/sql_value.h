@@ -16,6 +16,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 // The layout entry of a tag: the first found in the image, series, study and
 // patient layouts; null when none.
 const DBENTRY* FindLayoutEntry(uint16_t group, uint16_t element);
@@ -69,3 +71,5 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
 
 // Seconds since 1970 with the five lowest bits cleared.
 unsigned AccessTimeNow();
+
+}  // namespace tarvo

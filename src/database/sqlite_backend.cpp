@@ -32,6 +32,8 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
+namespace tarvo {
+
 namespace {
 
 // Total patience with a busy database file.
@@ -534,3 +536,5 @@ class SqliteBackend final : public SqlBackend {
 std::unique_ptr<DatabaseBackend> MakeSqliteBackend(Database& owner) {
   return std::make_unique<SqliteBackend>(owner);
 }
+
+}  // namespace tarvo

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-class Database;
-
 namespace tarvo {
+
+class Database;
 
 enum class DeviceKind { kNone, kMAG, kMIRROR, kCACHE, kJUKEBOX };
 

@@ -16,9 +16,9 @@
 #include "printmgmt/print_scp.h"
 #include "web/command_answer.h"
 
-class Database;
-
 namespace tarvo {
+
+class Database;
 
 namespace wiring {
 

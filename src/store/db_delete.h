@@ -11,10 +11,11 @@
 #include <string_view>
 
 class DICOMDataObject;
-class Database;
 class VR;
 
 namespace tarvo {
+
+class Database;
 
 // Deletes the image row of `object` and then every series, study and patient row left
 // without children, and the worklist rows of a patient whose row goes. The object must hold

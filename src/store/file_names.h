@@ -22,9 +22,10 @@
 #include "devices/free_space.h"
 
 class DICOMDataObject;
-class Database;
 
 namespace tarvo {
+
+class Database;
 
 inline constexpr int kSyntaxLua = 998;
 inline constexpr int kSyntaxPattern = 999;

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-class Database;
 class DICOMDataObject;
 class ExtendedPDU_Service;
 
 namespace tarvo {
+
+class Database;
 
 // Gives the object the new patient ID and new UIDs (through the UID change table, so that the
 // objects of one study stay together). 1 when changed.

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-class Database;
-
 namespace tarvo {
+
+class Database;
 
 // What the regenerations run on the calling thread did with the files they met, counted from
 // the thread's first regeneration (or the last reset). Passed over: names that are not those of

@@ -21,11 +21,11 @@
 
 class DICOMCommandObject;
 class DICOMDataObject;
-class Database;
 class ExtendedPDU_Service;
 
 namespace tarvo {
 
+class Database;
 class ArrivingFile;
 
 // Results of SaveToDisk.

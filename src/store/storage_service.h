@@ -15,11 +15,11 @@
 
 #include "dicomlib/dimse/services.h"
 
-class Database;
 class ExtendedPDU_Service;
 
 namespace tarvo {
 
+class Database;
 class ArrivingFile;
 
 class MyUnknownStorage : public UnknownStorage {

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-class Database;
 class DICOMDataObject;
 class ExtendedPDU_Service;
 
 namespace tarvo {
+
+class Database;
 
 // The level names: "SeriesUID" keeps each image's study; any other merges studies.
 inline constexpr std::string_view kSeriesLevel = "SeriesUID";

@@ -19,10 +19,11 @@
 
 #include <string_view>
 
-class Database;
 class DICOMObject;
 
 namespace tarvo {
+
+class Database;
 
 // Gives every selected UID its new UID under `stage`, recorded with `mod_type` (empty: the
 // element's dictionary name). 1, or 0 when no connection could be opened (`db` null: one is

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-class Database;
-
 namespace tarvo {
+
+class Database;
 
 // Column widths of UIDMODS.
 inline constexpr std::size_t kMaxOldUIDLength = 64;

@@ -11,7 +11,9 @@
 #include "web/cgi_main.h"
 #include "web/cgi_request.h"
 
+namespace tarvo {
 struct DBENTRY;
+}  // namespace tarvo
 
 namespace tarvo::web {
 

@@ -18,7 +18,7 @@
 
 namespace {}  // namespace
 
-long long WorkListRows(Database& db) {
+long long WorkListRows(tarvo::Database& db) {
   return FuzzTableRows(db, tarvo::CurrentSettings()->WorkListTableName);
 }
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(items < 8 * size + 64);  // each byte gives a few items at most: no endless reading
   }
 
-  Database& db = FuzzDatabase();
+  tarvo::Database& db = FuzzDatabase();
   const long long before = WorkListRows(db);
   tarvo::convert::ProcessHL7Data(text, db);
   const long long after = WorkListRows(db);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1u << 16)) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto tokens = TokenizeKFactorText(text);
+  const auto tokens = tarvo::TokenizeKFactorText(text);
   if (tokens.empty() || tokens.back().code != -2) __builtin_trap();
   std::size_t at = 0;
   for (const auto& token : tokens) {

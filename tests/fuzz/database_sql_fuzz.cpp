@@ -18,6 +18,11 @@
 
 namespace {
 
+using tarvo::Database;
+using tarvo::SqlDialect;
+using tarvo::SqlReading;
+using tarvo::SqlTextFlags;
+
 std::string PatientTable() { return tarvo::CurrentSettings()->PatientTableName; }
 
 long long Rows(Database& db) { return FuzzTableRows(db, PatientTable()); }
@@ -26,11 +31,11 @@ SqlReading Read(int reader, std::string_view text, SqlDialect dialect) {
   const SqlTextFlags flags;
   switch (reader) {
     case 0:
-      return ReadSqlTables(text);
+      return tarvo::ReadSqlTables(text);
     case 1:
-      return ReadSqlColumns(text);
+      return tarvo::ReadSqlColumns(text);
     case 2:
-      return ReadSqlSort(text);
+      return tarvo::ReadSqlSort(text);
     case 3:
       return ReadSqlValues(text, dialect, flags);
     default:

@@ -82,14 +82,14 @@ inline void QuietSandbox() {
 // The tables of the sandbox's database, made from the shipped layout (targets that reach the
 // database; the others need not link it).
 inline void MakeFuzzTables() {
-  LoadKFactorFile((FuzzSandbox::Get().Folder() / "dicom.sql").string());
-  InitializeTables(kSchemaWithIndexes);
+  tarvo::LoadKFactorFile((FuzzSandbox::Get().Folder() / "dicom.sql").string());
+  tarvo::InitializeTables(tarvo::kSchemaWithIndexes);
 }
 
 // One open connection to the sandbox's database, kept for the whole run.
-inline Database& FuzzDatabase() {
-  static Database* db = [] {
-    auto* made = new Database(kDatabaseSqlite);
+inline tarvo::Database& FuzzDatabase() {
+  static tarvo::Database* db = [] {
+    auto* made = new tarvo::Database(tarvo::kDatabaseSqlite);
     Check(made->Open(tarvo::CurrentSettings()->SQLServer, "", "") == 1);
     return made;
   }();
@@ -97,10 +97,11 @@ inline Database& FuzzDatabase() {
 }
 
 // The rows of `table`; -1 when they cannot be counted.
-inline long long FuzzTableRows(Database& db, const std::string& table) {
+inline long long FuzzTableRows(tarvo::Database& db, const std::string& table) {
   if (!db.Query(table, "COUNT(*)")) return -1;
   char count[32] = {};
   long long length = 0;
-  if (!db.BindField(1, kBindText, count, sizeof count - 1, &length) || !db.NextRecord()) return -1;
+  if (!db.BindField(1, tarvo::kBindText, count, sizeof count - 1, &length) || !db.NextRecord())
+    return -1;
   return std::atoll(count);
 }

@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -478,3 +478,5 @@ DBaseHandle dbase_create_like(const std::string& path, const DBaseFile& model) {
   }
   return table;
 }
+
+}  // namespace tarvo

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 enum DBaseCode : int {
   kDBaseNotFound = -2,
   kDBaseCannotCreate = -4,
@@ -116,3 +118,5 @@ DBaseHandle dbase_create_like(const std::string& path, const DBaseFile& model);
 long long DBaseReadSome(std::FILE* file, long long offset, void* data, size_t size);
 // Reads at `offset` exactly `size` bytes (false on a short read).
 bool DBaseReadAt(std::FILE* file, long long offset, void* data, size_t size);
+
+}  // namespace tarvo

@@ -9,7 +9,7 @@
 #include "database/dbase/dbase_file.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -123,3 +123,5 @@ int dbase_lock(DBaseFile& table, int first, int count, int) {
   table.LockCount = range_count;
   return 0;
 }
+
+}  // namespace tarvo

@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace tarvo {
+
 struct DBaseFile;
 
 // One try: 0 locked, 1 refused (a conflicting entry, or no free entry).
@@ -29,3 +31,5 @@ int dbase_lock(DBaseFile& table, int first, int count, int tries);
 
 // How long a lock is waited for before giving up (milliseconds).
 void SetDBaseLockPatience(long long milliseconds);
+
+}  // namespace tarvo

@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -377,3 +377,5 @@ void DBaseIndexDrop(const std::string& path) {
   std::lock_guard<std::mutex> hold(index_lock);
   Indexes().erase(text::LowerAscii(path));
 }
+
+}  // namespace tarvo

@@ -16,6 +16,8 @@
 
 #include "database/dbase/dbase_file.h"
 
+namespace tarvo {
+
 // Rule modes (flags: 1 contains, 2 case-blind, 8 begins with, 16 lower bound,
 // 32 upper bound, 64 list).
 enum DBaseMatchMode : int {
@@ -68,3 +70,5 @@ bool DBaseIndexReady(const std::string& path);
 void DBaseIndexClear();
 // Forgets the index of one table (its file was replaced).
 void DBaseIndexDrop(const std::string& path);
+
+}  // namespace tarvo

@@ -2,7 +2,7 @@
 
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -218,3 +218,5 @@ SqlConditionParse ParseCondition(std::string_view where, bool double_backslash) 
   }
   return parse;
 }
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 // Splits at commas outside quotes and parentheses; items are trimmed.
 std::vector<std::string> SplitSqlList(std::string_view text);
 
@@ -48,3 +50,5 @@ struct SqlConditionParse {
 };
 // Conditions joined by AND.
 SqlConditionParse ParseCondition(std::string_view where, bool double_backslash);
+
+}  // namespace tarvo

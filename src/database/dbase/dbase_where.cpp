@@ -6,7 +6,7 @@
 #include "database/dbase/dbase_sql.h"
 #include "runtime/text.h"
 
-namespace text = tarvo::text;
+namespace tarvo {
 
 namespace {
 
@@ -477,3 +477,5 @@ bool EvalDBaseWhere(const DBaseExpr& expr, const std::function<std::string_view(
 }
 
 std::string DBaseEqualityKey(std::string_view value) { return text::LowerAscii(TrimBlanks(value)); }
+
+}  // namespace tarvo

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 struct DBaseOperand {
   bool is_column = false;
   std::string table;    // the prefix of a qualified column, else empty
@@ -52,3 +54,5 @@ bool EvalDBaseWhere(const DBaseExpr& expr,
 
 // Case-blind, trailing-blank-blind key of a text, as equality compares it.
 std::string DBaseEqualityKey(std::string_view text);
+
+}  // namespace tarvo

@@ -24,6 +24,8 @@
 #include "support/database_environment.h"
 #include "support/database_servers.h"
 
+namespace tarvo {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,11 +422,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerLogins, ::testing::Values("postgres", "m
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace tarvo
 
 // The client libraries and the ODBC driver keep allocations past their
 // unloading, out of this program's reach; the leak check of the database
 // layer's own code runs in the other database tests.
 extern "C" int __lsan_is_turned_off() { return 1; }
+
+namespace tarvo {
 
 namespace {
 
@@ -644,3 +649,5 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerStatements, ::testing::Values("postgres"
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+
+}  // namespace tarvo

@@ -19,6 +19,8 @@
 #include "database/schema.h"
 #include "database/sql_value.h"
 
+namespace tarvo {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,3 +370,5 @@ TEST_F(DatabaseTest, ColumnDefinitionsAndSchemaKinds) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

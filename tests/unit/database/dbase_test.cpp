@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "runtime/run_mode.h"
 
+namespace tarvo {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,3 +501,5 @@ TEST_F(DBaseTest, JoinedQueriesSelectExactlyTheirRows) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

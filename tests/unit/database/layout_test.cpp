@@ -8,6 +8,8 @@
 
 #include "database/environment.h"
 
+namespace tarvo {
+
 namespace {
 
 std::filesystem::path WriteTemp(const std::string& name, const std::string& text) {
@@ -147,3 +149,5 @@ TEST(LayoutDeathTest, RowErrorsEndTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

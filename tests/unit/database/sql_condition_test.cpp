@@ -7,6 +7,8 @@
 
 #include "support/database_environment.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr SqlTextFlags kPlain{};
@@ -190,3 +192,5 @@ TEST(SqlConditionTest, TableNamesAreTheConfiguredOnes) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarvo {
+
 namespace {
 
 struct Case {
@@ -118,3 +120,5 @@ TEST(SqlTextTest, PatternsCompareBytesAndFoldOnlyAsciiLetters) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -71,15 +71,15 @@ struct Archive {
   }
 
   explicit Archive(const std::string& extra = "", bool dbase = false)
-      : root(Prepare(extra, dbase)), holder(std::make_unique<Database>()), db(*holder) {
+      : root(Prepare(extra, dbase)), holder(std::make_unique<tarvo::Database>()), db(*holder) {
     static bool loaded = [] {
       GlobalDictionary.LoadDictionary((Source() + "/config/tarvo.dic").c_str());
       return true;
     }();
     (void)loaded;
-    LoadKFactorFile(Source() + "/config/dicom.sql");
+    tarvo::LoadKFactorFile(Source() + "/config/dicom.sql");
     EXPECT_TRUE(tarvo::OpenImageDatabase(db));
-    InitializeTables(0, db);
+    tarvo::InitializeTables(0, db);
     db.Close();  // a fresh connection sees the new tables
     EXPECT_TRUE(tarvo::OpenImageDatabase(db));
   }
@@ -91,29 +91,29 @@ struct Archive {
 
   // Rows of a table matching `where`.
   int Count(const std::string& table, const std::string& where = "") {
-    Database d;
+    tarvo::Database d;
     if (!tarvo::OpenImageDatabase(d)) return -1;
     if (!d.Query(table, table == "DICOMImages" ? "ObjectFile" : "AccessTime", where)) return -1;
     char buffer[256];
     long long length = 0;
-    d.BindField(1, kBindText, buffer, sizeof buffer, &length);
+    d.BindField(1, tarvo::kBindText, buffer, sizeof buffer, &length);
     int n = 0;
     while (d.NextRecord()) ++n;
     return n;
   }
   // One column of the first row matching `where`.
   std::string Value(const std::string& table, const std::string& column, const std::string& where) {
-    Database d;
+    tarvo::Database d;
     if (!tarvo::OpenImageDatabase(d) || !d.Query(table, column, where)) return "<failed>";
     char buffer[256] = {};
     long long length = 0;
-    d.BindField(1, kBindText, buffer, sizeof buffer, &length);
+    d.BindField(1, tarvo::kBindText, buffer, sizeof buffer, &length);
     return d.NextRecord() ? std::string(buffer) : "<none>";
   }
 
   fs::path root;
-  std::unique_ptr<Database> holder;
-  Database& db;
+  std::unique_ptr<tarvo::Database> holder;
+  tarvo::Database& db;
 };
 
 // Counts files below a folder (not folders), ".tmp" names apart.

@@ -38,19 +38,19 @@ class DatabaseLog {
 inline void InstallDatabaseEnvironment(std::map<std::string, std::string> settings,
                                        std::shared_ptr<DatabaseLog> log,
                                        const std::string& sql_host, int debug_level = 0) {
-  DatabaseEnvironment environment;
+  tarvo::DatabaseEnvironment environment;
   environment.setting = [settings = std::move(settings)](std::string_view key,
                                                          std::string_view fallback) {
     const auto found = settings.find(std::string(key));
     return found == settings.end() ? std::string(fallback) : found->second;
   };
-  environment.log = [log = std::move(log)](DbLogTarget, std::string_view text) {
+  environment.log = [log = std::move(log)](tarvo::DbLogTarget, std::string_view text) {
     log->Append(text);
   };
   environment.non_threaded = [] { return true; };
   environment.debug_level = [debug_level] { return debug_level; };
   if (!sql_host.empty()) environment.sql_host = [sql_host] { return sql_host; };
-  SetDatabaseEnvironment(environment);
+  tarvo::SetDatabaseEnvironment(environment);
 }
 
 }  // namespace test_support
