@@ -59,6 +59,15 @@ def make_instance(folder, port, back_end="sqlite", server=None, settings=None):
                     Password=server.password, SQLHost=f"127.0.0.1:{server.port}")
         keys["Postgres" if back_end == "postgres" else "Mysql"] = "1"
     keys.update(settings or {})
+    if server is not None:
+        # The server's database is shared by the tests of a run, and -i keeps a worklist that
+        # holds rows: the worklist an earlier test filled goes, as a fresh SQLite file has none.
+        # (A server that does not answer, for the tests of a refused connection, has none.)
+        try:
+            _server_sql(server, back_end,
+                        f"DROP TABLE IF EXISTS {keys.get('WorkListTableName', 'DICOMWorkList')}")
+        except subprocess.CalledProcessError:
+            pass
     ini = os.path.join(folder, "dicom.ini")
     with open(ini) as f:
         text = f.read()
@@ -66,6 +75,23 @@ def make_instance(folder, port, back_end="sqlite", server=None, settings=None):
         f.write(_set_keys(text, keys))
     return SimpleNamespace(folder=folder, ini=ini, data=data, port=port, back_end=back_end,
                            server=server, database=database, env=env)
+
+
+def _server_sql(server, kind, statement):
+    """Runs `statement` with the postgres or mariadb server's own client; its output, one
+    tab-separated line a row."""
+    if kind == "postgres":
+        run = subprocess.run(
+            ["psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", server.user, "-d",
+             server.database, "-A", "-t", "-F", "\t", "-c", statement],
+            env=dict(os.environ, PGPASSWORD=server.password), capture_output=True, text=True,
+            timeout=30, check=True)
+    else:
+        run = subprocess.run(
+            ["mysql", "--no-defaults", "-h", "127.0.0.1", "-P", str(server.port), "-u",
+             server.user, f"-p{server.password}", "-B", "-N", server.database, "-e", statement],
+            capture_output=True, text=True, timeout=30, check=True)
+    return run.stdout
 
 
 def run_tarvo(tarvo, instance, *options, timeout=60):
@@ -101,20 +127,6 @@ def rows(instance, table, columns="*"):
             values = fields.values() if wanted is None else [fields[c] for c in wanted]
             out.append(tuple(None if v is None else str(v).rstrip() for v in values))
         return out
-    server = instance.server
-    if kind == "postgres":
-        run = subprocess.run(
-            ["psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", server.user, "-d",
-             server.database, "-A", "-t", "-F", "\t", "-c", f"SELECT {columns} FROM {table}"],
-            env=dict(os.environ, PGPASSWORD=server.password), capture_output=True, text=True,
-            timeout=30, check=True)
-        text = run.stdout
-    else:
-        run = subprocess.run(
-            ["mysql", "--no-defaults", "-h", "127.0.0.1", "-P", str(server.port), "-u",
-             server.user, f"-p{server.password}", "-B", "-N", server.database, "-e",
-             f"SELECT {columns} FROM {table}"], capture_output=True, text=True, timeout=30,
-            check=True)
-        text = run.stdout
+    text = _server_sql(instance.server, kind, f"SELECT {columns} FROM {table}")
     reader = csv.reader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE)
     return [tuple(None if v in ("", "NULL") else v for v in row) for row in reader if row]
