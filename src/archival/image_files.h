@@ -23,11 +23,10 @@
 
 #include "archival/archive_db.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
 class Database;
+class ExtendedPDU_Service;
 
 int CopyPatientFiles(std::string_view device, std::string_view patient, std::string_view from,
                      std::string_view to, Database* db = nullptr);

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-class DICOMDataObject;
-
 namespace tarvo {
+
+class DICOMDataObject;
 
 // The 66-byte queue entry: a kind ('P' patient, 'S' study, 0 abort) and the identifier, at
 // most 64 characters and a zero.

@@ -14,11 +14,10 @@
 
 #include "archival/archive_db.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
 class Database;
+class ExtendedPDU_Service;
 
 // The patients with images on the device (pattern), least recently accessed first, at most
 // 10000. The count, or -1 when the database cannot be read.

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 // Converter numbers that archival runs.
 inline constexpr int kArchiveConverter = 1900;

@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/statistics.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -268,4 +268,4 @@ int DecompressImage(std::unique_ptr<DICOMDataObject>& object, int& changed) {
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

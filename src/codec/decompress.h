@@ -9,7 +9,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 struct ImageInfo;
 
@@ -33,4 +33,4 @@ struct ImageInfo;
 // unchanged after a message.
 [[nodiscard]] int DecodePalette(DICOMDataObject& object);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -12,7 +12,7 @@
 #include "dicomlib/data/tags.h"
 #include "runtime/statistics.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 // NumberOfFrames: decimal text of at most its first 10 characters; `absent` when it has none.
@@ -326,4 +326,4 @@ int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left, in
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -6,7 +6,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 // NumberOfFrames, 0 when absent.
 [[nodiscard]] int GetNumberOfFrames(const DICOMDataObject& object);
@@ -28,4 +28,4 @@ namespace codec {
 [[nodiscard]] int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left,
                                 int right, int top, int bottom);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -7,7 +7,7 @@
 #include "codec/object_codecs.h"
 #include "codec/render.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 struct FoldedPalette {
@@ -286,4 +286,4 @@ int WriteAnimatedGIF(std::unique_ptr<DICOMDataObject>& object, const std::string
   return ok && closed ? 1 : 0;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

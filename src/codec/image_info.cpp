@@ -12,7 +12,7 @@
 #include "runtime/settings.h"
 #include "runtime/text.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -403,4 +403,4 @@ int DefaultLossyQuality() { return tarvo::CurrentSettings()->gJpegQuality; }
 
 bool StopOnJPEGWarnings() { return tarvo::GetMainIniInt("StopOnJPEGWarnings", "0") != 0; }
 
-}  // namespace codec
+}  // namespace tarvo::codec

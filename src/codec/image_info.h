@@ -19,7 +19,7 @@
 #include "codec/messages.h"
 #include "dicomlib/data/object.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 enum ColourCode : int {
   kMonochrome = 1,
@@ -138,4 +138,4 @@ void LogMessages(const CodecMessages& messages);
 [[nodiscard]] int DefaultLossyQuality();
 [[nodiscard]] bool StopOnJPEGWarnings();
 
-}  // namespace codec
+}  // namespace tarvo::codec

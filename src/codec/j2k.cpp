@@ -8,7 +8,7 @@
 
 #include "runtime/settings.h"
 
-namespace codec::j2k {
+namespace tarvo::codec::j2k {
 namespace {
 
 struct MemoryStream {
@@ -371,4 +371,4 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
   return true;
 }
 
-}  // namespace codec::j2k
+}  // namespace tarvo::codec::j2k

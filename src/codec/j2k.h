@@ -11,7 +11,7 @@
 
 #include "codec/messages.h"
 
-namespace codec::j2k {
+namespace tarvo::codec::j2k {
 
 struct FrameSpec {
   int width = 0;
@@ -47,4 +47,4 @@ struct DecodedFrame {
 
 [[nodiscard]] std::string LibraryVersion();
 
-}  // namespace codec::j2k
+}  // namespace tarvo::codec::j2k

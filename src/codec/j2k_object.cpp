@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -141,4 +141,4 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -13,7 +13,7 @@
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -296,4 +296,4 @@ int CompressJPEGImage(std::unique_ptr<DICOMDataObject>& object, char letter, int
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -6,7 +6,7 @@
 
 #include "codec/pixel_layout.h"
 
-namespace codec::jpegls {
+namespace tarvo::codec::jpegls {
 
 std::string JPEGLSErrorText(int code, std::string_view prefix, std::string_view extra) {
   std::string line(prefix);
@@ -136,4 +136,4 @@ bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec, std::vector<s
   return true;
 }
 
-}  // namespace codec::jpegls
+}  // namespace tarvo::codec::jpegls

@@ -10,7 +10,7 @@
 
 #include "codec/messages.h"
 
-namespace codec::jpegls {
+namespace tarvo::codec::jpegls {
 
 struct FrameSpec {
   int width = 0;
@@ -40,4 +40,4 @@ struct FrameSpec {
 // The allowed lossy error for a quality from 1 to 100.
 [[nodiscard]] inline int NearForQuality(int quality) { return 10 - (quality + 9) / 10; }
 
-}  // namespace codec::jpegls
+}  // namespace tarvo::codec::jpegls

@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -159,4 +159,4 @@ int DecompressJPEGLS(DICOMDataObject& object) {
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace codec {
+namespace tarvo::codec {
 
 struct CodecMessages {
   std::vector<std::string> lines;  // each a complete line, ending in "\n"
@@ -14,4 +14,4 @@ struct CodecMessages {
   void Add(std::string line) { lines.push_back(std::move(line)); }
 };
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -8,7 +8,7 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/transfer_syntax.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 // JPEG: one fragment per frame; the transfer syntax follows the letter and the bits stored.
 [[nodiscard]] int CompressJPEGL(DICOMDataObject& object, char letter, int quality);
@@ -37,4 +37,4 @@ namespace codec {
 // the pointer when given.
 int GetDecompressorSettings(int* decompress_non16 = nullptr);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -12,7 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/temp_file.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 ObjectFileAccess FileLayer() {
@@ -89,4 +89,4 @@ ExternalResult RunExternalOnObject(std::unique_ptr<DICOMDataObject>& object,
   return result;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

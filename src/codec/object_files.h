@@ -9,7 +9,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 struct ObjectFileAccess {
   // A new object read from a Part 10 or headerless file; null when it cannot be read.
@@ -34,4 +34,4 @@ enum class ExternalResult { kDone, kNotStarted, kNoOutput, kNoFiles };
 [[nodiscard]] ExternalResult RunExternalOnObject(std::unique_ptr<DICOMDataObject>& object,
                                                  std::vector<std::string> argv);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -10,7 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -394,4 +394,4 @@ int DecodePalette(DICOMDataObject& object) {
   return 1;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

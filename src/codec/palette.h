@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace codec {
+namespace tarvo::codec {
 
 // Expands a segmented table (16-bit little-endian words) into `entries` entries. The result has
 // entries x bytes_per_entry bytes: the low bytes when every word fits a byte (bytes_per_entry 1),
@@ -22,4 +22,4 @@ struct SegmentedTable {
                                                          std::uint32_t entries,
                                                          std::vector<std::string>* log = nullptr);
 
-}  // namespace codec
+}  // namespace tarvo::codec

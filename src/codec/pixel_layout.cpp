@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 std::uint8_t Clamp255(double v) {
@@ -151,4 +151,4 @@ std::vector<std::uint8_t> NarrowWordsToBytes(std::span<const std::uint8_t> words
   return out;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

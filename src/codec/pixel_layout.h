@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace codec {
+namespace tarvo::codec {
 
 // Samples of `bits` (1 to 7) packed from bit 0 upwards become one byte each; the result has
 // (bytes x 8 / bits) bytes rounded up to even. Empty for bits outside 1 to 7.
@@ -48,4 +48,4 @@ void SwapBytes16(std::span<std::uint8_t> words);
 // Samples of `stored_bits` held in 16-bit little-endian words become one byte each.
 [[nodiscard]] std::vector<std::uint8_t> NarrowWordsToBytes(std::span<const std::uint8_t> words);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -5,7 +5,7 @@
 
 #include "runtime/statistics.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
@@ -338,4 +338,4 @@ std::vector<std::uint16_t> VEKPrivateDecompress(std::span<const std::uint8_t> st
   return out;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace codec {
+namespace tarvo::codec {
 
 // Reflected CRC-32 (polynomial 0xEDB88320), initial value 0, no final inversion.
 [[nodiscard]] std::uint32_t ComputeCRC(std::span<const std::uint8_t> bytes);
@@ -46,4 +46,4 @@ std::uint32_t VEKPrivateDecompress(std::span<std::uint16_t> out,
 // The same into a new vector; empty when the stream is bad.
 [[nodiscard]] std::vector<std::uint16_t> VEKPrivateDecompress(std::span<const std::uint8_t> stream);
 
-}  // namespace codec
+}  // namespace tarvo::codec

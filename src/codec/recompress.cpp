@@ -22,7 +22,7 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -459,4 +459,4 @@ CompressionTarget TargetForUtility(char family, char digit) {
   return {std::string{f, digit}, f == 'n'};
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -9,9 +9,11 @@
 
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
 class ExtendedPDU_Service;
+}  // namespace tarvo
 
-namespace codec {
+namespace tarvo::codec {
 
 // Leaves the object in the form `mode` asks for: unchanged ("", "as..", "is", "v.."),
 // uncompressed ("u.."), JPEG, JPEG-LS or JPEG 2000 ("j.."), the private compression ("n.."),
@@ -77,4 +79,4 @@ class CompressionConverters {
 };
 void SetCompressionConverters(std::shared_ptr<CompressionConverters> converters);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -10,7 +10,7 @@
 #include "codec/frames.h"
 #include "codec/pixel_layout.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 std::array<std::uint8_t, 256> ToneTable(float gamma) {
@@ -254,4 +254,4 @@ int RenderFrame(std::unique_ptr<DICOMDataObject>& object, int size, Picture& pic
   }
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

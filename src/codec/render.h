@@ -12,7 +12,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec {
+namespace tarvo::codec {
 
 // Picture layouts: 0 grey bytes top row first; 1 RGB bottom row first, width a multiple of 4
 // (BMP); 2 RGB top row first.
@@ -78,4 +78,4 @@ void GIFEncodeLZW(int initial_bits, std::vector<std::uint8_t>& out,
                                    const std::string& file, int size, bool append, int level,
                                    int window, int frame);
 
-}  // namespace codec
+}  // namespace tarvo::codec

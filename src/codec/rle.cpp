@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 std::uint32_t Get32(const std::uint8_t* at) {
@@ -116,4 +116,4 @@ std::vector<std::uint8_t> EncodeRLEFrame(std::span<const std::uint8_t> frame,
   return out;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace codec {
+namespace tarvo::codec {
 
 // Results as the stored-data decoder reports them.
 inline constexpr int kRleOk = 0;
@@ -34,4 +34,4 @@ std::size_t DecodeRLESegment(std::span<const std::uint8_t> segment, std::span<st
 [[nodiscard]] std::vector<std::uint8_t> EncodeRLEFrame(std::span<const std::uint8_t> frame,
                                                        const RleFrameShape& shape);
 
-}  // namespace codec
+}  // namespace tarvo::codec

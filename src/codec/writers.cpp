@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/temp_file.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 struct FileCloser {
@@ -258,4 +258,4 @@ void WriteSeriesMosaic(const std::string& study, const std::string& series, cons
   (void)WriteAll(Open(file, append), bytes);
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
 class DICOMCommandObject;
 class DICOMDataObject;
 class ExtendedPDU_Service;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
 class Database;
+class ExtendedPDU_Service;
 }  // namespace tarvo
 
 namespace tarvo::convert {

@@ -18,7 +18,9 @@
 #include "convert/interpreter.h"
 #include "dicomlib/net/extended_pdu_service.h"
 
+namespace tarvo {
 class DICOMDataObject;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

@@ -10,13 +10,13 @@
 
 #include "convert/converter.h"
 
+namespace tarvo {
+
 class DICOMCommandObject;
 class DICOMDataObject;
 class ExtendedPDU_Service;
-
-namespace tarvo {
 class LogSink;
-}
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
 class ExtendedPDU_Service;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

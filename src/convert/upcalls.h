@@ -13,9 +13,11 @@
 
 #include "convert/run_context.h"
 
+namespace tarvo {
 class DICOMCommandObject;
 class DICOMDataObject;
 class ExtendedPDU_Service;
+}  // namespace tarvo
 
 namespace tarvo::convert {
 

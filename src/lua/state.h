@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
-class DICOMCommandObject;
-class DICOMDataObject;
-class ExtendedPDU_Service;
 struct lua_State;
 
 namespace tarvo {
+
+class DICOMCommandObject;
+class DICOMDataObject;
+class ExtendedPDU_Service;
 
 inline constexpr int kScriptDestroy = 2;
 inline constexpr int kScriptReject = 6;

@@ -12,7 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -228,4 +228,4 @@ int DcmPrintFilm(std::string_view own_title, std::string_view printer_title,
   return kPrinted;
 }
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

@@ -14,9 +14,11 @@
 #include "dicomlib/print/print_meta.h"
 #include "printmgmt/print_scripts.h"
 
+namespace tarvo {
 class PDU_Service;
+}  // namespace tarvo
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 
 // Results of DcmPrint and DcmPrintFilm.
 inline constexpr int kPrinted = 0;
@@ -65,4 +67,4 @@ int ProposePrintContexts(PDU_Service& pdu);
 // The value of `key` ("ImageDisplayFormat=") in an options text, or empty when absent.
 std::string PrintOption(std::string_view options, std::string_view key);
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

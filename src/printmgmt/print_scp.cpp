@@ -22,7 +22,7 @@
 #include "runtime/statistics.h"
 #include "runtime/uid.h"
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 using tarvo::ConsoleSink;
@@ -428,4 +428,4 @@ std::optional<std::string> PrintFileUID(std::string_view value) {
   return std::string(value);
 }
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

@@ -19,9 +19,11 @@
 
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
 class PDU_Service;
+}  // namespace tarvo
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 
 // What the print service keeps for one association: the printer's attributes while an N-GET
 // of the printer is answered. Starts empty.
@@ -57,4 +59,4 @@ DisplayFormat ParseDisplayFormat(std::string_view value);
 // value up to a zero byte (or without one trailing space) holding only digits and dots.
 std::optional<std::string> PrintFileUID(std::string_view value);
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 // Installed at start-up, read by every association thread.
@@ -28,4 +28,4 @@ bool RunPrintServerEvent(PDU_Service& association, DICOMCommandObject& command,
   return runner && *runner && (*runner)(association, command, data, script, event);
 }
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

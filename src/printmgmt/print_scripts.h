@@ -9,9 +9,11 @@
 
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
 class PDU_Service;
+}  // namespace tarvo
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 
 // The [lua] "printserver" event: runs `script` for one print request with `event` as its
 // command line (an operation's name, or the image file an image box would have been written
@@ -41,4 +43,4 @@ class PrintCallerState {
   virtual void RunChunk(std::string_view chunk) = 0;
 };
 
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

@@ -12,9 +12,9 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/dimse/services.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 inline constexpr uint16_t kStoreSuccess = 0x0000;
 inline constexpr uint16_t kStoreRefused = 0xA700;  // out of resources: not kept

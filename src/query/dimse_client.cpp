@@ -6,7 +6,7 @@
 #include "runtime/settings.h"
 #include "runtime/text.h"
 
-namespace dimse_client {
+namespace tarvo::dimse_client {
 
 bool Open(PDU_Service& pdu, std::string_view called, const std::string& address,
           const std::string& port, std::initializer_list<std::string_view> syntaxes,
@@ -69,4 +69,4 @@ bool AnnouncesData(const DICOMObject& command) {
   return !type || *type != kNoDataSet;
 }
 
-}  // namespace dimse_client
+}  // namespace tarvo::dimse_client

@@ -15,7 +15,7 @@
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/pdu_service.h"
 
-namespace dimse_client {
+namespace tarvo::dimse_client {
 
 using dimse::kNoDataSet;
 using dimse::command::kCCancelRQ;
@@ -62,4 +62,4 @@ std::optional<uint16_t> Get16(const DICOMObject& command, Tag tag);
 // True unless the command's data set type says that no data set follows.
 bool AnnouncesData(const DICOMObject& command);
 
-}  // namespace dimse_client
+}  // namespace tarvo::dimse_client

@@ -5,7 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace query_log {
+namespace tarvo::query_log {
 namespace {
 thread_local int muted = 0;
 }  // namespace
@@ -30,4 +30,4 @@ int Level() { return muted ? 0 : tarvo::GetDebugLevel(); }
 MuteDebug::MuteDebug() { ++muted; }
 MuteDebug::~MuteDebug() { --muted; }
 
-}  // namespace query_log
+}  // namespace tarvo::query_log

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace query_log {
+namespace tarvo::query_log {
 
 void Console(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -23,4 +23,4 @@ class MuteDebug {
   MuteDebug& operator=(const MuteDebug&) = delete;
 };
 
-}  // namespace query_log
+}  // namespace tarvo::query_log

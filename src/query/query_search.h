@@ -20,9 +20,9 @@
 #include "dicomlib/dimse/services.h"
 #include "query/query_results.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 class ServerQuery {
  public:

@@ -30,9 +30,9 @@
 
 #include "dicomlib/data/object.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 enum SlotState : int {
   SlotWaiting = 0,

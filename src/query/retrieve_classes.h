@@ -22,9 +22,9 @@
 #include "dicomlib/data/object.h"
 #include "query/read_ahead.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 using RetrieveList = std::vector<std::unique_ptr<DICOMDataObject>>;
 

@@ -21,9 +21,9 @@
 #include "database/database.h"
 #include "dicomlib/data/object.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 // Converter numbers (family times 100).
 namespace converter {

@@ -18,14 +18,14 @@ namespace tarvo {
 
 // The toolkit's command fields, and what the server adds to them.
 namespace command {
-using namespace ::dimse::command;
+using namespace dimse::command;
 inline constexpr std::uint16_t kNone = 0xFFFF;  // a command without a CommandField
-using ::dimse::kNoDataSet;
+using dimse::kNoDataSet;
 }  // namespace command
 
 namespace status {
-using ::dimse::status::kPending;
-using ::dimse::status::kSuccess;
+using dimse::status::kPending;
+using dimse::status::kSuccess;
 inline constexpr std::uint16_t kCancel = 0xFE00;
 inline constexpr std::uint16_t kWarning = 0xB000;
 inline constexpr std::uint16_t kUnableToProcess = 0xC000;

@@ -23,9 +23,11 @@
 
 #include "dicomlib/net/pdu.h"
 
+namespace tarvo {
 class DICOMCommandObject;
 class PDU_Service;
 struct EncodedDICOMFile;
+}  // namespace tarvo
 
 namespace platform {
 class WritableFile;

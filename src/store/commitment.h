@@ -9,11 +9,11 @@
 
 #include <memory>
 
+namespace tarvo {
+
 class DICOMCommandObject;
 class DICOMDataObject;
 class PDU_Service;
-
-namespace tarvo {
 
 // `pending` is the caller's slot for the association, empty for a new request. Returns 1 when
 // the report was delivered on the requester's association (the slot is then empty), else 0.

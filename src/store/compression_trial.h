@@ -7,10 +7,10 @@
 
 #include "dicomlib/data/tags.h"
 
+namespace tarvo {
+
 class DICOMObject;
 class ExtendedPDU_Service;
-
-namespace tarvo {
 
 // How SetEverywhere writes its value.
 struct SetEverywhereOptions {

@@ -11,9 +11,9 @@
 #include "database/layout.h"
 #include "dicomlib/data/tags.h"
 
-class VR;
-
 namespace tarvo {
+
+class VR;
 
 // Opens `db` with SQLServer, Username, Password and SQLHost. 1 or 0 (the database layer logs).
 int OpenImageDatabase(Database& db);

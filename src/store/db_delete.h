@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
-class DICOMDataObject;
-class VR;
-
 namespace tarvo {
 
+class DICOMDataObject;
 class Database;
+class VR;
 
 // Deletes the image row of `object` and then every series, study and patient row left
 // without children, and the worklist rows of a patient whose row goes. The object must hold

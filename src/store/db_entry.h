@@ -18,9 +18,9 @@
 #include "database/database.h"
 #include "database/layout.h"
 
-class DICOMDataObject;
-
 namespace tarvo {
+
+class DICOMDataObject;
 
 // 1 when every level was entered, else 0. `new_object` says the image is not known yet (it is
 // looked for all the same, so a repeated store updates rather than duplicates). The object's

@@ -21,10 +21,9 @@
 
 #include "devices/free_space.h"
 
-class DICOMDataObject;
-
 namespace tarvo {
 
+class DICOMDataObject;
 class Database;
 
 inline constexpr int kSyntaxLua = 998;

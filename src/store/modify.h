@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-class DICOMDataObject;
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
+class DICOMDataObject;
 class Database;
+class ExtendedPDU_Service;
 
 // Gives the object the new patient ID and new UIDs (through the UID change table, so that the
 // objects of one study stay together). 1 when changed.

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-class DICOMDataObject;
-
 namespace tarvo {
+
+class DICOMDataObject;
 
 // The four keys of a deletion. An absent key (nullopt) selects any value.
 struct ImageKeys {

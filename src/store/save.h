@@ -19,13 +19,12 @@
 #include <string>
 #include <string_view>
 
-class DICOMCommandObject;
-class DICOMDataObject;
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
+class DICOMCommandObject;
+class DICOMDataObject;
 class Database;
+class ExtendedPDU_Service;
 class ArrivingFile;
 
 // Results of SaveToDisk.

@@ -15,11 +15,10 @@
 
 #include "dicomlib/dimse/services.h"
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
 class Database;
+class ExtendedPDU_Service;
 class ArrivingFile;
 
 class MyUnknownStorage : public UnknownStorage {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
+
 class DICOMCommandObject;
 class DICOMDataObject;
 class ExtendedPDU_Service;
-
-namespace tarvo {
 
 // Converter statuses acted on here.
 inline constexpr int kConverterDestroy = 2;

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
+
 class DICOMDataObject;
 class ExtendedPDU_Service;
-
-namespace tarvo {
 
 // `sample` is a file name or a reference of a stored object. 1 when the script was handed on
 // (whatever AttachFile made of it), 0 when the sample could not be loaded.

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-class ExtendedPDU_Service;
-
 namespace tarvo {
+
+class ExtendedPDU_Service;
 
 // Runs `script` (converter text, or a converter number above 1000 as decimal text) over the
 // images of the keys (empty keys do not narrow) on behalf of `host`. `replace` 1 stores each

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
-class DICOMDataObject;
-class ExtendedPDU_Service;
-
 namespace tarvo {
 
+class DICOMDataObject;
 class Database;
+class ExtendedPDU_Service;
 
 // The level names: "SeriesUID" keeps each image's study; any other merges studies.
 inline constexpr std::string_view kSeriesLevel = "SeriesUID";

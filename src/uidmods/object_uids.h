@@ -19,10 +19,9 @@
 
 #include <string_view>
 
-class DICOMObject;
-
 namespace tarvo {
 
+class DICOMObject;
 class Database;
 
 // Gives every selected UID its new UID under `stage`, recorded with `mod_type` (empty: the

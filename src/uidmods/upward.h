@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
+
 class DICOMDataObject;
 class ExtendedPDU_Service;
-
-namespace tarvo {
 
 struct UIDModsUpward {
   // Loads `file` (a DICOM file, or an archive whose files are entered one by one), runs the

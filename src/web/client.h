@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+namespace tarvo {
 class PDU_Service;
+}  // namespace tarvo
 
 namespace tarvo::web {
 

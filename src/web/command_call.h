@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo {
 class DICOMCommandObject;
 class ExtendedPDU_Service;
+}  // namespace tarvo
 
 namespace tarvo::web {
 

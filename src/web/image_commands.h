@@ -9,7 +9,9 @@
 
 #include "web/command_call.h"
 
+namespace tarvo {
 class DICOMDataObject;
+}  // namespace tarvo
 
 namespace tarvo::web {
 

@@ -6,6 +6,8 @@
 #include "codec/jpeg/jpeg_codec.h"
 #include "codec/jpegls.h"
 
+using namespace tarvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4 || size > (1u << 16)) return 0;
   const std::span<const std::uint8_t> stream(data, size);

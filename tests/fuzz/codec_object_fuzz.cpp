@@ -18,6 +18,8 @@
 #include "dicomlib/net/buffer.h"
 #include "dicomlib/net/pdu_service.h"
 
+using namespace tarvo;
+
 namespace {
 
 constexpr const char* kSyntaxes[] = {

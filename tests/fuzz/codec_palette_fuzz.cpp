@@ -8,6 +8,8 @@
 #include "codec/palette.h"
 #include "dicomlib/data/object.h"
 
+using namespace tarvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 10) return 0;
   const std::uint32_t entries = 1 + (data[0] | (data[1] << 8));

@@ -6,6 +6,8 @@
 
 #include "codec/private_compression.h"
 
+using namespace tarvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint16_t> pixels = codec::VEKPrivateDecompress({data, size});
   if (pixels.empty()) return 0;

@@ -16,6 +16,8 @@
 #include "runtime/settings.h"
 #include "sandbox.h"
 
+using namespace tarvo;
+
 namespace {}  // namespace
 
 long long WorkListRows(tarvo::Database& db) {

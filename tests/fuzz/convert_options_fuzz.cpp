@@ -19,6 +19,8 @@
 #include "convert/forward.h"
 #include "sandbox.h"
 
+using namespace tarvo;
+
 namespace {
 
 using namespace tarvo::convert;

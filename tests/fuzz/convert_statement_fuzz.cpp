@@ -25,6 +25,8 @@
 #include "runtime/log.h"
 #include "sandbox.h"
 
+using namespace tarvo;
+
 namespace {
 
 using namespace tarvo::convert;

@@ -16,6 +16,8 @@
 #include "runtime/settings.h"
 #include "sandbox.h"
 
+using namespace tarvo;
+
 namespace {
 
 using tarvo::Database;

@@ -13,6 +13,8 @@
 #include "dicomlib/net/items.h"
 #include "temporary_file.h"
 
+using namespace tarvo;
+
 namespace {
 
 bool WriteFile(const std::string& path, std::string_view text) {

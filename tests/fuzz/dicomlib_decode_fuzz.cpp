@@ -17,6 +17,8 @@
 #include "dicomlib/net/buffer.h"
 #include "dicomlib/net/pdu_service.h"
 
+using namespace tarvo;
+
 namespace {
 
 RTC* Dictionary() {

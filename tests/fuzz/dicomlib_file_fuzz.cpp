@@ -20,6 +20,8 @@
 #include "dicomlib/net/pdu_service.h"
 #include "temporary_file.h"
 
+using namespace tarvo;
+
 namespace {
 
 void QuietHook(uint32_t, const char*, uint32_t) {}

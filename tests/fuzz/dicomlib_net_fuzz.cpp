@@ -9,6 +9,8 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "memory_peer.h"
 
+using namespace tarvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   MemoryPeer peer(data + 1, size - 1, PieceSize(data, size));

@@ -9,6 +9,8 @@
 
 #include "dicomlib/net/extended_pdu_service.h"
 
+namespace tarvo {
+
 class MemoryPeer : public ExtendedPDU_Service {
  public:
   MemoryPeer(const std::uint8_t* data, std::size_t size, std::size_t piece)
@@ -44,3 +46,5 @@ inline bool AcceptFromMemory(MemoryPeer& peer) {
   peer.Link.Connected = 1;  // the link is the memory above
   return true;
 }
+
+}  // namespace tarvo

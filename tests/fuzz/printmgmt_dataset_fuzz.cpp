@@ -24,6 +24,8 @@
 #include "runtime/log.h"
 #include "sandbox.h"
 
+using namespace tarvo;
+
 namespace {
 
 void QuietHook(std::uint32_t, const char*, std::uint32_t) {}

@@ -11,6 +11,8 @@
 #include "memory_peer.h"
 #include "printmgmt/print_scp.h"
 
+using namespace tarvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   MemoryPeer peer(data + 1, size - 1, PieceSize(data, size));

@@ -11,6 +11,8 @@
 #include "runtime/acrnema.h"
 #include "runtime/ini.h"
 
+using namespace tarvo;
+
 namespace {
 
 // The input's lines, at most `limit`, cut at blanks and the separators that the readers use.

@@ -22,6 +22,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
+namespace tarvo {
+
 class FuzzSandbox {
  public:
   // Made on first use; `extra` lines are added to the main section of dicom.ini.
@@ -105,3 +107,5 @@ inline long long FuzzTableRows(tarvo::Database& db, const std::string& table) {
     return -1;
   return std::atoll(count);
 }
+
+}  // namespace tarvo

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+namespace tarvo {
+
 struct TemporaryFile {
   explicit TemporaryFile(const std::string& prefix)
       : path((std::filesystem::temp_directory_path() /
@@ -17,3 +19,5 @@ struct TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   const std::string path;
 };
+
+}  // namespace tarvo

@@ -20,6 +20,8 @@
 #include "sandbox.h"
 #include "web/cgi_request.h"
 
+using namespace tarvo;
+
 namespace {
 
 // Names to ask for: the words before '=' of the query, and those in name="..." of the body.

@@ -22,6 +22,8 @@
 #include "sandbox.h"
 #include "web/dispatcher.h"
 
+using namespace tarvo;
+
 namespace {
 
 constexpr std::string_view kRun[] = {

@@ -17,6 +17,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/pdu_service.h"
 
+using namespace tarvo;
+
 namespace {
 
 class StderrServices final : public DataServices {

@@ -4,7 +4,7 @@
 
 #include "codec/jpeg/jpeg_codec.h"
 
-namespace codec::jpeg::detail {
+namespace tarvo::codec::jpeg::detail {
 
 struct Backend {
   const char* name;
@@ -22,4 +22,4 @@ extern const Backend kIjg8;
 extern const Backend kIjg12;
 extern const Backend kIjg16;
 
-}  // namespace codec::jpeg::detail
+}  // namespace tarvo::codec::jpeg::detail

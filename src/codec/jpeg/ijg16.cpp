@@ -14,8 +14,8 @@ extern "C" {
 #define TARVO_JPEG_HAS_LOSSLESS 1
 #include "codec/jpeg/libjpeg_body.inc"
 
-namespace codec::jpeg::detail {
+namespace tarvo::codec::jpeg::detail {
 
 const Backend kIjg16{"ijg16", 16, true, ijg16::EncodeFrame, ijg16::DecodeFrame};
 
-}  // namespace codec::jpeg::detail
+}  // namespace tarvo::codec::jpeg::detail

@@ -14,8 +14,8 @@ extern "C" {
 #define TARVO_JPEG_HAS_LOSSLESS 1
 #include "codec/jpeg/libjpeg_body.inc"
 
-namespace codec::jpeg::detail {
+namespace tarvo::codec::jpeg::detail {
 
 const Backend kIjg8{"ijg8", 8, true, ijg8::EncodeFrame, ijg8::DecodeFrame};
 
-}  // namespace codec::jpeg::detail
+}  // namespace tarvo::codec::jpeg::detail

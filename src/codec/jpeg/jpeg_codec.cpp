@@ -4,7 +4,7 @@
 
 #include "codec/jpeg/backend.h"
 
-namespace codec::jpeg {
+namespace tarvo::codec::jpeg {
 namespace {
 
 const detail::Backend& WiderBuild(int precision) {
@@ -89,4 +89,4 @@ bool Decode(std::span<const std::uint8_t> stream, const DecodeOptions& options, 
   return build.decode(stream, options.lossless_as_stored, options.fail_on_warnings, out, messages);
 }
 
-}  // namespace codec::jpeg
+}  // namespace tarvo::codec::jpeg

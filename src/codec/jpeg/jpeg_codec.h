@@ -12,7 +12,7 @@
 
 #include "codec/messages.h"
 
-namespace codec::jpeg {
+namespace tarvo::codec::jpeg {
 
 enum class Process { kBaseline, kExtended, kProgressive, kLossless };
 
@@ -84,4 +84,4 @@ class RowWriter {
   State* state_;
 };
 
-}  // namespace codec::jpeg
+}  // namespace tarvo::codec::jpeg

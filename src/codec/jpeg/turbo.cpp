@@ -14,7 +14,7 @@ extern "C" {
 #define TARVO_JPEG_HAS_LOSSLESS 0
 #include "codec/jpeg/libjpeg_body.inc"
 
-namespace codec::jpeg {
+namespace tarvo::codec::jpeg {
 namespace detail {
 
 const Backend kTurbo{"turbo", 8, false, turbo::EncodeFrame, turbo::DecodeFrame};
@@ -97,4 +97,4 @@ bool RowWriter::Finish(std::vector<std::uint8_t>& out) {
   return true;
 }
 
-}  // namespace codec::jpeg
+}  // namespace tarvo::codec::jpeg

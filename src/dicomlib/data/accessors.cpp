@@ -8,6 +8,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/util.h"
 
+namespace tarvo {
+
 namespace {
 
 const VR* NonEmpty(const VR* vr) { return vr && vr->Data && vr->Length ? vr : nullptr; }
@@ -134,3 +136,5 @@ bool DICOMDataObject::SetIfAll(const VR* source) {
   }
   return false;
 }
+
+}  // namespace tarvo

@@ -27,6 +27,8 @@
 #include <memory>
 #include <utility>
 
+namespace tarvo {
+
 namespace array_detail {
 [[noreturn]] inline void IndexCheckFailed() {
   std::fprintf(stderr, "Assertion failed: Index<ArraySize, file dicomlib\\array, line 114\n");
@@ -286,5 +288,7 @@ struct FixedArrayElement {
   bool operator>(const FixedArrayElement& o) const { return o.Key < Key; }
   bool operator==(const FixedArrayElement& o) const { return Key == o.Key; }
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_ARRAY_H_

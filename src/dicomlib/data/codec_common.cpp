@@ -5,6 +5,8 @@
 #include "dicomlib/data/codec_internal.h"
 #include "dicomlib/data/error.h"
 
+namespace tarvo {
+
 namespace codec {
 namespace {
 
@@ -200,3 +202,5 @@ bool IsLateLongForm(std::uint16_t type) {
 }
 
 }  // namespace codec
+
+}  // namespace tarvo

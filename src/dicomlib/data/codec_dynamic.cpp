@@ -11,6 +11,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 using codec::Step;
 
 namespace {
@@ -190,3 +192,5 @@ bool PDU_Service::Dynamic_Encode(DICOMObject* object, Buffer& out, std::uint32_t
   lengths.Close();
   return true;
 }
+
+}  // namespace tarvo

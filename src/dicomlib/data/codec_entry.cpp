@@ -8,6 +8,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 
 // Records the transfer syntax a message arrived in as (0002,0010).
@@ -131,3 +133,5 @@ bool PDU_Service::ExplicitBigEndian_ParseDCMIntoRawVR(DICOMObject* object, Buffe
   out.SetOutgoingByteOrder(2);
   return Explicit_Encode(object, out);
 }
+
+}  // namespace tarvo

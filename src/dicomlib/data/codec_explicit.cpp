@@ -7,6 +7,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 using codec::Step;
 
 namespace {
@@ -164,3 +166,5 @@ void PDU_Service::WriteExplicitElement(std::unique_ptr<VR> vr, Buffer& out,
 bool PDU_Service::Explicit_Encode(DICOMObject* object, Buffer& out) {
   return EncodeElements(object, out, &PDU_Service::WriteExplicitElement);
 }
+
+}  // namespace tarvo

@@ -6,6 +6,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 using codec::Step;
 
 namespace {
@@ -166,3 +168,5 @@ void PDU_Service::WriteItems(VR& vr, Buffer& out, EncodeFn encode) {
   }
   out.WriteUInt16(codec::kItemGroup).WriteUInt16(codec::kSequenceDelimiter).WriteUInt32(0);
 }
+
+}  // namespace tarvo

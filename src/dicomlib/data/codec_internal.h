@@ -14,6 +14,8 @@
 #include "dicomlib/data/vr.h"
 #include "dicomlib/net/buffer.h"
 
+namespace tarvo {
+
 namespace codec {
 
 inline constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
@@ -145,5 +147,7 @@ bool ReadExplicitLength(Buffer& in, std::uint16_t type, std::uint32_t& length);
 bool ReadExplicitHeader(Buffer& in, std::uint16_t& type, std::uint32_t& length);
 
 }  // namespace codec
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_CODEC_INTERNAL_H_

@@ -7,6 +7,8 @@
 
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
+
 namespace {
 std::atomic<DataServices*> g_services{nullptr};
 }  // namespace
@@ -39,3 +41,5 @@ std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view reference
   DataServices* services = g_services.load();
   return services ? services->LoadImageByReference(reference) : nullptr;
 }
+
+}  // namespace tarvo

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+namespace tarvo {
+
 class DICOMDataObject;
 
 enum class DataLogSink {
@@ -40,5 +42,7 @@ void DataLogPrintf(DataLogSink sink, const char* format, ...) __attribute__((for
 int DataDebugLevel();
 // The installed look-up of stored images; null when nothing is configured.
 std::unique_ptr<DICOMDataObject> LoadImageByReference(std::string_view reference);
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_DATA_SERVICES_H_

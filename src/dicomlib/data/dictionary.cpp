@@ -10,6 +10,8 @@
 #include "dicomlib/data/vr.h"
 #include "platform/files.h"
 
+namespace tarvo {
+
 RTC GlobalDictionary(1, nullptr);
 
 namespace {
@@ -348,3 +350,5 @@ bool FindDictionaryEntryByName(const RTC* dictionary, _RTCElement* entry) {
   entry->TypeCode = found->TypeCode;
   return true;
 }
+
+}  // namespace tarvo

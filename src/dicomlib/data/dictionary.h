@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tarvo {
+
 class VR;
 class DICOMObject;
 
@@ -108,5 +110,7 @@ uint16_t ParseDictionaryNumber(std::string_view token);
 
 // The process-wide dictionary, kept with descriptions; start-up loads it.
 extern RTC GlobalDictionary;
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_DICTIONARY_H_

@@ -11,6 +11,8 @@
 #include "dicomlib/data/value_text.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 namespace {
 
 using value_text::AppendF;
@@ -200,3 +202,5 @@ int DumpDICOMObject(const DICOMObject& object, std::FILE* file, int level) {
   std::fwrite(text.data(), 1, text.size(), file);
   return 1;
 }
+
+}  // namespace tarvo

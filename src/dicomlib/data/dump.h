@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+namespace tarvo {
+
 class DICOMObject;
 class VR;
 
@@ -26,5 +28,7 @@ int DumpDICOMObject(const DICOMObject& object, std::FILE* file, int level = 0);
 int DumpVR(const VR& vr, std::string* out = nullptr, int level = 0);
 // The value text of a dump line for a value of dictionary type `type` (0: unknown).
 std::string FormatVRValue(std::span<const std::byte> value, uint16_t type);
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_DUMP_H_

@@ -11,6 +11,8 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/value_text.h"
 
+namespace tarvo {
+
 namespace {
 
 using value_text::AppendF;
@@ -247,3 +249,5 @@ size_t GetTagValueText(DICOMObject* object, std::string_view reference, ElementT
   if (item) *item = nullptr;
   return 0;
 }
+
+}  // namespace tarvo

@@ -24,6 +24,8 @@
 
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 class DICOMObject;
 
 struct ElementText {
@@ -40,5 +42,7 @@ struct ElementText {
 // is reported: whatever cannot be resolved gives an empty text.
 size_t GetTagValueText(DICOMObject* object, std::string_view reference, ElementText& out,
                        SequenceItems** items = nullptr, DICOMDataObject** item = nullptr);
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_ELEMENT_REF_H_

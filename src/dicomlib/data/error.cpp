@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvo {
+
 namespace {
 
 std::atomic<DicomErrorHandler> g_hook{nullptr};
@@ -79,3 +81,5 @@ DicomErrorHandler CurrentDicomErrorHandler() {
 
 ScopedDicomErrorSuspension::ScopedDicomErrorSuspension() { ++t_suspended; }
 ScopedDicomErrorSuspension::~ScopedDicomErrorSuspension() { --t_suspended; }
+
+}  // namespace tarvo

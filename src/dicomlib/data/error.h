@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tarvo {
+
 // A hook receives the level, the format and the one value, unformatted. It may be
 // called from any thread at once.
 using DicomErrorHandler = void (*)(uint32_t level, const char* format, uint32_t value);
@@ -45,5 +47,7 @@ class ScopedDicomErrorSuspension {
   ScopedDicomErrorSuspension(const ScopedDicomErrorSuspension&) = delete;
   ScopedDicomErrorSuspension& operator=(const ScopedDicomErrorSuspension&) = delete;
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_ERROR_H_

@@ -14,6 +14,8 @@
 #include "platform/env.h"
 #include "platform/files.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr size_t kPreambleLength = 128;
@@ -306,3 +308,5 @@ int ReduceToPixelData(DICOMObject* object) {
   for (auto& vr : kept) object->Push(std::move(vr));
   return 1;
 }
+
+}  // namespace tarvo

@@ -29,6 +29,8 @@
 
 #include "platform/files.h"
 
+namespace tarvo {
+
 class DICOMDataObject;
 class DICOMObject;
 class PDU_Service;
@@ -105,5 +107,7 @@ bool SaveDICOMFile(std::string& file, DICOMDataObject* object);
 // Keeps only the pixel description (0028,0002/0004/0010/0011/0034/0100-0103) and the
 // pixel data. Returns 1.
 int ReduceToPixelData(DICOMObject* object);
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_FILE_H_

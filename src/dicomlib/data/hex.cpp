@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tarvo {
+
 namespace {
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,3 +25,5 @@ uint32_t HexToInt(std::string_view text, uint32_t max) {
   }
   return value;
 }
+
+}  // namespace tarvo

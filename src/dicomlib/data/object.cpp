@@ -6,6 +6,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/util.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t kHeader = 8;  // implicit VR element, item or delimiter header
@@ -261,3 +263,5 @@ std::unique_ptr<DICOMDataObject> CloneDICOMObject(const DICOMObject* source) {
   for (const VR& vr : *source) copy->Push(CloneVR(vr));
   return copy;
 }
+
+}  // namespace tarvo

@@ -32,6 +32,8 @@
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 // The elements of one group, in ascending element order (equal tags in push order).
 class VRGroupPQueue {
  public:
@@ -252,5 +254,7 @@ class DICOMCommandObject : public DICOMObject {
 // source is unchanged. Null source gives null. A value that cannot be allocated is
 // reported (level 1) and that element of the copy has no value.
 std::unique_ptr<DICOMDataObject> CloneDICOMObject(const DICOMObject* source);
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_OBJECT_H_

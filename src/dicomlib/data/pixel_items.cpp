@@ -7,6 +7,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 bool PDU_Service::ParseImagePixelDataRawToDCM(Buffer& in, DICOMObject* object) {
   while (in.GetIncomingCount() >= 8) {
     std::uint16_t group, element;
@@ -60,3 +62,5 @@ void PDU_Service::ParseImagePixelDataDCMToRaw(SequenceItems& items, Buffer& out)
   }
   out.WriteUInt16(codec::kItemGroup).WriteUInt16(codec::kSequenceDelimiter).WriteUInt32(0);
 }
+
+}  // namespace tarvo

@@ -8,6 +8,8 @@
 #include <compare>
 #include <cstdint>
 
+namespace tarvo {
+
 struct Tag {
   uint16_t group = 0;
   uint16_t element = 0;
@@ -185,5 +187,7 @@ namespace tag {
 TARVO_TAGS(TARVO_TAG)
 #undef TARVO_TAG
 }  // namespace tag
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_TAGS_H_

@@ -1,5 +1,7 @@
 #include "dicomlib/data/transfer_syntax.h"
 
+namespace tarvo {
+
 const TransferSyntaxEntry TransferSyntaxTable[27] = {
     {"1.2.840.10008.1.2", 100},
     {"1.2.840.10008.1.2.1", 101},
@@ -35,3 +37,5 @@ const TransferSyntaxEntry* FindTransferSyntax(std::string_view uid) {
     if (uid == e->UID) return e;
   return nullptr;
 }
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tarvo {
+
 // Layout and byte order codes.
 inline constexpr std::uint32_t kImplicitLittleEndianCode = 100;
 inline constexpr std::uint32_t kExplicitLittleEndianCode = 101;
@@ -49,5 +51,7 @@ const TransferSyntaxEntry* FindTransferSyntax(std::string_view uid);
 inline constexpr std::int32_t ByteOrderOfCode(std::uint32_t code) {
   return code == kExplicitBigEndianCode ? 2 : 1;
 }
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_TRANSFER_SYNTAX_H_

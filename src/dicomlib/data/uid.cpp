@@ -4,6 +4,8 @@
 
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 UID::UID(const char* text) {
   Clear();
   if (text != nullptr) Set(std::string_view(text, strnlen(text, kMaxLength + 1)));
@@ -36,3 +38,5 @@ bool UID::SetFromVR(const VR* vr) {
   if (last != '.' && (last < '0' || last > '9')) Text[--Length] = '\0';
   return true;
 }
+
+}  // namespace tarvo

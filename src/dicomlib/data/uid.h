@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tarvo {
+
 class VR;
 
 class UID {
@@ -38,5 +40,7 @@ class UID {
   uint32_t Length = 0;
   char Text[kMaxLength + 1];
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_UID_H_

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+namespace tarvo {
+
 IDCounter SharedIDCounter;
 
 std::tm* LocalTime(const int64_t* time) {
@@ -10,3 +12,5 @@ std::tm* LocalTime(const int64_t* time) {
   result = platform::LocalTime(*time);
   return &result;
 }
+
+}  // namespace tarvo

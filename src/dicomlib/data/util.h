@@ -8,6 +8,8 @@
 #include <ctime>
 #include <span>
 
+namespace tarvo {
+
 inline bool Pack16(uint8_t high, uint8_t low, uint16_t& out) {
   out = static_cast<uint16_t>(high << 8 | low);
   return true;
@@ -87,5 +89,7 @@ class IDCounter {
 };
 
 extern IDCounter SharedIDCounter;
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_UTIL_H_

@@ -10,6 +10,8 @@
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
@@ -285,3 +287,5 @@ std::unique_ptr<DICOMDataObject> LoadV2FileStream(const std::filesystem::path& f
   std::fclose(stream);
   return object;
 }
+
+}  // namespace tarvo

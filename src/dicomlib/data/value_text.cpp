@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace tarvo {
+
 namespace value_text {
 
 void AppendF(std::string& s, const char* format, ...) {
@@ -16,3 +18,5 @@ void AppendF(std::string& s, const char* format, ...) {
 }
 
 }  // namespace value_text
+
+}  // namespace tarvo

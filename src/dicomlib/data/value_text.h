@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace tarvo {
+
 namespace value_text {
 
 // Appends one formatted number or short piece (at most 63 characters) to `s`.
@@ -20,5 +22,7 @@ T Load(const std::byte* p) {
 }
 
 }  // namespace value_text
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_VALUE_TEXT_H_

@@ -9,6 +9,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr uint32_t Even(uint32_t n) { return n + (n & 1u); }
@@ -298,3 +300,5 @@ bool VR::SetIf(const VR* source) {
   if (Length >= 3 && Data != nullptr) RgbToMono(*this, plus);
   return true;
 }
+
+}  // namespace tarvo

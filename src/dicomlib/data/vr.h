@@ -25,6 +25,8 @@
 
 #include "dicomlib/data/array.h"
 
+namespace tarvo {
+
 class DICOMDataObject;
 
 // The two VR letters as one number, first letter in the high byte ("UL" is 0x554C).
@@ -194,5 +196,7 @@ class VR {
   void DeleteItems();
   std::shared_ptr<const void> keep_alive_;
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_DATA_VR_H_

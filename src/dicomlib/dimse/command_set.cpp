@@ -6,6 +6,8 @@
 #include "dicomlib/data/util.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace dimse {
 
 std::uint16_t NextOddID() { return static_cast<std::uint16_t>(SharedIDCounter.NextOdd()); }
@@ -106,3 +108,5 @@ std::unique_ptr<VR> BuildAttributeIdentifierList(DICOMObject* attributes) {
   if (list.empty()) return std::make_unique<VR>(kList.group, kList.element, 0, false);
   return VR::Copy(kList.group, kList.element, std::as_bytes(std::span(list)));
 }
+
+}  // namespace tarvo

@@ -11,6 +11,8 @@
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/uid.h"
 
+namespace tarvo {
+
 class PDU_Service;
 
 namespace dimse {
@@ -130,3 +132,5 @@ inline std::unique_ptr<VR> NewUIDVR(const UID* uid, Tag tag) {
 // element of each (element number not 0), 16 bits each low byte first, in tag order. The
 // object keeps its elements. Length 0 without an object.
 std::unique_ptr<VR> BuildAttributeIdentifierList(DICOMObject* attributes);
+
+}  // namespace tarvo

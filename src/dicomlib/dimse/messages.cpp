@@ -6,6 +6,8 @@
 
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 using dimse::AnnouncesDataSet;
 using dimse::CommandField;
 using dimse::kDataSetFollows;
@@ -383,3 +385,5 @@ bool NEventReportRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, const
   return WriteNResponse(*this, pdu, request, {kCommandField, true, tag::EventTypeID}, instance,
                         status, event_type, data);
 }
+
+}  // namespace tarvo

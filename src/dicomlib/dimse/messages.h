@@ -18,6 +18,8 @@
 #include "dicomlib/data/uid.h"
 #include "dicomlib/dimse/command_set.h"
 
+namespace tarvo {
+
 class PDU_Service;
 
 class DIMSEMessage {
@@ -222,3 +224,5 @@ class NEventReportRSP : public DIMSEMessageOf<dimse::command::kNEventReportRSP> 
     return Write(pdu, request, instance, dimse::status::kSuccess, event_type, data);
   }
 };
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include "dicomlib/net/net_log.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 using dimse::AnnouncesDataSet;
 using dimse::CommandField;
 namespace status = dimse::status;
@@ -340,3 +342,5 @@ bool StandardRetrieveVEK::WriteGet(PDU_Service* pdu, DICOMDataObject* identifier
     results->push_back(std::move(data));
   }
 }
+
+}  // namespace tarvo

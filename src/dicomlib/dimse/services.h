@@ -17,6 +17,8 @@
 
 #include "dicomlib/dimse/messages.h"
 
+namespace tarvo {
+
 class AAssociateRQ;
 class DataSetSink;
 
@@ -252,3 +254,5 @@ class StandaloneModalityLUTStorage
 class StandaloneVOILUTStorage : public FixedClass<StandardStorage, sop::kStandaloneVOILUT> {};
 class PrivateImageStorage2 : public FixedClass<StandardStorage, sop::kPrivateImage2> {};
 class PrivateImageStorage3 : public FixedClass<StandardStorage, sop::kPrivateImage3> {};
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr char kImplementationClassUID[] = "1.2.999.0.7.5501127.4.246.2207.101";
@@ -274,3 +276,5 @@ char* PDU_Service::GetTransferSyntaxUIDForCode(std::uint32_t code) {
 }
 
 bool PDU_Service::SpareAcceptHook() { return true; }
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 
 #include "dicomlib/data/error.h"
 
+namespace tarvo {
+
 namespace {
 
 // A block less than half filled is copied rather than handed to another stream, so that
@@ -619,3 +621,5 @@ bool FileBuffer::FillAll() {
   AppendIncoming(std::move(block));
   return true;
 }
+
+}  // namespace tarvo

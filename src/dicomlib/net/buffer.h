@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+namespace tarvo {
+
 // One block of a queue. Incoming: `Size` bytes held, `Index` consumed. Outgoing: `Size`
 // is the capacity and `Index` the bytes written so far.
 class BufferSpace {
@@ -251,5 +253,7 @@ class FileBuffer : public LinkedBuffer {
 
   std::FILE* File = nullptr;
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_NET_BUFFER_H_

@@ -9,6 +9,8 @@
 #include "dicomlib/net/net_log.h"
 #include "platform/files.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr std::size_t kMaxToken = 64;
@@ -167,3 +169,5 @@ void DumpAAssociateRQ(CheckedPDU_Service& pdu, bool transfer_syntaxes) {
     }
   }
 }
+
+}  // namespace tarvo

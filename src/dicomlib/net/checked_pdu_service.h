@@ -19,6 +19,8 @@
 
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 // One list of the SOP list file: values in file order, each with its name.
 struct SOPList {
   // Looks texts up without making a string of them.
@@ -90,3 +92,5 @@ class CheckedPDU_Service : public PDU_Service, public SOPLists {
 // proposed context with its abstract syntax and whether the SOP list accepts it; with
 // `transfer_syntaxes` also each context's transfer syntaxes and their acceptance.
 void DumpAAssociateRQ(CheckedPDU_Service& pdu, bool transfer_syntaxes);
+
+}  // namespace tarvo

@@ -9,6 +9,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 
 // PDV data is taken from the link in pieces of at most this size, so memory grows only as
@@ -327,3 +329,5 @@ bool PDU_Service::Close() {
   ResetStream();
   return true;
 }
+
+}  // namespace tarvo

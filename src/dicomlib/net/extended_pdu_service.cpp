@@ -8,6 +8,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/net_log.h"
 
+namespace tarvo {
+
 namespace {
 
 std::atomic<ScriptStateCloser*> closer{nullptr};
@@ -152,3 +154,5 @@ const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_cla
       pdu.AcceptedCompression = entry.code;
   return pdu.AcceptedCompression.c_str();
 }
+
+}  // namespace tarvo

@@ -12,6 +12,8 @@
 
 struct lua_State;
 
+namespace tarvo {
+
 // Closes a script state; installed by the scripting layer at start-up. Without one, an
 // association never has a state (nothing creates one), and there is nothing to close.
 class ScriptStateCloser {
@@ -62,3 +64,5 @@ const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_cla
 // encoder chooses it, the accepted context whose transfer syntax stands first in the codec's
 // table. An empty UID when the class has no accepted context.
 UID SendingTransferSyntax(PDU_Service& pdu, const UID& abstract);
+
+}  // namespace tarvo

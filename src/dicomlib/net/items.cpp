@@ -5,7 +5,9 @@
 
 #include "dicomlib/net/buffer.h"
 
-namespace tarvo::net {
+namespace tarvo {
+
+namespace net {
 
 bool SetUidText(UID& uid, std::string_view text) {
   uid.Clear();
@@ -62,7 +64,7 @@ bool ReadItem(Item& item, Buffer& stream) {
 }
 
 }  // namespace
-}  // namespace tarvo::net
+}  // namespace net
 
 using tarvo::net::WireReader;
 using tarvo::net::WireWriter;
@@ -337,3 +339,5 @@ bool UserInformation::Read(Buffer& stream) { return tarvo::net::ReadItem(*this, 
 bool UserInformation::ReadDynamic(Buffer& stream) {
   return tarvo::net::ReadItemDynamic(*this, stream);
 }
+
+}  // namespace tarvo

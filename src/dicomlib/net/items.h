@@ -17,9 +17,11 @@
 #include "dicomlib/data/uid.h"
 #include "dicomlib/net/wire.h"
 
+namespace tarvo {
+
 class Buffer;
 
-namespace tarvo::net {
+namespace net {
 // The text of a UID value (its length, not its terminating zero).
 std::string_view UidText(const UID& uid);
 // Sets `uid` to `text`; a text of more than 64 characters leaves it empty and gives false.
@@ -30,7 +32,7 @@ bool ReadItemContent(Buffer& stream, std::uint8_t& reserved, std::uint16_t& leng
                      std::vector<std::uint8_t>& content);
 // Appends `bytes` to the stream and sends everything queued. False when the send failed.
 bool SendBytes(Buffer& stream, const std::vector<std::uint8_t>& bytes);
-}  // namespace tarvo::net
+}  // namespace net
 
 // An item whose content is one UID (or, for the implementation version, a short text).
 template <std::uint8_t kItemType>
@@ -228,3 +230,5 @@ class UserInformation {
   // it grants here. Empty unless set.
   std::vector<SCPSCURoleSelect> RoleSelections;
 };
+
+}  // namespace tarvo

@@ -7,6 +7,8 @@
 
 #include "dicomlib/data/data_services.h"
 
+namespace tarvo {
+
 namespace {
 std::atomic<NetLog*> installed{nullptr};
 }  // namespace
@@ -35,3 +37,5 @@ void NetLogPrintf(NetLogSink sink, const char* format, ...) {
       break;
   }
 }
+
+}  // namespace tarvo

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace tarvo {
+
 enum class NetLogSink { kConsole, kDebug, kUser };
 
 class NetLog {
@@ -20,3 +22,5 @@ NetLog* SetNetLog(NetLog* log);
 
 // Formats and writes a line to `sink` when it is configured. The format is a constant.
 void NetLogPrintf(NetLogSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace tarvo

@@ -6,7 +6,9 @@
 
 #include "dicomlib/net/buffer.h"
 
-namespace tarvo::net {
+namespace tarvo {
+
+namespace net {
 
 bool Discard(Buffer& stream, std::uint64_t count) {
   std::array<std::uint8_t, 16384> scratch;
@@ -59,7 +61,7 @@ bool SendFixedPDU(Buffer& stream, std::uint8_t type, std::array<std::uint8_t, 4>
 }
 
 }  // namespace
-}  // namespace tarvo::net
+}  // namespace net
 
 using tarvo::net::WireReader;
 using tarvo::net::WireWriter;
@@ -318,3 +320,5 @@ bool AAbortRQ::Read(Buffer& stream) {
   stream.Read(&PDUType, 1);
   return ReadDynamic(stream);
 }
+
+}  // namespace tarvo

@@ -15,11 +15,13 @@
 #include "dicomlib/net/buffer.h"
 #include "dicomlib/net/items.h"
 
+namespace tarvo {
+
 // When not 0, AE title fields are padded with zero bytes instead of spaces. Set by the server
 // from its configuration at start.
 inline std::atomic<std::uint32_t> PadAEWithZeros{0};
 
-namespace tarvo::net {
+namespace net {
 // The application context that every association proposes and accepts.
 inline constexpr char kApplicationContextUID[] = "1.2.840.10008.3.1.1.1";
 // Largest A-ASSOCIATE-RQ or -AC accepted from a peer (a request of 128 contexts with a dozen
@@ -32,7 +34,7 @@ bool Discard(Buffer& stream, std::uint64_t count);
 void SetAETitle(char (&field)[17], const char* title);
 // Reads a PDU length (after the type and reserved byte); the reserved byte goes to `reserved`.
 bool ReadPDUHeader(Buffer& stream, std::uint8_t& reserved, std::uint32_t& length);
-}  // namespace tarvo::net
+}  // namespace net
 
 // Fields and items shared by A-ASSOCIATE-RQ and A-ASSOCIATE-AC.
 class AAssociateBase {
@@ -247,3 +249,5 @@ class PDataTF {
   // Not owned; while set, each data set fragment read is also handed to it.
   DataSetSink* DataSink = nullptr;
 };
+
+}  // namespace tarvo

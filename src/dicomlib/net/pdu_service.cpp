@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace tarvo {
+
 PDU_Service::PDU_Service() {
   // The Buffer default is little endian; every PDU field travels big endian.
   SetIncomingByteOrder(2);
@@ -72,3 +74,5 @@ int GetAcceptedPresentationContext(PDU_Service& service, std::uint8_t pcid, UID&
   }
   return 0;
 }
+
+}  // namespace tarvo

@@ -34,6 +34,8 @@
 #include "dicomlib/net/pdu.h"
 #include "dicomlib/net/socket.h"
 
+namespace tarvo {
+
 namespace codec {
 struct ParseState;
 class GroupLengthPatcher;
@@ -250,5 +252,7 @@ class PolaroidPDU_Service : public PDU_Service {
   PolaroidPDU_Service() = default;
   ~PolaroidPDU_Service() override = default;
 };
+
+}  // namespace tarvo
 
 #endif  // TARVO_DICOMLIB_NET_PDU_SERVICE_H_

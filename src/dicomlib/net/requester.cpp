@@ -8,6 +8,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 // Presentation context IDs are odd and one byte: 1, 3, ..., 255.
 constexpr std::size_t kMaxProposedContexts = 128;
@@ -190,3 +192,5 @@ bool PDU_Service::Connect(const char* host, const char* port) {
   DicomError(3, "PDU:Connect failed due to corrupt transmission %d", type);
   return false;
 }
+
+}  // namespace tarvo

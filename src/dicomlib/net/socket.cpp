@@ -10,6 +10,8 @@
 #include "dicomlib/data/error.h"
 #include "platform/tcp_quickack.h"
 
+namespace tarvo {
+
 std::atomic<std::uint32_t> Socket::SocketInstanceCount{0};
 
 namespace {
@@ -214,3 +216,5 @@ int Socket::ReleaseListenSocket() {
   Listened = 0;
   return listen_.valid() ? listen_.Release() : -1;
 }
+
+}  // namespace tarvo

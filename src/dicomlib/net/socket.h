@@ -12,6 +12,8 @@
 
 #include "platform/socket.h"
 
+namespace tarvo {
+
 class Socket {
  public:
   Socket();
@@ -81,3 +83,5 @@ class Socket {
   platform::Socket connection_;
   platform::Socket listen_;
 };
+
+}  // namespace tarvo

@@ -3,6 +3,8 @@
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 AbstractPrintManagementMeta::AbstractPrintManagementMeta()
     : Printer(std::make_unique<AbstractPrinter>(this)) {}
 
@@ -155,3 +157,5 @@ int AbstractPrintManagementMeta::DeleteLastFilmBox(PDU_Service* pdu) {
   FilmBoxes->pop_back();
   return 1;
 }
+
+}  // namespace tarvo

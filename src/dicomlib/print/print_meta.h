@@ -15,6 +15,8 @@
 
 #include "dicomlib/print/print_objects.h"
 
+namespace tarvo {
+
 class PDU_Service;
 
 // What a failed print request tells the manager.
@@ -116,3 +118,5 @@ int HandleNEventReport(AbstractPrintManagementMeta* manager, PDU_Service* pdu,
 // Makes the manager's film session and every film box not yet made exist on the printer and
 // sets all their image and annotation boxes; 1, or 0 at the first failure.
 int WriteFilmBox(AbstractPrintManagementMeta& manager, PDU_Service& pdu);
+
+}  // namespace tarvo

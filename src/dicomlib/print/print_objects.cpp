@@ -6,6 +6,8 @@
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/print/print_meta.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr std::string_view kPlaceholderUID = "You.Need.To.Override.This.For.An.SCP";
@@ -354,3 +356,5 @@ int AbstractPrintJob::GetPrintJobUIDs() {
   }
   return 0;
 }
+
+}  // namespace tarvo

@@ -20,6 +20,8 @@
 #include "dicomlib/data/uid.h"
 #include "dicomlib/print/printsop.h"
 
+namespace tarvo {
+
 class AbstractPrintManagementMeta;
 class AbstractFilmBox;
 class AbstractImageBox;
@@ -182,3 +184,5 @@ class AbstractPrintJob : public PrintObject {
   // 1 when one did.
   int GetPrintJobUIDs();
 };
+
+}  // namespace tarvo

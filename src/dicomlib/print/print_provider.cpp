@@ -8,6 +8,8 @@
 #include "dicomlib/net/pdu_service.h"
 #include "dicomlib/print/print_meta.h"
 
+namespace tarvo {
+
 namespace {
 
 constexpr std::uint16_t kSuccess = 0x0000;
@@ -450,3 +452,5 @@ int AbstractPrintManagementMeta::HandleFilmBox(PDU_Service* pdu, DICOMCommandObj
       return 0;
   }
 }
+
+}  // namespace tarvo

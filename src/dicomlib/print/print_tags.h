@@ -5,6 +5,8 @@
 
 #include "dicomlib/data/tags.h"
 
+namespace tarvo {
+
 namespace printuid {
 inline constexpr std::string_view kBasicFilmSession = "1.2.840.10008.5.1.1.1";
 inline constexpr std::string_view kBasicFilmBox = "1.2.840.10008.5.1.1.2";
@@ -48,3 +50,5 @@ inline constexpr Tag PrinterStatusInfo{0x2110, 0x0020};
 inline constexpr Tag PrinterName{0x2110, 0x0030};
 inline constexpr Tag ReferencedImageSequence{0x0008, 0x1140};
 }  // namespace printtag
+
+}  // namespace tarvo

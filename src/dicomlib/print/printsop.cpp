@@ -8,6 +8,8 @@
 #include "dicomlib/net/pdu_service.h"
 #include "dicomlib/print/print_meta.h"
 
+namespace tarvo {
+
 bool WritePrintUID(UID& uid, std::string_view text) {
   uid.Clear();
   std::memcpy(uid.Text, text.data(), text.size());
@@ -244,3 +246,5 @@ bool StandardStatus::ReadEventReport(PDU_Service* pdu, DICOMCommandObject* comma
   return NEventReportRSP::Write(pdu, command, &instance, 0, command->GetUINT16(tag::EventTypeID),
                                 nullptr);
 }
+
+}  // namespace tarvo

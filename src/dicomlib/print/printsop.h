@@ -21,6 +21,8 @@
 #include "dicomlib/dimse/messages.h"
 #include "dicomlib/print/print_tags.h"
 
+namespace tarvo {
+
 class AbstractPrintManagementMeta;
 class PDU_Service;
 
@@ -156,3 +158,5 @@ class BasicAnnotationBox : public PrintSOP<StandardBox, printuid::kBasicAnnotati
 class ImageOverlayBox : public PrintSOP<StandardAdvancedBox, printuid::kImageOverlayBox> {};
 class BasicPrinter : public PrintSOP<StandardStatus, printuid::kPrinter> {};
 class BasicPrintJob : public PrintSOP<StandardStatus, printuid::kPrintJob> {};
+
+}  // namespace tarvo

@@ -30,6 +30,8 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/socket.h"
 
+using namespace tarvo;
+
 namespace fs = std::filesystem;
 
 namespace {

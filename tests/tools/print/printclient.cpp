@@ -20,6 +20,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
+using namespace tarvo;
+
 namespace {
 
 class ToolCaller : public printmgmt::PrintCallerState {

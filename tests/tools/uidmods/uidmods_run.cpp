@@ -34,6 +34,8 @@
 #include "uidmods/merge.h"
 #include "uidmods/uid_changes.h"
 
+using namespace tarvo;
+
 namespace {
 
 using Args = std::vector<std::string>;

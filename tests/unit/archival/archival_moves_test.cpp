@@ -13,8 +13,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 using archival::ImageRow;
 
 std::string Store(Archive& a, const std::string& patient, int n) {

@@ -7,8 +7,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 std::unique_ptr<DICOMDataObject> Identifier(const char* patient, const char* study,
                                             const char* sop) {

@@ -11,7 +11,7 @@
 #include "codec/jpegls.h"
 #include "codec/rle.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 enum class Pattern { kNoise, kGradient, kFlat };
@@ -353,4 +353,4 @@ TEST(ByteCodecs, RleRefusesBadHeaders) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -19,7 +19,7 @@
 #include "runtime/log.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -394,4 +394,4 @@ TEST(DecodePalette, GreySegmentedAndRefusals) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

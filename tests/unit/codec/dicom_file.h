@@ -14,7 +14,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec::testing {
+namespace tarvo::codec::testing {
 
 inline std::string VrOf(const VR& vr) {
   if (vr.Group == 0x7FE0 && vr.Element == 0x0010)
@@ -224,4 +224,4 @@ inline std::unique_ptr<DICOMDataObject> ReadFile(const std::filesystem::path& pa
   return Reader(std::move(bytes)).Read();
 }
 
-}  // namespace codec::testing
+}  // namespace tarvo::codec::testing

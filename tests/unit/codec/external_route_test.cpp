@@ -9,7 +9,7 @@
 #include "dicom_file.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -81,4 +81,4 @@ TEST(ExternalRouteFileLayer, DcmcjpegAndDcmdjpegRoundTrip) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

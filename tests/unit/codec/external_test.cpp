@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(External, WeDecodeThePydicomSamples) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(Files, AvsFilesBecomePlain) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -7,7 +7,7 @@
 #include "codec/recompress.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -137,4 +137,4 @@ TEST(Frames, FrameCountsBeyondThePixelDataAreRefusedUntouched) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -5,7 +5,7 @@
 #include "codec/pixel_layout.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -80,4 +80,4 @@ TEST(PixelLayout, Conversions) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

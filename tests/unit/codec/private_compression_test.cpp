@@ -5,7 +5,7 @@
 #include <random>
 #include <string_view>
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -117,4 +117,4 @@ TEST(PrivateCompression, Crc) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

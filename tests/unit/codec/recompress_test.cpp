@@ -8,7 +8,7 @@
 #include "codec/image_info.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::Describe;
@@ -300,4 +300,4 @@ TEST(Recompress, TargetsFromEveryCaller) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

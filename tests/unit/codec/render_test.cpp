@@ -13,7 +13,7 @@
 #include "runtime/temp_file.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -220,4 +220,4 @@ TEST(Render, GifCodesAOnePixelPicture) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -9,7 +9,7 @@
 
 #include "dicomlib/data/object.h"
 
-namespace codec::testing {
+namespace tarvo::codec::testing {
 
 // An image's geometry and sample layout, written with designated initializers: the members
 // not named keep these defaults.
@@ -114,4 +114,4 @@ inline std::vector<std::uint8_t> PixelsOf(const DICOMDataObject& o) {
   return std::vector<std::uint8_t>(b, b + v->Length);
 }
 
-}  // namespace codec::testing
+}  // namespace tarvo::codec::testing

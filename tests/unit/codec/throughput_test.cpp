@@ -9,7 +9,7 @@
 #include "codec/recompress.h"
 #include "test_image.h"
 
-namespace codec {
+namespace tarvo::codec {
 namespace {
 
 using testing::MakeImage;
@@ -79,4 +79,4 @@ TEST(Throughput, DISABLED_PerMode) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace tarvo::codec

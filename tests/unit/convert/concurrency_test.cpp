@@ -6,7 +6,7 @@
 #include "convert_fixture.h"
 #include "runtime/test_mode.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 TEST_F(ConvertTest, RunsOnManyThreadsKeepTheirOwnObjects) {
@@ -39,4 +39,4 @@ TEST_F(ConvertTest, RunsOnManyThreadsKeepTheirOwnObjects) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

@@ -21,7 +21,7 @@
 #include "runtime/settings.h"
 #include "support/scratch_folder.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 
 inline std::string Source() {
   const char* s = std::getenv("TARVO_SOURCE_DIR");
@@ -98,4 +98,4 @@ class ConvertTest : public ::testing::Test {
   std::string storage_;
 };
 
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

@@ -13,7 +13,7 @@
 #include "dicomlib/dimse/services.h"
 #include "query/test_acceptor.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 TEST_F(ConvertTest, ForwardsOfManyThreadsShareTheirChannelAndArriveOnce) {
@@ -62,4 +62,4 @@ TEST_F(ConvertTest, ForwardsOfManyThreadsShareTheirChannelAndArriveOnce) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

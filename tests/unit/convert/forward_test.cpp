@@ -4,7 +4,7 @@
 #include "convert_fixture.h"
 #include "runtime/acrnema.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 using tarvo::convert::ForwardOptions;
@@ -92,4 +92,4 @@ TEST_F(ConvertTest, LevelsByCaseSensitivePrefix) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

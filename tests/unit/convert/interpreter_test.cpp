@@ -5,7 +5,7 @@
 #include "convert/upcalls.h"
 #include "convert_fixture.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 using tarvo::convert::ExecuteConverter;
@@ -212,4 +212,4 @@ TEST(SplitStatementTest, QuotesAndLuaKeepSemicolons) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

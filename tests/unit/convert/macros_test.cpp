@@ -4,7 +4,7 @@
 #include "convert/live_values.h"
 #include "convert_fixture.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 using tarvo::convert::ExpandMacros;
@@ -139,4 +139,4 @@ TEST_F(MacroTest, WordsKeepTheirValuesWhole) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

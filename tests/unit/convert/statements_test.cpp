@@ -7,7 +7,7 @@
 #include "dicomlib/data/file.h"
 #include "runtime/test_mode.h"
 
-namespace convert_test {
+namespace tarvo::convert_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(ConvertTest, SaveStatementsLeaveTheObjectWhole) {
 }
 
 }  // namespace
-}  // namespace convert_test
+}  // namespace tarvo::convert_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvo {
+
 namespace {
 
 TEST(Array, ReferencesSurviveGrowthAndRemovals) {
@@ -104,3 +106,5 @@ TEST(PQueueOfPtr, OrdersByPointeeAndReturnsNullWhenEmpty) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include "dicomlib/net/checked_pdu_service.h"
 #include "platform/socket.h"
 
+namespace tarvo {
+
 // A requester and an acceptor with an association between them.
 struct Pair {
   explicit Pair(std::initializer_list<const char*> abstracts) {
@@ -39,3 +41,5 @@ struct Pair {
   PDU_Service scu;
   bool connected = false;
 };
+
+}  // namespace tarvo

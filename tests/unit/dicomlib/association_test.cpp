@@ -13,6 +13,8 @@
 #include "net_test_stream.h"
 #include "platform/socket.h"
 
+namespace tarvo {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -537,3 +539,5 @@ TEST(SocketNames, ResolvedProperlyOrNotAtAll) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvo {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -354,3 +356,5 @@ TEST(Buffer, FileStreamReportsAWriteThatDidNotReachTheDisk) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -16,6 +16,8 @@
 #include "dicomlib/net/buffer.h"
 #include "dicomlib/net/pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -759,3 +761,5 @@ TEST(Codec, RandomInputNeverCrashesOrHangs) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

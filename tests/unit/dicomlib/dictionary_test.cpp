@@ -11,6 +11,8 @@
 #include "dicomlib/data/util.h"
 #include "platform/env.h"
 
+namespace tarvo {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,3 +273,5 @@ TEST(PublicDictionary, KnowsTheStandardElements) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -14,6 +14,8 @@
 #include "dicomlib/net/net_log.h"
 #include "platform/socket.h"
 
+namespace tarvo {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,3 +367,5 @@ TEST(DIMSE, UserLogLineQuotesTheCallingTitle) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

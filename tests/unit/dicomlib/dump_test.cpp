@@ -7,6 +7,8 @@
 #include "dicomlib/data/hex.h"
 #include "file_fixtures.h"
 
+namespace tarvo {
+
 namespace {
 
 using namespace std::string_literals;
@@ -212,3 +214,5 @@ TEST(HexToInt, ReadsDigitsWithinTheMaximum) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

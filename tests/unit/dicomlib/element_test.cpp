@@ -8,6 +8,8 @@
 #include "dicomlib/data/uid.h"
 #include "dicomlib/data/vr.h"
 
+namespace tarvo {
+
 namespace {
 
 std::unique_ptr<VR> Bytes(std::string_view s, uint16_t g = 0x0010, uint16_t e = 0x0010) {
@@ -195,3 +197,5 @@ TEST(UID, TooLongTextIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

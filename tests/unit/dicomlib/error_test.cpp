@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarvo {
+
 namespace {
 
 struct Seen {
@@ -76,3 +78,5 @@ TEST_F(DicomErrorTest, SuspensionHoldsForItsThreadOnly) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

@@ -18,6 +18,8 @@
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/object.h"
 
+namespace tarvo {
+
 namespace fixtures {
 
 // The repository's dictionary in the process-wide instance (once).
@@ -99,5 +101,7 @@ inline std::string Text(const DICOMObject& object, Tag t) {
 }
 
 }  // namespace fixtures
+
+}  // namespace tarvo
 
 #endif  // TARVO_TESTS_UNIT_DICOMLIB_FILE_FIXTURES_H_

@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "support/scratch_folder.h"
 
+namespace tarvo {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -440,3 +442,5 @@ TEST(ReduceToPixelData, KeepsThePixelDescriptionAndPixels) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

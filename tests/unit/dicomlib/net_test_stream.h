@@ -11,6 +11,8 @@
 
 #include "dicomlib/net/buffer.h"
 
+namespace tarvo {
+
 class TestStream : public Buffer {
  public:
   TestStream() {
@@ -114,3 +116,5 @@ inline std::vector<std::uint8_t> MaxLengthItem(std::uint32_t max) {
   PutBE(item, max, 4);
   return item;
 }
+
+}  // namespace tarvo

@@ -11,6 +11,8 @@
 
 #include "dicomlib/data/util.h"
 
+namespace tarvo {
+
 namespace {
 
 std::unique_ptr<VR> Element(uint16_t g, uint16_t e, std::string_view value, uint16_t type = 0) {
@@ -299,3 +301,5 @@ TEST(SharedIDCounter, OddDrawsAreOddAndDistinctAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

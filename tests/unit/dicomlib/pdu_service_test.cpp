@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarvo {
+
 namespace {
 
 PresentationContext Proposed(std::uint8_t id, const char* abstract) {
@@ -70,3 +72,5 @@ TEST(PDUService, BothByteOrdersStartBigEndian) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

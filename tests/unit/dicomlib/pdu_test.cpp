@@ -7,6 +7,8 @@
 #include "dicomlib/net/pdu.h"
 #include "net_test_stream.h"
 
+namespace tarvo {
+
 namespace {
 
 TEST(ControlPDUs, WireBytes) {
@@ -261,3 +263,5 @@ TEST(UserInformation, RoleSelectionsSentRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

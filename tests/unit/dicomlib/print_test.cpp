@@ -12,6 +12,8 @@
 #include "dicomlib/print/print_meta.h"
 #include "dicomlib/print/printsop.h"
 
+namespace tarvo {
+
 namespace {
 
 // A manager that records errors and events and gives each new object a UID of its own.
@@ -490,3 +492,5 @@ TEST(PrintProvider, PrinterGetEventReportAndDelete) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

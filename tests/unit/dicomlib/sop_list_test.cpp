@@ -9,6 +9,8 @@
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/net/extended_pdu_service.h"
 
+namespace tarvo {
+
 namespace {
 
 TEST(SOPList, FileRulesAndHooks) {
@@ -224,3 +226,5 @@ TEST(DumpAAssociateRQ, NumbersContextsAndMarksTheirAcceptance) {
 }
 
 }  // namespace
+
+}  // namespace tarvo

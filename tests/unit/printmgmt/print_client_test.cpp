@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 TEST(PrintClient, OptionValues) {
@@ -28,4 +28,4 @@ TEST(PrintClient, OptionValues) {
 }
 
 }  // namespace
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

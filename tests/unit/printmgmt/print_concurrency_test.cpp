@@ -21,7 +21,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 std::unique_ptr<DICOMDataObject> Image(int number) {
@@ -108,4 +108,4 @@ TEST(PrintConcurrency, FilmsOfSeveralAssociationsAtOnceAreAllPrinted) {
 }
 
 }  // namespace
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace printmgmt {
+namespace tarvo::printmgmt {
 namespace {
 
 TEST(PrintSCP, DisplayFormats) {
@@ -54,4 +54,4 @@ TEST(PrintSCP, PrintedFileNamesAreUIDsOnly) {
 }
 
 }  // namespace
-}  // namespace printmgmt
+}  // namespace tarvo::printmgmt

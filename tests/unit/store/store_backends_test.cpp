@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 // The settings that point the archive at a started server, or null when it is missing.
 std::optional<std::string> ServerSettings(const std::string& kind) {

@@ -11,8 +11,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 std::unique_ptr<DICOMDataObject> Reference(const std::string& sop) {
   auto item = std::make_unique<DICOMDataObject>();

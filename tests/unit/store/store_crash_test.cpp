@@ -24,8 +24,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 using namespace std::chrono_literals;
 
 TEST(StoreCrash, Provider) {

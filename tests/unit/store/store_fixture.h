@@ -26,7 +26,7 @@
 #include "store/file_names.h"
 #include "store/upward.h"
 
-namespace store_test {
+namespace tarvo::store_test {
 
 namespace fs = std::filesystem;
 
@@ -161,4 +161,4 @@ inline std::unique_ptr<DICOMDataObject> MakeObject(const Ids& ids = {}, int pixe
   return o;
 }
 
-}  // namespace store_test
+}  // namespace tarvo::store_test

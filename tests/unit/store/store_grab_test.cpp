@@ -12,8 +12,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 using namespace std::chrono_literals;
 
 constexpr const char* kFind = "1.2.840.10008.5.1.4.1.2.2.1";

@@ -7,8 +7,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 // New UIDs: each old UID with ".9" appended (the UID change table's stand-in).
 void FakeUIDChanges(std::function<int(const ConverterCall&)> converter = nullptr) {

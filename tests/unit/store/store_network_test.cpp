@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 using namespace std::chrono_literals;
 
 const char* kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";

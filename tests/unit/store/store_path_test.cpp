@@ -15,8 +15,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 int Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0) {
   return SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, syntax, false);

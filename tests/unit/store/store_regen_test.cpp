@@ -7,8 +7,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 std::vector<std::string> Rows(const std::string& table, const std::string& columns, int n) {
   Database d;

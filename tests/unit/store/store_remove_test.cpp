@@ -8,8 +8,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 // Mirror copies made at once, so the tests can see them.
 void CopyMirrorsNow() {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using namespace store_test;
 using namespace tarvo;
+using namespace store_test;
 
 std::string Id(DICOMDataObject& o) { return std::string(o.GetVR(0x0010, 0x0020)->text()); }
 

@@ -7,7 +7,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "web/command_call.h"
 
-namespace web_test {
+namespace tarvo::web_test {
 
 // Holds what a CommandCall refers to; `Run` calls one handler with `arguments`.
 struct Caller {
@@ -24,4 +24,4 @@ struct Caller {
   }
 };
 
-}  // namespace web_test
+}  // namespace tarvo::web_test
