@@ -10,6 +10,7 @@
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "query/client_storage.h"
 #include "query/file_location.h"
@@ -30,10 +31,14 @@ namespace fs = std::filesystem;
 constexpr char kReadFailure[] = "*** Failed to read DICOM image to process before submit\n";
 constexpr char kUploadFailure[] = "*** Failed uploading archive to submit";
 
+// Writes the list 7za packs, one file a line; a failure is logged with its reason.
 bool WriteList(const std::string& file, const std::vector<std::string>& lines) {
-  std::ofstream out(file, std::ios::binary);
-  for (const std::string& line : lines) out << line << '\n';
-  return static_cast<bool>(out);
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  if (platform::ReplaceFile(file, text, platform::FileSync::kUnsynced)) return true;
+  ConsoleSink.Printf("***ExportImages: cannot write the file list %s: %s\n", file.c_str(),
+                     platform::LastErrorText().c_str());
+  return false;
 }
 
 class Progress {
@@ -57,8 +62,12 @@ class PasswordFile {
     std::ofstream out(path_, std::ios::binary);
     ::umask(old);
     out << password << '\n';
-    ok_ = static_cast<bool>(out);
     out.close();
+    ok_ = static_cast<bool>(out);
+    if (!ok_) {
+      ConsoleSink.Printf("***ExportImages: cannot write the password file for pscp: %s\n",
+                         platform::LastErrorText().c_str());
+    }
     ::chmod(path_.c_str(), 0600);
   }
   ~PasswordFile() { (void)platform::RemoveFile(path_); }
@@ -196,7 +205,7 @@ void ExportImages(std::string_view patient, std::string_view study, std::string_
   const int processed = script ? static_cast<int>(files.size()) : 0;
   if (script) files = ProcessImages(files, *script, folder, progress);
   const std::string list = folder + "list.txt";
-  WriteList(list, files);
+  (void)WriteList(list, files);  // a missing list fails the packing, which says so
 
   const bool zip = mode == "zip";
   const std::string archive = zip ? std::string(target) : NewTempFile(".zip");
