@@ -133,7 +133,8 @@ int Select(DICOMDataObject& object, const FrameRange& chosen, bool single) {
 }
 
 std::uint32_t Limit(const DICOMDataObject* request, int size) {
-  return request ? request->GetUINT(0x9999, 0x0200) : static_cast<std::uint32_t>(std::max(size, 0));
+  return request ? request->GetUINT(tag::DownsizeLimit)
+                 : static_cast<std::uint32_t>(std::max(size, 0));
 }
 
 }  // namespace
@@ -199,7 +200,7 @@ int NeedsDownsize(const DICOMDataObject& object, const DICOMDataObject* request,
 int DownsizeImage(DICOMDataObject& object, const DICOMDataObject* request, int size) {
   const std::uint32_t limit = Limit(request, size);
   if (request) {
-    if (const VR* frame = request->GetVR(0x9999, 0x0201)) {
+    if (const VR* frame = request->GetVR(tag::DownsizeFrame)) {
       (void)ExtractFrame(object, static_cast<int>(frame->GetUINT()));
     }
   }

@@ -179,7 +179,7 @@ bool IsDecodablePalette(const DICOMDataObject& object) {
 }
 
 bool ReadDescriptors(const DICOMDataObject& object, Palette& palette) {
-  const VR* red_descriptor = object.GetVR(0x0028, 0x1100);
+  const VR* red_descriptor = object.GetVR(tag::GrayLookupTableDescriptor);
   if (!red_descriptor) red_descriptor = object.GetVR(tag::RedPaletteColorLookupTableDescriptor);
   if (!red_descriptor || red_descriptor->Length != 6 || !red_descriptor->Data) {
     ConsoleSink.Printf("***[DecodePalette]: No Palette information.\n");

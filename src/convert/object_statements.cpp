@@ -452,7 +452,7 @@ bool VirtualServerMaskStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   const int mask = std::atoi(std::string(std::string_view(s.expanded).substr(18)).c_str());
-  object->SetUS(0x9999, 0x0802, static_cast<std::uint16_t>(mask));
+  object->SetUS(tag::VirtualServerMask, static_cast<std::uint16_t>(mask));
   if (ctx.LogExecutes())
     LogRun(ctx, ConsoleSink, ": sets virtual server mask to " + std::to_string(mask) + "\n");
   return true;
@@ -463,8 +463,8 @@ bool VirtualServerStatement(RunContext& ctx, const Statement& s) {
   if (!object) return true;
   const int n = std::atoi(std::string(std::string_view(s.expanded).substr(14)).c_str());
   if (n >= 0 && n < 16) {
-    const std::uint16_t mask = object->GetUINT16(0x9999, 0x0802);
-    object->SetUS(0x9999, 0x0802, static_cast<std::uint16_t>(mask | (1u << n)));
+    const std::uint16_t mask = object->GetUINT16(tag::VirtualServerMask);
+    object->SetUS(tag::VirtualServerMask, static_cast<std::uint16_t>(mask | (1u << n)));
   }
   if (ctx.LogExecutes())
     LogRun(ctx, ConsoleSink, ": enables virtual server " + std::to_string(n) + "\n");

@@ -31,13 +31,13 @@ namespace tagx {
 // C-FIND identifiers.
 inline constexpr Tag ObjectFile{0x9999, 0x0800};  // return key: the image's stored file name
 inline constexpr Tag DeviceName{0x9999, 0x0801};  // return key: its device
-inline constexpr Tag VirtualServerMask{0x9999, 0x0802};
+inline constexpr Tag VirtualServerMask = tag::VirtualServerMask;
 inline constexpr Tag ConverterMask{0x9999, 0x0900};  // also: converter script of a retrieve
 inline constexpr Tag SortColumn{0x9999, 0x0C00};
 inline constexpr Tag CountOnly{0x9999, 0x9999};
 // C-MOVE and C-GET requests.
 inline constexpr Tag SizeLimit{0x9999, 0x0100};
-inline constexpr Tag DownsizeLimit{0x9999, 0x0200};
+inline constexpr Tag DownsizeLimit = tag::DownsizeLimit;
 inline constexpr Tag CompressionMode{0x9999, 0x0700};
 inline constexpr Tag PartSelector{0x9999, 0x0B00};
 // Query cache result files.

@@ -149,6 +149,7 @@ struct Tag {
   X(WindowWidth, 0x0028, 0x1051)                            \
   X(RescaleIntercept, 0x0028, 0x1052)                       \
   X(RescaleSlope, 0x0028, 0x1053)                           \
+  X(GrayLookupTableDescriptor, 0x0028, 0x1100)              \
   X(RedPaletteColorLookupTableDescriptor, 0x0028, 0x1101)   \
   X(GreenPaletteColorLookupTableDescriptor, 0x0028, 0x1102) \
   X(BluePaletteColorLookupTableDescriptor, 0x0028, 0x1103)  \
@@ -176,11 +177,14 @@ struct Tag {
   X(Item, 0xFFFE, 0xE000)                                   \
   X(ItemDelimitationItem, 0xFFFE, 0xE00D)                   \
   X(SequenceDelimitationItem, 0xFFFE, 0xE0DD)               \
-  /* server commands carried in C-ECHO */                   \
+  /* the server's own elements */                           \
+  X(DownsizeLimit, 0x9999, 0x0200)                          \
+  X(DownsizeFrame, 0x9999, 0x0201)                          \
   X(ServerLogText, 0x9999, 0x0300)                          \
   X(ServerCommand, 0x9999, 0x0400)                          \
   X(ServerCommandAnswer, 0x9999, 0x0401)                    \
-  X(ServerCommandUpload, 0x9999, 0x0402)
+  X(ServerCommandUpload, 0x9999, 0x0402)                    \
+  X(VirtualServerMask, 0x9999, 0x0802)
 
 namespace tag {
 #define TARVO_TAG(name, g, e) inline constexpr Tag name{g, e};

@@ -74,7 +74,7 @@ TEST(Frames, Downsize) {
   EXPECT_EQ(DownsizeImage(*d, nullptr, 256), 0);
   DICOMDataObject request;
   EXPECT_EQ(NeedsDownsize(*d, &request, 10), 0);  // no limit in the request
-  request.SetUL(0x9999, 0x0200, 256);
+  request.SetUL(tag::DownsizeLimit, 256);
   EXPECT_EQ(NeedsDownsize(*d, &request, 0), 1);
 }
 

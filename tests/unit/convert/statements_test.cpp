@@ -101,7 +101,7 @@ TEST_F(ConvertTest, KodakPatientIDs) {
 
 TEST_F(ConvertTest, VirtualServerBitsAndStorageAndTestMode) {
   Run("virtualservermask 3; virtualserver 4; virtualserver 16; virtualserver 40; storage MAG1");
-  EXPECT_EQ(object_->GetUINT16(0x9999, 0x0802), 3 | 16);
+  EXPECT_EQ(object_->GetUINT16(tag::VirtualServerMask), 3 | 16);
   EXPECT_EQ(storage_, "MAG1");
   object_ = MakeObject("../x", "MR");
   Run("testmode _%i");
