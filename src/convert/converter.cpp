@@ -89,6 +89,35 @@ int ExecuteConverter(DICOMCommandObject* command, DICOMDataObject* object, int n
   }
   const std::string_view family = FamilyName(number);
   const int index = FamilyIndex(number);
+  if (active_runs >= kMaxNesting) {
+    ConsoleSink.Printf("*** %sconverter%d.%d: converters nested more than %d deep; not run\n",
+                       std::string(family).c_str(), index, 0, kMaxNesting);
+    return kNotRun;
+  }
+  const RunCount counted;
+  std::string key;
+  if (number >= 0) {
+    if (MainSection().empty()) return kNotRun;
+    key = std::string(family) + "Converter" + std::to_string(index);
+    const std::string override_chunk = GetIniString("lua", key, "", ConfigFile(), 512);
+    if (!override_chunk.empty()) {
+      ConverterScriptData data;
+      data.association = association;
+      data.command = command;
+      data.object = object;
+      data.number = number;
+      data.modality = modality ? modality : "";
+      data.station = station ? station : "";
+      data.sop = sop ? sop : "";
+      data.patient = patient ? patient : "";
+      data.storage = storage;
+      data.result = kDone;
+      RunLua(association, override_chunk, data);
+      return data.result;
+    }
+  }
+
+  // A statement line: its macros read these values.
   LiveValues values(object, association, modality, station, sop, patient);
   RunContext ctx;
   ctx.family = family;
@@ -98,33 +127,7 @@ int ExecuteConverter(DICOMCommandObject* command, DICOMDataObject* object, int n
   ctx.association = association;
   ctx.storage = storage;
   ctx.values = &values;
-
-  if (active_runs >= kMaxNesting) {
-    ConsoleSink.Printf("*** %sconverter%d.%d: converters nested more than %d deep; not run\n",
-                       std::string(family).c_str(), index, 0, kMaxNesting);
-    return kNotRun;
-  }
-  const RunCount counted;
   if (number < 0) return RunStatementLoop(ctx, text, ImportRules());
-
-  if (MainSection().empty()) return kNotRun;
-  const std::string key = std::string(family) + "Converter" + std::to_string(index);
-  const std::string override_chunk = GetIniString("lua", key, "", ConfigFile(), 512);
-  if (!override_chunk.empty()) {
-    ConverterScriptData data;
-    data.association = association;
-    data.command = command;
-    data.object = object;
-    data.number = number;
-    data.modality = modality ? modality : "";
-    data.station = station ? station : "";
-    data.sop = sop ? sop : "";
-    data.patient = patient ? patient : "";
-    data.storage = storage;
-    data.result = kDone;
-    RunLua(association, override_chunk, data);
-    return data.result;
-  }
 
   const std::string suffix = std::to_string(index);
   if (modality && !FilterPasses(std::string(family) + "Modality" + suffix, modality, 64))

@@ -70,9 +70,17 @@ LiveValues::LiveValues(DICOMDataObject* object, ExtendedPDU_Service* association
       association_(association),
       modality_(Optional(modality)),
       station_(Optional(station)),
-      sop_(Optional(sop)),
-      called_(AssociationTitle(association, true)),
-      calling_(AssociationTitle(association, false)) {}
+      sop_(Optional(sop)) {}
+
+std::string LiveValues::CalledAE() {
+  if (!called_) called_ = AssociationTitle(association_, true);
+  return *called_;
+}
+
+std::string LiveValues::CallingAE() {
+  if (!calling_) calling_ = AssociationTitle(association_, false);
+  return *calling_;
+}
 
 std::string LiveValues::Given(const std::optional<std::string>& given, Tag t) const {
   if (given) return *given;
@@ -94,7 +102,8 @@ std::string LiveValues::ObjectFile() {
   LookupDatabase db;
   if (!db.get()) return file_;
   NameChoice choice;
-  if (!GenerateFileName(*object_, choice, false, 0, called_, calling_, *db.get())) return file_;
+  if (!GenerateFileName(*object_, choice, false, 0, CalledAE(), CallingAE(), *db.get()))
+    return file_;
   std::string name = choice.name;
   if (choice.lua_expression) {
     std::string_view chunk = name;

@@ -21,8 +21,8 @@ class LiveValues : public MacroValues {
   std::string StationName() override;
   std::string SOPInstanceUID() override;
   std::string PatientID() override;
-  std::string CalledAE() override { return called_; }
-  std::string CallingAE() override { return calling_; }
+  std::string CalledAE() override;
+  std::string CallingAE() override;
   std::string ObjectFile() override;
 
  private:
@@ -31,8 +31,8 @@ class LiveValues : public MacroValues {
   DICOMDataObject* object_;
   ExtendedPDU_Service* association_;
   std::optional<std::string> modality_, station_, sop_;
-  std::string called_, calling_;
-  std::string file_;  // computed on first use, kept for the run
+  std::optional<std::string> called_, calling_;  // read from the association on first use
+  std::string file_;                             // computed on first use, kept for the run
 };
 
 // The called or calling AE title of an association: 16 characters at most, trailing blanks

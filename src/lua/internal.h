@@ -2,6 +2,7 @@
 // progress, and the DicomObject userdata.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +34,19 @@ struct Run {
 };
 
 // The C++ side of a state, kept in its registry; deleted after the state is closed.
+// Finds chunks by their text without copying it.
+struct ChunkHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct StateExtra {
   ExtendedPDU_Service* host = nullptr;
   Run* run = nullptr;
-  std::unordered_map<std::string, int> chunks;  // compiled chunks by their text (registry refs)
+  // Compiled chunks by their text (registry refs).
+  std::unordered_map<std::string, int, ChunkHash, std::equal_to<>> chunks;
 };
 
 StateExtra* Extra(lua_State* L);

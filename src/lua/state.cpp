@@ -18,11 +18,11 @@ constexpr std::size_t kMaxCachedChunks = 256;
 // Compiles the chunk (or takes it from the cache) and leaves the function on the stack; false
 // with the error message there instead.
 bool Compile(lua_State* L, StateExtra& extra, std::string_view chunk) {
-  const std::string text(chunk);
-  if (auto found = extra.chunks.find(text); found != extra.chunks.end()) {
+  if (auto found = extra.chunks.find(chunk); found != extra.chunks.end()) {
     rawgeti(L, LUA_REGISTRYINDEX, found->second);
     return true;
   }
+  const std::string text(chunk);
   if (loadbuffer(L, text.data(), text.size(), text.c_str()) != 0) return false;
   if (extra.chunks.size() >= kMaxCachedChunks) {
     for (const auto& [key, ref] : extra.chunks)
