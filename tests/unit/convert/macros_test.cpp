@@ -34,6 +34,9 @@ class MacroTest : public ConvertTest {
 
 TEST_F(MacroTest, ValuesAndModifiers) {
   object_ = MakeObject("P123456", "mr");
+  // The titles as an accepted association holds them, blank-padded.
+  association_.AAssociateAC::SetCallingAETitle("MODALITY1");
+  association_.AAssociateAC::SetCalledAETitle("ARCHIVE");
   struct Case {
     const char* text;
     const char* expanded;
@@ -64,6 +67,7 @@ TEST_F(MacroTest, ValuesAndModifiers) {
       {"%f", "/data/mag0/P1/1.2.3.dcm"},
       {"%p/x", "/data/mag0/P1/x"},
       {"pre.fix %b.jpg", "pre.fix 1.2.3.jpg"},
+      {"%u>%c<", "MODALITY1>ARCHIVE<"},
   };
   for (const Case& c : cases) EXPECT_EQ(Expand(c.text), c.expanded) << c.text;
 }
