@@ -24,6 +24,7 @@
 #include "server/globals.h"
 #include "server/sop_list_cache.h"
 #include "server/wiring.h"
+#include "store/file_writer.h"
 #include "store/storage_service.h"
 
 namespace tarvo {
@@ -122,6 +123,7 @@ class AssociationService {
   std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
   EventScripts scripts_;
   printmgmt::PrintState print_state_;
+  FileWriter file_writer_;  // writes stored files while their rows are entered
   int thread_number_ = 0;
   std::int64_t start_ = 0;
   bool first_command_ = true;
@@ -308,6 +310,7 @@ void AssociationService::ServeStore() {
   MyUnknownStorage storage;
   storage.DB = db_.get();
   storage.nopreget = IsOwnRetrieveWithoutConverters(command_) ? 1 : 0;
+  storage.Writer = &file_writer_;
   std::unique_ptr<DICOMDataObject> data;
   if (!storage.Read(pdu_.get(), &command_, data)) {
     ThreadDebugRaise raise(4);

@@ -10,7 +10,12 @@
 // stored object (regeneration passes such names over) and which the next server start
 // removes.
 //
-// Threads: one object per C-STORE, used by the thread of its association.
+// An object that arrives in one fragment has nothing to write while it arrives; once it is
+// whole, WriteAhead has the association's FileWriter write it the same way while the store
+// names it, so that the two overlap.
+//
+// Threads: one object per C-STORE, used by the thread of its association and, for the work
+// handed to it, by that association's FileWriter.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,8 @@ class WritableFile;
 
 namespace tarvo {
 
+class FileWriter;
+
 class ArrivingFile final : public DataSetSink {
  public:
   // `folder`: where the temporary goes; `command`: the C-STORE-RQ whose data set follows.
@@ -46,12 +53,18 @@ class ArrivingFile final : public DataSetSink {
 
   void Arrived(std::uint8_t context, std::span<const std::uint8_t> bytes) override;
 
+  // For an object that arrived whole in one fragment: has `writer` write its temporary (the
+  // destructor waits for that). False when there is nothing to write ahead.
+  bool WriteAhead(FileWriter& writer);
+
   // The temporary, closed and handed over, when it lies on the file system of `target` and
-  // holds exactly `encoded`; otherwise it is removed and nullopt returned.
+  // holds exactly `encoded`; otherwise it is removed and nullopt returned. After WriteAhead,
+  // only from work handed to the same writer after it.
   std::optional<std::filesystem::path> TakeIfHolds(const EncodedDICOMFile& encoded,
                                                    const std::filesystem::path& target);
 
  private:
+  bool Open();
   bool Start(std::uint8_t context);
   void Drop();
 
@@ -60,7 +73,11 @@ class ArrivingFile final : public DataSetSink {
   PDU_Service& association_;
   std::unique_ptr<platform::WritableFile> file_;
   std::vector<std::uint8_t> first_;  // the first fragment, until a second one comes
+  std::uint8_t first_context_ = 0;
   bool held_first_ = false;
+  FileWriter* writer_ = nullptr;             // set by WriteAhead
+  std::unique_ptr<EncodedDICOMFile> ahead_;  // what WriteAhead writes before first_
+  bool written_ahead_ = false;
   bool started_ = false;
   bool failed_ = false;
 };

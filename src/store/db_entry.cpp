@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -437,7 +438,8 @@ struct Level {
 struct RowJob {
   Level* levels;
   const std::string* patient;
-  const std::string* source;  // the database it belongs to
+  const std::string* source;                   // the database it belongs to
+  const std::function<bool()>* before_commit;  // may be empty
   bool ok = false;
   bool done = false;
   std::condition_variable wake;  // its thread waits on it: entered, or its turn to enter
@@ -455,10 +457,15 @@ RowQueue& Queue() {
   return *queue;
 }
 
-bool ApplyLevels(Database& db, Level* levels, const std::string& patient) {
+bool ReadyToCommit(const std::function<bool()>& before_commit) {
+  return !before_commit || before_commit();
+}
+
+// The object's four levels, and then whether its rows may be committed.
+bool ApplyLevels(Database& db, const RowJob& job) {
   for (int i = 0; i < 4; ++i)
-    if (!ApplyLevel(db, levels[i].row, patient, levels[i].added)) return false;
-  return true;
+    if (!ApplyLevel(db, job.levels[i].row, *job.patient, job.levels[i].added)) return false;
+  return ReadyToCommit(*job.before_commit);
 }
 
 // Enters a group of objects in one transaction. With more than one, each goes inside a
@@ -470,10 +477,10 @@ void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
   for (RowJob* job : group) {
     if (!transaction.Active()) break;
     if (group.size() == 1) {
-      job->ok = ApplyLevels(db, job->levels, *job->patient);
+      job->ok = ApplyLevels(db, *job);
     } else {
       const bool saved = db.Exec("SAVEPOINT object_rows") != 0;
-      job->ok = saved && ApplyLevels(db, job->levels, *job->patient);
+      job->ok = saved && ApplyLevels(db, *job);
       if (saved && !job->ok) db.Exec("ROLLBACK TO object_rows");
       if (saved && !db.Exec("RELEASE object_rows")) {
         job->ok = false;
@@ -497,6 +504,13 @@ void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
 bool EnterTogether(Database& db, RowJob& job) {
   RowQueue& queue = Queue();
   std::unique_lock hold(queue.lock);
+  if (queue.entering || !queue.waiting.empty()) {
+    // Another thread's connection may enter this object: it comes ready to be committed, so
+    // that no group waits for it. An object that finds the queue idle enters itself first.
+    hold.unlock();
+    if (!ReadyToCommit(*job.before_commit)) return false;
+    hold.lock();
+  }
   queue.waiting.push_back(&job);
   while (!job.done) {
     if (queue.entering) {
@@ -584,7 +598,7 @@ bool ImageRowsKeyed(Database& db) {
 }  // namespace
 
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object, bool image_row_absent) {
+             bool new_object, bool image_row_absent, const std::function<bool()>& before_commit) {
   (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
   const auto settings = CurrentSettings();
   if (!object.GetVR(tag::PatientID)) object.SetStringVR(tag::PatientID, "", vrtype::LO);
@@ -619,13 +633,15 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   // are entered together, one commit for all of them.
   if (db.HasSingleWriter() && !patient_from_study) {
     const std::string source = db.DataSource();
-    RowJob job{levels, &patient, &source, false, false, {}};
+    RowJob job{levels, &patient, &source, &before_commit, false, false, {}};
     return EnterTogether(db, job) ? 1 : 0;
   }
 
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());
   RowTransaction transaction(db);
+  // Without a transaction each row stands once written: nothing is written before it may be.
+  if (!transaction.Active() && !ReadyToCommit(before_commit)) return 0;
   if (patient_from_study) {
     std::string study;
     QuoteSQLValue(object.GetVR(tag::StudyInstanceUID), study, db);
@@ -649,6 +665,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
     ok = (!patient_from_study || prepare(done)) && ApplyLevel(db, l.row, patient, l.added) != 0;
   }
   const bool transactional = transaction.Active();
+  if (ok && transactional) ok = ReadyToCommit(before_commit);
   if (ok && transaction.Commit()) return 1;
   transaction.Rollback();
   ClearUpdateCache();

@@ -12,6 +12,7 @@
 // missing is refused rather than matched by its patient alone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,12 @@ class DICOMDataObject;
 // found no row of its SOP instance, so on SQLite the image row is inserted without a look-up;
 // should the row be there after all (the insert finds its key taken), it is looked up and
 // updated as always.
+// `before_commit` (may be empty) is asked, on whichever thread commits the rows, once they are
+// entered and before they are committed (without a transaction: before the first is
+// written); false: nothing is committed and the result is 0.
 int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object, bool image_row_absent = false);
+             bool new_object, bool image_row_absent = false,
+             const std::function<bool()>& before_commit = {});
 
 // Puts in the patient ID that SaveToDB makes up for an object without one (patient name and
 // (0008,0012), cut to an even length of at most 62), unless empty IDs are allowed. Done

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "store/db_entry.h"
 #include "store/file_names.h"
 #include "store/file_removal.h"
+#include "store/file_writer.h"
 #include "store/fiximage.h"
 #include "store/upward.h"
 
@@ -191,15 +193,17 @@ void QueueForExport(const std::string& path, const Identity& id, const std::stri
 }
 
 // SaveToDB, with the RejectedImage converter's one retry (which may have changed the object,
-// so its image row is looked for again).
+// so its image row is looked for again). `file_ready` tells, before the rows are committed,
+// whether the file is in place; when it is not, nothing is committed and nothing retried.
 bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
                const std::string& device, bool is_new, bool row_absent, DICOMCommandObject* command,
-               ExtendedPDU_Service* association) {
-  if (SaveToDB(db, rows, name, device, is_new, row_absent)) return true;
+               ExtendedPDU_Service* association, const std::function<bool()>& file_ready) {
+  if (SaveToDB(db, rows, name, device, is_new, row_absent, file_ready)) return true;
+  if (!file_ready()) return false;
   ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
   if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
     return false;
-  if (SaveToDB(db, rows, name, device, is_new)) return true;
+  if (SaveToDB(db, rows, name, device, is_new, false, file_ready)) return true;
   ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", name.c_str());
   return false;
 }
@@ -407,71 +411,85 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
   return kGoOn;
 }
 
+// Encodes the file's bytes; the object is spent (and must outlive `encoded`). False, having
+// said so, when it cannot be encoded.
+bool EncodeFile(DICOMDataObject& object, const Layout& layout, ExtendedPDU_Service* association,
+                EncodedDICOMFile& encoded) {
+  PDU_Service local;
+  PDU_Service* codec = association;
+  if (!codec) {
+    local.AttachRTC(&GlobalDictionary, false);
+    codec = &local;
+  }
+  if (EncodeDICOMFile(*codec, layout.mode, &object, encoded)) return true;
+  ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+  return false;
+}
+
 // Writes the whole file once, under a temporary name in its final folder (made when
-// missing); the object is spent. The file written as the object arrived is taken instead
-// when it holds exactly these bytes. Not synced: an acknowledged object survives the process
-// being killed, not a power cut. False, having said so, when it could not be written.
-bool WriteTemporary(std::unique_ptr<DICOMDataObject> object, const Layout& layout,
-                    ExtendedPDU_Service* association, ArrivingFile* arriving,
-                    std::filesystem::path& temp) {
+// missing), or takes the file written as the object arrived when it holds exactly these bytes;
+// with `place`, renames it into place. Not synced: an acknowledged object survives the process
+// being killed, not a power cut. False, having said so and leaving no file, when it could not
+// be written or placed. Touches only the file system, so that it can run beside the rows.
+bool WriteFile(const Layout& layout, const EncodedDICOMFile& encoded, ArrivingFile* arriving,
+               bool place, std::filesystem::path& temp) {
   const std::size_t slash = layout.path.rfind('/');
   if (slash != std::string::npos) (void)platform::MakeFolders(layout.path.substr(0, slash));
   const auto started = std::chrono::steady_clock::now();
-  bool written = false;
-  {
-    PDU_Service local;
-    PDU_Service* codec = association;
-    if (!codec) {
-      local.AttachRTC(&GlobalDictionary, false);
-      codec = &local;
-    }
-    EncodedDICOMFile encoded;
-    written = EncodeDICOMFile(*codec, layout.mode, object.get(), encoded);
-    std::optional<std::filesystem::path> arrived;
-    if (written && arriving && layout.mode == kFileModePart10)
-      arrived = arriving->TakeIfHolds(encoded, layout.path);
-    if (arrived)
-      temp = std::move(*arrived);
-    else if (written)
-      written = WriteEncodedFile(layout.path, encoded, platform::FileSync::kUnsynced, &temp);
-  }
-  object.reset();
+  std::optional<std::filesystem::path> arrived;
+  if (arriving && layout.mode == kFileModePart10)
+    arrived = arriving->TakeIfHolds(encoded, layout.path);
+  bool written = true;
+  if (arrived)
+    temp = std::move(*arrived);
+  else
+    written = WriteEncodedFile(layout.path, encoded, platform::FileSync::kUnsynced, &temp);
   Statistics().SaveTime += static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count());
-  if (!written) ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
-  return written;
+  if (!written) {
+    ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+    return false;
+  }
+  if (!place || platform::RenameFile(temp, layout.path)) return true;
+  ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+  (void)platform::RemoveFile(temp);
+  return false;
 }
 
-// Puts the temporary file in place and commits the rows, in the order that leaves a killed
-// process a sound archive: a new file goes into place before its rows are committed (at worst
-// a file without rows, which regeneration picks up); a file that replaces a known one only
-// after them (at worst the old file, which the rows still describe). On failure neither the
-// new file nor a new row is left.
+// Writes the file and commits the rows, in the order that leaves a killed process a sound
+// archive: a new file goes into place before its rows are committed (at worst a file without
+// rows, which regeneration picks up); a file that replaces a known one only after them (at
+// worst the old file, which the rows still describe). With a `writer` the file is written on
+// its thread while the rows are entered here, and the commit waits for it. On failure neither
+// the new file nor a new row is left.
 bool CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout,
-                       const std::filesystem::path& temp, DICOMCommandObject* command,
-                       ExtendedPDU_Service* association) {
-  auto place = [&] {
-    if (platform::RenameFile(temp, layout.path)) return true;
-    ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
-    (void)platform::RemoveFile(temp);
-    return false;
-  };
-  auto enter = [&] {
-    return EnterRows(db, rows, layout.choice.name, layout.db_device, layout.is_new,
-                     layout.choice.row_absent, command, association);
-  };
-  if (!layout.exists_before) {
-    if (!place()) return false;
-    if (enter()) return true;
-    (void)platform::RemoveFile(layout.path);
+                       const EncodedDICOMFile& encoded, ArrivingFile* arriving, FileWriter* writer,
+                       DICOMCommandObject* command, ExtendedPDU_Service* association) {
+  const bool place_first = !layout.exists_before;
+  std::filesystem::path temp;
+  auto write = [&] { return WriteFile(layout, encoded, arriving, place_first, temp); };
+  const bool beside = writer && writer->Start(write);
+  if (!beside && !write()) return false;
+  // The write uses `temp` and the layout: it has ended before this returns, however it returns.
+  const struct Ended {
+    FileWriter* writer;
+    ~Ended() {
+      if (writer) (void)writer->Wait();
+    }
+  } ended{beside ? writer : nullptr};
+  const std::function<bool()> file_ready = [&] { return !beside || writer->Wait(); };
+  const bool entered = EnterRows(db, rows, layout.choice.name, layout.db_device, layout.is_new,
+                                 layout.choice.row_absent, command, association, file_ready);
+  if (!file_ready()) return false;  // nothing was committed, and the write left no file
+  if (!entered) {
+    (void)platform::RemoveFile(place_first ? std::filesystem::path(layout.path) : temp);
     return false;
   }
-  if (!enter()) {
-    (void)platform::RemoveFile(temp);
-    return false;
-  }
-  return place();
+  if (place_first || platform::RenameFile(temp, layout.path)) return true;
+  ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
+  (void)platform::RemoveFile(temp);
+  return false;
 }
 
 // After the commit: the file this one replaces goes, the mirror copy and the exports are
@@ -490,7 +508,7 @@ void AnnounceStored(const Layout& layout, const Identity& id, const std::string&
 
 int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
                std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters, ArrivingFile* arriving) {
+               int syntax, bool skip_converters, ArrivingFile* arriving, FileWriter* writer) {
   out_path.clear();
   if (!object) return kNotStored;
   const std::string called = CalledTitle(association), calling = CallingTitle(association);
@@ -511,9 +529,13 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
 
   SettlePatientID(*object);
   const auto rows = RowCopy(*object);
-  std::filesystem::path temp;
-  if (!WriteTemporary(std::move(object), layout, association, arriving, temp)) return kNotStored;
-  if (!CommitFileAndRows(db, *rows, layout, temp, command, association)) return kNotStored;
+  {
+    EncodedDICOMFile encoded;
+    if (!EncodeFile(*object, layout, association, encoded)) return kNotStored;
+    if (!CommitFileAndRows(db, *rows, layout, encoded, arriving, writer, command, association))
+      return kNotStored;
+  }
+  object.reset();
   out_path = layout.path;
 
   AnnounceStored(layout, id, calling, called, skip_converters);

@@ -26,6 +26,7 @@ class DICOMDataObject;
 class Database;
 class ExtendedPDU_Service;
 class ArrivingFile;
+class FileWriter;
 
 // Results of SaveToDisk.
 inline constexpr int kNotStored = 0;
@@ -38,10 +39,12 @@ inline constexpr int kStoredReplaced = 2;
 // converters and export queues. `association` (may be null) gives the AE titles, the codec
 // and the script state. `arriving` (may be null): the object's file as it arrived
 // (ArrivingFile), put in place instead of a new write when it holds exactly what would be
-// written.
+// written. `writer` (may be null): the association's helper that writes the file while the
+// rows are entered; without one both are done here, one after the other.
 int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
                std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters, ArrivingFile* arriving = nullptr);
+               int syntax, bool skip_converters, ArrivingFile* arriving = nullptr,
+               FileWriter* writer = nullptr);
 
 // Copies the object's worklist entry into the elements it holds. 1 found and applied (or
 // nothing to apply), 0 no key, no entry or a database failure.

@@ -1,5 +1,7 @@
 #include "store/storage_service.h"
 
+#include <atomic>
+
 #include "codec/recompress.h"
 #include "database/database.h"
 #include "devices/device_dir.h"
@@ -19,6 +21,7 @@
 #include "store/db_common.h"
 #include "store/db_entry.h"
 #include "store/file_names.h"
+#include "store/file_writer.h"
 #include "store/fiximage.h"
 #include "store/save.h"
 #include "store/upward.h"
@@ -39,6 +42,26 @@ bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
 // the called title, else IncomingCompression.
 codec::CompressionTarget StoreTarget(ExtendedPDU_Service* association) {
   return codec::TargetForCalledAE(CalledTitle(association), CurrentSettings()->IncomingCompression);
+}
+
+// Objects of associations being stored at this moment, this one included.
+struct StoreInFlight {
+  static std::atomic<int>& Count() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  StoreInFlight() : count(++Count()) {}
+  ~StoreInFlight() { --Count(); }
+  StoreInFlight(const StoreInFlight&) = delete;
+  StoreInFlight& operator=(const StoreInFlight&) = delete;
+  const int count;
+};
+constexpr int kStoresWithHelper = 2;
+
+bool ImportConvertersConfigured() {
+  const auto upward = CurrentStoreUpward();
+  return upward->ExecuteConverter &&
+         (!upward->ConfiguredImportConverters || !upward->ConfiguredImportConverters().empty());
 }
 
 std::uint32_t FailedStatus() {
@@ -62,8 +85,16 @@ std::uint32_t MyUnknownStorage::StoreObject(DICOMCommandObject* command,
                                             PDU_Service* pdu) {
   const auto arriving = std::move(arriving_);  // its temporary goes unless the store took it
   if (!DB || !data) return 0;
+  // The helper is worth its hand-offs while few objects are being stored at once; with more,
+  // their associations keep the cores busy already.
+  const StoreInFlight in_flight;
+  FileWriter* writer = in_flight.count <= kStoresWithHelper ? Writer : nullptr;
+  // An object that no import converter will see is written while it is named: it is stored as
+  // it came unless a fix changes it, and then the store writes it again.
+  if (arriving && writer && (nopreget != 0 || !ImportConvertersConfigured()))
+    (void)arriving->WriteAhead(*writer);
   return StoreIncoming(*DB, command, std::move(data), dynamic_cast<ExtendedPDU_Service*>(pdu),
-                       nopreget != 0, arriving.get());
+                       nopreget != 0, arriving.get(), writer);
 }
 
 DataSetSink* MyUnknownStorage::ArrivingSink(DICOMCommandObject* command, PDU_Service* pdu) {
@@ -83,7 +114,7 @@ DataSetSink* MyUnknownStorage::ArrivingSink(DICOMCommandObject* command, PDU_Ser
 std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
                             std::unique_ptr<DICOMDataObject> object,
                             ExtendedPDU_Service* association, bool skip_converters,
-                            ArrivingFile* arriving) {
+                            ArrivingFile* arriving, FileWriter* writer) {
   ++Statistics().ImagesReceived;
   const codec::CompressionTarget target = StoreTarget(association);
   (void)codec::recompress(object, target.mode, "", target.strip,
@@ -93,7 +124,7 @@ std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
     return StoreVirtually(db, std::move(object), association);
   std::string path;
   const int result = SaveToDisk(db, command, std::move(object), path, false, association, 0,
-                                skip_converters, arriving);
+                                skip_converters, arriving, writer);
   if (result == kNotStored) return FailedStatus();
   if (!path.empty())
     ConsoleSink.Printf(result == kStoredReplaced ? "Rewritten file: %s\n" : "Written file: %s\n",

@@ -20,6 +20,7 @@ namespace tarvo {
 class Database;
 class ExtendedPDU_Service;
 class ArrivingFile;
+class FileWriter;
 
 class MyUnknownStorage : public UnknownStorage {
  public:
@@ -28,6 +29,8 @@ class MyUnknownStorage : public UnknownStorage {
   // Set per request: no import converters and no export queues (objects this server asked
   // to be sent to itself).
   int nopreget = 0;
+  // The association's helper that writes files beside the row work (not owned; may be null).
+  FileWriter* Writer = nullptr;
 
   MyUnknownStorage();
   ~MyUnknownStorage() override;
@@ -58,11 +61,11 @@ inline constexpr std::uint16_t kOwnBridgeMove = 0x2BAD;
 // Stores an object received on `association` (may be null for scripts and tests): the
 // storage hook's work. Returns the DICOM status.
 // `arriving` (may be null): the object's file as it arrived, used when it holds what would be
-// written.
+// written. `writer` (may be null): SaveToDisk's helper for the file.
 std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
                             std::unique_ptr<DICOMDataObject> object,
                             ExtendedPDU_Service* association, bool skip_converters,
-                            ArrivingFile* arriving = nullptr);
+                            ArrivingFile* arriving = nullptr, FileWriter* writer = nullptr);
 
 // Virtual storage: rows and a name, no file. Returns the status.
 std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> object,

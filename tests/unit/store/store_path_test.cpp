@@ -10,6 +10,7 @@
 #include "runtime/statistics.h"
 #include "store/db_delete.h"
 #include "store/db_entry.h"
+#include "store/file_writer.h"
 #include "store/save.h"
 #include "store_fixture.h"
 
@@ -18,8 +19,10 @@ namespace {
 using namespace tarvo;
 using namespace store_test;
 
-int Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0) {
-  return SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, syntax, false);
+int Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0,
+          FileWriter* writer = nullptr) {
+  return SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, syntax, false, nullptr,
+                    writer);
 }
 
 TEST(StorePath, StoresOnceWithFourRowsAndTheSameElements) {
@@ -103,24 +106,30 @@ class CountingEnv : public platform::EnvWrapper {
 
 // Each object is written once, under one temporary beside its final name, renamed once,
 // and not synced; a new object and a replacement alike.
+// With the association's helper writing the file beside the rows, the same.
 TEST(StorePath, WritesEachObjectOnceWithOneRenameAndNoSync) {
   Archive a;
   CountingEnv env;
   platform::ScopedEnv scoped(env);
-  for (const int expected : {kStoredNew, kStoredReplaced}) {
-    env.opened = env.renamed = env.synced = env.folders_synced = 0;
-    std::string path;
-    ASSERT_EQ(Store(a, MakeObject(), path), expected);
-    EXPECT_EQ(env.opened, 1) << expected;
-    EXPECT_EQ(env.renamed, 1) << expected;
-    EXPECT_EQ(env.synced, 0) << expected;
-    EXPECT_EQ(env.folders_synced, 0) << expected;
-    EXPECT_TRUE(LoadDICOMFile(path)) << path;
+  FileWriter helper;
+  for (FileWriter* writer : {static_cast<FileWriter*>(nullptr), &helper}) {
+    for (const int expected : {kStoredNew, kStoredReplaced}) {
+      env.opened = env.renamed = env.synced = env.folders_synced = 0;
+      Ids ids;
+      ids.sop = writer ? "1.2.3.1.1.7" : ids.sop;
+      std::string path;
+      ASSERT_EQ(Store(a, MakeObject(ids), path, 0, writer), expected);
+      EXPECT_EQ(env.opened, 1) << expected;
+      EXPECT_EQ(env.renamed, 1) << expected;
+      EXPECT_EQ(env.synced, 0) << expected;
+      EXPECT_EQ(env.folders_synced, 0) << expected;
+      EXPECT_TRUE(LoadDICOMFile(path)) << path;
+    }
   }
   int temps = 0;
-  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
+  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 2);
   EXPECT_EQ(temps, 0);
-  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 2);
 
   // Settings and dictionaries keep their sync: the file and then its folder.
   env.synced = env.folders_synced = 0;
@@ -232,43 +241,53 @@ class FailingEnv : public platform::EnvWrapper {
   bool fail_writes = false;
 };
 
+// The same whether the file is written here or by the helper beside the rows: a failed write
+// commits no row, a failed row leaves no file.
 TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
-  Archive a;
-  std::string path;
-  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
-  const auto before = fs::file_size(path);
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "written beside the rows" : "written first");
+    Archive a;
+    FileWriter helper;
+    FileWriter* writer = beside ? &helper : nullptr;
+    std::string path;
+    ASSERT_EQ(Store(a, MakeObject(), path, 0, writer), kStoredNew);
+    const auto before = fs::file_size(path);
 
-  FailingEnv env;
-  {
-    platform::ScopedEnv scoped(env);
-    env.fail_writes = true;  // a full disk or an unwritable folder
+    FailingEnv env;
+    {
+      platform::ScopedEnv scoped(env);
+      env.fail_writes = true;  // a full disk or an unwritable folder
+      std::string p;
+      auto changed = MakeObject({}, 512);
+      EXPECT_EQ(Store(a, std::move(changed), p, 0, writer), kNotStored);
+      Ids other;
+      other.sop = "9.9";
+      other.series = "9.9.1";
+      EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), kNotStored);
+    }
+    EXPECT_EQ(fs::file_size(path), before);
+    EXPECT_EQ(a.Count("DICOMImages"), 1);
+    EXPECT_EQ(a.Count("DICOMSeries"), 1);
+
+    // The database loses a table: the store fails, the old file stays, no row is added.
+    ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMStudies"));
     std::string p;
-    auto changed = MakeObject({}, 512);
-    EXPECT_EQ(Store(a, std::move(changed), p), kNotStored);
+    EXPECT_EQ(Store(a, MakeObject({}, 512), p, 0, writer), kNotStored);
+    EXPECT_EQ(fs::file_size(path), before);
     Ids other;
     other.sop = "9.9";
-    EXPECT_EQ(Store(a, MakeObject(other), p), kNotStored);
+    other.series = "9.9.1";
+    EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), kNotStored);
+    int temps = 0;
+    EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
+    EXPECT_EQ(temps, 0);
+    EXPECT_EQ(a.Count("DICOMImages"), 1);
+    EXPECT_EQ(a.Count("DICOMSeries"), 1);
   }
-  EXPECT_EQ(fs::file_size(path), before);
-  EXPECT_EQ(a.Count("DICOMImages"), 1);
-
-  // The database loses a table: the store fails, the old file stays, no row is added.
-  ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMStudies"));
-  std::string p;
-  EXPECT_EQ(Store(a, MakeObject({}, 512), p), kNotStored);
-  EXPECT_EQ(fs::file_size(path), before);
-  Ids other;
-  other.sop = "9.9";
-  other.series = "9.9.1";
-  EXPECT_EQ(Store(a, MakeObject(other), p), kNotStored);
-  int temps = 0;
-  EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
-  EXPECT_EQ(temps, 0);
-  EXPECT_EQ(a.Count("DICOMImages"), 1);
-  EXPECT_EQ(a.Count("DICOMSeries"), 1);
 
   // No room on any device.
   Archive full("MAGDeviceFullThreshHold = 2147483647\n");
+  std::string p;
   EXPECT_EQ(Store(full, MakeObject(), p), kNotStored);
   EXPECT_EQ(full.Count("DICOMImages"), 0);
 }
@@ -452,7 +471,8 @@ TEST(StorePath, EightSendersOfOneStudy) {
 }
 
 // Objects that arrive on many connections at once may be entered together, in one commit; an
-// object refused among them leaves no row and takes no other object with it.
+// object refused among them leaves no row and takes no other object with it. Some of them have
+// their files written beside their rows.
 TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
   Archive a;
   Ids known;
@@ -468,6 +488,8 @@ TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
     senders.emplace_back([&, t] {
       Database db;
       ASSERT_TRUE(OpenImageDatabase(db));
+      FileWriter helper;  // half the senders have their files written beside their rows
+      FileWriter* writer = t % 2 ? &helper : nullptr;
       ++ready;
       while (ready.load() < kSenders) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) {
@@ -481,7 +503,8 @@ TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
           ids.series = "1.2.3.5." + std::to_string(t);
         }
         std::string p;
-        const int result = SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false);
+        const int result =
+            SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false, nullptr, writer);
         if (result == kStoredNew) ++stored;
         if (result == kNotStored) ++refused;
       }
