@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +93,27 @@ unsigned RoundedTime() { return AccessTimeNow(); }
 
 namespace {
 
+// What a level's statements take from its layout alone: the columns the look-up reads and its
+// select text, and the insert's column lists for the sets of columns objects have brought.
+// Made once for each layout (and whether AccessTime is read) and kept for the process, as the
+// layouts themselves are.
+struct LevelShape {
+  std::string select;           // the stored columns 0 to N, and AccessTime where it is read
+  std::vector<int> read_index;  // the layout entries of the select's columns
+  int last = 0;                 // LastDBEntryIndex of the layout
+  int compared = 0;             // the last entry compared with the stored row (at most 50)
+
+  struct Names {
+    std::vector<int> present;  // the layout entries written
+    bool file = false, device = false;
+    std::string text;
+  };
+  mutable std::mutex lock;
+  mutable std::vector<std::unique_ptr<Names>> names;  // a few, then built per object
+};
+
+constexpr std::size_t kKeptInsertLists = 16;
+
 // One level's row as the object gives it, built before the row work starts: the values,
 // their literals and the statement texts that do not depend on the stored row.
 struct LevelRow {
@@ -101,16 +123,18 @@ struct LevelRow {
   bool study = false;
   const std::string* modality = nullptr;
   std::vector<Column> columns;
-  std::string key;     // the WHERE text of the row
-  std::string select;  // the stored columns 0 to N
-  std::vector<int> read_index;
-  std::string extra;              // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
-  std::string now;                // the AccessTime written
-  bool read_access_time = false;  // the select ends with AccessTime
+  std::string key;                    // the WHERE text of the row
+  const LevelShape* shape = nullptr;  // the select text and what it reads
+  std::string extra;                  // ", AccessTime = ..., ObjectFile = ..., DeviceName = ..."
+  std::string now;                    // the AccessTime written
+  bool read_access_time = false;      // the select ends with AccessTime
   bool patient_table = false;
-  bool insert_first = false;  // known to be absent: inserted without a look-up
-  std::string insert_names, insert_values;
+  bool insert_first = false;                  // known to be absent: inserted without a look-up
+  const std::string* shared_names = nullptr;  // the insert's column list, kept by the shape
+  std::string insert_names, insert_values;    // insert_names only where none is kept
   std::string cached_update;  // the update cache's text of the row as the object gives it
+
+  const std::string& InsertNames() const { return shared_names ? *shared_names : insert_names; }
 };
 
 void AppendUpdateText(std::string& out, const LevelRow& row) {
@@ -145,6 +169,7 @@ std::string CacheText(const LevelRow& row) {
 bool CollectColumns(LevelRow& row, const DICOMDataObject& object, const std::string& file,
                     const std::string& patient) {
   const auto settings = CurrentSettings();
+  row.columns.reserve(static_cast<std::size_t>(row.shape->last) + 1);
   for (int i = 0; row.layout && row.layout[i].Element != 0; ++i) {
     const DBENTRY& e = row.layout[i];
     if (IsSequenceEntry(e)) continue;
@@ -183,18 +208,75 @@ std::string RowKey(const LevelRow& row) {
 
 // The stored columns 0 to N that the look-up reads, and AccessTime where it tells whether an
 // update would change the row.
-void SetSelect(const Database& db, LevelRow& row) {
-  const int N = std::min(LastDBEntryIndex(row.layout), 50);
-  for (int i = 0; i <= N; ++i) {
-    if (IsSequenceEntry(row.layout[i])) continue;
-    if (!row.select.empty()) row.select += ",";
-    row.select += row.layout[i].Column;
-    row.read_index.push_back(i);
+std::unique_ptr<LevelShape> MakeShape(const DBENTRY* layout, bool read_access_time) {
+  auto shape = std::make_unique<LevelShape>();
+  shape->last = LastDBEntryIndex(layout);
+  shape->compared = std::min(shape->last, 50);
+  for (int i = 0; layout && layout[i].Element != 0 && i <= shape->compared; ++i) {
+    if (IsSequenceEntry(layout[i])) continue;
+    if (!shape->select.empty()) shape->select += ",";
+    shape->select += layout[i].Column;
+    shape->read_index.push_back(i);
   }
+  if (read_access_time) shape->select += ",AccessTime";
+  return shape;
+}
+
+const LevelShape& ShapeOf(const DBENTRY* layout, bool read_access_time) {
+  static auto* lock = new std::mutex;
+  static auto* shapes = new std::map<std::pair<const DBENTRY*, bool>, std::unique_ptr<LevelShape>>;
+  std::lock_guard hold(*lock);
+  auto& shape = (*shapes)[{layout, read_access_time}];
+  if (!shape) shape = MakeShape(layout, read_access_time);
+  return *shape;
+}
+
+void SetSelect(const Database& db, LevelRow& row) {
   // A patient, study or series row that would be written with what it holds already is left
   // alone; its AccessTime tells whether the update would change that.
   row.read_access_time = !row.image_level && db.ReadsBackAsWritten();
-  if (row.read_access_time) row.select += ",AccessTime";
+  row.shape = &ShapeOf(row.layout, row.read_access_time);
+}
+
+std::string InsertNamesText(const LevelRow& row, bool file, bool device) {
+  std::string names;
+  for (const Column& c : row.columns) {
+    if (!names.empty()) names += ", ";
+    names += c.entry->Column;
+  }
+  names += ", AccessTime";
+  if (file) names += ", ObjectFile";
+  if (device) names += ", DeviceName";
+  return names;
+}
+
+// The insert's column list: the shape's own where it has one for these columns.
+void SetInsertNames(LevelRow& row, bool file, bool device) {
+  const LevelShape& shape = *row.shape;
+  auto same = [&](const LevelShape::Names& n) {
+    if (n.file != file || n.device != device || n.present.size() != row.columns.size())
+      return false;
+    for (std::size_t k = 0; k < row.columns.size(); ++k)
+      if (n.present[k] != row.columns[k].index) return false;
+    return true;
+  };
+  std::lock_guard hold(shape.lock);
+  for (const auto& n : shape.names)
+    if (same(*n)) {
+      row.shared_names = &n->text;
+      return;
+    }
+  if (shape.names.size() >= kKeptInsertLists) {
+    row.insert_names = InsertNamesText(row, file, device);
+    return;
+  }
+  auto n = std::make_unique<LevelShape::Names>();
+  for (const Column& c : row.columns) n->present.push_back(c.index);
+  n->file = file;
+  n->device = device;
+  n->text = InsertNamesText(row, file, device);
+  row.shared_names = &n->text;
+  shape.names.push_back(std::move(n));
 }
 
 // The column and value lists of the row's insert, and the columns every write adds
@@ -206,23 +288,13 @@ void SetWriteTexts(LevelRow& row, const std::string& file_literal,
   if (!file_literal.empty()) row.extra += ", ObjectFile = " + file_literal;
   if (!device_literal.empty()) row.extra += ", DeviceName = " + device_literal;
   for (const Column& c : row.columns) {
-    if (!row.insert_names.empty()) {
-      row.insert_names += ", ";
-      row.insert_values += ", ";
-    }
-    row.insert_names += c.entry->Column;
+    if (!row.insert_values.empty()) row.insert_values += ", ";
     row.insert_values += c.literal;
   }
-  row.insert_names += ", AccessTime";
-  row.insert_values += ", " + row.now;
-  if (!file_literal.empty()) {
-    row.insert_names += ", ObjectFile";
-    row.insert_values += ", " + file_literal;
-  }
-  if (!device_literal.empty()) {
-    row.insert_names += ", DeviceName";
-    row.insert_values += ", " + device_literal;
-  }
+  row.insert_values.append(", ").append(row.now);
+  if (!file_literal.empty()) row.insert_values.append(", ").append(file_literal);
+  if (!device_literal.empty()) row.insert_values.append(", ").append(device_literal);
+  SetInsertNames(row, !file_literal.empty(), !device_literal.empty());
 }
 
 bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std::string& table,
@@ -237,10 +309,10 @@ bool PrepareLevel(Database& db, LevelRow& row, const DBENTRY* layout, const std:
   row.patient_table = table == PatientTable();
   row.study = study;
   row.modality = modality;
+  SetSelect(db, row);
   if (!CollectColumns(row, object, std::string(file), patient)) return false;
   for (Column& c : row.columns) c.literal = literal(c.value);
   row.key = RowKey(row);
-  SetSelect(db, row);
   const bool with_file = row.image_level && !file.empty();
   SetWriteTexts(row, with_file ? literal(file) : std::string(),
                 device.empty() ? std::string() : literal(device));
@@ -256,20 +328,21 @@ struct StoredRow {
 
   // The stored text of layout entry `index`, trailing blanks cut; empty when not read.
   std::string Value(int index) const {
-    for (std::size_t k = 0; k < row->read_index.size(); ++k)
-      if (row->read_index[k] == index) return TrimBlanks(buffers[k].data());
+    const std::vector<int>& read = row->shape->read_index;
+    for (std::size_t k = 0; k < read.size(); ++k)
+      if (read[k] == index) return TrimBlanks(buffers[k].data());
     return {};
   }
-  std::string_view AccessTime() const { return buffers[row->read_index.size()].data(); }
+  std::string_view AccessTime() const { return buffers[row->shape->read_index.size()].data(); }
 };
 
 // Looks for the stored row: 1 found, 0 none, -1 the query failed.
 int ReadStoredRow(Database& db, const LevelRow& row, StoredRow& stored) {
-  const std::size_t read = row.read_index.size() + (row.read_access_time ? 1 : 0);
+  const std::size_t read = row.shape->read_index.size() + (row.read_access_time ? 1 : 0);
   stored.row = &row;
   stored.buffers.assign(read, {});
   stored.lengths.assign(read, 0);
-  if (!db.Query(row.table, row.select, row.key)) return -1;
+  if (!db.Query(row.table, row.shape->select, row.key)) return -1;
   for (std::size_t k = 0; k < read; ++k)
     if (!db.BindField(static_cast<int>(k + 1), kBindText, stored.buffers[k].data(), 255,
                       &stored.lengths[k]))
@@ -279,7 +352,7 @@ int ReadStoredRow(Database& db, const LevelRow& row, StoredRow& stored) {
 
 int InsertRow(Database& db, const LevelRow& row, int& added) {
   ++Statistics().AddedDatabase;
-  if (!db.AddRecord(row.table, row.insert_names, row.insert_values)) {
+  if (!db.AddRecord(row.table, row.InsertNames(), row.insert_values)) {
     DebugSink.Printf("***Unable to DB.Add()\n");
     DebugSink.Printf("***SQL: %.1000s\n", db.SqlText.c_str());
     db.PrintLastError();
@@ -311,8 +384,8 @@ void MergeModality(Database& db, LevelRow& row, const StoredRow& stored) {
 // for a study stored with an empty patient ID that now gets one.
 bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::string& patient,
                        bool allow_empty_patient, bool& relink) {
-  const int N = std::min(LastDBEntryIndex(row.layout), 50);
-  const int last = LastDBEntryIndex(row.layout);
+  const int N = row.shape->compared;
+  const int last = row.shape->last;
   const bool patient_table = row.patient_table;
   for (const Column& c : row.columns) {
     if (c.index == 0 || c.index > N) continue;
@@ -356,7 +429,7 @@ bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::
 // empty value may stand for a NULL, which the update would change), and so does AccessTime.
 bool UpdateChangesNothing(const LevelRow& row, const StoredRow& stored, bool relink) {
   if (!row.read_access_time || relink || stored.AccessTime() != row.now) return false;
-  const int N = std::min(LastDBEntryIndex(row.layout), 50);
+  const int N = row.shape->compared;
   for (const Column& c : row.columns) {
     const std::string_view value = text::TrimRight(c.value, " ");
     if (value.empty() || c.index > N || stored.Value(c.index) != value) return false;

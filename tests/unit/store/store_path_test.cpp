@@ -429,6 +429,46 @@ TEST(StorePath, AnImageRowFoundAbsentIsInsertedAndOneThatAppearedIsUpdated) {
   EXPECT_EQ(a.Count("DICOMSeries"), 1);
 }
 
+// Objects of one layout that bring different sets of columns, one after another: each row
+// gets its own columns and values, whichever set came before it.
+TEST(StorePath, EachObjectsRowsHaveItsOwnColumns) {
+  Archive a;
+  struct Case {
+    const char* sop;
+    const char* patient;
+    const char* name;   // empty: no name in the object
+    const char* image;  // empty: no instance number
+  };
+  const Case cases[] = {
+      {"1.2.3.1.1.1", "PAT1", "Doe^John", "1"},     {"1.2.3.1.1.2", "PAT2", "", ""},
+      {"1.2.3.1.1.3", "PAT3", "O'Brien^Mary", "7"}, {"1.2.3.1.1.4", "PAT4", "", "8"},
+      {"1.2.3.1.1.5", "PAT5", "Roe^Ann", ""},
+  };
+  for (const Case& c : cases) {
+    Ids ids;
+    ids.sop = c.sop;
+    ids.patient = c.patient;
+    ids.study = std::string(c.sop) + ".9";
+    ids.series = std::string(c.sop) + ".8";
+    ids.name = *c.name ? c.name : "x";
+    ids.image = *c.image ? c.image : "1";
+    auto o = MakeObject(ids);
+    if (!*c.name) o->DeleteVR(0x0010, 0x0010);
+    if (!*c.image) o->DeleteVR(0x0020, 0x0013);
+    EXPECT_EQ(SaveToDB(a.db, *o, std::string(c.sop) + ".dcm", "MAG0", true, true), 1) << c.sop;
+  }
+  for (const Case& c : cases) {
+    const std::string sop = std::string("SOPInstanc = '") + c.sop + "'";
+    const std::string patient = std::string("PatientID = '") + c.patient + "'";
+    EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", sop), std::string(c.sop) + ".dcm");
+    EXPECT_EQ(a.Value("DICOMImages", "ImageNumbe", sop), c.image) << c.sop;
+    EXPECT_EQ(a.Value("DICOMImages", "ImagePat", sop), c.patient);
+    EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", patient), c.name) << c.patient;
+  }
+  EXPECT_EQ(a.Count("DICOMImages"), 5);
+  EXPECT_EQ(a.Count("DICOMStudies"), 5);
+}
+
 // Tables made plain have no key to refuse a second row, so there the image row is looked for
 // even when naming found it absent.
 TEST(StorePath, AnImageRowThatAppearedInAPlainTableIsStillOneRow) {
