@@ -19,6 +19,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "platform/record_file.h"
 #include "platform/thread.h"
 #include "query/file_location.h"
@@ -40,6 +41,8 @@ namespace {
 constexpr int kAttempts = 4;
 constexpr int kRejectedImageNumber = 2100;
 constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(5000);
+// The longest wait between two passes over a watched folder.
+constexpr auto kPassPause = std::chrono::milliseconds(1000);
 constexpr std::string_view kCompressTestCodes = "unasn1n2n3n4j1j2j3j4j5j6jkjlk1k2k4k8";
 constexpr std::array<std::string_view, 18> kForwardTestCodes = {"un", "as", "n1", "n2", "n3", "n4",
                                                                 "j1", "j2", "j3", "j4", "j5", "j6",
@@ -176,9 +179,14 @@ ImportOutcome AttachOne(const std::string& path, const std::string& script, std:
 }
 
 // Size and modification time of files seen on earlier passes, for file systems without leases.
+struct Sighting {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::chrono::steady_clock::time_point since;  // when this size and time were first seen
+};
 struct SeenFiles {
   std::mutex lock;
-  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> files;
+  std::map<std::string, Sighting> files;
 };
 SeenFiles& Seen() {
   static SeenFiles* seen = new SeenFiles;
@@ -189,12 +197,16 @@ bool StillBeingWritten(const std::string& path, const platform::FileInfo& info) 
   if (const auto open = platform::IsOpenForWriting(path)) return *open;
   SeenFiles& seen = Seen();
   const std::lock_guard<std::mutex> hold(seen.lock);
-  const auto now = std::make_pair(info.size, info.modified);
-  const auto [at, added] = seen.files.try_emplace(path, now);
+  const auto now = std::chrono::steady_clock::now();
+  const auto [at, added] = seen.files.try_emplace(path, Sighting{info.size, info.modified, now});
   if (added) return true;
-  const bool changed = at->second != now;
-  at->second = now;
-  return changed;
+  if (at->second.size != info.size || at->second.modified != info.modified) {
+    at->second = Sighting{info.size, info.modified, now};
+    return true;
+  }
+  // Passes may follow each other closely when files arrive: a file counts as finished only
+  // once it has kept its size and time for a whole pause between passes.
+  return now - at->second.since < kPassPause;
 }
 
 void Forget(const std::string& path) {
@@ -330,9 +342,11 @@ void MonitorThread(std::string folder) {
   ExtendedPDU_Service association;
   association.SetCallingAETitle("monitor");
   association.SetCalledAETitle("monitor");
+  // A pass runs at least every pause, and sooner when something arrives in the folder.
+  platform::FolderWatch arrivals(NativePath(folder));
   for (;;) {
     (void)LoadAndDeleteDir(folder, std::nullopt, &association, 0, std::nullopt);
-    platform::Sleep(std::chrono::milliseconds(1000));
+    (void)arrivals.Wait(kPassPause);
   }
 }
 
