@@ -14,7 +14,6 @@
 #include "convert/upcalls.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
-#include "platform/file_identity.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -153,22 +152,25 @@ bool ConverterConfigured(int number) {
 }
 
 std::vector<int> ConfiguredImportConverters() {
+  // Worked out again whenever the settings' table changes: a list kept by the file's own stamp
+  // could be made from the settings as they were a moment before the file changed, and then
+  // kept after they moved on.
   struct Cache {
     std::mutex lock;
-    std::optional<platform::FileIdentity> identity;
+    std::shared_ptr<const IniTable> table;  // held, so that its address is not reused
     std::string file;
     std::vector<int> numbers;
   };
   static auto* cache = new Cache;  // never destroyed: read until exit
   const std::string file = ConfigFile();
-  const auto identity = platform::GetFileIdentity(NativePath(file));
+  auto table = CurrentIniTable(file);
   std::lock_guard<std::mutex> hold(cache->lock);
-  if (identity && cache->identity == identity && cache->file == file) return cache->numbers;
+  if (table && cache->table == table && cache->file == file) return cache->numbers;
   std::vector<int> numbers;
   const int count = GetMainIniInt("ImportConverters", "99");
   for (int i = 0; i < count; ++i)
     if (ConverterConfigured(i)) numbers.push_back(i);
-  cache->identity = identity;
+  cache->table = std::move(table);
   cache->file = file;
   cache->numbers = numbers;
   return numbers;

@@ -157,6 +157,14 @@ int GetIniInt(std::string_view section, std::string_view key, std::string_view f
   return IniNumber(GetIniString(section, key, fallback, file));
 }
 
+std::shared_ptr<const IniTable> CurrentIniTable(const std::string& file) {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.lock);
+  FileEntry& entry = cache.files[file];
+  Refresh(entry, file, NowSeconds());
+  return entry.table;
+}
+
 void ResetIniCache() {
   Cache& cache = TheCache();
   std::lock_guard lock(cache.lock);

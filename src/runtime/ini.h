@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,10 @@ class IniTable {
   // Lower-cased section -> lower-cased key -> value.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> sections_;
 };
+
+// The table the reads of `file` use now, brought up to date as a read would bring it: the same
+// table for as long as the settings stand, another once the file is read again; null while the
+// file cannot be read. Lets a caller keep what it works out of the settings until they change.
+std::shared_ptr<const IniTable> CurrentIniTable(const std::string& file);
 
 }  // namespace tarvo

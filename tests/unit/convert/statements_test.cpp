@@ -1,7 +1,9 @@
 // Statements on the object, on files and on programs.
 #include "convert/statements.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "convert_fixture.h"
 #include "dicomlib/data/file.h"
@@ -208,6 +210,17 @@ TEST_F(ConvertTest, SaveStatementsLeaveTheObjectWhole) {
   auto frame = LoadDICOMFile(out + "frame.dcm");
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->GetVR(0x7FE0, 0x0010)->Length, 16u);
+}
+
+// An import converter added to dicom.ini while the server reads its settings is seen once the
+// settings are, and is not lost to a list made from the file as it was just before.
+TEST_F(ConvertTest, AnAddedImportConverterIsSeenWithTheSettings) {
+  EXPECT_TRUE(tarvo::convert::ConfiguredImportConverters().empty());
+  dir_.Write("dicom.ini", "[sscscp]\nMAGDevices = 1\nMAGDevice0 = " + dir_.folder() +
+                              "mag0/\nImportConverter0 = set 0008,0080 to \"X\"\n");
+  (void)tarvo::convert::ConfiguredImportConverters();  // the settings may not have moved yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(tarvo::convert::ConfiguredImportConverters(), std::vector<int>{0});
 }
 
 }  // namespace
