@@ -72,15 +72,6 @@ std::string Key(std::string_view device, std::string_view name) {
   return key;
 }
 
-bool IsCompressed(const DICOMDataObject& object) {
-  const VR* ts = object.GetVR(tag::TransferSyntaxUID);
-  if (!ts) return false;
-  const std::string uid = ValueText(ts, 64);
-  const std::string_view u = text::TrimRight(uid, " ");
-  return u != kImplicitLittleEndianUID && u != kExplicitLittleEndianUID &&
-         u != kExplicitBigEndianUID;
-}
-
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   va_list args;
@@ -289,6 +280,15 @@ std::string WithSuffix(const std::string& name, int n) {
 }
 
 }  // namespace
+
+bool IsCompressed(const DICOMDataObject& object) {
+  const VR* ts = object.GetVR(tag::TransferSyntaxUID);
+  if (!ts) return false;
+  const std::string uid = ValueText(ts, 64);
+  const std::string_view u = text::TrimRight(uid, " ");
+  return u != kImplicitLittleEndianUID && u != kExplicitLittleEndianUID &&
+         u != kExplicitBigEndianUID;
+}
 
 class NameReservation {
  public:

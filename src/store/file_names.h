@@ -50,6 +50,10 @@ void SetNameCounter(std::uint32_t value);
 // The extension a syntax expects of a known object's name.
 std::string ExpectedExtension(int syntax);
 
+// Whether the object's transfer syntax (0002,0010) is one of the compressed ones: present and
+// none of the three uncompressed syntaxes.
+bool IsCompressed(const DICOMDataObject& object);
+
 class NameReservation;
 
 struct NameChoice {

@@ -17,6 +17,7 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/files.h"
 #include "runtime/config.h"
@@ -53,9 +54,12 @@ struct Identity {
 };
 
 Identity ReadIdentity(const DICOMDataObject& object) {
-  return {ValueText(object.GetVR(0x0008, 0x0060)), ValueText(object.GetVR(0x0008, 0x1010)),
-          ValueText(object.GetVR(0x0008, 0x0018)), ValueText(object.GetVR(0x0020, 0x000E)),
-          ValueText(object.GetVR(0x0020, 0x000D)), ValueText(object.GetVR(0x0010, 0x0020))};
+  return {ValueText(object.GetVR(tag::Modality)),
+          ValueText(object.GetVR(tag::StationName)),
+          ValueText(object.GetVR(tag::SOPInstanceUID)),
+          ValueText(object.GetVR(tag::SeriesInstanceUID)),
+          ValueText(object.GetVR(tag::StudyInstanceUID)),
+          ValueText(object.GetVR(tag::PatientID))};
 }
 
 int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* object,
@@ -68,13 +72,6 @@ int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* objec
   call.number = number;
   call.association = association;
   return upward->ExecuteConverter(call);
-}
-
-bool IsCompressedSyntax(const DICOMDataObject& object) {
-  const VR* ts = object.GetVR(0x0002, 0x0010);
-  if (!ts) return false;
-  const std::string uid(text::TrimRight(ValueText(ts), " "));
-  return uid != "1.2.840.10008.1.2" && uid != "1.2.840.10008.1.2.1" && uid != "1.2.840.10008.1.2.2";
 }
 
 // A copy of the elements the rows are made from, so that the object itself can go to the
@@ -390,7 +387,7 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
 
   const bool part10 = choice.name.size() > 4 && !text::EndsWithNoCase(choice.name, ".v2");
   layout.exists_before = platform::GetFileInfo(layout.path).has_value();
-  if (IsCompressedSyntax(object)) {
+  if (IsCompressed(object)) {
     if (!part10) {
       ConsoleSink.Printf("SaveToDisk: cannot rewrite jpeg/rle image in v2 format: %s\n",
                          layout.path.c_str());
@@ -401,7 +398,7 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
   } else if (part10 || CurrentSettings()->NoDicomCheck) {
     layout.mode = kFileModePart10;
   }
-  if (part10 && object.GetVR(0x7FDF, 0x0010) && !object.GetVR(0x7FE0, 0x0010)) {
+  if (part10 && object.GetVR(tag::PixelDataPrivate) && !object.GetVR(tag::PixelData)) {
     ConsoleSink.Printf(
         "SaveToDisk: *** warning: cannot write VEK compressed in dcm format, decompressing: "
         "%s\n",
