@@ -137,7 +137,8 @@ void RewriteConfig(std::string_view name, const std::optional<std::string>& valu
 
 std::string FormatOr(const std::optional<std::string>& format, std::string_view fallback,
                      const std::vector<FormatValue>& values) {
-  return FormatValues(format ? std::string_view(*format) : fallback, values);
+  const std::string_view used = format ? std::string_view(*format) : fallback;
+  return FormatValues(used, values, MarkupValues(used));
 }
 
 }  // namespace
@@ -178,7 +179,8 @@ void GetIniCommand(CommandCall& c) {
   if (!lines) return;
   const std::string_view format = c.arguments.empty() ? "%s" : std::string_view(c.arguments);
   std::string out;
-  for (const std::string& line : *lines) out += FormatValues(format, {Shown(line)});
+  const ValueFilter filter = MarkupValues(format);
+  for (const std::string& line : *lines) out += FormatValues(format, {Shown(line)}, filter);
   AnswerFile(c, out);
 }
 
@@ -241,8 +243,7 @@ void GetAmapCommand(CommandCall& c) {
 void GetAmapsCommand(CommandCall& c) {
   const std::string format = c.arguments.empty() ? std::string(kMapFormat) + "\n" : c.arguments;
   // A format with markup makes a web page's options: map values land there as text.
-  ValueFilter filter;
-  if (format.find('<') != std::string::npos) filter = &EscapeListingValue;
+  const ValueFilter filter = MarkupValues(format);
   std::string out;
   for (const ACRNemaAddress& e : *ACRNemaMap())
     if (e.title.find('*') == std::string::npos) out += FormatValues(format, MapValues(e), filter);

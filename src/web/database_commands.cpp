@@ -49,13 +49,17 @@ void SayRefused(std::string_view command, std::string_view what, const SqlReadin
 bool IsEmptyField(const std::optional<std::string>& field) { return !field || field->empty(); }
 
 // The listing target: an answer file for an empty target, one that starts with the web header
-// for "cgi", else the file that the target names (and then nothing is answered).
+// for "cgi", else the file that the target names (and then nothing is answered). A listing whose
+// format holds markup is a web page (its values escaped by MarkupValues); any other listing is
+// a plain list of the values' exact bytes, which a browser must show as text, never as a page.
 void WriteListing(CommandCall& call, const std::optional<std::string>& target,
-                  std::string_view text) {
+                  std::string_view format, std::string_view text) {
   const std::string name = target.value_or("");
   const bool answer = name.empty() || name == "cgi";
   const std::string file = answer ? NewTempFile(".txt") : NativePath(name);
-  std::string out = name == "cgi" ? "Content-type: text/html\n\n" : "";
+  std::string out;
+  if (name == "cgi")
+    out = MarkupValues(format) ? "Content-type: text/html\n\n" : "Content-type: text/plain\n\n";
   out += text;
   if (!platform::ReplaceFile(file, out, platform::FileSync::kUnsynced)) {
     ConsoleSink.Printf("*** cannot write %s: %s\n", file.c_str(),
@@ -63,13 +67,6 @@ void WriteListing(CommandCall& call, const std::optional<std::string>& target,
     return;
   }
   if (answer) call.answer_file = file;
-}
-
-// Markup is escaped where a listing is a web page: its target is "cgi" or its format holds
-// a tag.
-ValueFilter MarkupFilter(std::string_view format, const std::optional<std::string>& target) {
-  if (target.value_or("") != "cgi" && format.find('<') == std::string_view::npos) return {};
-  return &EscapeListingValue;
 }
 
 // The rows of the query that `db` runs, `columns` text values each (at most kSlots bound).
@@ -135,7 +132,7 @@ void RunQuery(CommandCall& call, bool sampled) {
     format.pop_back();
   else
     format += '\n';
-  const ValueFilter filter = MarkupFilter(format, target);
+  const ValueFilter filter = MarkupValues(format);
 
   std::vector<std::vector<std::string>> rows;
   if (db.Query(texts->tables, texts->columns, texts->where)) rows = FetchRows(db, texts->count);
@@ -157,7 +154,7 @@ void RunQuery(CommandCall& call, bool sampled) {
     out += FormatValues(format, slots, filter);
     printed = true;
   }
-  WriteListing(call, target, out);
+  WriteListing(call, target, format, out);
   if (printed) call.answer_text = "0";
 }
 
@@ -169,8 +166,8 @@ void RunFinder(CommandCall& call, std::string_view level, std::string_view defau
   const auto target = FieldAt(fields, 3);
   std::string out;
   (void)RunFinderQuery(fields[0], FieldAt(fields, 1).value_or(""), format, out, level,
-                       MarkupFilter(format, target));
-  WriteListing(call, target, out);
+                       MarkupValues(format));
+  WriteListing(call, target, format, out);
 }
 
 // The format of a lister: "%s*" by default, a line end added unless it starts with '$' or
@@ -271,8 +268,8 @@ void SeriesListerCommand(CommandCall& call) {
   const auto target = FieldAt(fields, 4);
   std::string out;
   (void)RunSeriesLister(fields[0], FieldAt(fields, 1).value_or(""), FieldAt(fields, 2).value_or(""),
-                        format, out, MarkupFilter(format, target));
-  WriteListing(call, target, out);
+                        format, out, MarkupValues(format));
+  WriteListing(call, target, format, out);
 }
 
 // imagelister: server|patid|seriesuid|fmt|file
@@ -282,9 +279,8 @@ void ImageListerCommand(CommandCall& call) {
   const auto target = FieldAt(fields, 4);
   std::string out;
   (void)ListImagesToFile(fields[0], FieldAt(fields, 1).value_or(""), "",
-                         FieldAt(fields, 2).value_or(""), "", format, out,
-                         MarkupFilter(format, target));
-  WriteListing(call, target, out);
+                         FieldAt(fields, 2).value_or(""), "", format, out, MarkupValues(format));
+  WriteListing(call, target, format, out);
 }
 
 // extract: where
@@ -344,7 +340,11 @@ void ToDbfCommand(CommandCall& call) {
   const SqlReading sort = ReadSqlSort(FieldAt(fields, 3).value_or(""));
   if (!sort) return SayRefused("todbf:", "sort order", sort);
   Database into(kDatabaseDBaseNoIndex);
-  if (!OpenCopyFolder(into, NativePath(fields[0]))) return;
+  const std::string folder = NativePath(fields[0]);
+  if (!platform::IsFolder(folder) || !OpenCopyFolder(into, folder)) {
+    ConsoleSink.Printf("*** todbf: cannot write into folder %s\n", folder.c_str());
+    return;
+  }
   CopyTable(db, into, table.text, table.text, layout, where.text, sort.text,
             LeadingNumber(FieldAt(fields, 4).value_or("")));
   call.answer_text = "0";

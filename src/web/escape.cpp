@@ -40,6 +40,8 @@ std::string EscapeHtml(std::string_view value) {
 
 namespace {
 
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 bool KeptInUrl(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
@@ -123,11 +125,51 @@ bool EndsInQuotedFieldValue(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether `tag` (the text after a tag's '<') ends where a link attribute's value begins:
+// NAME= or NAME=' or NAME=" for one of the attributes that a browser follows or loads.
+bool BeginsLinkAttribute(std::string_view tag) {
+  if (!tag.empty() && (tag.back() == '\'' || tag.back() == '"')) tag.remove_suffix(1);
+  if (!tag.ends_with('=')) return false;
+  tag.remove_suffix(1);
+  std::size_t start = tag.size();
+  while (start > 0 && !IsBlankByte(tag[start - 1])) --start;
+  if (start == 0) return false;  // the tag's own name
+  const std::string_view name = tag.substr(start);
+  for (const std::string_view link :
+       {"href", "src", "action", "formaction", "background", "data", "poster", "cite", "codebase",
+        "longdesc", "usemap", "lowsrc", "dynsrc", "xlink:href"})
+    if (text::EqualsNoCase(name, link)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool UnsafeLinkStart(std::string_view preceding, std::string_view value) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::size_t path = value.find_first_of("/?#");
+  if (path != std::string_view::npos && path < colon) return false;
+  const std::string_view scheme = value.substr(0, colon);
+  if (text::EqualsNoCase(scheme, "http") || text::EqualsNoCase(scheme, "https")) return false;
+  const auto open = preceding.rfind('<');
+  if (open == std::string_view::npos || preceding.find('>', open) != std::string_view::npos)
+    return false;
+  return BeginsLinkAttribute(preceding.substr(open + 1));
+}
+
+std::string EscapeAnswerText(std::string_view answer) {
+  if (!answer.empty() && answer.size() % 2 == 0 && answer.back() == '\0') answer.remove_suffix(1);
+  return EscapeHtml(answer);
+}
+
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
   const auto open = preceding.rfind('<');
   const auto close = preceding.rfind('>');
   const bool inside_tag =
       open != std::string_view::npos && (close == std::string_view::npos || close < open);
+  if (inside_tag && UnsafeLinkStart(preceding, value)) return {};
   // A form field shows its value as it is, so the edited value is the stored one.
   if (inside_tag && EndsInQuotedFieldValue(preceding)) return EscapeHtml(value);
   return inside_tag ? EscapeUrlPart(value) : EscapeHtml(value);
@@ -139,8 +181,6 @@ bool InsideTag(std::string_view preceding) {
 }
 
 namespace {
-
-bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // True when `tag` (the text after a tag's '<') ends inside a quoted value of an attribute
 // that is not a link (VALUE='..., TITLE="...): the value is then shown as it stands, so it

@@ -45,8 +45,20 @@ std::string EscapeFormatPiece(std::string_view piece);
 // A value filled into markup after `preceding` (the text written before it): inside a tag
 // (the last '<' of the preceding text comes after its last '>') the link form, else the text
 // form. A form field's quoted value (the preceding text ends in VALUE=' or VALUE=") takes the
-// text form too, so the field holds the value whole.
+// text form too, so the field holds the value whole. A value that begins a link attribute
+// (HREF=, SRC=, ACTION= and the like) is dropped unless it is a relative reference or an
+// http or https address, so no value brings a script or other scheme into a link.
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
+
+// Whether `value`, written after `preceding`, would begin a link attribute's value (inside a
+// tag, right after HREF=, SRC=, ACTION= and the like, quoted or not) and names a scheme other
+// than http or https (a ':' before its first '/', '?' or '#'). Such a value is dropped.
+bool UnsafeLinkStart(std::string_view preceding, std::string_view value);
+
+// A server's answer shown on a page: the pad byte of an odd answer left out, then written as
+// text (EscapeHtml). Only an answer whose markup the server built from a format the page wrote
+// itself, with every value escaped there, is written as it came (HtmlAnswer).
+std::string EscapeAnswerText(std::string_view answer);
 
 // Whether a value written after `preceding` lands inside a tag: the last '<' of the preceding
 // text comes after its last '>'.

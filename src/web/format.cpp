@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "web/command_call.h"
+#include "web/escape.h"
 
 namespace tarvo::web {
 namespace {
@@ -21,6 +22,11 @@ int ReadCount(std::string_view format, std::size_t& i) {
 }
 
 }  // namespace
+
+ValueFilter MarkupValues(std::string_view format) {
+  if (format.find('<') == std::string_view::npos) return {};
+  return &EscapeListingValue;
+}
 
 std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values) {
   return FormatValues(format, values, {});

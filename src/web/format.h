@@ -30,6 +30,10 @@ std::string FormatValues(std::string_view format, const std::vector<FormatValue>
 // listing whose format is HTML escapes the value for where it lands.
 using ValueFilter = std::function<std::string(std::string_view written, std::string_view value)>;
 
+// The filter of a format that holds markup (a '<'): every text value is escaped for where it
+// lands in the page; none for a plain format, whose values print as they are.
+ValueFilter MarkupValues(std::string_view format);
+
 // FormatValues with each text conversion's output passed through `filter`.
 std::string FormatValues(std::string_view format, const std::vector<FormatValue>& values,
                          const ValueFilter& filter);

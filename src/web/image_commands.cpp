@@ -22,6 +22,7 @@
 #include "runtime/temp_file.h"
 #include "store/compression_trial.h"
 #include "uidmods/attach.h"
+#include "web/escape.h"
 
 namespace tarvo::web {
 namespace {
@@ -172,7 +173,10 @@ void DumpHeaderCommand(CommandCall& call) {
   std::string text;
   if (target == "cgi") text = "Content-type: text/html\n\n<pre>";
   if (target == "pre") text = "<pre>";
-  (void)DumpDICOMObject(*object, &text);
+  std::string dump;
+  (void)DumpDICOMObject(*object, &dump);
+  // Inside "<pre>" the dump is page text: values of the object never become markup.
+  text += target == "cgi" || target == "pre" ? EscapeHtml(dump) : dump;
   if (target.empty() || target == "cgi" || target == "pre") {
     const std::string file = NewTempFile(".txt");
     if (WriteHeader(file, text)) call.answer_file = file;
@@ -256,9 +260,7 @@ void WadoRequestCommand(CommandCall& call) {
   }
   Object object;
   if (!bridge.empty()) {
-    DebugSink.Printf("Attempting to locate %s for bridge from %s\n",
-                     Backslashed(reference)[0].c_str(), bridge.c_str());
-    object = LocateFileForBridge(reference, bridge);
+    object = LocateFileForBridge(reference, bridge);  // which says what it asks for
   } else {
     object = query::LoadImageByReference(reference);
   }
@@ -322,8 +324,10 @@ void WadoRequestCommand(CommandCall& call) {
     const bool plain = type == "text/plain";
     std::string text = plain ? "Content-type: text/plain\nAccess-Control-Allow-Origin: *\n\n"
                              : "Content-type: text/html\nAccess-Control-Allow-Origin:*\n\n";
-    (void)DumpDICOMObject(*object, &text);
-    if (plain) text += ' ';
+    std::string dump;
+    (void)DumpDICOMObject(*object, &dump);
+    // As a web page the dump is text: the object's values (a peer's) never become markup.
+    text += plain ? dump + ' ' : "<pre>" + EscapeHtml(dump) + "</pre>";
     (void)WriteHeader(output_file(plain ? ".txt" : ".html"), text);
     if (plain) {
       static constexpr std::string_view kMarker = "text/plain";

@@ -132,6 +132,15 @@ bool FitsCommand(std::string_view value, Origin origin) {
 
 enum class Target { kPage, kCommand };
 
+// Whether the answer to a "--" line is markup that the server built: the line as written (its
+// variables not yet filled in, so no value counts) gives the command a format with a tag, whose
+// values the server escapes, or asks for the "pre" target, whose text the server escapes. Every
+// other answer (a dump, an echo, a status report) is text on the page.
+bool AnswerIsMarkup(std::string_view written) {
+  return written.find('<') != std::string_view::npos || written.ends_with(",pre") ||
+         written.ends_with("|pre");
+}
+
 // One page line while its variables are filled in. Filled-in values are kept apart from the
 // page's own text: only the page's own text is searched for variable names, so a value never
 // names another variable, starts a Lua block or an expression, or makes a line a command.
@@ -208,7 +217,9 @@ class LineText {
       if (!FitsCommand(value, origin)) fits_ = false;
       return value;
     }
-    // In the page a request value is text, or inside a tag a link's part.
+    // In the page a request value is text, or inside a tag a link's part; it never begins a
+    // link with a scheme of its own (javascript:, data:).
+    if (UnsafeLinkStart(written, value)) return {};
     if (origin == Origin::kRequestQuery && InsideTag(written))
       return EscapeHtml(EscapeUrlQuery(value));
     return EscapeInMarkup(written, value);
@@ -294,7 +305,8 @@ class ConfigurablePage {
       // A server command, whose answer is part of the page; none when a request value in it
       // would change its fields.
       if (const auto command = Expand(line.substr(2), Target::kCommand)) {
-        if (const auto answer = page_.Ask(*command)) page_.Write(HtmlAnswer(*answer));
+        if (const auto answer = page_.Ask(*command))
+          page_.Write(AnswerIsMarkup(line) ? HtmlAnswer(*answer) : EscapeAnswerText(*answer));
       }
       return;
     }

@@ -25,6 +25,7 @@
 #include "runtime/text.h"
 #include "runtime/uid.h"
 #include "uidmods/uid_changes.h"
+#include "web/escape.h"
 #include "web/format.h"
 #include "web/status_report.h"
 
@@ -33,17 +34,20 @@ namespace {
 
 // Writes a report to its listing target: an answer file when the target is empty, one that
 // starts with `cgi_head` for "cgi" and with "<pre>" for "pre", else the file the target names
-// (then nothing is answered).
+// (then nothing is answered). Where the answer is a web page (an HTML head, "pre") the report
+// is escaped as page text: it carries titles and values from peers.
 void WriteToTarget(CommandCall& call, const std::string& target, std::string_view cgi_head,
                    const std::string& text) {
   std::string out;
   std::string file = target;
+  bool page = false;
   if (target.empty() || target == "cgi" || target == "pre") {
     file = NewTempFile(".txt");
     if (target == "cgi") out = std::string(cgi_head);
     if (target == "pre") out = "<pre>";
+    page = target == "pre" || (target == "cgi" && cgi_head.find("text/html") != std::string::npos);
   }
-  out += text;
+  out += page ? EscapeHtml(text) : text;
   if (!platform::ReplaceFile(file, out, platform::FileSync::kUnsynced)) {
     ConsoleSink.Printf("*** cannot write %s: %s\n", file.c_str(),
                        platform::LastErrorText().c_str());
@@ -115,12 +119,15 @@ void StatusStringCommand(CommandCall& call) {
 }
 
 void LuaCommand(CommandCall& call) {
+  // A chunk that names a file in `returnfile` answers with that file, which is then deleted.
+  // The association's state lives on between its commands (the web program sends several on
+  // one), so an earlier command's file name is forgotten first.
+  ScriptData lookup;
+  lookup.PDU = &call.association;
+  (void)lua::RunLua(call.association, "returnfile = nil", lookup);
   ScriptData data = CommandScriptData(call, &call.association);
   const std::optional<std::string> result = lua::RunLua(call.association, call.arguments, data);
   if (result) call.answer_text = *result;
-  // A chunk that names a file in `returnfile` answers with that file, which is then deleted.
-  ScriptData lookup;
-  lookup.PDU = &call.association;
   const std::optional<std::string> file =
       lua::RunLua(call.association, "return returnfile", lookup);
   if (file && !file->empty()) call.answer_file = *file;

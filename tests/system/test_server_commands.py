@@ -295,9 +295,11 @@ def test_display_status_prints_the_page_and_counts_only_plain_echoes(request, ba
     for line in lines[database + 1:]:
         assert back_end == "dbase" and re.fullmatch(r"Database \S+ has \d+ records", line), line
     # The listing targets: a web page, <pre>, or a file named by the client (nothing answered).
+    # As a page the report is text: its quotes (and whatever a peer's title holds) escaped.
     cgi = run_tarvo(tarvo, instance, "--display_status:cgi").stdout
-    assert cgi.startswith("Content-type: text/html\n\n<pre>DICOM server 'TARVO'")
-    assert answer(tarvo, instance, "display_status:pre").startswith("<pre>DICOM server")
+    assert cgi.startswith("Content-type: text/html\n\n<pre>DICOM server &#39;TARVO&#39;")
+    assert answer(tarvo, instance, "display_status:pre").startswith(
+        "<pre>DICOM server &#39;TARVO&#39;")
     target = os.path.join(instance.folder, "status.txt")
     got = run_tarvo(tarvo, instance, f"--display_status:{target}")
     assert got.returncode == 0 and got.stdout == ""

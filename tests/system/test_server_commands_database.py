@@ -89,8 +89,11 @@ def test_queries_finders_listers_and_copies(serving, tarvo, work_folder, process
     assert ask("query:DICOMPatients|PatientID,PatientNam|PatientID = 'EVIL'|"
                "<TR><TD><A HREF=x?id=%s>%s</A>|") == \
         "<TR><TD><A HREF=x?id=EVIL>&lt;b&gt;&amp;Co</A>\n"
+    # For the web a plain list is text (its values as they are), a format with tags a page.
     assert ask("query:DICOMPatients|PatientID|PatientID = 'P2'|%s|cgi") == \
-        "Content-type: text/html\n\nP2\n"
+        "Content-type: text/plain\n\nP2\n"
+    assert ask("query:DICOMPatients|PatientID|PatientID = 'P2'|<b>%s</b>|cgi") == \
+        "Content-type: text/html\n\n<b>P2</b>\n"
     # A listing file that cannot be written is logged with the system's reason.
     missing = work_folder / "missing" / "out.txt"
     ask(f"query:DICOMPatients|PatientID|PatientID = 'P2'|%s|{missing}")
@@ -137,6 +140,12 @@ def test_queries_finders_listers_and_copies(serving, tarvo, work_folder, process
     assert len(copied) == 3
     if back_end != "dbase":  # the dBase engine keeps the file's order
         assert copied == ["QP1", "P3", "P2"]
+    # A folder that does not exist gets nothing and the failure answer, and the log names it.
+    missing_folder = work_folder / "no-such-folder"
+    assert ask(f"todbf:{missing_folder}|dicompatients||PatientID desc|1") == "1"
+    assert not missing_folder.exists()
+    assert f"*** todbf: cannot write into folder {missing_folder}" in \
+        processes.output(instance.process)
     # extract: without a condition copies only the patient table, whole.
     dbase = os.path.join(instance.data, "dbase")
     assert ask("extract:") == "0"

@@ -133,14 +133,7 @@ def test_downloads(archive, work_folder):
         assert len(names) == 3, names
 
 
-def needs_image_lister(archive):
-    """The lists and the server-side viewer are the server's image listings."""
-    if run_cgi(archive, q(mode="imagelistfiles", series=f"{PATIENT}:{SERIES}")).stdout == b"":
-        pytest.skip("the server does not list images yet")
-
-
 def test_series_lists(archive):
-    needs_image_lister(archive)
     # Every URL fetches as DICOM, every file is a stored object, every link names one.
     series = f"{PATIENT}:{SERIES}"
     _, body = fetch(archive.url, q(mode="imagelisturls", series=series))
@@ -164,7 +157,6 @@ def test_series_lists(archive):
 
 def test_server_side_viewer(archive, browser, work_folder):
     by = pytest.importorskip("selenium.webdriver.common.by").By
-    needs_image_lister(archive)
     # One option per image, and '>' loads the next one.
     browser.get(f"{archive.url}?{q(mode='serversideviewer', series=f'{PATIENT}:{SERIES}', size=256)}")
     options = browser.find_elements(by.TAG_NAME, "option")
@@ -262,3 +254,42 @@ def test_hostile_values_send_nothing(archive, work_folder):
         result = run_cgi(archive, query, body=b"abc" if length else None, content_length=length)
         assert result.returncode == 0, (query, result.stderr)
     assert not target.exists()
+
+
+def test_wado_pages_in_a_browser_run_no_value(archive, browser, work_folder):
+    """Every content type a WADO request may ask for, in a browser: the stored name (markup)
+    never becomes an element, and where the dump is shown it is text."""
+    by = pytest.importorskip("selenium.webdriver.common.by").By
+    wado = {"requestType": "WADO", "studyUID": STUDY, "seriesUID": SERIES,
+            "objectUID": archive.sops[0]}
+    for content_type in ("text/html", "text/plain", "image/gif", "image/jpeg", "image/bmp",
+                         "image/png", "text/javascript", "image/svg+xml", ""):
+        browser.get(f"{archive.url}?{q(**wado, contentType=content_type)}")
+        browser.save_screenshot(f"{work_folder}/wado-{content_type.replace('/', '-')}.png")
+        injected = browser.execute_script(
+            "return [...document.querySelectorAll('img')].filter("
+            "i => i.getAttribute('src') === 'x').length")
+        assert injected == 0, content_type
+        if content_type.startswith("text/"):
+            if content_type == "text/javascript":
+                continue
+            assert HOSTILE_NAME in browser.find_element(by.TAG_NAME, "body").text, content_type
+
+
+def test_raw_lists_carry_the_stored_bytes(archive, work_folder):
+    """A patient ID with a quote: the file list names files that exist, and each URL of the
+    URL list fetches its object; the lists are plain text for a browser."""
+    patient, study, series = "x'y", "1.2.826.0.1.77.9", "1.2.826.0.1.77.9.1"
+    image = make_image(str(work_folder / "quoted.dcm"), patient, study, series, 1, size=16)
+    stored, failed, run = store(archive.dcmtk, archive.port, [image])
+    assert len(stored) == 1 and not failed, run.stdout + run.stderr
+    head, body = fetch(archive.url, q(mode="imagelistfiles", series=f"{patient}:{series}"))
+    assert "Content-type: text/plain" in head, head
+    files = [line for line in body.decode().split("\n") if line.strip("\0 ")]
+    assert len(files) == 1 and os.path.isfile(files[0]), files
+    _, body = fetch(archive.url, q(mode="imagelisturls", series=f"{patient}:{series}"))
+    urls = [line for line in body.decode().split("\n") if line.strip("\0 ")]
+    assert len(urls) == 1 and "&#39;" not in urls[0], urls
+    dicom = subprocess.run(["curl", "-sS", "--max-time", "60", urls[0]], capture_output=True,
+                           timeout=90).stdout
+    assert pydicom.dcmread(io.BytesIO(dicom)).PatientID == patient

@@ -7,10 +7,11 @@ import re
 import shutil
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 
-from helpers.instance import start_server
+from helpers.instance import run_tarvo, start_server
 from test_web_program import browser, cgi_folder, run_cgi, web_server  # noqa: F401
 
 # A line page that uses every kind of line: a section key, a comment, server commands, an
@@ -75,9 +76,10 @@ def test_default_page_lines_against_a_running_server(tarvo, work_folder, free_po
 
     text, _ = page(instance, "study=P%3Cx%3E+1:1.2.3&note=hello")
     assert text.startswith("Content-type: text/html\n\n<H1>From the section</H1>\n"), text[:200]
-    assert "never shown" not in text and "#" not in text.split("</H1>")[1].split("<p>")[0]
-    # The server's answers, as they come: its status, then a setting.
+    assert "never shown" not in text
+    # The server's answers, as text of the page: its status, then a setting.
     assert "Database type: built-in SQLite driver" in text
+    assert "DICOM server &#39;TARVO&#39;" in text
     assert "TARVOsum \n2\n done\n" in text
     # A request value is text in the page and a link part inside a tag; the request text
     # keeps its pairs in a link.
@@ -253,3 +255,60 @@ def test_pages_in_a_browser(tarvo, web_server, browser, work_folder, processes):
     cells = [c.text for c in browser.find_elements(by.TAG_NAME, "td")]
     assert "DICOM name of server" in cells and "Known DICOM provider" in cells
     assert browser.title.startswith("Pinewood DICOM server - version ")
+
+
+# Server answers inside a line page: a dump and an echo are text, a listing's own format keeps
+# its links (the server escapes the values it fills in), two Lua commands of one request each
+# answer their own.
+ANSWER_PAGE = r"""
+[answers]
+line0 = <H1>Answers</H1>
+line1 = --dump_header:%slice%
+line2 = --echo:%dest%
+line3 = <A ID=go HREF=%dest%>go</A>
+line4 = --dump_header:%slice%,pre
+line5 = --query:DICOMPatients|PatientID,PatientNam||<A ID=row HREF=x?id=%s>%s</A>|
+line6 = --lua:returnfile = '%returned%'
+line7 = --lua:return 'second answer'
+returned = {returned}
+"""
+
+
+def test_server_answers_are_text_in_a_browser(tarvo, web_server, browser, work_folder, processes,
+                                              dcmtk):
+    by = pytest.importorskip("selenium.webdriver.common.by").By
+    from helpers.store_peers import make_image, store
+    returned = work_folder / "returned.txt"
+    returned.write_text("from the file")
+    add_sections(web_server, ANSWER_PAGE.replace("{returned}", str(returned)))
+    assert run_tarvo(tarvo, web_server, "-i").returncode == 0
+    start_server(tarvo, web_server, processes)
+    name = "Evil<script>document.title='stored'</script>"
+    image = make_image(str(work_folder / "evil.dcm"), "EVIL1", "1.2.826.0.1.81.1",
+                       "1.2.826.0.1.81.1.1", 1, name=name)
+    stored, failed, run = store(dcmtk, web_server.port, [image])
+    assert len(stored) == 1 and not failed, run.stdout + run.stderr
+
+    hostile_dest = "<script>document.title='echo'</script>"
+    browser.get(f"{web_server.url}?mode=answers&slice=EVIL1:1.2.826.0.1.81.1.1.1"
+                f"&dest={urllib.parse.quote(hostile_dest)}")
+    browser.save_screenshot(f"{work_folder}/answers.png")
+    assert browser.title == ""  # no script of a value ran
+    body = browser.find_element(by.TAG_NAME, "body").text
+    assert body.count(name) == 3, body  # both dumps and the listing show the name as text
+    assert f"{hostile_dest} is DOWN" in body
+    row = browser.find_element(by.ID, "row")
+    assert row.text == name and row.get_attribute("href").endswith("x?id=EVIL1")
+    # The second Lua command answers itself, not the file the first one named.
+    assert "from the file" in body and "second answer" in body
+    assert not returned.exists()
+
+    # A value that would begin a link with a script's scheme is left out of it.
+    browser.get(f"{web_server.url}?mode=answers&dest=javascript:document.title='link'")
+    link = browser.find_element(by.ID, "go")
+    assert not link.get_dom_attribute("href")
+    link.click()
+    time.sleep(0.5)
+    assert browser.title == ""
+    browser.get(f"{web_server.url}?mode=answers&dest=http://127.0.0.1/x")
+    assert browser.find_element(by.ID, "go").get_dom_attribute("href") == "http://127.0.0.1/x"

@@ -112,5 +112,42 @@ TEST(Escape, ListingValuesInALinksLiteralDoubleTheirQuotes) {
   EXPECT_EQ(SqlLiteralBody("O'Brien''\\"), "O''Brien''''\\");
 }
 
+// A value that begins a link may bring no scheme but http and https: it is dropped there, in
+// any quoting and case, and kept everywhere else (a later part of a link, page text).
+TEST(Escape, ValuesBeginALinkOnlyAsRelativeOrWebAddresses) {
+  struct Case {
+    std::string written, value;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"<A HREF=", "javascript:document.title='x'", true},
+      {"<a href='", "JavaScript:alert(1)", true},
+      {"<IMG SRC=\"", "data:text/html,<script>x</script>", true},
+      {"<FORM ACTION=", "vbscript:x", true},
+      {"<A TITLE=t HREF=", "javascript:x", true},
+      {"<A HREF=", "http://example.org/a:b", false},
+      {"<A HREF=", "HTTPS://example.org", false},
+      {"<A HREF=", "tarvo.cgi?mode=top&x=a:b", false},
+      {"<A HREF=", "dir/a:b", false},
+      // whatever stands before the ':' counts as a scheme (a browser drops leading blanks)
+      {"<A HREF=", " javascript:x", true},
+      {"<A HREF=", "%20javascript:x", true},
+      {"<A HREF=tarvo.cgi?dest=", "javascript:x", false},
+      {"<A CLASS=", "javascript:x", false},
+      {"<TD>", "javascript:x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnsafeLinkStart(c.written, c.value), c.dropped) << c.written << c.value;
+    EXPECT_EQ(EscapeInMarkup(c.written, c.value).empty(), c.dropped) << c.written << c.value;
+    EXPECT_EQ(EscapeListingValue(c.written, c.value).empty(), c.dropped) << c.written << c.value;
+  }
+}
+
+// An answer shown as text: markup in it is text, and the pad of an odd answer goes.
+TEST(Escape, AnswersShownAsText) {
+  EXPECT_EQ(EscapeAnswerText(std::string("<b>x</b> is UP!\0", 16)), "&lt;b&gt;x&lt;/b&gt; is UP!");
+  EXPECT_EQ(EscapeAnswerText("0010,0010 PN [O'Brien]"), "0010,0010 PN [O&#39;Brien]");
+}
+
 }  // namespace
 }  // namespace tarvo::web

@@ -118,6 +118,33 @@ TEST_F(ImageCommandsTest, WadoAnswersCarryTheirHeadersAndMarkers) {
   EXPECT_TRUE(Begins(named, "Content-type: image/jpeg"));
 }
 
+// A dump that is a web page (dump_header's "cgi" and "pre" targets, WADO's text/html) shows the
+// object's values as text; the plain dumps keep their bytes.
+TEST_F(ImageCommandsTest, DumpsServedAsPagesShowValuesAsText) {
+  auto named = Image();
+  named->SetStringVR(0x0010, 0x0010, "<b>x</b>", vrtype::PN);
+  ASSERT_NE(SaveToDisk(archive.db, nullptr, std::move(named), path, true, nullptr, 0, false), 0);
+  const auto holds = [&](std::string_view text) {
+    const auto dump = platform::ReadTextFile(caller.file);
+    return dump && dump->find(text) != std::string::npos;
+  };
+  struct Case {
+    std::string arguments;
+    bool page;
+  };
+  const Case cases[] = {{path + ",cgi", true},
+                        {path + ",pre", true},
+                        {path, false},
+                        {triple + ",,,,text/html,,,,", true},
+                        {triple + ",,,,text/plain,,,,", false}};
+  for (const auto& c : cases) {
+    caller.Run(c.arguments.starts_with(path) ? &DumpHeaderCommand : &WadoRequestCommand,
+               c.arguments);
+    EXPECT_EQ(holds("&lt;b&gt;x&lt;/b&gt;"), c.page) << c.arguments;
+    EXPECT_EQ(holds("<b>x</b>"), !c.page) << c.arguments;
+  }
+}
+
 TEST_F(ImageCommandsTest, WadoTakesNoFileNamesAndNoScriptTextFromTheRequest) {
   // A file that the old reference forms would have read ("/etc\x\y.dcm" style names) or
   // read and deleted (the bridge's "../x").
