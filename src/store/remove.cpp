@@ -175,7 +175,9 @@ void Split(std::string_view text, std::string& patient, std::string& uid, bool& 
   uid = std::string(text.substr(colon + 1));
 }
 
-int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
+int DeleteLevel(std::string_view text, bool rows_only, int process, int level,
+                int* deleted = nullptr) {
+  if (deleted) *deleted = 0;
   if (text.empty()) return 0;
   std::string patient, uid;
   bool has_patient = false;
@@ -211,6 +213,7 @@ int DeleteLevel(std::string_view text, bool rows_only, int process, int level) {
       rows_only ? RemoveOptions{.rows_only = true, .removed = &removed}
                 : RemoveOptions{.process = process, .pacs_messages = false, .removed = &removed};
   const int result = RemoveImages(keys, options);
+  if (deleted) *deleted = removed;
   if (result)
     ConsoleSink.Printf(
         rows_only ? "Images whose database entries were deleted: %d\n" : "Images deleted: %d\n",
@@ -387,11 +390,11 @@ int RemoveImagesByQuery(const DICOMDataObject& query, int process) {
 int DeletePatient(std::string_view text, bool rows_only, int process) {
   return DeleteLevel(text, rows_only, process, 0);
 }
-int DeleteStudy(std::string_view text, bool rows_only, int process) {
-  return DeleteLevel(text, rows_only, process, 1);
+int DeleteStudy(std::string_view text, bool rows_only, int process, int* deleted) {
+  return DeleteLevel(text, rows_only, process, 1, deleted);
 }
-int DeleteSeries(std::string_view text, bool rows_only, int process) {
-  return DeleteLevel(text, rows_only, process, 2);
+int DeleteSeries(std::string_view text, bool rows_only, int process, int* deleted) {
+  return DeleteLevel(text, rows_only, process, 2, deleted);
 }
 int DeleteImage(std::string_view text, bool rows_only, int process) {
   return DeleteLevel(text, rows_only, process, 3);

@@ -56,9 +56,10 @@ int RemoveImagesByQuery(const DICOMDataObject& query, int process);
 // ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed. The
 // console log gets a line for each image (the file, or the rows only) and the count at the end.
 // A key may hold the wildcards * and ?: "*" alone selects every patient, study and so on.
+// `deleted`, when given, receives the number of images removed.
 int DeletePatient(std::string_view text, bool rows_only, int process);
-int DeleteStudy(std::string_view text, bool rows_only, int process);
-int DeleteSeries(std::string_view text, bool rows_only, int process);
+int DeleteStudy(std::string_view text, bool rows_only, int process, int* deleted = nullptr);
+int DeleteSeries(std::string_view text, bool rows_only, int process, int* deleted = nullptr);
 int DeleteImage(std::string_view text, bool rows_only, int process);
 
 // Loads the object named (file or reference) and removes the image with its SOP instance UID

@@ -169,10 +169,12 @@ std::optional<std::size_t> IsImportFileList(std::string_view text) {
   const std::string lower = text::LowerAscii(text);
   for (std::size_t comma = lower.find(','); comma != std::string::npos;
        comma = lower.find(',', comma + 1)) {
-    const std::string_view rest = std::string_view(lower).substr(comma + 1);
+    // The field after this comma, up to the next one.
+    std::string_view field = std::string_view(lower).substr(comma + 1);
+    field = field.substr(0, field.find(','));
     bool names = false;
     for (const char* extension : {".dcm", ".v2", ".hl7", ".gz"})
-      if (rest.find(extension) != std::string_view::npos) names = true;
+      if (field.find(extension) != std::string_view::npos) names = true;
     if (!names) return comma;
   }
   return std::nullopt;

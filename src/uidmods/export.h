@@ -34,9 +34,10 @@ std::string ArchiveTypeOf(std::string_view target);
 // The command text of "other" for `sh -c`: its first two "%s" become "$1" and "$2".
 std::string ShellCommandOf(std::string_view command);
 
-// The position of the first comma after which the rest of `text` (compared in lower case)
-// holds none of ".dcm", ".v2", ".hl7" and ".gz": where a list of file names ends and their
-// extra argument starts. nullopt when every comma is followed by such a name, or none exists.
+// The position of the first comma whose following field (up to the next comma, compared in
+// lower case) holds none of ".dcm", ".v2", ".hl7" and ".gz": where a list of file names ends
+// and their extra argument starts. nullopt when every field after a comma is such a name, or
+// there is no comma.
 std::optional<std::size_t> IsImportFileList(std::string_view text);
 
 }  // namespace tarvo

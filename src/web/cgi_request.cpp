@@ -1,6 +1,8 @@
 #include "web/cgi_request.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/files.h"
 #include "runtime/temp_file.h"
@@ -99,7 +101,11 @@ void CgiRequest::ReadBody() {
 }
 
 void CgiRequest::SaveUpload(std::string_view contents, std::string_view extension) {
-  const std::string name = NewTempFile(extension);
+  // The full path: pages and scripts hand the name on, to programs in other folders too.
+  std::error_code error;
+  std::string name = NewTempFile(extension);
+  const std::filesystem::path full = std::filesystem::absolute(name, error);
+  if (!error) name = full.lexically_normal().string();
   if (platform::ReplaceFile(name, contents, platform::FileSync::kUnsynced)) uploaded_file_ = name;
 }
 

@@ -36,7 +36,8 @@ class CgiRequest {
   std::optional<std::string> Find(std::string_view name);
 
   const std::string& Query() const { return query_; }
-  // The temporary file holding the uploaded file or the posted body; empty when none.
+  // The full path of the temporary file holding the uploaded file or the posted body; empty
+  // when none.
   const std::string& UploadedFile() const { return uploaded_file_; }
   // The posted body as it came (empty when none).
   std::string_view Body() const { return body_; }

@@ -107,14 +107,28 @@ void DeleteSopFromDbCommand(CommandCall& call) {
 void DeletePatientCommand(CommandCall& call) {
   (void)DeletePatient(call.arguments, false, call.thread);
 }
+namespace {
+
+// "0" when the deletion ran and removed images, else "1": a client (the web page) can tell a
+// deletion that happened from one that found nothing or failed.
+void AnswerDeleted(CommandCall& call, int result, int deleted) {
+  call.answer_text = result == 1 && deleted > 0 ? "0" : "1";
+}
+
+}  // namespace
+
 void DeleteStudyCommand(CommandCall& call) {
-  (void)DeleteStudy(call.arguments, false, call.thread);
+  int deleted = 0;
+  const int result = DeleteStudy(call.arguments, false, call.thread, &deleted);
+  AnswerDeleted(call, result, deleted);
 }
 void DeleteStudiesCommand(CommandCall& call) {
   (void)DeleteStudiesOnDate(call.arguments, false, call.thread);
 }
 void DeleteSeriesCommand(CommandCall& call) {
-  (void)DeleteSeries(call.arguments, false, call.thread);
+  int deleted = 0;
+  const int result = DeleteSeries(call.arguments, false, call.thread, &deleted);
+  AnswerDeleted(call, result, deleted);
 }
 void DeleteImageCommand(CommandCall& call) {
   (void)DeleteImage(call.arguments, false, call.thread);

@@ -13,12 +13,19 @@ namespace tarvo::web {
 namespace {
 
 // The columns of the chosen table layout, without the entries that open or close a sequence.
-std::vector<std::string> LayoutColumns(const DBENTRY* layout) {
-  std::vector<std::string> columns;
+// The layout's entries that are columns (sequence marks are none).
+std::vector<const DBENTRY*> LayoutEntries(const DBENTRY* layout) {
+  std::vector<const DBENTRY*> entries;
   for (const DBENTRY* entry = layout; entry && entry->Element != 0; ++entry) {
     if (entry->DICOMType == DT_STARTSEQUENCE || entry->DICOMType == DT_ENDSEQUENCE) continue;
-    columns.push_back(entry->Column);
+    entries.push_back(entry);
   }
+  return entries;
+}
+
+std::vector<std::string> LayoutColumns(const DBENTRY* layout) {
+  std::vector<std::string> columns;
+  for (const DBENTRY* entry : LayoutEntries(layout)) columns.push_back(entry->Column);
   return columns;
 }
 
@@ -151,8 +158,11 @@ void SaveRecordPage(CgiPage& page) {
   const std::vector<std::string> columns = LayoutColumns(page.layout);
   std::vector<std::string> values;
   bool fits = true;
-  for (const std::string& column : columns) {
-    const std::string value = page.request.Param(column);
+  for (const DBENTRY* entry : LayoutEntries(page.layout)) {
+    std::string value = page.request.Param(entry->Column);
+    // Cut to the column, as the store cuts the values of objects.
+    if (entry->Length > 0 && value.size() > static_cast<std::size_t>(entry->Length))
+      value.resize(static_cast<std::size_t>(entry->Length));
     fits = fits && SplicesSafely(value, "|");
     values.push_back(SqlLiteralText(value));
   }

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/cgi_page.h"
 #include "web/escape.h"
@@ -63,26 +65,50 @@ std::string StudyUid(const std::string& study) {
   return colon == std::string::npos ? study : study.substr(colon + 1);
 }
 
+// Whether an object value names one object: a UID after the patient ID's ':' (or the whole
+// value), never an empty one, which the server would read as "every study".
+bool NamesObject(std::string_view object) { return !StudyUid(std::string(object)).empty(); }
+
+// The page's report of a command the server answered: "Done" only when the answer says it was
+// done ("0"), else that it failed, with the server's answer.
+void Report(const CgiPage& page, const std::string& command,
+            const std::optional<std::string>& answer, std::string_view done) {
+  page.Line(EscapeHtml(command));
+  page.Line("<BR>");
+  const std::string text = AnswerText(answer);
+  if (text == "0")
+    page.Line(std::string(done));
+  else if (text.empty())
+    page.Line("Failed: the server gave no answer");
+  else if (text == "1")
+    page.Line("Failed: the server did not do it (see its log)");
+  else
+    page.Line("Failed: " + EscapeHtml(text));
+}
+
 void MovePage(const CgiPage& page, bool study) {
   const std::string& object = study ? page.study : page.series;
   std::string command = std::string(study ? "movestudy:" : "moveseries:") + page.source + "," +
                         page.dest + "," + object;
   if (!study && !page.study.empty()) command += "," + StudyUid(page.study);
-  if (SplicesSafely(page.source) && SplicesSafely(page.dest) && IsObjectValue(object) &&
-      IsObjectValue(page.study)) {
-    (void)page.Ask(command);
-    page.Line(EscapeHtml(command));
-    page.Line("<BR>");
-    page.Line("Done " + EscapeHtml(object));
+  if (!NamesObject(object)) {
+    LogRefused(page.mode, study ? "no study is named" : "no series is named");
+    page.Line(study ? "Nothing sent: no study is named" : "Nothing sent: no series is named");
+  } else if (SplicesSafely(page.source) && SplicesSafely(page.dest) && IsObjectValue(object) &&
+             IsObjectValue(page.study)) {
+    Report(page, command, page.Ask(command), "Done " + EscapeHtml(object));
   } else {
     LogRefused(page.mode, "a value holds a separator or a control character");
+    page.Line("Nothing sent: a value holds a separator or a control character");
   }
   page.Line("</BODY>");
 }
 
 void DeleterPage(const CgiPage& page, bool study) {
-  // The form carries the object with every blank as "%20", as the listings link it.
+  // The caption shows the object as the listings link it; the form carries it as requested,
+  // so the deletion request reads back the very value (a blank stays a blank).
   const std::string& encoded = study ? page.study_encoded : page.series_encoded;
+  const std::string& object = study ? page.study : page.series;
   page.Line(std::string(study ? "<Caption>Delete study: " : "<Caption>Delete series: ") +
             EscapeHtml(encoded) + "</caption>");
   page.Line("<FORM ACTION=\"" + EscapeHtml(page.ProgramName()) + "\">");
@@ -91,7 +117,7 @@ void DeleterPage(const CgiPage& page, bool study) {
   page.HiddenServerInputs();
   page.Line(std::string(study ? "<INPUT NAME=study   TYPE=HIDDEN VALUE='"
                               : "<INPUT NAME=series  TYPE=HIDDEN VALUE='") +
-            EscapeHtml(encoded) + "'>");
+            EscapeHtml(object) + "'>");
   page.Line(study ? "<INPUT TYPE=SUBMIT VALUE='Delete the study'>"
                   : "<INPUT TYPE=SUBMIT VALUE='Delete the series'>");
   page.Line("</FORM>");
@@ -101,13 +127,11 @@ void DeleterPage(const CgiPage& page, bool study) {
 void DeletePage(const CgiPage& page, bool study) {
   const std::string& object = study ? page.study : page.series;
   const std::string command = std::string(study ? "deletestudy:" : "deleteseries:") + object;
-  if (!object.empty() && IsObjectValue(object)) {
-    (void)page.Ask(command);
-    page.Line(EscapeHtml(command));
-    page.Line("<BR>");
-    page.Line("Done");
+  if (NamesObject(object) && IsObjectValue(object)) {
+    Report(page, command, page.Ask(command), "Done");
   } else {
     LogRefused(page.mode, "the object value is not accepted");
+    page.Line("Nothing sent: the object value is not accepted");
   }
   page.Line("</BODY>");
 }

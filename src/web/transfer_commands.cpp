@@ -30,9 +30,35 @@ std::pair<std::string, std::string> PatientPrefix(std::string_view text) {
   return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
+// The key that a move command names, empty when it names none (then nothing is moved: an
+// empty key would select every image of the source).
+std::string_view NamedKey(const CMoveRequest& move) {
+  switch (move.message_id) {
+    case 6:
+      return move.patient_id;
+    case 8:
+      return move.study_date;
+    case 9:
+      return move.series;
+    case 10:
+      if (!move.patient_id.empty()) return move.patient_id;
+      if (!move.study.empty()) return move.study;
+      if (!move.series.empty()) return move.series;
+      return move.sop_instance;
+    default:
+      return move.study;
+  }
+}
+
 void Move(CommandCall& call, int message_id) {
   std::optional<CMoveRequest> move = MoveRequestOf(call.arguments, message_id);
   if (!move) return;
+  if (NamedKey(*move).empty()) {
+    ConsoleSink.Printf("*** %s names nothing to move; no move sent\n",
+                       std::string(call.command.substr(0, call.command.find(':') + 1)).c_str());
+    call.answer_text = "1 Move failed from " + move->source + " to " + move->destination;
+    return;
+  }
   move->process = call.thread;
   if (IssueCMove(*move) == 0) {
     call.answer_text = "0";
@@ -41,14 +67,19 @@ void Move(CommandCall& call, int message_id) {
   }
 }
 
-// A device name of a command that the configuration knows, written as the database keeps it
-// (MAG, MIRROR, CACHE or JUKEBOX, its number and for the last two numbers after points); else
-// a line and false. The folder look-up alone would take "MAG0' OR ..." for MAG0.
-bool ConfiguredDevice(std::string_view command, std::string_view device) {
+// A device name written as the database keeps it: MAG, MIRROR, CACHE or JUKEBOX, its number
+// and for the last two numbers after points. The folder look-up alone would take
+// "MAG0' OR ..." for MAG0.
+bool WrittenAsDevice(std::string_view device) {
   static const std::regex kName("(MAG|MIRROR|CACHE|JUKEBOX)[0-9]+(\\.[0-9]+)*");
+  return std::regex_match(device.begin(), device.end(), kName);
+}
+
+// A device name of a command that the configuration knows, written as above; else a line and
+// false.
+bool ConfiguredDevice(std::string_view command, std::string_view device) {
   std::string folder;
-  if (std::regex_match(device.begin(), device.end(), kName) && GetDeviceDirectory(device, folder))
-    return true;
+  if (WrittenAsDevice(device) && GetDeviceDirectory(device, folder)) return true;
   ConsoleSink.Printf("*** %.*s unknown device refused: %.*s\n", static_cast<int>(command.size()),
                      command.data(), static_cast<int>(device.size()), device.data());
   return false;
@@ -170,9 +201,18 @@ void MoveDataToDeviceCommand(CommandCall& call) {
 
 void MoveSeriesToDeviceCommand(CommandCall& call) {
   const auto devices = ToFrom(call.arguments);
-  if (!devices || !ConfiguredDevice("moveseriestodevice:", devices->second) ||
-      !ConfiguredDevice("moveseriestodevice:", devices->first))
+  if (!devices) return;
+  // A name that is not written as a device name is refused with the move's own lines; the move
+  // itself says so for a device name that the configuration does not have.
+  if (!WrittenAsDevice(devices->second)) {
+    ConsoleSink.Printf("MoveSeriesToDevice: *** invalid from-device: %s\n",
+                       devices->second.c_str());
     return;
+  }
+  if (!WrittenAsDevice(devices->first)) {
+    ConsoleSink.Printf("MoveSeriesToDevice: *** invalid to-device: %s\n", devices->first.c_str());
+    return;
+  }
   (void)MoveSeriesToDevice(devices->second, devices->first);
 }
 

@@ -8,7 +8,6 @@ import shutil
 import sqlite3
 import tempfile
 import time
-import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -43,11 +42,9 @@ class Site:
         request = urllib.request.Request(self.page(**params), data=data)
         if content_type:
             request.add_header("Content-Type", content_type)
-        try:
-            with urllib.request.urlopen(request, timeout=60) as answer:
-                return answer.read().decode("latin-1")
-        except urllib.error.HTTPError:  # a mode without a page writes nothing
-            return ""
+        # Any HTTP error (a program that failed or wrote nothing) fails the test.
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return answer.read().decode("latin-1")
 
     def shot(self, browser, name):
         """A screenshot of the browser's page, kept with the test's files."""
@@ -115,7 +112,7 @@ def multipart(fields, file_name, contents):
     return body, f"multipart/form-data; boundary={boundary}"
 
 
-def test_upload_push_and_delete(site, browser, dcmtk, work_folder, free_port, processes):
+def test_upload_push_and_delete(site, browser, dcmtk, work_folder, free_port, processes, tarvo):
     by = pytest.importorskip("selenium.webdriver.common.by").By
     receiver_port = free_port()
     received = work_folder / "received"
@@ -126,8 +123,10 @@ def test_upload_push_and_delete(site, browser, dcmtk, work_folder, free_port, pr
     web = site({"WEBReadOnly": "0"}, receiver_port=receiver_port)
     images = [make_image(str(work_folder / f"p{n}.dcm"), "PUSH1", "1.2.826.0.1.77.1",
                          "1.2.826.0.1.77.1.1", n) for n in (1, 2)]
+    images.append(make_image(str(work_folder / "blank.dcm"), "P 1", "1.2.826.0.1.77.3",
+                             "1.2.826.0.1.77.3.1", 1))
     stored, failed, run = store(dcmtk, web.instance.port, images)
-    assert len(stored) == 2 and not failed, run.stdout + run.stderr
+    assert len(stored) == 3 and not failed, run.stdout + run.stderr
 
     # An upload through the top page's form is stored, and its temporary file is gone.
     upload = make_image(str(work_folder / "upload.dcm"), "UPLOAD1", "1.2.826.0.1.77.2",
@@ -154,6 +153,15 @@ def test_upload_push_and_delete(site, browser, dcmtk, work_folder, free_port, pr
         time.sleep(0.2)
     assert len(os.listdir(received)) == 2
 
+    # A move that names no study sends nothing, and says so; the server refuses one too.
+    for study in (None, "PUSH1:"):
+        params = {"mode": "movestudy", "dest": "STORESCP", **({"study": study} if study else {})}
+        assert "Nothing sent: no study is named" in web.fetch(**params)
+    run = run_tarvo(tarvo, web.instance, "--movestudy:(local),STORESCP,")
+    assert run.stdout == "1 Move failed from (local) to STORESCP", run
+    time.sleep(1)
+    assert len(os.listdir(received)) == 2
+
     # Deleting it after the confirmation leaves findscu nothing of that patient.
     browser.get(web.page(mode="studydeleter", study="PUSH1:1.2.826.0.1.77.1"))
     web.shot(browser, "studydeleter")
@@ -163,6 +171,22 @@ def test_upload_push_and_delete(site, browser, dcmtk, work_folder, free_port, pr
     assert "Done" in browser.find_element(by.TAG_NAME, "body").text
     assert patient_ids(dcmtk, web, "PUSH1") == []
     assert patient_ids(dcmtk, web, "UPLOAD1") == ["UPLOAD1"]
+
+    # A patient ID with a blank, deleted from its listing's link: the form carries the ID the
+    # server reads back, and findscu finds nothing of it afterwards.
+    browser.get(web.page(mode="querystudies", patientidmatch="P 1"))
+    browser.find_element(by.LINK_TEXT, "delete").click()
+    until(browser, lambda b: "mode=studydeleter" in b.current_url)
+    browser.find_element(by.XPATH, "//input[@value='Delete the study']").click()
+    shows(browser, "deletestudy:P 1:1.2.826.0.1.77.3")
+    web.shot(browser, "deletestudy-blank")
+    assert browser.find_element(by.TAG_NAME, "body").text.endswith("Done")
+    assert patient_ids(dcmtk, web, "P 1") == []
+    # Deleting it again deletes nothing: the page says it failed.
+    browser.back()
+    browser.find_element(by.XPATH, "//input[@value='Delete the study']").click()
+    shows(browser, "Failed:")
+    assert "Done" not in browser.find_element(by.TAG_NAME, "body").text
 
 
 def test_values_from_outside_stay_data(site, browser, dcmtk, work_folder):
@@ -207,7 +231,9 @@ def test_values_from_outside_stay_data(site, browser, dcmtk, work_folder):
     # By default the worklist cannot change, and the deletion modes are no pages at all.
     page = web.fetch(mode="saverecord", db="DICOMWorkList", AccessionN="9", PatientID="X")
     assert "<H2>This table is readonly</H2>" in page
-    assert web.fetch(mode="deletestudy", study="HOSTILE1:1.2.826.0.1.78.2") == ""
+    unserved = run_cgi(web.instance, urllib.parse.urlencode(
+        {"mode": "deletestudy", "study": "HOSTILE1:1.2.826.0.1.78.2"}))
+    assert unserved.returncode == 0 and unserved.stdout == b"", unserved.stderr
     assert rows(web.instance, "DICOMWorkList") == []
     assert patient_ids(dcmtk, web) == ["ATTACHED1", "HOSTILE1"]
 

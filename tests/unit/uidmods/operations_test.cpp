@@ -100,7 +100,12 @@ TEST(ExportHelpersTest, ArchiveTypesShellCommandsAndImportLists) {
   EXPECT_EQ(ShellCommandOf("cp \"%s\" \"%s\""), "cp \"$1\" \"$2\"");
   EXPECT_EQ(ShellCommandOf("cp %s %s; echo %s %d"), "cp \"$1\" \"$2\"; echo %s %d");
   const std::pair<const char*, int> lists[] = {
-      {"a.dcm,b.V2,7", 10}, {"a.dcm,b.dcm", -1}, {"x,y.dcm", -1}, {"a.dcm", -1}};
+      {"a.dcm,b.V2,7", 10},
+      {"a.dcm,b.dcm", -1},
+      {"x,y.dcm", -1},
+      {"a.dcm", -1},
+      // each field is judged alone: a later file name does not make a patient ID one
+      {"a.dcm,P1,b.dcm", 5}};
   for (const auto& [text, at] : lists) {
     const auto found = IsImportFileList(text);
     EXPECT_EQ(found ? static_cast<int>(*found) : -1, at) << text;

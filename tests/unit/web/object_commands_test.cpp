@@ -89,12 +89,13 @@ TEST(DeleteCommandsTest, KeysSelectWhatGoesAndShortFieldListsDoNothing) {
   // Quotes in a key are data: nothing matches and no other row goes.
   caller.Run(&DeleteStudyCommand, "PAT1:1.2.3.1' OR '1'='1");
   EXPECT_EQ(archive.Count("DICOMImages"), 2);
+  EXPECT_EQ(caller.text, "1");  // nothing deleted
 
   caller.Run(&DeleteStudyCommand, "PAT2:1.2.3.2");
   EXPECT_EQ(archive.Count("DICOMImages"), 1);
   EXPECT_FALSE(std::filesystem::exists(second));
   EXPECT_TRUE(std::filesystem::exists(first));
-  EXPECT_TRUE(caller.text.empty());
+  EXPECT_EQ(caller.text, "0");
 
   caller.Run(&DeleteImageFromDbCommand, first);  // rows only
   EXPECT_EQ(archive.Count("DICOMImages"), 0);

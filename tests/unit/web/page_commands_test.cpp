@@ -195,6 +195,11 @@ TEST_F(PageCommands, RefusedValuesSendNoCommand) {
       "mode=movestudy&study=P:1.2%0A&dest=B",
       "mode=deletestudy&study=P:1,2",
       "mode=deleteseries&series=",
+      // an object without its UID would name every study or series
+      "mode=movestudy&dest=B",
+      "mode=movestudy&study=P:&dest=B",
+      "mode=moveseries&series=&study=P:1.2&dest=B",
+      "mode=deletestudy&study=P+1:",
   };
   for (const char* query : refused) {
     const std::string page = Run(query);
@@ -226,6 +231,11 @@ TEST_F(PageCommands, SavingARecord) {
             "SchedStep|'123', 'P 1', 'O''Brien John', '', '', '', '', '', '', '', '', '', '', ''");
   EXPECT_NE(page.find("Updated/added DICOMWorkList entry for AccessionN = &#39;123&#39;"),
             std::string::npos);
+
+  // A value longer than its column is cut to it (PatientID holds 64 characters).
+  Run("mode=saverecord&db=DICOMWorkList&AccessionN=8&PatientID=" + std::string(500, 'x'));
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_NE(Commands()[0].find("|'8', '" + std::string(64, 'x') + "', ''"), std::string::npos);
 
   Run("mode=saverecord&db=dicomworklist&AccessionN=9");
   ASSERT_EQ(Commands().size(), 1u);
@@ -271,9 +281,37 @@ TEST_F(PageCommands, MovingAStudy) {
   EXPECT_EQ(page.find("dest=SELF"), std::string::npos);
   EXPECT_EQ(page.find("Zip file"), std::string::npos);  // only for the source (local)
 
+  answers_ = {{"moveseries:", "0"}, {"movestudy:", "1 Move failed from (local) to PEER"}};
   page = Run("mode=moveseries&series=P:1.3&study=P:1.2&dest=PEER");
   EXPECT_EQ(Commands(), std::vector<std::string>{"moveseries:(local),PEER,P:1.3,1.2"});
   EXPECT_NE(page.find("moveseries:(local),PEER,P:1.3,1.2\n<BR>\nDone P:1.3\n"), std::string::npos);
+  // "Done" only for a move the server answered as done.
+  page = Run("mode=movestudy&study=P:1.2&dest=PEER");
+  EXPECT_NE(page.find("<BR>\nFailed: 1 Move failed from (local) to PEER\n"), std::string::npos);
+  EXPECT_EQ(page.find("Done"), std::string::npos);
+  page = Run("mode=movestudy&dest=PEER");
+  EXPECT_NE(page.find("Nothing sent: no study is named"), std::string::npos);
+}
+
+// The confirmation form carries the object as requested, so the deletion it asks for reads back
+// that very value (a blank stays a blank); the deletion page says "Done" only for a deletion the
+// server answered as done.
+TEST_F(PageCommands, DeletingAStudy) {
+  Configure("WEBReadOnly = 0\n");
+  std::string page = Run("mode=studydeleter&study=P+1:1.2");
+  EXPECT_NE(page.find("<INPUT NAME=study   TYPE=HIDDEN VALUE='P 1:1.2'>"), std::string::npos);
+  EXPECT_TRUE(Commands().empty());
+
+  answers_ = {{"deletestudy:", "0"}, {"deleteseries:", "1"}};
+  page = Run("mode=deletestudy&study=P+1:1.2");
+  EXPECT_EQ(Commands(), std::vector<std::string>{"deletestudy:P 1:1.2"});
+  EXPECT_NE(page.find("deletestudy:P 1:1.2\n<BR>\nDone\n"), std::string::npos);
+  page = Run("mode=deleteseries&series=P+1:1.3");
+  EXPECT_NE(page.find("<BR>\nFailed: the server did not do it (see its log)\n"), std::string::npos);
+  EXPECT_EQ(page.find("Done"), std::string::npos);
+  answers_.clear();  // no answer at all
+  page = Run("mode=deletestudy&study=P+1:1.2");
+  EXPECT_NE(page.find("Failed: the server gave no answer"), std::string::npos);
 }
 
 std::string Multipart(const std::string& fields, const std::string& file_name) {
