@@ -50,6 +50,20 @@ def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, proc
         run_tarvo(tarvo, instance, f"--renamedevice:MAG0,{bad}")
         run_tarvo(tarvo, instance, f"--selectseriestomove:{bad},0,0")
     assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG0"}
+    # A series move names a device the configuration lacks, or one not written as a device,
+    # in its own lines, and moves nothing.
+    for command, line in (("MAG9,MAG0", "MoveSeriesToDevice: *** invalid to-device: MAG9"),
+                          ("MAG0,MAG9", "MoveSeriesToDevice: *** invalid from-device: MAG9"),
+                          ("MAG0,X'", "MoveSeriesToDevice: *** invalid from-device: X'")):
+        run_tarvo(tarvo, instance, f"--moveseriestodevice:{command}")
+        assert line in processes.output(server), command
+    assert {r[0] for r in rows(instance, "DICOMImages", "DeviceName")} == {"MAG0"}
+    # An import list is read field by field: a patient ID between two file names ends it.
+    up2 = make_image(str(work_folder / "up2.dcm"), "UPY", "1.2.826.0.1.9.5", "1.2.826.0.1.9.5.1",
+                     1)
+    answer(tarvo, instance, f"addimagefile:{up2},LISTID,n.dcm")
+    patients = {r[0] for r in rows(instance, "DICOMImages", "ImagePat")}
+    assert "LISTID,n.dcm" in patients and "UPY" not in patients, patients
     # An uploaded file is stored under the patient ID given; a move to an unknown title fails.
     up = make_image(str(work_folder / "up.dcm"), "UPX", "1.2.826.0.1.9.4", "1.2.826.0.1.9.4.1", 1)
     assert answer(tarvo, instance, f"addlocalfile:{up},NEWID").rstrip("\0 ").endswith("0")

@@ -121,6 +121,23 @@ TEST_F(CgiBody, MultipartFieldsBeforeTheFileAndTheFileItself) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+// A temporary folder given relative to the working folder still gives the full path.
+TEST_F(CgiBody, TheUploadedFileIsNamedByItsFullPath) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());
+  SetConfigFile(scratch_.Write("dicom.ini", "[sscscp]\nTempDir = rel/tmp/\n"));
+  ResetIniCache();
+  {
+    auto request = Request("mode=q", "posted");
+    EXPECT_EQ(request->Param("mode"), "q");
+    const std::filesystem::path upload = request->UploadedFile();
+    EXPECT_TRUE(upload.is_absolute()) << upload;
+    EXPECT_EQ(upload.parent_path(), scratch_.path() / "rel" / "tmp");
+    EXPECT_TRUE(std::filesystem::exists(upload));
+  }
+  std::filesystem::current_path(before);
+}
+
 TEST_F(CgiBody, AnEmptyUploadLeavesOnlyTheQuery) {
   auto request = Request("mode=fromquery", Multipart("empty.dcm", ""));
   EXPECT_EQ(request->Param("requestType", "none"), "none");  // the call that takes the file
