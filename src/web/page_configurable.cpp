@@ -132,6 +132,86 @@ bool FitsCommand(std::string_view value, Origin origin) {
 
 enum class Target { kPage, kCommand };
 
+// Whether a command runs its text as Lua in the server.
+bool RunsLua(std::string_view command) {
+  for (const std::string_view name : {"lua:", "luastart:", "globallua:"})
+    if (command.starts_with(name)) return true;
+  return false;
+}
+
+// Where a value written after `chunk` lands in Lua text: in code, inside a quoted string, in a
+// line comment, or inside a long string or comment ([[...]]), whose end a value could write.
+enum class LuaPlace { kCode, kString, kComment, kLong };
+
+// The length of a long bracket ("[[", "[=[", ...) opening at `at`, or 0.
+std::size_t LongBracket(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return 0;
+  std::size_t end = at + 1;
+  while (end < text.size() && text[end] == '=') ++end;
+  return end < text.size() && text[end] == '[' ? end + 1 - at : 0;
+}
+
+LuaPlace PlaceInLua(std::string_view chunk) {
+  char quote = 0;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (quote) {
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    const bool comment = c == '-' && i + 1 < chunk.size() && chunk[i + 1] == '-';
+    const std::size_t open = comment ? i + 2 : i;
+    if (const std::size_t length = LongBracket(chunk, open)) {
+      const std::string close = "]" + std::string(length - 2, '=') + "]";
+      const std::size_t end = chunk.find(close, open + length);
+      if (end == std::string_view::npos) return LuaPlace::kLong;
+      i = end + close.size() - 1;
+      continue;
+    }
+    if (comment) return LuaPlace::kComment;
+  }
+  return quote ? LuaPlace::kString : LuaPlace::kCode;
+}
+
+// A value as the body of a Lua string literal: every byte but letters, digits, blanks and
+// ".-_:/@" as a decimal escape, so no quote, backslash or bracket of it counts as Lua.
+std::string LuaStringBody(std::string_view value) {
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view(" .-_:/@").find(ch) != std::string_view::npos;
+    if (plain)
+      out += ch;
+    else
+      out += "\\" + std::to_string(c);
+  }
+  return out;
+}
+
+// A request value in the Lua text of a command: inside a string its escaped body, in code a
+// string literal of its own, so it stays a value; none where it cannot be made one.
+std::optional<std::string> LuaValue(std::string_view chunk, std::string_view value) {
+  switch (PlaceInLua(chunk)) {
+    case LuaPlace::kCode:
+      return "\"" + LuaStringBody(value) + "\"";
+    case LuaPlace::kString:
+      return LuaStringBody(value);
+    case LuaPlace::kComment:
+      return std::string(value);  // it holds no line break (FitsCommand)
+    case LuaPlace::kLong:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Whether the answer to a "--" line is markup that the server built: the line as written (its
 // variables not yet filled in, so no value counts) gives the command a format with a tag, whose
 // values the server escapes, or asks for the "pre" target, whose text the server escapes. Every
@@ -215,7 +295,13 @@ class LineText {
     if (origin == Origin::kProgram) return value;
     if (target_ == Target::kCommand) {
       if (!FitsCommand(value, origin)) fits_ = false;
-      return value;
+      // The command's name is the page's own text, and so is the code of a Lua command.
+      const std::size_t colon = written.find(':');
+      if (colon == std::string::npos) fits_ = false;
+      if (!fits_ || !RunsLua(written)) return value;
+      auto filled = LuaValue(std::string_view(written).substr(colon + 1), value);
+      if (!filled) fits_ = false;
+      return filled.value_or("");
     }
     // In the page a request value is text, or inside a tag a link's part; it never begins a
     // link with a scheme of its own (javascript:, data:).

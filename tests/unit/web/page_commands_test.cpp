@@ -314,6 +314,25 @@ TEST_F(PageCommands, DeletingAStudy) {
   EXPECT_NE(page.find("Failed: the server gave no answer"), std::string::npos);
 }
 
+// A request value in a "--" line's Lua command stays a value: escaped inside a string, a string
+// of its own in code; where it cannot be either, and where it would name the command, nothing
+// is sent.
+TEST_F(PageCommands, RequestValuesInLuaCommandsStayValues) {
+  Configure("",
+            "[luapage]\nline0 = --lua:return f('%dest%')\nline1 = --lua:return f(%dest%)\n"
+            "line2 = --lua:x = 1 -- %dest%\nline3 = --lua:return [[%dest%]]\n"
+            "line4 = --%dest%\nline5 = --get_param:%dest%\n");
+  Run("mode=luapage&dest=a%27)+os.execute(%27touch+F%27)+--");
+  EXPECT_EQ(Commands(), (std::vector<std::string>{
+                            "lua:return f('a\\39\\41 os.execute\\40\\39touch F\\39\\41 --')",
+                            "lua:return f(\"a\\39\\41 os.execute\\40\\39touch F\\39\\41 --\")",
+                            "lua:x = 1 -- a') os.execute('touch F') --",
+                            "get_param:a') os.execute('touch F') --"}));
+  Run("mode=luapage&dest=x");
+  EXPECT_EQ(Commands().size(), 4u);  // the same lines dropped, whatever the value
+  EXPECT_EQ(Commands()[0], "lua:return f('x')");
+}
+
 std::string Multipart(const std::string& fields, const std::string& file_name) {
   const std::string b = "-----------------------------4711";
   return b + "\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nattachfile\r\n" + fields +
