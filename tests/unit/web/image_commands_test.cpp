@@ -11,6 +11,7 @@
 #include "dicomlib/data/vr.h"
 #include "platform/files.h"
 #include "query/file_location.h"
+#include "runtime/log.h"
 #include "runtime/temp_file.h"
 #include "store/save.h"
 #include "store/store_fixture.h"
@@ -143,6 +144,21 @@ TEST_F(ImageCommandsTest, DumpsServedAsPagesShowValuesAsText) {
     EXPECT_EQ(holds("&lt;b&gt;x&lt;/b&gt;"), c.page) << c.arguments;
     EXPECT_EQ(holds("<b>x</b>"), !c.page) << c.arguments;
   }
+}
+
+// A look-up at a bridge is logged once, with the study and the bridge's title.
+TEST_F(ImageCommandsTest, ABridgeLookUpIsLoggedOnce) {
+  const std::string log = archive.root.string() + "/debug.log";
+  DebugSink.OnFile(log);
+  caller.Run(&WadoRequestCommand, triple + ",,,,text/plain,,,,NOSUCHBRIDGE");
+  DebugSink.Close();
+  EXPECT_EQ(caller.file, "");  // the bridge delivered nothing
+  const auto text = platform::ReadTextFile(log);
+  ASSERT_TRUE(text);
+  const std::string line = "Attempting to locate 1.2.3.1 for bridge from NOSUCHBRIDGE";
+  const auto first = text->find(line);
+  EXPECT_NE(first, std::string::npos) << *text;
+  EXPECT_EQ(text->find(line, first + 1), std::string::npos) << *text;
 }
 
 TEST_F(ImageCommandsTest, WadoTakesNoFileNamesAndNoScriptTextFromTheRequest) {
