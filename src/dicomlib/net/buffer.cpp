@@ -95,6 +95,20 @@ void Buffer::KeepSpare(std::shared_ptr<BufferSpace>& block) {
 
 bool Buffer::AppendRaw(std::uint32_t want) {
   if (want == 0) want = 1;
+  // A read goes into the room that the last raw-read block has left after a short read, so
+  // that a peer sending a few bytes at a time fills one block instead of making a block of
+  // the whole request for each few bytes.
+  if (BufferSpace* tail = OpenTail(); tail && tail->Reusable && tail->Room > tail->Size) {
+    const std::uint32_t room = std::min(want, tail->Room - tail->Size);
+    std::int32_t got;
+    while ((got = ReceiveRaw(tail->Data + tail->Size, room)) == 0) {
+    }
+    if (got < 0) return false;
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(got, room));
+    tail->Size += n;
+    IncomingCount += n;
+    return true;
+  }
   std::shared_ptr<BufferSpace> block;
   if (spare_ && spare_->Room >= want) {
     block = std::exchange(spare_, nullptr);

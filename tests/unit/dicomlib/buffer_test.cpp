@@ -76,6 +76,30 @@ TEST(Buffer, MemoryStreamReadsItsBlockThenReportsTheEnd) {
   EXPECT_FALSE(m.Read(all, 0));
 }
 
+TEST(Buffer, BytesTrickledOneAtATimeHoldOneBlockNotOnePerRead) {
+  // A peer that sends one byte per segment: before each read was satisfied, every byte held
+  // a block of the whole request.
+  ScriptedStream s;
+  Bytes sent(16000);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<std::uint8_t>(i * 7);
+    s.script.push_back({0, {}});
+    s.script.push_back({1, {sent[i]}});
+  }
+  Bytes got(sent.size());
+  ASSERT_TRUE(s.Read(got.data(), static_cast<std::uint32_t>(got.size())));
+  EXPECT_EQ(got, sent);
+
+  for (std::size_t i = 0; i < 3000; ++i) s.script.push_back({1, {static_cast<std::uint8_t>(i)}});
+  ASSERT_TRUE(s.Fill(3000));
+  std::uint64_t room = 0;
+  for (const auto& block : s.IncomingBlocks) room += block->Room;
+  EXPECT_LE(room, Buffer::kMaxRawRead);
+  Bytes rest(3000);
+  ASSERT_TRUE(s.Read(rest.data(), 3000));
+  EXPECT_EQ(rest[2999], static_cast<std::uint8_t>(2999));
+}
+
 TEST(Buffer, TypedValuesFollowTheByteOrderOfEachDirection) {
   struct Case {
     std::int32_t order;
