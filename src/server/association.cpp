@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "query/client_storage.h"
 #include "runtime/config.h"
+#include "runtime/instructing_peers.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
@@ -26,12 +27,16 @@
 #include "server/wiring.h"
 #include "store/file_writer.h"
 #include "store/storage_service.h"
+#include "web/dispatcher.h"
 
 namespace tarvo {
 namespace {
 
 // The longest log text a command carries to the console.
 constexpr std::size_t kMaxLogText = 1023;
+// Room in a command set for its own elements (the command group's UIDs, numbers and the
+// private move options) beside a server command's text.
+constexpr std::uint32_t kCommandElements = 4096;
 
 constexpr QueryRetrieveService kQueryRetrieveServices[] = {
     {sop::kPatientRootFind, command::kCFindRQ, "C-Find (PatientRoot) located %d records\n",
@@ -156,7 +161,15 @@ bool AssociationService::Negotiate() {
   pdu_->AttachRTC(&GlobalDictionary, false);
   pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
   ReportTransferSyntaxTests = GetDebugLevel() >= 4;
-  if (pdu_->Multiplex(socket_)) return db_ != nullptr;
+  if (pdu_->Multiplex(socket_)) {
+    // A peer that may not instruct the server has no use for a command set larger than a
+    // server command's text and the command's own elements: a larger one ends the
+    // association before it is read into memory.
+    if (!InstructingPeers(pdu_->Link.PeerAddressText()))
+      pdu_->CommandLimit =
+          static_cast<std::uint32_t>(web::kMaxCommandLength) + 1 + kCommandElements;
+    return db_ != nullptr;
+  }
   // A request refused for want of a database has had its log line.
   if (!database_failed_) ConsoleSink.Printf("*** multiplex: connection terminated\n");
   return false;

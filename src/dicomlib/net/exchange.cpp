@@ -83,8 +83,12 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     // A message is counted in 32 bits.
     if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
       return PDVResult::kFailed;
-    // A message of the same kind as the last is given that one's size as room at once.
     const std::size_t kind = PDVControlHeader & 1;
+    if (kind == 1 && CommandLimit != 0 && left + MessageBuffer.GetIncomingCount() > CommandLimit) {
+      DicomError(3, "Command of more than %u bytes refused", CommandLimit);
+      return PDVResult::kFailed;
+    }
+    // A message of the same kind as the last is given that one's size as room at once.
     const std::uint32_t reserve =
         MessageBuffer.GetIncomingCount() == 0 ? std::min(LastMessageLength[kind], kMaxReserve) : 0;
     DataSetSink* sink = (PDVControlHeader & 1) == 0 ? DataSink : nullptr;

@@ -248,6 +248,9 @@ class PDataTF {
   std::uint8_t CommandContextID = 0;
   // Not owned; while set, each data set fragment read is also handed to it.
   DataSetSink* DataSink = nullptr;
+  // The most bytes a command message may have (0: no limit). A PDV that would take a command
+  // past it fails the read before its bytes are taken from the link.
+  std::uint32_t CommandLimit = 0;
 };
 
 }  // namespace tarvo
