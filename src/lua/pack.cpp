@@ -149,6 +149,14 @@ int Unpack(lua_State* L) {
   bool big = false;
   int results = 0;
   auto left = [&] { return data.size() - at; };
+  const int base = gettop(L);
+  // Each value needs a stack slot; a format that asks for more than the stack can hold is an
+  // error rather than a write past its end.
+  auto room = [&] {
+    if (checkstack(L, 1)) return;
+    settop(L, base);
+    raise(L, "too many values");
+  };
   pushnil(L);  // the position, set at the end
   bool stopped = false;
   std::size_t i = 0;
@@ -159,14 +167,14 @@ int Unpack(lua_State* L) {
     if (letter == 'A') {
       // One string of `count` bytes.
       if (count > left()) break;
-      checkstack(L, 1);
+      room();
       pushlstring(L, data.data() + at, count);
       at += count;
       ++results;
       continue;
     }
     for (; count > 0 && !stopped; --count) {
-      checkstack(L, 1);
+      room();
       if (size) {
         if (static_cast<std::size_t>(size) > left()) {
           stopped = true;

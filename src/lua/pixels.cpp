@@ -10,6 +10,9 @@
 namespace tarvo::lua {
 namespace {
 
+// More values than a Lua stack holds at all (it stops at 8000).
+constexpr std::uint64_t kMaxResults = 8000;
+
 enum class Access { kPixel, kRow, kColumn, kFrame };
 
 struct Geometry {
@@ -66,8 +69,9 @@ bool GetPixelGeometry(lua_State* L, Access access, Geometry& g, bool for_setimag
   const std::uint64_t planar = Read16(*object, tag::PlanarConfiguration);
   g.bytes = (Read16(*object, tag::BitsStored) + 7) / 8;
   if (g.samples == 0 || g.rows == 0 || g.columns == 0 || planar > 1) return false;
-  if (!object->GetVR(tag::PixelData) && object->GetVR(tag::PixelDataPrivate))
-    (void)codec::DecompressVEKImage(*static_cast<DICOMDataObject*>(object));
+  if (auto* data = dynamic_cast<DICOMDataObject*>(object);
+      data && !data->GetVR(tag::PixelData) && data->GetVR(tag::PixelDataPrivate))
+    (void)codec::DecompressVEKImage(*data);
   VR* pixels = object->GetVR(tag::PixelData);
   if (!pixels) return false;
   const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y),
@@ -194,7 +198,9 @@ int WriteLine(lua_State* L, Access access) {
 int GetPixel(lua_State* L) {
   Geometry g;
   if (!GetPixelGeometry(L, Access::kPixel, g)) return 0;
-  checkstack(L, static_cast<int>(g.samples));
+  // One value per sample: more samples than the stack can take is an error, not an overrun.
+  if (g.samples > kMaxResults || !checkstack(L, static_cast<int>(g.samples)))
+    raise(L, "too many values");
   for (std::uint64_t s = 0; s < g.samples; ++s)
     pushinteger(L, Readable(g) ? ReadSample(g, SampleByte(g, 0, s)) : 0);
   return static_cast<int>(g.samples);
