@@ -33,9 +33,12 @@ int RunConverterText(ScriptData& record, DICOMObject* object, std::string_view t
   const std::string modality(record.Modality), station(record.StationName),
       sop(record.SOPInstanceUID), patient(record.PatientID);
   auto given = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
-  return convert::ExecuteConverter(record.CommandObject, static_cast<DICOMDataObject*>(object),
-                                   convert::kCallerTextQuiet, given(modality), given(station),
-                                   given(sop), given(patient), record.PDU, record.StorageOut, text);
+  // Converters work on data sets: a command set takes no converter text.
+  auto* data = dynamic_cast<DICOMDataObject*>(object);
+  if (!data) return 0;
+  return convert::ExecuteConverter(record.CommandObject, data, convert::kCallerTextQuiet,
+                                   given(modality), given(station), given(sop), given(patient),
+                                   record.PDU, record.StorageOut, text);
 }
 
 namespace {
@@ -88,15 +91,21 @@ void SetElement(DICOMObject& object, std::string_view key, const std::string* va
 void SetField(ScriptData& record, DICOMObject* object, std::string_view key,
               const std::string* value) {
   if (!object) return;
-  const int status = convert::RunSingleStatement(
-      "set", key, value ? std::optional<std::string_view>(*value) : std::nullopt,
-      static_cast<DICOMDataObject*>(object), record.PDU, record.StorageOut);
+  // The statement works on data sets; in a command set the element is written directly.
+  auto* data = dynamic_cast<DICOMDataObject*>(object);
+  const int status =
+      data ? convert::RunSingleStatement(
+                 "set", key, value ? std::optional<std::string_view>(*value) : std::nullopt, data,
+                 record.PDU, record.StorageOut)
+           : convert::kNotRun;
   if (status == convert::kNotRun) SetElement(*object, key, value);
 }
 
 void SetStorage(ScriptData& record, DICOMObject* object, std::string_view value) {
-  const int status = convert::RunSingleStatement(
-      "storage", "", value, static_cast<DICOMDataObject*>(object), record.PDU, record.StorageOut);
+  auto* data = dynamic_cast<DICOMDataObject*>(object);
+  const int status =
+      data ? convert::RunSingleStatement("storage", "", value, data, record.PDU, record.StorageOut)
+           : convert::kNotRun;
   if (status == convert::kNotRun && record.StorageOut) *record.StorageOut = std::string(value);
 }
 

@@ -1,6 +1,7 @@
 // The DicomObject userdata: field reads and writes, methods, ownership, and the global object
 // functions (readdicom, writedicom, writeheader, copydicom, compressdicom, newdicomobject,
 // newdicomarray, deletedicomobject, getvr, setvr, addimage).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -65,18 +66,51 @@ void PushMethod(lua_State* L, std::string_view name) {
   pushcclosure(L, &CallDicomObjectMethod, 1);
 }
 
-std::shared_ptr<Life> KidsOf(lua_State* L, Box& box) {
-  if (!box.kids || !box.kids->alive) {
-    box.kids = std::make_shared<Life>();
-    // The views of a run's Command and Data end with the run.
-    if (box.valid) {
-      for (Run* run = CurrentRun(L); run; run = run->outer) {
-        if (run->life == box.valid) run->lives.push_back(box.kids);
-      }
-    }
-  }
-  return box.kids;
+// Drops the lives of views that have ended, once there are many.
+void PruneViews(StateExtra& extra) {
+  if (extra.views.size() < extra.prune_views_at) return;
+  std::erase_if(extra.views, [](const auto& entry) { return !entry.second->Alive(); });
+  extra.prune_views_at = std::max<std::size_t>(256, extra.views.size() * 2);
 }
+
+// The life of the views taken from `container` through `parent`: the one they share while it
+// lasts, else a new one below the life of `parent` itself.
+std::shared_ptr<Life> ViewLife(lua_State* L, Box& parent, const void* container) {
+  auto life = std::make_shared<Life>();
+  life->parent = parent.valid;
+  StateExtra* extra = Extra(L);
+  if (!extra) {
+    life->alive = false;
+    return life;
+  }
+  auto at = extra->views.find(container);
+  if (at != extra->views.end() && at->second->Alive()) return at->second;
+  PruneViews(*extra);
+  extra->views[container] = life;
+  return life;
+}
+
+void EndKey(StateExtra& extra, const void* key) {
+  if (auto at = extra.views.find(key); at != extra.views.end()) {
+    at->second->alive = false;
+    extra.views.erase(at);
+  }
+}
+
+void EndWithin(StateExtra& extra, const SequenceItems& items);
+void EndWithin(StateExtra& extra, const DICOMObject& object) {
+  EndKey(extra, &object);
+  for (const VR& vr : object)
+    if (vr.SQObjectArray) EndWithin(extra, *vr.SQObjectArray);
+}
+void EndWithin(StateExtra& extra, const SequenceItems& items) {
+  EndKey(extra, &items);
+  for (std::uint32_t i = 0; i < items.Count; ++i)
+    if (const DICOMDataObject* item = items.Get(i)) EndWithin(extra, *item);
+}
+
+// The object behind a box as a data set: the run's command set is none.
+DICOMDataObject* DataSetOf(DICOMObject* object) { return dynamic_cast<DICOMDataObject*>(object); }
 
 // Unit size and kind of a dictionary VR for getvr/setvr.
 struct Unit {
@@ -173,12 +207,12 @@ int ObjectIndex(lua_State* L) {
       const double index = tonumber(L, 2);
       SequenceItems& items = *box->addo;
       if (index >= 0 && index < items.Count) {
-        PushView(L, *box, items.Get(static_cast<std::uint32_t>(index)), nullptr);
+        PushView(L, *box, &items, items.Get(static_cast<std::uint32_t>(index)), nullptr);
         return 1;
       }
       if (index == items.Count) {
         items.Add(new DICOMDataObject);
-        PushView(L, *box, items.Get(items.Count - 1), nullptr);
+        PushView(L, *box, &items, items.Get(items.Count - 1), nullptr);
         return 1;
       }
       return 0;
@@ -209,8 +243,12 @@ int ObjectIndex(lua_State* L) {
   SequenceItems* items = nullptr;
   DICOMDataObject* item = nullptr;
   GetTagValueText(object, key, out, &items, &item);
-  if (items || item) {
-    PushView(L, *box, item, items);
+  if (item) {
+    PushView(L, *box, items ? static_cast<const void*>(items) : item, item, items);
+    return 1;
+  }
+  if (items) {
+    PushView(L, *box, object, nullptr, items);
     return 1;
   }
   if (out.text.empty()) return 0;
@@ -231,6 +269,12 @@ int ObjectNewIndex(lua_State* L) {
   ScriptData* record = GetScriptData(L);
   ScriptData none;
   ScriptData& run = record ? *record : none;
+  // A write may replace a sequence (a sequence's name, or a key that reaches inside one):
+  // views into the object end.
+  std::uint16_t g = 0, e = 0;
+  if (key.find_first_of("/.[") != std::string_view::npos ||
+      (TagOfKey(key, g, e) && DictionaryVR(g, e) == vrtype::SQ))
+    EndViews(L, target);
   if (record && target == record->DataObject && key == "Storage") {
     SetStorage(run, target, text_or_empty(L, 3));
     return 0;
@@ -247,29 +291,25 @@ int ObjectNewIndex(lua_State* L) {
   } else if (t == LUA_TBOOLEAN) {
     const std::string value = toboolean(L, 3) ? "true" : "false";
     SetField(run, target, key, &value);
-  } else {
-    return 0;
   }
-  // A write may replace a sequence: views into the object end.
-  std::uint16_t g = 0, e = 0;
-  if (key.find_first_of("/.") != std::string_view::npos ||
-      (TagOfKey(key, g, e) && DictionaryVR(g, e) == vrtype::SQ))
-    EndViews(*box);
   return 0;
 }
 
+// Deletes what an owned box names (and ends the views into it); a view or the run's objects
+// are only let go of: they belong to someone else, and their views stay.
 void DeleteOwned(lua_State* L, Box& box) {
   if (box.owned) {
+    EndViews(L, box.ddo);
+    EndViews(L, box.addo);
     if (box.ddo && !BelongsToRun(L, box.ddo)) delete box.ddo;
     DeleteArray(box.addo);
   }
   box.ddo = nullptr;
   box.addo = nullptr;
-  EndViews(box);
 }
 
 int ObjectGc(lua_State* L) {
-  auto* box = static_cast<Box*>(touserdata(L, 1));
+  Box* box = ToBox(L, 1);
   if (!box) return 0;
   DeleteOwned(L, *box);
   // An empty box stays behind, so that a second call (a script may call __gc itself) finds
@@ -312,12 +352,21 @@ int ReadDicom(lua_State* L) {
     if (run->loaded && previous == run->loaded.get()) old = std::move(run->loaded);
     run->loaded = std::move(loaded);
     record.DataObject = run->loaded.get();
+    EndViews(L, previous);
     getglobal(L, "Data");
-    if (Box* data = ToBox(L, -1)) {
-      data->ddo = record.DataObject;
-      EndViews(*data);
-    }
+    Box* data = ToBox(L, -1);
     pop(L, 1);
+    if (data && !data->owned && data->ddo == previous && data->valid == run->life) {
+      // The run's own Data userdata follows, also where the script keeps it elsewhere.
+      data->ddo = record.DataObject;
+    } else {
+      // The script put something else in Data, which keeps its owner; the run's own
+      // userdata, wherever the script keeps it, still names the previous object, so that is
+      // kept until the run ends.
+      if (old) run->retired.push_back(std::move(old));
+      PushBox(L, record.DataObject, nullptr, false, run->life, nullptr);
+      setglobal(L, "Data");
+    }
     pushinteger(L, 1);
     return 1;
   }
@@ -327,8 +376,8 @@ int ReadDicom(lua_State* L) {
   if (record && box->ddo == record->DataObject) return 0;
   std::unique_ptr<DICOMDataObject> loaded = query::LoadImageByReference(file);
   if (!loaded) return 0;
+  EndViews(L, box->ddo);
   if (box->owned && !BelongsToRun(L, box->ddo)) delete box->ddo;
-  EndViews(*box);
   // The userdata now owns what it loaded, whatever it named before.
   box->ddo = loaded.release();
   box->addo = nullptr;
@@ -424,7 +473,7 @@ int GetVRFunction(lua_State* L) {
   VR* vr = object->GetVR(group, element);
   if (!vr) return 0;
   if (vr->SQObjectArray) {
-    PushView(L, *ToBox(L, 1), nullptr, vr->SQObjectArray.get());
+    PushView(L, *ToBox(L, 1), object, nullptr, vr->SQObjectArray.get());
     return 1;
   }
   if (toboolean(L, 4)) {
@@ -444,7 +493,6 @@ int GetVRFunction(lua_State* L) {
 }
 
 int SetVRFunction(lua_State* L) {
-  Box* box = ToBox(L, 1);
   DICOMObject* object = ObjectAt(L, 1);
   if (!object) return 0;
   const auto group = static_cast<std::uint16_t>(tointeger(L, 2));
@@ -456,13 +504,13 @@ int SetVRFunction(lua_State* L) {
     std::vector<std::unique_ptr<DICOMDataObject>> copies;
     for (std::uint32_t i = 0; i < value->addo->Count; ++i)
       copies.push_back(CloneDICOMObject(value->addo->Get(i)));
+    EndViews(L, object);
     object->DeleteVR(group, element);
     auto vr = std::make_unique<VR>(group, element, 0, false);
     vr->TypeCode = vrtype::SQ;
     for (auto& copy : copies)
       if (copy) vr->AddItem(std::move(copy));
     object->Push(std::move(vr));
-    EndViews(*box);
     return 0;
   }
   std::vector<std::byte> bytes;
@@ -486,7 +534,7 @@ int SetVRFunction(lua_State* L) {
   if (bytes.size() % 2 != 0) bytes.push_back(std::byte{0});
   VR* vr = object->GetVR(group, element);
   if (vr) {
-    if (vr->SQObjectArray) EndViews(*box);
+    if (vr->SQObjectArray) EndViews(L, object);
     if (!vr->ReAlloc(static_cast<std::uint32_t>(bytes.size()))) return 0;
     if (!bytes.empty()) std::memcpy(vr->Data, bytes.data(), bytes.size());
     vr->Length = static_cast<std::uint32_t>(bytes.size());
@@ -544,9 +592,10 @@ int DeleteFromSequence(lua_State* L) {
   if (index < 0 || index >= items->Count) return 0;
   const auto at = static_cast<std::uint32_t>(index);
   DICOMDataObject* removed = items->Get(at);
+  // The items move: views of every item end (the array's own views stay).
+  EndViews(L, items);
   items->RemoveAt(at);
   delete removed;
-  EndViews(*box);
   return 0;
 }
 
@@ -601,13 +650,19 @@ int CallDicomObjectMethod(lua_State* L) {
 
 Box* PushBox(lua_State* L, DICOMObject* ddo, SequenceItems* addo, bool owned,
              std::shared_ptr<Life> valid, std::shared_ptr<Life> kids) {
+  const void* container = ddo ? static_cast<const void*>(ddo) : addo;
+  if (kids && container) {
+    if (StateExtra* extra = Extra(L)) {
+      kids->parent = valid;
+      extra->views[container] = std::move(kids);
+    }
+  }
   void* memory = newuserdata(L, sizeof(Box));
   Box* box = new (memory) Box;
   box->ddo = ddo;
   box->addo = addo;
   box->owned = owned;
   box->valid = std::move(valid);
-  box->kids = kids ? std::move(kids) : std::make_shared<Life>();
   PushMetatable(L);
   setmetatable(L, -2);
   return box;
@@ -623,9 +678,13 @@ void PushOwnedArray(lua_State* L, std::unique_ptr<SequenceItems> items) {
   (void)items.release();
 }
 
+void PushView(lua_State* L, Box& parent, const void* container, DICOMObject* ddo,
+              SequenceItems* addo) {
+  PushBox(L, ddo, addo, false, ViewLife(L, parent, container), nullptr);
+}
+
 void PushView(lua_State* L, Box& parent, DICOMObject* ddo, SequenceItems* addo) {
-  std::shared_ptr<Life> kids = KidsOf(L, parent);
-  PushBox(L, ddo, addo, false, kids, kids);
+  PushView(L, parent, addo ? static_cast<const void*>(addo) : ddo, ddo, addo);
 }
 
 Box* ToBox(lua_State* L, int index) {
@@ -654,8 +713,14 @@ SequenceItems* ArrayAt(lua_State* L, int index) {
   return box ? box->addo : nullptr;
 }
 
-void EndViews(Box& box) {
-  if (box.kids) box.kids->alive = false;
+void EndViews(lua_State* L, const DICOMObject* object) {
+  StateExtra* extra = Extra(L);
+  if (object && extra && !extra->views.empty()) EndWithin(*extra, *object);
+}
+
+void EndViews(lua_State* L, const SequenceItems* items) {
+  StateExtra* extra = Extra(L);
+  if (items && extra && !extra->views.empty()) EndWithin(*extra, *items);
 }
 
 void DeleteArray(SequenceItems* items) {
@@ -671,15 +736,19 @@ std::uint16_t DictionaryVR(std::uint16_t group, std::uint16_t element) {
 int Script(lua_State* L) {
   ScriptData* record = GetScriptData(L);
   if (!record) return 0;
-  DICOMObject* object = ObjectAt(L, 1);
   Box* box = ToBox(L, 1);
-  if (!box) object = record->DataObject;
+  DICOMObject* object = box ? box->ddo : record->DataObject;
   std::string_view converter;
   if (!text(L, 2, converter) && !(type(L, 1) == LUA_TSTRING && text(L, 1, converter))) return 0;
-  if (!object) return 0;
+  // Converters work on data sets; a command set takes none.
+  DICOMDataObject* data = DataSetOf(object);
+  if (!data) return 0;
   const std::string copy(converter);
-  record->ResultCode = RunConverterText(*record, object, copy);
-  if (box) EndViews(*box);
+  // The converter may delete or replace any element, sequences among them: the views into
+  // the object end (also those that a script run by the converter took meanwhile).
+  EndViews(L, data);
+  record->ResultCode = RunConverterText(*record, data, copy);
+  EndViews(L, data);
   return 0;
 }
 

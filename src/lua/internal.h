@@ -15,10 +15,18 @@
 
 namespace tarvo::lua {
 
-// Whether the objects a userdata names still exist. Views into an object share the life of
-// the views of that object; it ends when the object or its sequences are deleted or replaced.
+// Whether the objects a userdata names still exist. The views taken from one container (the
+// object that holds a sequence, or the array that holds an item) share a life; it ends when
+// that container's sequences or items may have been deleted or replaced, and with the life of
+// whatever the container itself was reached through (`parent`).
 struct Life {
   bool alive = true;
+  std::shared_ptr<Life> parent;
+  bool Alive() const {
+    for (const Life* life = this; life; life = life->parent.get())
+      if (!life->alive) return false;
+    return true;
+  }
 };
 
 // One run in progress: its record, its temporary Data object, an object readdicom loaded, and
@@ -28,6 +36,8 @@ struct Run {
   DICOMDataObject* given = nullptr;  // the caller's data object
   std::unique_ptr<DICOMDataObject> temporary;
   std::unique_ptr<DICOMDataObject> loaded;
+  // Data objects that readdicom replaced while a userdata the script keeps may still name them.
+  std::vector<std::unique_ptr<DICOMDataObject>> retired;
   std::shared_ptr<Life> life = std::make_shared<Life>();
   std::vector<std::shared_ptr<Life>> lives;  // handed to views of Command and Data
   Run* outer = nullptr;
@@ -47,6 +57,10 @@ struct StateExtra {
   Run* run = nullptr;
   // Compiled chunks by their text (registry refs).
   std::unordered_map<std::string, int, ChunkHash, std::equal_to<>> chunks;
+  // The life of the views taken from each object or array (ended ones are dropped now and
+  // then).
+  std::unordered_map<const void*, std::shared_ptr<Life>> views;
+  std::size_t prune_views_at = 256;
 };
 
 StateExtra* Extra(lua_State* L);
@@ -58,17 +72,21 @@ struct Box {
   SequenceItems* addo = nullptr;
   bool owned = false;
   std::shared_ptr<Life> valid;  // null: an owned object, valid while ddo or addo is set
-  std::shared_ptr<Life> kids;   // the life handed to views made from this one
-  bool Alive() const { return !valid || valid->alive; }
+  bool Alive() const { return !valid || valid->Alive(); }
 };
 
-// Pushes a new userdata.
+// Pushes a new userdata. `kids`, when given, becomes the life of the views taken from its
+// object (ended with the run by the caller).
 Box* PushBox(lua_State* L, DICOMObject* ddo, SequenceItems* addo, bool owned,
              std::shared_ptr<Life> valid, std::shared_ptr<Life> kids);
 // A new owned object or array.
 void PushOwned(lua_State* L, std::unique_ptr<DICOMDataObject> object);
 void PushOwnedArray(lua_State* L, std::unique_ptr<SequenceItems> items);
-// A view (owned 0) of a part of the object that `parent` names.
+// A view (owned 0) of a part of `container` (the object that holds the array `addo`, or the
+// array that holds the item `ddo`), read through `parent`.
+void PushView(lua_State* L, Box& parent, const void* container, DICOMObject* ddo,
+              SequenceItems* addo);
+// The same, the view's life being that of the array `addo` itself.
 void PushView(lua_State* L, Box& parent, DICOMObject* ddo, SequenceItems* addo);
 // The userdata at `index` when it is a DicomObject (null otherwise). A box whose objects are
 // gone names nothing.
@@ -77,8 +95,11 @@ Box* ToBox(lua_State* L, int index);
 DICOMObject* ObjectAt(lua_State* L, int index);
 // Its array, or null.
 SequenceItems* ArrayAt(lua_State* L, int index);
-// Ends the views made from the box (its object's sequences changed or went).
-void EndViews(Box& box);
+// Ends every view into `object` (its sequences, their items, however deep and by whatever path
+// they were reached), or into the items of `items`. Called before the change, while what may
+// go is still there to be walked.
+void EndViews(lua_State* L, const DICOMObject* object);
+void EndViews(lua_State* L, const SequenceItems* items);
 // Deletes the items of an array, leaving it empty.
 void DeleteArrayItems(SequenceItems& items);
 // The move client: empty on success, else the error text (also on the console log and in the

@@ -504,6 +504,8 @@ int DicomPrint(lua_State* L) {
   // from copies, so nothing the script or the caller can still reach is emptied under it.
   std::vector<std::unique_ptr<DICOMDataObject>> images;
   if (box && box->addo && box->owned) {
+    // Views into the items name nothing once their contents are gone.
+    EndViews(L, box->addo);
     for (std::uint32_t i = 0; i < box->addo->Count; ++i)
       images.push_back(std::make_unique<DICOMDataObject>(std::move(*box->addo->Get(i))));
   } else if (box && box->addo) {

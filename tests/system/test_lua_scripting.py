@@ -155,3 +155,41 @@ def test_system_starts_a_program_without_a_shell(tarvo, instance, work_folder):
     assert "***Failed to create process /no/such/program" in run.stdout
     assert "result\t1\t0" in run.stdout
     assert not os.path.exists(os.path.join(instance.folder, "PWNED"))
+
+
+def test_scripts_that_overrun_or_misuse_objects_leave_the_server_serving(
+        tarvo, instance, processes, dcmtk, work_folder):
+    lua_section(instance, ImportConverter0="getpixel(0, 0, 0)")
+    server = start_server(tarvo, instance, processes)
+    pid = server.pid
+
+    def serving():
+        echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port))
+        return echo.returncode == 0 and server.poll() is None and server.pid == pid
+
+    # An image of one pixel with 20000 samples, from a peer, through the converter.
+    wide = work_folder / "wide.dcm"
+    make_image(str(wide), "WIDE0001", "1.2.826.0.1.7.9", "1.2.826.0.1.7.9.1", 1)
+    ds = pydicom.dcmread(wide)
+    ds.SamplesPerPixel, ds.Rows, ds.Columns, ds.PlanarConfiguration = 20000, 1, 1, 0
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PhotometricInterpretation = "RGB"
+    ds.PixelData = bytes(20000)
+    ds.save_as(wide)
+    store(dcmtk, instance.port, [str(wide)])
+    assert wait_for_output(processes, server, r"too many values"), processes.output(server)
+    assert serving()
+
+    # Each as a lua: command (a sanitizer build reports what reads freed memory).
+    for chunk in [
+            "require 'pack' string.unpack(string.rep('x', 20000), 'b20000')",
+            "local v = Data.ReferencedSeriesSequence script('delete 0008,1140') "
+            "return tostring(v)",
+            "Data = newdicomobject() readdicom('nothing-there') return 'x'",
+            "getmetatable(Data).__gc(io.tmpfile())",
+            "local v = Data.ReferencedSeriesSequence do local t = Data.ReferencedSeriesSequence "
+            "end collectgarbage() return tostring(v)",
+            "Command.PatientID = 'C' script(Command, 'set PatientID to \"x\"')"]:
+        run_tarvo(tarvo, instance, "--lua:" + chunk)
+        assert serving(), chunk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/api.h"
@@ -149,6 +150,107 @@ TEST_F(Scripting, ObjectsOfAFinishedRunNameNothing) {
             "1Bnil");
 }
 
+// An object with a sequence of one item, itself holding a sequence.
+DICOMDataObject WithSequence() {
+  DICOMDataObject data;
+  data.SetStringVR(tag::PatientID, "TOP");
+  auto inner = std::make_unique<DICOMDataObject>();
+  inner->SetStringVR(tag::PatientID, "INNER");
+  auto item = std::make_unique<DICOMDataObject>();
+  item->SetStringVR(tag::PatientID, "S");
+  auto nested = std::make_unique<VR>(0x0008, 0x1140, 0, false);
+  nested->TypeCode = vrtype::SQ;
+  nested->AddItem(std::move(inner));
+  item->Push(std::move(nested));
+  auto sequence = std::make_unique<VR>(0x0008, 0x1115, 0, false);
+  sequence->TypeCode = vrtype::SQ;
+  sequence->AddItem(std::move(item));
+  data.Push(std::move(sequence));
+  return data;
+}
+
+// Whatever deletes or replaces a sequence ends the views into it, by any path; collecting
+// one view leaves the others as they were. (Each case read freed memory once.)
+TEST_F(Scripting, AViewOfAnEditedSequenceNamesNothing) {
+  struct Case {
+    const char* chunk;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"local v = Data.ReferencedSeriesSequence script('delete 0008,1115') "
+       "return tostring(v.PatientID)",
+       "nil"},
+      {"local v = Data.ReferencedSeriesSequence local d = Data Data = newdicomobject() "
+       "script(d, 'delete 0008,1115') return tostring(v.PatientID)",
+       "nil"},
+      {"local a = getvr(Data, 0x8, 0x1115) local y = Data.ReferencedSeriesSequence "
+       "local z = a[0].ReferencedImageSequence a:Delete(0) "
+       "return tostring(y.PatientID) .. tostring(z.PatientID) .. #a",
+       "nilnil0"},
+      {"local s = Data.ReferencedSeriesSequence local t = s.ReferencedImageSequence "
+       "Data.ReferencedSeriesSequence = nil return tostring(t.PatientID)",
+       "nil"},
+      {"local o = copydicom(Data) local v = o.ReferencedSeriesSequence "
+       "local w = v.ReferencedImageSequence o:free() return tostring(v.PatientID) .. "
+       "tostring(w.PatientID)",
+       "nilnil"},
+      {"local v = Data.ReferencedSeriesSequence do local t = Data.ReferencedSeriesSequence "
+       "local u = getvr(Data, 0x8, 0x1115) t = nil u = nil end collectgarbage() collectgarbage() "
+       "deletedicomobject(Data.ReferencedSeriesSequence) "
+       "return v.PatientID .. v.ReferencedImageSequence.PatientID",
+       "SINNER"},
+      {"local v = Data.ReferencedSeriesSequence local o = newdicomobject() "
+       "o:Script('set PatientID to \"Q\"') return v.PatientID .. o.PatientID",
+       "SQ"},
+  };
+  for (const Case& c : cases) {
+    DICOMDataObject data = WithSequence();
+    EXPECT_EQ(Text(c.chunk, &data), c.result) << c.chunk;
+  }
+}
+
+TEST_F(Scripting, EachObjectHasOneOwnerWhateverAScriptAssigns) {
+  DICOMDataObject stored;
+  stored.SetStringVR(tag::PatientID, "FROMFILE");
+  stored.SetStringVR(tag::SOPInstanceUID, "1.2.3");
+  std::string file = ::testing::TempDir() + "one-owner.dcm";
+  ASSERT_TRUE(SaveDICOMFile(file, &stored));
+  SetLuaGlobal(host_, "F", file);
+  DICOMDataObject given = WithSequence();
+  // The loaded object is the run's Data; the script's own object stays its own.
+  EXPECT_EQ(Text("local d = Data Data = newdicomobject() Data.PatientID = 'MINE' local mine = Data "
+                 "readdicom(F) collectgarbage() "
+                 "return Data.PatientID .. mine.PatientID .. d.PatientID",
+                 &given),
+            "FROMFILEMINETOP");
+  EXPECT_EQ(Text("local d = Data readdicom(F) readdicom(F) collectgarbage() "
+                 "return d.PatientID .. Data.PatientID"),
+            "FROMFILEFROMFILE");
+  std::remove(file.c_str());
+
+  // The collector's own function takes DicomObjects only.
+  EXPECT_EQ(Text("local f = io.tmpfile() getmetatable(Data).__gc(f) getmetatable(Data).__gc(5) "
+                 "f:write('x') f:close() return 'alive'"),
+            "alive");
+}
+
+// The command set is no data set: fields are written straight into it, converter text does not
+// run on it.
+TEST_F(Scripting, CommandFieldsAreWrittenWithoutConverters) {
+  DICOMCommandObject command;
+  ScriptData record;
+  record.PDU = &host_;
+  record.CommandObject = &command;
+  EXPECT_EQ(RunLua(host_,
+                   "Command['0000,0110'] = 7 Command.PatientID = 'C' "
+                   "script(Command, 'set PatientName to \"N\"') "
+                   "return Command.PatientID .. tostring(Command.PatientName)",
+                   record)
+                .value_or("<none>"),
+            "Cnil");
+  EXPECT_EQ(command.GetUINT16(0x0000, 0x0110), 7);
+}
+
 TEST_F(Scripting, NestedRunsPutBackWhatTheOuterRunSees) {
   DICOMDataObject outer, inner;
   outer.SetStringVR(tag::PatientID, "OUTER");
@@ -264,6 +366,21 @@ TEST_F(Scripting, PixelsAreReadAndWrittenInsideTheValueOnly) {
       Text("local ok = pcall(setimage, 0, 'abc') return tostring(ok) .. #getimage(0)", &image),
       "false6");
   EXPECT_EQ(Text("setimage(0, 'ABCDEF') return getimage(0)", &image), "ABCDEF");
+}
+
+// More results than a Lua stack can hold end the script with an error; the host goes on.
+TEST_F(Scripting, ResultsBeyondTheStackAreAnError) {
+  DICOMDataObject wide = SmallImage(1, 1, 20000, 20000);
+  EXPECT_EQ(Text("local ok, e = pcall(getpixel, 0, 0, 0) return tostring(ok) .. e", &wide),
+            "falsetoo many values");
+  EXPECT_EQ(Text("require 'pack' local ok, e = pcall(string.unpack, string.rep('x', 20000), "
+                 "'b20000') "
+                 "return tostring(ok) .. e"),
+            "falsetoo many values");
+  EXPECT_EQ(Text("return getpixel(0, 0, 0)", &wide), "<none>");
+  EXPECT_EQ(Text("return select('#', string.unpack(string.rep('x', 7000), 'b7000'))"), "7001");
+  DICOMDataObject some = SmallImage(1, 1, 7000, 7000);
+  EXPECT_EQ(Text("return select('#', getpixel(0, 0, 0))", &some), "7000");
 }
 
 TEST_F(Scripting, SerializeAndListitemsLeaveTheObjectWhole) {
