@@ -2,10 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "codec/recompress.h"
@@ -52,12 +54,14 @@ bool IsHL7File(std::string_view path) {
   return path.size() > 4 && text::EndsWithNoCase(path, ".hl7");
 }
 
-// Only these exact forms: ".Zip" is a DICOM file.
+// Only these exact forms: ".Zip" is a DICOM file. ".tar.gz", ".tar.bz2" and ".tar.xz" end in
+// a compressed form; their tar is unpacked in turn as an archive inside the archive.
 bool IsArchive(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
-  static constexpr std::array<std::string_view, 8> kinds = {".gz",  ".GZ",  ".zip", ".ZIP",
-                                                            ".tar", ".TAR", ".7z",  ".7Z"};
+  static constexpr std::array<std::string_view, 20> kinds = {
+      ".gz",  ".GZ",  ".zip", ".ZIP", ".tar",  ".TAR",  ".7z", ".7Z", ".tgz", ".TGZ",
+      ".bz2", ".BZ2", ".tbz", ".TBZ", ".tbz2", ".TBZ2", ".xz", ".XZ", ".txz", ".TXZ"};
   const std::string_view ending = path.substr(dot);
   for (std::string_view kind : kinds)
     if (ending == kind) return true;
@@ -90,18 +94,115 @@ void RunTestForm(const std::string& path, const std::string& form,
   }
 }
 
+// What an archive may hold: how deep archives may lie inside archives, and how many bytes and
+// entries one may unpack to (settings ArchiveMaxSize and ArchiveMaxEntries).
+constexpr int kMaxArchiveDepth = 8;
+constexpr std::uint64_t kDefaultArchiveMaxSize = std::uint64_t{4} << 30;
+constexpr std::uint64_t kDefaultArchiveMaxEntries = 100000;
+
+// The archives being unpacked on this thread, around the walk of each unpack folder.
+thread_local int archive_depth = 0;
+
+std::uint64_t SettingOr(std::string_view key, std::uint64_t fallback) {
+  const std::string value = GetMainIni(key, "", 64);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+  return end == value.c_str() ? fallback : number;
+}
+
+struct Contents {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+// What 7za's technical listing says the archive holds; nullopt when it cannot list it.
+std::optional<Contents> ListedContents(const std::string& archive) {
+  const std::string listing = NewTempFile(".txt");
+  platform::ProcessOptions options;
+  options.output_file = NativePath(listing);
+  const auto status = ExecuteProcess({"7za", "l", "-slt", NativePath(archive)}, options);
+  const auto text = platform::ReadTextFile(NativePath(listing));
+  (void)platform::RemoveFile(NativePath(listing));
+  if (!status || *status != 0 || !text) return std::nullopt;
+  Contents contents;
+  // The archive's own description comes before the line of dashes, its entries after it.
+  const std::size_t start = text->find("\n----------\n");
+  if (start == std::string::npos) return contents;
+  std::string_view rest = std::string_view(*text).substr(start);
+  for (std::size_t at = 0; at < rest.size();) {
+    std::size_t end = rest.find('\n', at);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view line = rest.substr(at, end - at);
+    if (line.starts_with("Path = ")) ++contents.entries;
+    if (line.starts_with("Size = "))
+      contents.bytes += std::strtoull(std::string(line.substr(7)).c_str(), nullptr, 10);
+    at = end + 1;
+  }
+  return contents;
+}
+
+// What an unpack folder really holds (an archive's listing may understate it).
+Contents FolderContents(const std::string& folder) {
+  Contents contents;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(NativePath(folder), error), end;
+       !error && it != end; it.increment(error)) {
+    ++contents.entries;
+    if (it->is_regular_file(error)) contents.bytes += it->file_size(error);
+  }
+  return contents;
+}
+
+// Why `contents` may not be unpacked, or empty.
+std::string OverLimits(const Contents& contents) {
+  const std::uint64_t max_bytes = SettingOr("ArchiveMaxSize", kDefaultArchiveMaxSize);
+  const std::uint64_t max_entries = SettingOr("ArchiveMaxEntries", kDefaultArchiveMaxEntries);
+  if (contents.bytes > max_bytes)
+    return std::to_string(contents.bytes) + " bytes, more than ArchiveMaxSize " +
+           std::to_string(max_bytes);
+  if (contents.entries > max_entries)
+    return std::to_string(contents.entries) + " entries, more than ArchiveMaxEntries " +
+           std::to_string(max_entries);
+  return {};
+}
+
 // Unpacks `archive` with 7za into a new folder and hands the folder to `walk`; the folder goes
-// afterwards. 7za keeps "../" and absolute names inside the output folder.
+// afterwards. 7za keeps "../" and absolute names inside the output folder. An archive nested
+// too deep, or one that holds more than the limits allow, is not unpacked (or not walked):
+// kRefused, after a "***" line.
 template <class Walk>
-void Unpack(const std::string& archive, Walk walk) {
+ImportOutcome Unpack(const std::string& archive, Walk walk) {
+  if (archive_depth >= kMaxArchiveDepth) {
+    ConsoleSink.Printf("***[AddImageFile] %s not unpacked: archives nested more than %d deep\n",
+                       archive.c_str(), kMaxArchiveDepth);
+    return ImportOutcome::kRefused;
+  }
+  if (const auto listed = ListedContents(archive)) {
+    if (const std::string why = OverLimits(*listed); !why.empty()) {
+      ConsoleSink.Printf("***[AddImageFile] %s not unpacked: it holds %s\n", archive.c_str(),
+                         why.c_str());
+      return ImportOutcome::kRefused;
+    }
+  }
   const std::string folder = NewTempFile("");
   (void)platform::MakeFolders(NativePath(folder));
   platform::ProcessOptions options;
   options.output_file = "/dev/null";
   (void)ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
-  walk(folder + "/");
+  ImportOutcome outcome = ImportOutcome::kDone;
+  if (const std::string why = OverLimits(FolderContents(folder)); !why.empty()) {
+    ConsoleSink.Printf("***[AddImageFile] %s not imported: it unpacked to %s\n", archive.c_str(),
+                       why.c_str());
+    outcome = ImportOutcome::kRefused;
+  } else {
+    ++archive_depth;
+    walk(folder + "/");
+    --archive_depth;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(NativePath(folder), ignored);
+  return outcome;
 }
 
 void MakeLuaStateWithFilename(ExtendedPDU_Service* association, const std::string& path) {
@@ -143,16 +244,15 @@ ImportOutcome ImportObject(const std::string& path, const std::optional<std::str
     return ImportOutcome::kDone;
   }
   ConsoleSink.Printf("***[AddImageFile] Error entering object into server: %s\n", path.c_str());
-  return ImportOutcome::kServerFailed;
+  return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
 }
 
 ImportOutcome AttachOne(const std::string& path, const std::string& script, std::string& stored,
                         ExtendedPDU_Service* association) {
   if (IsArchive(path)) {
-    Unpack(path, [&](const std::string& folder) {
+    return Unpack(path, [&](const std::string& folder) {
       (void)LoadAndDeleteDir(folder, std::nullopt, association, 0, script);
     });
-    return ImportOutcome::kDone;
   }
   Database db;
   if (!OpenImageDatabase(db)) {
@@ -175,7 +275,7 @@ ImportOutcome AttachOne(const std::string& path, const std::string& script, std:
     return ImportOutcome::kDone;
   }
   ConsoleSink.Printf("***[AttachFile] Error entering object into server: %s\n", path.c_str());
-  return ImportOutcome::kServerFailed;
+  return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
 }
 
 // Size and modification time of files seen on earlier passes, for file systems without leases.
@@ -222,7 +322,8 @@ void RunRejectedImageConverter(const std::string& path, ExtendedPDU_Service* ass
                          association, nullptr);
 }
 
-// One file of a walk: its attempts, then its deletion (unless the server was at fault).
+// One file of a walk: its attempts, then its deletion (unless the server was at fault). A file
+// refused for good (an archive past the limits) is not tried again.
 void WalkFile(const std::string& path, const std::optional<std::string>& patient,
               ExtendedPDU_Service* association, const std::optional<std::string>& script,
               Database& db) {
@@ -234,10 +335,9 @@ void WalkFile(const std::string& path, const std::optional<std::string>& patient
     } else {
       outcome = ImportFile(path, patient, association, &db);
     }
-    if (outcome == ImportOutcome::kDone) break;
+    if (outcome == ImportOutcome::kDone || outcome == ImportOutcome::kRefused) break;
     if (attempt < kAttempts) platform::Sleep(kPauseBetweenAttempts);
   }
-  if (outcome != ImportOutcome::kDone && !script) RunRejectedImageConverter(path, association);
   if (outcome == ImportOutcome::kServerFailed) {
     ConsoleSink.Printf(
         "***[LoadAndDeleteDir] %s kept: the server could not store it; it is "
@@ -245,8 +345,18 @@ void WalkFile(const std::string& path, const std::optional<std::string>& patient
         path.c_str());
     return;
   }
+  if (outcome != ImportOutcome::kDone && !script) RunRejectedImageConverter(path, association);
   (void)platform::RemoveFile(NativePath(path));
   Forget(path);
+}
+
+// Whether the walk has already said that `path` is neither a file nor a folder (it says so
+// once, not on every pass).
+bool ReportedOddEntry(const std::string& path) {
+  static std::mutex lock;
+  static auto* reported = new std::set<std::string>;
+  const std::lock_guard<std::mutex> hold(lock);
+  return !reported->insert(path).second;
 }
 
 }  // namespace
@@ -263,6 +373,11 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
     db = own.get();
   }
   const bool drag_and_drop = IniNumber(GetMainIni("ImportExportDragAndDrop", "1", 64)) != 0;
+  if (!IsTestForm(patient) && platform::GetFileInfo(NativePath(path)) &&
+      !platform::IsRegularFile(NativePath(path))) {
+    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: not a file\n", path.c_str());
+    return ImportOutcome::kBadFile;
+  }
   if (IsTestForm(patient)) {
     RunTestForm(path, *patient, association);
     return ImportOutcome::kDone;
@@ -278,10 +393,9 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
     return ImportOutcome::kDone;
   }
   if (IsArchive(path)) {
-    Unpack(path, [&](const std::string& folder) {
+    return Unpack(path, [&](const std::string& folder) {
       (void)LoadAndDeleteDir(folder, patient, association, 0, std::nullopt);
     });
-    return ImportOutcome::kDone;
   }
   return ImportObject(path, patient, association, *db, drag_and_drop);
 }
@@ -325,6 +439,13 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
       continue;
     }
     if (partial) continue;
+    if (!platform::IsRegularFile(NativePath(path))) {
+      // A named pipe, socket or device: opening it could wait for ever, so it is never opened.
+      if (platform::GetFileInfo(NativePath(path)) && !ReportedOddEntry(path))
+        ConsoleSink.Printf("***[LoadAndDeleteDir] %s left alone: not a file or a folder\n",
+                           path.c_str());
+      continue;
+    }
     const auto info = platform::GetFileInfo(NativePath(path));
     if (!info || (info->permissions & 0222) == 0) continue;  // gone, or read-only: left alone
     if (StillBeingWritten(NativePath(path), *info)) continue;

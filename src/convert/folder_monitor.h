@@ -4,9 +4,12 @@
 //
 // A file is left where it is while another program still has it open for writing, while it is
 // read-only (no write bit), or while its name holds ".partial"; symbolic links are never
-// followed (a link is removed, not what it points to). A file that fails four times is deleted
-// when it cannot be read as DICOM; when the server itself failed (no database, a store that
-// failed) it stays for a later pass.
+// followed (a link is removed, not what it points to), and named pipes, sockets and devices
+// are never opened (one "***" line, then left alone). A file that fails four times is deleted,
+// after the RejectedImage converter: one that cannot be read as DICOM or that the store
+// refuses for what it holds; when the server itself failed (no database, a full disk) it stays
+// for a later pass. Archives are unpacked at most 8 deep and only within ArchiveMaxSize bytes
+// and ArchiveMaxEntries entries; one past them is deleted at once.
 #pragma once
 
 #include <optional>
@@ -42,8 +45,11 @@ int AddImageFile(const std::string& path, const std::optional<std::string>& pati
 int AttachFile(const std::string& path, const std::string& script, std::string& stored,
                ExtendedPDU_Service* association);
 
-// How an import attempt ended (exposed for the walk's tests).
-enum class ImportOutcome { kDone, kBadFile, kServerFailed };
+// How an import attempt ended (exposed for the walk's tests): done; the file cannot be
+// imported as it is (tried four times, then deleted); refused for good (deleted at once: an
+// archive nested too deep or past ArchiveMaxSize or ArchiveMaxEntries); the server failed
+// (kept for a later pass).
+enum class ImportOutcome { kDone, kBadFile, kRefused, kServerFailed };
 ImportOutcome ImportFile(const std::string& path, const std::optional<std::string>& patient,
                          ExtendedPDU_Service* association, Database* db);
 

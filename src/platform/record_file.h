@@ -38,6 +38,9 @@ class RecordFile {
 
 // True when `path` is itself a symbolic link (it is not followed).
 [[nodiscard]] bool IsSymbolicLink(const std::filesystem::path& path);
+// Whether `path` itself (not what a link names) is a plain file: false for folders, links,
+// named pipes, sockets and devices, and when it is not there.
+[[nodiscard]] bool IsRegularFile(const std::filesystem::path& path);
 
 // Copies `from` to `to` in the kernel (copy_file_range, falling back to read and write) into a
 // temporary beside `to`, then renames it over `to`: `to` is either the old file or a whole

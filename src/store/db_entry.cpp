@@ -21,6 +21,7 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 #include "store/db_common.h"
+#include "store/save.h"
 
 namespace tarvo {
 
@@ -403,6 +404,7 @@ bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::
           "Refused='%s'\n",
           e.Column.c_str(), row.table.c_str(), patient.c_str(), row.key.c_str(), s.c_str(),
           c.value.c_str());
+      NoteObjectRefused();
       return false;
     }
     if (SameOverStored(c.value, s)) continue;

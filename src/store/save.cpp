@@ -39,6 +39,9 @@ namespace tarvo {
 
 namespace {
 
+// Set when the store in progress on this thread refused its object for what it holds.
+thread_local bool refused_for_content = false;
+
 std::string Title(ExtendedPDU_Service* association, bool called) {
   if (!association) return {};
   char title[17] = {};
@@ -350,7 +353,10 @@ int PrepareObject(Database& db, DICOMCommandObject* command, DICOMDataObject& ob
   const int status = CallImportConverters(command, &object, id.modality, id.station, id.sop,
                                           id.patient, association, &storage);
   if (status == kConverterDestroy) return kStoredNew;
-  if (status == kConverterReject) return kNotStored;
+  if (status == kConverterReject) {
+    NoteObjectRefused();
+    return kNotStored;
+  }
   id = ReadIdentity(object);
   return kGoOn;
 }
@@ -392,7 +398,9 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
       ConsoleSink.Printf("SaveToDisk: cannot rewrite jpeg/rle image in v2 format: %s\n",
                          layout.path.c_str());
       // Accepted without rewriting when the old file is there; a new object has nowhere to go.
-      return layout.exists_before ? kStoredNew : kNotStored;
+      if (layout.exists_before) return kStoredNew;
+      NoteObjectRefused();
+      return kNotStored;
     }
     layout.mode = kFileModePart10;
   } else if (part10 || CurrentSettings()->NoDicomCheck) {
@@ -503,10 +511,14 @@ void AnnounceStored(const Layout& layout, const Identity& id, const std::string&
 
 }  // namespace
 
+bool LastStoreRefusedObject() { return refused_for_content; }
+void NoteObjectRefused() { refused_for_content = true; }
+
 int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
                std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
                int syntax, bool skip_converters, ArrivingFile* arriving, FileWriter* writer) {
   out_path.clear();
+  refused_for_content = false;
   if (!object) return kNotStored;
   const std::string called = CalledTitle(association), calling = CallingTitle(association);
 

@@ -46,6 +46,14 @@ int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMD
                int syntax, bool skip_converters, ArrivingFile* arriving = nullptr,
                FileWriter* writer = nullptr);
 
+// Whether the last SaveToDisk of this thread that answered kNotStored refused the object for
+// what it holds (an import converter's reject, an inconsistent link to a stored patient or
+// study, a compressed object that its headerless name cannot take), so that trying it again
+// would end the same way; false when the server itself failed (the database, the disk).
+bool LastStoreRefusedObject();
+// Marks the store in progress on this thread as refused for the object's content.
+void NoteObjectRefused();
+
 // Copies the object's worklist entry into the elements it holds. 1 found and applied (or
 // nothing to apply), 0 no key, no entry or a database failure.
 int ApplyWorkList(DICOMDataObject& object, Database& db);

@@ -170,6 +170,100 @@ def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, pro
                 if os.path.isdir(os.path.join(printer_files, n))]
 
 
+def nested_zip(path, levels):
+    """A zip holding a zip holding a zip ... `levels` deep, a text file at the bottom."""
+    inner = b"bottom\n"
+    name = "bottom.txt"
+    for level in range(levels):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as z:
+            z.writestr(name, inner)
+        inner, name = buffer.getvalue(), f"level{level}.zip"
+    with open(path, "wb") as f:
+        f.write(inner)
+
+
+def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_folder, dcmtk):
+    marker = work_folder / "rejected.txt"
+    instance = serving({
+        "ImportConverter0": 'ifequal "%i","REFUSE"; reject',
+        "RejectedImageConverter0":
+            f"lua:local f = io.open('{marker}', 'a') f:write(Filename, '\\n') f:close()",
+        "ArchiveMaxEntries": "50"}, start=False)
+    incoming = os.path.join(instance.data, "incoming")
+    os.makedirs(incoming, exist_ok=True)
+    instance.process = start_server(tarvo, instance, processes)
+    pid = instance.process.pid
+    made = work_folder / "made"
+    made.mkdir()
+    study = "1.2.826.0.1.3.11"
+
+    def image(n, patient="HOSTILE1"):
+        return make_image(str(made / f"h{n}.dcm"), patient, study, study + ".1", n)
+
+    def served_after(n, limit=30):
+        """A valid file dropped now is stored within `limit` seconds, echoscu is answered and
+        the server is the one that started."""
+        shutil.copy(image(n), os.path.join(incoming, f"valid{n}.dcm"))
+        assert wait_until(lambda: f"{study}.1.{n}" in stored_sops(instance), limit), \
+            log_of(instance)
+        echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port), timeout=30)
+        assert echo.returncode == 0, echo.stdout + echo.stderr
+        assert instance.process.poll() is None and instance.process.pid == pid
+
+    # 600 archives inside each other: unpacked 8 deep, the ninth refused and deleted.
+    nested_zip(os.path.join(incoming, "nested.zip"), 600)
+    served_after(1)
+    assert wait_until(lambda: not os.path.exists(os.path.join(incoming, "nested.zip")))
+    assert "nested more than 8 deep" in log_of(instance)
+
+    # A named pipe is never opened: left alone with one line, and what comes after is stored.
+    fifo = os.path.join(incoming, "pipe")
+    os.mkfifo(fifo)
+    served_after(2)
+    time.sleep(2.5)
+    assert os.path.exists(fifo)
+    assert log_of(instance).count("pipe left alone: not a file or a folder") == 1
+
+    # Refused by an import converter: four attempts, one RejectedImage run, then deleted.
+    refused = os.path.join(incoming, "refused.dcm")
+    shutil.copy(image(3, "REFUSE"), refused)
+    served_after(4, 40)
+    assert wait_until(lambda: not os.path.exists(refused), 40), log_of(instance)
+    assert wait_until(lambda: marker.exists())
+    # (The archive nested too deep had its RejectedImage run too.)
+    rejected = marker.read_text().splitlines()
+    assert rejected[0].endswith("/level591.zip") and rejected[1:] == [refused], rejected
+    assert log_of(instance).count("Error entering object into server") == 4
+
+    # Past ArchiveMaxEntries: not unpacked, deleted at once.
+    many = os.path.join(incoming, "many.zip")
+    with zipfile.ZipFile(many, "w") as z:
+        for n in range(60):
+            z.writestr(f"f{n}.txt", "x")
+        z.write(image(5), "five.dcm")
+    served_after(6)
+    assert wait_until(lambda: not os.path.exists(many))
+    assert "more than ArchiveMaxEntries 50" in log_of(instance)
+    assert f"{study}.1.5" not in stored_sops(instance)
+
+    # Compressed tars in each form 7za reads.
+    for n, (name, mode) in enumerate([("a.tgz", "w:gz"), ("b.tar.bz2", "w:bz2"),
+                                      ("c.tbz2", "w:bz2"), ("d.tar.xz", "w:xz")], start=7):
+        with tarfile.open(os.path.join(incoming, name), mode) as t:
+            t.add(image(n), f"in{n}.dcm")
+    assert wait_until(lambda: {f"{study}.1.{n}" for n in range(7, 11)} <= set(
+        stored_sops(instance)), 30), log_of(instance)
+
+    # A restarted server serves, the pipe still left alone.
+    processes.stop(instance.process)
+    instance.process = start_server(tarvo, instance, processes)
+    pid = instance.process.pid
+    served_after(11)
+    assert os.path.exists(fifo)
+    os.remove(fifo)
+
+
 # Two ORM messages, the first with CR line ends, the second with LF; the names hold ' and \, and
 # the second one SQL that would end its literal.
 HL7_MESSAGES = [

@@ -475,3 +475,113 @@ def test_no_database_connection_rejects_transiently(tarvo, work_folder, free_por
     assert "***Error connecting datasource:tarvo user:tarvo" in log
     assert "secret-word" not in log
     assert server.poll() is None
+
+
+def peak_memory_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def trickle(sock, data):
+    """Sends one byte per segment."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for byte in data:
+        sock.sendall(bytes([byte]))
+        time.sleep(0.0002)
+
+
+def test_bytes_trickled_one_per_segment_hold_no_block_each(tarvo, work_folder, free_port,
+                                                           processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    Association(instance.port).release()  # the first association's thread and connection
+    before = peak_memory_kb(server.pid)
+    # Before any association: the body of an A-ASSOCIATE-RQ.
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=30) as sock:
+        body = associate_rq()[6:]
+        body += bytes(16000 - len(body))
+        sock.sendall(struct.pack(">BBI", 1, 0, len(body)))
+        trickle(sock, body)
+        time.sleep(0.5)
+    # After: one PDV of a data set.
+    association = Association(instance.port)
+    data = bytes(16000)
+    pdv = struct.pack(">IBB", len(data) + 2, 1, 0x00)
+    association.sock.sendall(struct.pack(">BBI", 4, 0, len(pdv) + len(data)) + pdv)
+    trickle(association.sock, data)
+    time.sleep(0.5)
+    grown = peak_memory_kb(server.pid) - before
+    assert grown < 8 * 1024, f"VmHWM grew by {grown} kB"
+    association.sock.close()
+    echo = Association(instance.port)
+    assert status(echo.echo(3)) == 0
+    echo.release()
+
+
+def test_a_peer_that_may_not_instruct_cannot_make_the_server_buffer_a_command(
+        tarvo, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    Association(instance.port).release()
+    before = peak_memory_kb(server.pid)
+    sock = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
+                                    source_address=("127.0.0.2", 0))
+    association = Association(instance.port, sock=sock)
+    # A 200 MB server command in one command PDV, and then in PDVs of 16 kB.
+    size = 200 << 20
+    command = echo_command(5, struct.pack("<HHI", 0x9999, 0x0400, size))
+    pdv = struct.pack(">IBB", len(command) + size + 2, 1, 0x03)
+    sent = 0
+    answered = []
+
+    def other_peer():
+        echo = Association(instance.port)
+        answered.append(status(echo.echo(9)))
+        echo.release()
+
+    helper = threading.Thread(target=other_peer)
+
+    def ended(link, send):
+        """Sends until the server ends the association: it aborts (and may drain what
+        follows) or resets the link."""
+        try:
+            send()
+            kind, _ = read_pdu(link)
+            return kind == 7
+        except OSError:
+            return True
+
+    def whole():
+        nonlocal sent
+        sock.sendall(struct.pack(">BBI", 4, 0, len(pdv) + len(command) + size) + pdv + command)
+        helper.start()
+        chunk = bytes(1 << 20)
+        while sent < size:
+            sock.sendall(chunk)
+            sent += len(chunk)
+
+    assert ended(sock, whole)
+    if helper.is_alive() or not answered:
+        helper.join()
+    assert answered == [0]
+    sock.close()
+    fragmented = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
+                                          source_address=("127.0.0.2", 0))
+    Association(instance.port, sock=fragmented)
+
+    def pieces():
+        piece = bytes(16384)
+        head = struct.pack(">IBB", len(piece) + 2, 1, 0x01)
+        for _ in range(size // len(piece)):
+            fragmented.sendall(struct.pack(">BBI", 4, 0, len(head) + len(piece)) + head + piece)
+
+    assert ended(fragmented, pieces)
+    fragmented.close()
+    grown = peak_memory_kb(server.pid) - before
+    assert grown < 64 * 1024, f"VmHWM grew by {grown} kB"
+    echo = Association(instance.port)
+    assert status(echo.echo(3)) == 0
+    echo.release()
