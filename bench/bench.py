@@ -151,10 +151,12 @@ def start_tarvo(run, folder):
 def tarvo_factory(run):
     """Makes and starts a fresh tarvo instance for a paired workload's side."""
 
-    def make(folder, settings, sections, map_lines=(), folders=()):
+    def make(folder, settings, sections, map_lines=(), folders=(), port_setting=None):
         instance = os.path.join(folder, "tarvo")
         tarvo = Tarvo(instance, run.arguments.program, os.path.join(ROOT, "config"),
                       run.destinations, {**run.database.fresh(instance), **settings})
+        if port_setting:  # the instance's port, written into dicom.ini under this key too
+            tarvo.settings[port_setting] = str(tarvo.port)
         tarvo.wrapper = run.arguments.wrap.split() if run.arguments.wrap else []
         tarvo.sections, tarvo.map_lines, tarvo.folders = sections, map_lines, folders
         return tarvo.start()

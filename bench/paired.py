@@ -9,6 +9,8 @@ started and gives the peak memory of a tarvo instance it ran. A failed check giv
 no figure, with the reason.
 """
 
+import http.client
+import io
 import os
 import re
 import shutil
@@ -17,10 +19,12 @@ import tempfile
 import time
 import zipfile
 
+import PIL.Image
 import pydicom
 
+import generate
 import workloads
-from servers import NotAvailable, Server, StoreSCP
+from servers import NotAvailable, Orthanc, Server, StoreSCP
 from workloads import WorkFailed
 
 WAIT_TIMEOUT = 180  # seconds for work that the server finishes after its clients
@@ -368,21 +372,135 @@ class ExportZip(Paired):
         return elapsed
 
 
-class NotYet(Paired):
-    """A row of the table that this machine cannot race yet; it says why."""
+class OrthancWado(Paired):
+    """One CT slice stored (untimed) in a fresh tarvo instance served by lighttpd, and in a
+    fresh Orthanc with its DICOMweb plugin (its own storage, on free loopback ports); then
+    COUNT requests in a row on one kept-alive HTTP connection: tarvo's page of the row against
+    Orthanc's WADO image/jpeg of the same slice (/wado). Every answer is checked."""
 
-    reason = ""
+    sides = ("tarvo", "Orthanc /wado")
+    goal = 1.5
+    COUNT = 20
+    SLICE = "ct0001.dcm"
+
+    def slice_path(self):
+        return os.path.join(self.data, "ct", self.SLICE)
+
+    def identity(self):
+        ds = pydicom.dcmread(self.slice_path(), stop_before_pixels=True)
+        return ds.PatientID, ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID
+
+    def wado_query(self):
+        _patient, study, series, instance = self.identity()
+        # The slash of the content type stays as it is: Orthanc does not decode %2F there.
+        return (f"requestType=WADO&studyUID={study}&seriesUID={series}&objectUID={instance}"
+                "&contentType=image/jpeg")
 
     def setup(self, side, context, factory):
-        raise NotAvailable(self.reason)
+        if side == self.sides[0]:
+            if not os.path.exists("/usr/sbin/lighttpd") and not shutil.which("lighttpd"):
+                raise NotAvailable("lighttpd is not installed")
+            # A WADO request goes to the port that dicom.ini names.
+            context.tarvo = factory(context.folder, {}, "", port_setting="TCPPort")
+            code, output, _ = workloads.client(
+                ["storescu", "-v", *workloads.address(context.tarvo), self.slice_path()],
+                self.log)
+            if code != 0 or "Received Store Response (Success)" not in output:
+                raise WorkFailed(f"storing the slice: {workloads.first_error(output)}")
+            context.sink = WebServer(context.tarvo, os.path.join(context.folder, "web")).start()
+        else:
+            context.sink = Orthanc(os.path.join(context.folder, "orthanc")).start()
+            with open(self.slice_path(), "rb") as file:
+                answer = http_request(context.sink.port, "POST", "/instances", file.read())
+            if answer[0] != 200 or b"Success" not in answer[2]:
+                raise NotAvailable(f"Orthanc did not store the slice: {answer[0]} "
+                                   f"{answer[2][:200]!r}")
+
+    def tarvo_path(self, context):
+        raise NotImplementedError
+
+    def check_tarvo(self, status, headers, body):
+        raise NotImplementedError
+
+    def measure(self, side, context):
+        if side == self.sides[0]:
+            path, check = self.tarvo_path(context), self.check_tarvo
+        else:
+            path, check = f"/wado?{self.wado_query()}", check_jpeg
+        connection = http.client.HTTPConnection("127.0.0.1", context.sink.port, timeout=60)
+        answers = []
+        try:
+            start = time.perf_counter()
+            for _ in range(self.COUNT):
+                connection.request("GET", path)
+                answer = connection.getresponse()
+                answers.append((answer.status, answer.headers, answer.read()))
+            elapsed = time.perf_counter() - start
+        finally:
+            connection.close()
+        for status, headers, body in answers:  # checked after the clock, as they came
+            problem = check(status, headers, body)
+            if problem:
+                raise WorkFailed(f"{side}: {problem}")
+        return elapsed
 
 
-class WadoJpeg(NotYet):
+def check_jpeg(status, _headers, body):
+    """None for a JPEG image of the slice's size that decodes (whatever content type its
+    header names), else what is wrong."""
+    try:
+        with PIL.Image.open(io.BytesIO(body)) as image:
+            if status == 200 and image.format == "JPEG" and image.size == (generate.CT_SIZE, generate.CT_SIZE):
+                image.load()
+                return None
+            found = f"a {image.format} image of {image.size}"
+    except (OSError, ValueError) as error:
+        found = f"no image ({error}): {body[:40]!r}"
+    return f"status {status}, {len(body)} bytes, {found}"
+
+
+def http_request(port, method, path, body=None):
+    """One request on a connection of its own: (status, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        connection.request(method, path, body)
+        answer = connection.getresponse()
+        return answer.status, answer.headers, answer.read()
+    finally:
+        connection.close()
+
+
+class WadoJpeg(OrthancWado):
     key = "wado_jpeg"
-    title = "WADO image/jpeg of one CT slice through lighttpd"
-    sides = ("tarvo", "Orthanc /wado")
-    goal = 1.0
-    reason = "no peer: Orthanc is not installed here"
+    title = "WADO image/jpeg of one CT slice through lighttpd (20 in a row)"
+
+    def tarvo_path(self, context):
+        return f"{context.sink.path}?{self.wado_query()}"
+
+    def check_tarvo(self, status, headers, body):
+        if headers.get("Content-Type", "").split(";")[0].strip() != "image/jpeg":
+            return f"content type {headers.get('Content-Type')!r}, not image/jpeg"
+        return check_jpeg(status, headers, body)
+
+
+class WebImageList(OrthancWado):
+    """tarvo's side is the listing of the slice's series (mode=queryallimages, as the series
+    page links it), which must link the slice to the viewer."""
+
+    key = "web_listing"
+    title = "the listing of the slice's series through lighttpd (20 in a row)"
+
+    def tarvo_path(self, context):
+        patient, _study, series, _instance = self.identity()
+        return (f"{context.sink.path}?port={context.tarvo.port}&address=127.0.0.1"
+                f"&mode=queryallimages&query=DICOMStudies.patientid+=+'{patient}'+and+"
+                f"DICOMSeries.seriesinst+=+'{series}'")
+
+    def check_tarvo(self, status, _headers, body):
+        patient, _study, _series, instance = self.identity()
+        if status != 200 or f"slice={patient}:{instance}".encode() not in body:
+            return f"status {status}, the page does not link the slice: {body[-200:]!r}"
+        return None
 
 
 class WebPatientList(Paired):
@@ -441,7 +559,8 @@ class WebServer(Server):
     def __init__(self, tarvo, folder):
         super().__init__(folder)
         self.tarvo = tarvo
-        self.url = f"http://127.0.0.1:{self.port}/cgi-bin/tarvo.cgi"
+        self.path = "/cgi-bin/tarvo.cgi"
+        self.url = f"http://127.0.0.1:{self.port}{self.path}"
 
     def command(self):
         link = os.path.join(self.tarvo.folder, "tarvo.cgi")
@@ -463,7 +582,7 @@ $HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = (".cgi" => "") }}
 
 
 ALL = [StoreForward, StoreImportConverter, StoreLuaImport, IncomingFolder, DisplayStatus,
-       MoveDevicesSameFS, MoveDevicesAcross, ExportZip, WadoJpeg, WebPatientList]
+       MoveDevicesSameFS, MoveDevicesAcross, ExportZip, WadoJpeg, WebImageList, WebPatientList]
 
 
 def run_round(workload, number, folder, factory, results):

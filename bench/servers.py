@@ -7,6 +7,7 @@ as its child and may leave it running when it is stopped itself): the children f
 by its pid, first politely, then by force after a bounded wait.
 """
 
+import json
 import os
 import re
 import shutil
@@ -311,3 +312,69 @@ class Tarvo(Server):
         for _root, _dirs, files in os.walk(data):
             count += sum(1 for name in files if not name.startswith("tarvo.db"))
         return count
+
+
+ORTHANC = "/usr/sbin/Orthanc"
+DICOMWEB_PLUGIN = "libOrthancDicomWeb.so"
+DICOMWEB_PACKAGE = "orthanc-dicomweb"
+
+
+def dicomweb_plugin():
+    """The path of Orthanc's DICOMweb plugin: an installed one, else the one unpacked into the
+    benchmark's cache folder, else that package fetched with `apt-get download` and unpacked
+    there with `dpkg -x` (it is never installed). NotAvailable when there is none."""
+    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                         "tarvo-bench", DICOMWEB_PACKAGE)
+    roots = ["/usr/lib/orthanc", "/usr/share/orthanc/plugins", os.path.join(cache, "usr")]
+
+    def found():
+        for root in roots:
+            for folder, _dirs, files in os.walk(root):
+                for name in sorted(files):
+                    if name.startswith(DICOMWEB_PLUGIN):
+                        return os.path.join(folder, name)
+        return None
+
+    if found():
+        return found()
+    if not shutil.which("apt-get") or not shutil.which("dpkg"):
+        raise NotAvailable(f"no {DICOMWEB_PACKAGE} plugin, and no apt-get to fetch it")
+    download = os.path.join(cache, "download")
+    os.makedirs(download, exist_ok=True)
+    fetched = subprocess.run(["apt-get", "download", DICOMWEB_PACKAGE], cwd=download,
+                             capture_output=True, text=True, timeout=300)
+    packages = [name for name in os.listdir(download) if name.endswith(".deb")]
+    if fetched.returncode != 0 or not packages:
+        raise NotAvailable(f"apt-get download {DICOMWEB_PACKAGE} failed: "
+                           f"{(fetched.stdout + fetched.stderr).strip()[-200:]}")
+    subprocess.run(["dpkg", "-x", os.path.join(download, packages[0]), cache], check=True,
+                   timeout=120)
+    shutil.rmtree(download, ignore_errors=True)
+    if not found():
+        raise NotAvailable(f"{packages[0]} holds no {DICOMWEB_PLUGIN}")
+    return found()
+
+
+class Orthanc(Server):
+    """Orthanc (the benchmark's peer archive, where it is installed) with its DICOMweb plugin:
+    its HTTP server on a free loopback port (`port`), its DICOM server off, its storage and
+    index in `folder`."""
+
+    name = "Orthanc"
+
+    def command(self):
+        if not os.path.exists(ORTHANC):
+            raise NotAvailable("Orthanc is not installed")
+        storage = os.path.join(self.folder, "storage")
+        config = os.path.join(self.folder, "orthanc.json")
+        with open(config, "w") as file:
+            json.dump({"Name": "BENCH", "StorageDirectory": storage, "IndexDirectory": storage,
+                       "HttpPort": self.port, "RemoteAccessAllowed": False,
+                       "AuthenticationEnabled": False, "DicomServerEnabled": False,
+                       "Plugins": [dicomweb_plugin()],
+                       "DicomWeb": {"Enable": True, "EnableWado": True, "WadoRoot": "/wado"}},
+                      file, indent=1)
+        return [ORTHANC, config]
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
