@@ -291,11 +291,11 @@ bool ServeFilmBoxCreate(Request& r, DICOMDataObject& data) {
   const int film = count + 1;
   if (!RunScript(r, nullptr, "createbasicfilmbox")) {
     ConsoleSink.Printf("Creating Basic Film Box with %d Image boxes - %s - Film# %d\n",
-                       static_cast<int>(boxes), orientation.c_str(), film);
+                       static_cast<int>(boxes), LogText(orientation).c_str(), film);
     if (r.association_number != 0)
       ProgressSink.Printf(
           "Process=%d, Type='createbasicfilmbox', Nbox=%d, Orientation='%s', Film=%d\n",
-          r.association_number, static_cast<int>(boxes), orientation.c_str(), film);
+          r.association_number, static_cast<int>(boxes), LogText(orientation).c_str(), film);
     Dump(data);
   }
   ++tarvo::Statistics().CreateBasicFilmBox;

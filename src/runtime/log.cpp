@@ -71,6 +71,23 @@ std::optional<std::string> PortNumber(std::string_view port) {
 
 }  // namespace
 
+std::string LogText(std::string_view outside) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(outside.size());
+  for (const char c : outside) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
 LogSink& DebugSink = g_debug.value;
 LogSink& ConsoleSink = g_console.value;
 LogSink& UpdateSink = g_update.value;

@@ -87,6 +87,11 @@ class LogSink {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
+// Outside text (a peer's, an object's or a request's value) as a log line may carry it: every
+// control byte (below 0x20, and 0x7F) written as "\xNN", so the text can never end a line or
+// make one of its own. The log's own line ends are the caller's, outside this text.
+std::string LogText(std::string_view outside);
+
 // The same as LogSink::Close, under the name callers know.
 inline void CloseLogSink(LogSink& sink) { sink.Close(); }
 

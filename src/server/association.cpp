@@ -303,14 +303,16 @@ void AssociationService::LogCommand() {
     DebugSink.Printf("Message ID       := %4.4x\n", message_id);
     if (originator_id) DebugSink.Printf("Move Originator Message ID := %4.4x\n", originator_id);
     if (!originator.empty())
-      DebugSink.Printf("Move Originator AE         := %s\n", originator.c_str());
+      DebugSink.Printf("Move Originator AE         := %s\n", LogText(originator).c_str());
     if (command_.GetVR(tag::MoveDestination))
       ConsoleSink.Printf("\tC-Move Destination: \"%s\"\n",
-                         command_.GetString(tag::MoveDestination, 255).c_str());
+                         LogText(command_.GetString(tag::MoveDestination, 255)).c_str());
   }
   if (GetDebugLevel() > 0) DumpCommandToDebug();
+  // Any peer's text, before any gate: it fills one line and never makes one.
   if (command_.GetVR(servertag::kLogText))
-    ConsoleSink.Write(command_.GetString(servertag::kLogText).substr(0, kMaxLogText) + "\n");
+    ConsoleSink.Write(LogText(command_.GetString(servertag::kLogText).substr(0, kMaxLogText)) +
+                      "\n");
 }
 
 void AssociationService::ServeStore() {

@@ -66,7 +66,8 @@ void LogInconsistent(bool starred, const char* column, const std::string& table,
   LogSink& sink = starred ? ConsoleSink : TroubleLogSink;
   sink.Printf(starred ? "***Inconsistent %s in %s: PatientID = '%s' %s, Old='%s', New='%s'\n"
                       : "Inconsistent %s in %s: PatientID = '%s' %s, Old='%s', New='%s'\n",
-              column, table.c_str(), patient.c_str(), key.c_str(), old.c_str(), now.c_str());
+              column, table.c_str(), LogText(patient).c_str(), LogText(key).c_str(),
+              LogText(old).c_str(), LogText(now).c_str());
 }
 
 bool SameOverStored(const std::string& now, const std::string& stored) {

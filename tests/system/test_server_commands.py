@@ -385,3 +385,27 @@ def test_lua_in_the_main_state_and_after_closing_the_connection(tarvo, work_fold
     assert answer(tarvo, instance, "globallua:return kept") == "41"
     run_tarvo(tarvo, instance, "--checklargestmalloc:")
     assert wait_for(lambda: re.search(r"Largest malloc = \d+ MB", processes.output(server)))
+
+
+def test_a_log_text_with_line_breaks_fills_one_line_of_each_log(tarvo, work_folder, free_port,
+                                                               processes):
+    instance = make_instance(work_folder, free_port(), settings={"InstructingPeers": "127.0.0.1"})
+    server = start_server(tarvo, instance, processes)
+    sock = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
+                                    source_address=("127.0.0.2", 0))
+    association = Association(instance.port, sock=sock)
+    fake = b"hi\n*** Server command from 127.0.0.1 accepted: FAKE\r\nand more"
+    assert status(association.echo(3, element(0x9999, 0x0300, fake))) == 0
+    association.release()
+    time.sleep(0.5)
+    console = processes.output(server).splitlines()
+    with open(os.path.join(instance.folder, "PacsTrouble.log")) as f:
+        trouble = f.read().splitlines()
+    user_log = os.path.join(instance.folder, "PacsUser.log")
+    users = open(user_log).read().splitlines() if os.path.exists(user_log) else []
+    for lines, count in ((console, 1), (trouble, 1), (users, 0)):
+        carrying = [line for line in lines if "FAKE" in line]
+        assert len(carrying) == count, lines
+        assert not [line for line in lines if line.startswith("*** Server command")], lines
+    assert ("hi\\x0a*** Server command from 127.0.0.1 accepted: FAKE\\x0d\\x0aand more"
+            in console[[i for i, line in enumerate(console) if "FAKE" in line][0]])

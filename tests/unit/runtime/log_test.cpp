@@ -269,3 +269,20 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(LogTextTest, ControlBytesOfOutsideTextAreWrittenEscaped) {
+  EXPECT_EQ(LogText("hi\n*** Server command accepted\r\tx\x7f\x01y"),
+            "hi\\x0a*** Server command accepted\\x0d\\x09x\\x7f\\x01y");
+  EXPECT_EQ(LogText("plain text, \xc3\xa9 and all"), "plain text, \xc3\xa9 and all");
+  test_support::ScratchFolder scratch;
+  ConsoleSink.OnFile(scratch.File("console.log"));
+  ConsoleSink.Write("note: " + LogText("a\nb\n") + "\n");
+  ConsoleSink.Close();
+  EXPECT_EQ(test_support::ScratchFolder::Read(scratch.File("console.log")), "note: a\\x0ab\\x0a\n");
+}
+
+}  // namespace
+}  // namespace tarvo
