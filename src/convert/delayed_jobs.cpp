@@ -139,7 +139,7 @@ void RunProcessCommand(const std::string& command) {
     return;
   }
   if (!platform::StartDetachedProcess(words))
-    ConsoleSink.Printf("***Failed to create process %s\n", words[0].c_str());
+    ConsoleSink.Printf("***Failed to create process %s\n", LogText(words[0]).c_str());
 }
 
 CMoveRequest MoveOf(const DelayedJobFields& job) {
@@ -225,7 +225,7 @@ PushResult EnqueueDelayedJob(DelayedJobFields job) {
       queue.PushUnique(entry, IsProcess(job.verb) ? kProcessKeyLength : kKeyLength);
   if (result == PushResult::kFull) {
     ConsoleSink.Printf("*** Delayed job queue full: %s of patient %s lost\n", job.verb.c_str(),
-                       job.patient.c_str());
+                       LogText(job.patient).c_str());
   }
   return result;
 }
@@ -267,11 +267,16 @@ int ProcessDelayedJob(std::span<std::byte> entry) {
     (void)MergeStudiesOrSeries("local", job.patient, job.study, job.modality, job.text, job.script,
                                &Host());
   } else if (text::StartsWithNoCase(verb, "submit ") || text::StartsWithNoCase(verb, "submit2 ")) {
-    const bool sftp = text::StartsWithNoCase(verb, "submit ");
     const std::optional<std::string> script =
         job.script.empty() ? std::nullopt : std::optional<std::string>(job.script);
-    ExportImages(job.patient, job.study, job.series, job.sop, script, sftp ? "sftp" : "other",
-                 job.selector, 0, job.text, 0);
+    if (text::StartsWithNoCase(verb, "submit ")) {
+      ExportImages(job.patient, job.study, job.series, job.sop, script, "sftp", job.selector, 0,
+                   job.text, 0);
+    } else {
+      // The command is kept as words (see Submit2Command): no shell sees its values.
+      ExportImagesToProgram(job.patient, job.study, job.series, job.sop, script, job.selector,
+                            CommandWords(job.text), 0);
+    }
   } else if (IsProcess(verb)) {
     RunProcessCommand(job.command);
   }
@@ -279,7 +284,10 @@ int ProcessDelayedJob(std::span<std::byte> entry) {
 }
 
 DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view study_date,
-                                std::int64_t today) {
+                                std::int64_t today, const OperandExpander& expand) {
+  const auto operand = [&expand](std::string_view word) {
+    return expand ? expand(word) : std::string(word);
+  };
   DelayedJobParse out;
   DelayedJobFields& job = out.job;
   const std::size_t blank = statement.find(' ');
@@ -337,6 +345,7 @@ DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view stu
     }
     std::string_view value = rest.substr(at + found->keyword.size());
     std::size_t used = value.size();
+    bool code = false;  // a script: converter text, never expanded here
     switch (found->kind) {
       case kWord:
         used = std::min(value.find(' '), value.size());
@@ -350,13 +359,17 @@ DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view stu
       case kRest:
         ended = true;
         if (found->field == &job.ae) out.by_written = std::string(value);
+        code = found->field == &job.script;
         break;
       case kQuotedRest:
         ended = true;
+        code = true;
         if (!value.empty() && value.back() == '"') value.remove_suffix(1);
         break;
     }
-    *found->field = std::string(value);
+    if (found->field == &job.text && found->keyword.starts_with("command"))
+      out.command_written = std::string(value);
+    *found->field = code ? std::string(value) : operand(value);
     if (found->selection) out.selection = found->selection;
     at += found->keyword.size() + used;
   }
@@ -369,8 +382,41 @@ DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view stu
   return out;
 }
 
+std::string Submit2Command(std::string_view written, const OperandExpander& expand) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < written.size()) {
+    while (i < written.size() && written[i] == ' ') ++i;
+    if (i >= written.size()) break;
+    const std::size_t end = std::min(written.find(' ', i), written.size());
+    const std::string_view word = written.substr(i, end - i);
+    i = end;
+    // Pieces between the placeholders expand on their own; their '%' stay text at export.
+    std::string made;
+    std::size_t piece = 0;
+    for (std::size_t at = 0; at < word.size(); ++at) {
+      if (word[at] != '%' || at + 1 >= word.size()) continue;
+      if (word[at + 1] != 's' && word[at + 1] != 'S') {
+        ++at;  // "%%" and a macro's letter start no placeholder
+        continue;
+      }
+      std::string value = expand ? expand(word.substr(piece, at - piece))
+                                 : std::string(word.substr(piece, at - piece));
+      for (const char c : value) made += c == '%' ? std::string("%%") : std::string(1, c);
+      made += "%s";
+      piece = at + 2;
+      ++at;
+    }
+    const std::string value = expand ? expand(word.substr(piece)) : std::string(word.substr(piece));
+    for (const char c : value) made += c == '%' ? std::string("%%") : std::string(1, c);
+    words.push_back(std::move(made));
+  }
+  return QuoteCommandWords(words);
+}
+
 void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
-  const std::string_view s = statement.expanded;
+  const std::string_view s = statement.written;
+  const OperandExpander expand = [&ctx](std::string_view word) { return ExpandMacros(ctx, word); };
   DelayedJobFields job;
   const std::string patient = ctx.values ? ctx.values->PatientID() : std::string();
   const std::string prefix = ctx.Prefix();
@@ -378,23 +424,23 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
     job.verb = "prefetch";
     job.patient = patient;
     if (EnqueueDelayedJob(job) == PushResult::kAppended && ctx.LogExecutes())
-      ConsoleSink.Printf("%s: queued prefetch %s\n", prefix.c_str(), patient.c_str());
+      ConsoleSink.Printf("%s: queued prefetch %s\n", prefix.c_str(), LogText(patient).c_str());
     return;
   }
   if (text::StartsWithNoCase(s, "preretrieve ")) {
     job.verb = "preretrieve";
     job.patient = patient;
-    job.ae = std::string(s.substr(12));
+    job.ae = expand(s.substr(12));
     if (EnqueueDelayedJob(job) == PushResult::kAppended && ctx.LogExecutes())
       ConsoleSink.Printf("%s: queued preretrieve of patient %s from %s\n", prefix.c_str(),
-                         patient.c_str(), job.ae.c_str());
+                         LogText(patient).c_str(), LogText(job.ae).c_str());
     return;
   }
   DICOMDataObject* object = ctx.Object();
   // Jobs that carry the object's identifiers need the object (export runs read it now).
   if (!object) return;
   const std::string study_date = ElementText(object, tag::StudyDate);
-  DelayedJobParse parse = ParseDelayedJob(s, study_date, platform::WallTime());
+  DelayedJobParse parse = ParseDelayedJob(s, study_date, platform::WallTime(), expand);
   job = std::move(parse.job);
   job.patient = patient;
   std::string& selection = parse.selection;
@@ -413,14 +459,16 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
   if (!job.sop.empty()) selection = "single object";
   if (IsProcess(job.verb)) {
     // The command's words as written, each expanded on its own.
-    const DelayedJobParse written = ParseDelayedJob(statement.written, study_date, 0);
-    job.command = QuoteCommandWords(ExpandWords(ctx, written.by_written));
+    job.command = QuoteCommandWords(ExpandWords(ctx, parse.by_written));
     job.ae.clear();
+  } else if (text::StartsWithNoCase(job.verb, "submit2 ") && !parse.command_written.empty()) {
+    job.text = Submit2Command(parse.command_written, expand);
   }
   if (EnqueueDelayedJob(job) == PushResult::kAppended && ctx.LogExecutes()) {
     ConsoleSink.Printf("%s: queued %s - (%s %s %s of %s) to %s\n", prefix.c_str(), job.verb.c_str(),
-                       selection.c_str(), job.modality.c_str(), job.date.c_str(), patient.c_str(),
-                       IsProcess(job.verb) ? job.command.c_str() : job.ae.c_str());
+                       selection.c_str(), LogText(job.modality).c_str(), LogText(job.date).c_str(),
+                       LogText(patient).c_str(),
+                       LogText(IsProcess(job.verb) ? job.command : job.ae).c_str());
   }
 }
 

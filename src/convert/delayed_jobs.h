@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "convert/run_context.h"
 #include "runtime/processing_queue.h"
@@ -43,19 +46,28 @@ std::int64_t DelayedJobReady(std::span<const std::byte> entry);
 // Runs the job: 0 done, 1 retry later (a move that could not reach its source).
 int ProcessDelayedJob(std::span<std::byte> entry);
 
-// The statement interface of both interpreters: parses the expanded statement (its process
-// command from the written one, word by word), queues the job and logs it.
+// The statement interface of both interpreters: parses the statement as written, expands each
+// operand word on its own (the script stays as written: its own runs expand it), queues the job
+// and logs it.
 void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement);
 
-// Parses the options of a level statement into `job` (exposed for tests); `study_date` is the
-// object's (0008,0020) for "age", `today` seconds since 1970 for "now".
+// Parses the options of a level statement, as written, into `job` (exposed for tests); each
+// operand word goes through `expand` (none: kept as written). `study_date` is the object's
+// (0008,0020) for "age", `today` seconds since 1970 for "now".
 struct DelayedJobParse {
   DelayedJobFields job;
-  std::string selection;   // the word shown in the log
-  std::string by_written;  // the "by " text of the statement as written, for process jobs
+  std::string selection;        // the word shown in the log
+  std::string by_written;       // the "by " text as written, for the command of a process job
+  std::string command_written;  // the "command" text as written, for a submit2 job's command
 };
+using OperandExpander = std::function<std::string(std::string_view word)>;
 DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view study_date,
-                                std::int64_t today);
+                                std::int64_t today, const OperandExpander& expand = {});
+
+// The command of a submit2 job, from its written text: words split as written, each expanded
+// on its own by `expand` with any '%' of a value doubled, while a written "%s" stays for the
+// export to fill (the archive, then the target); kept as quoted words.
+std::string Submit2Command(std::string_view written, const OperandExpander& expand);
 
 // Splits a command kept as quoted words back into its words.
 std::vector<std::string> CommandWords(std::string_view command);

@@ -9,6 +9,7 @@
 #include "convert/forward.h"
 #include "convert/interpreter.h"
 #include "convert/macros.h"
+#include "convert/statement_util.h"
 #include "convert/statements.h"
 #include "convert/upcalls.h"
 #include "dicomlib/data/file.h"
@@ -97,13 +98,13 @@ std::string ExportPrefix(const RunContext& ctx) {
 bool ExportForward(RunContext& ctx, const Statement& s) {
   ExportValues& values = Values(ctx);
   ForwardOptions options;
-  if (!ParseForwardStatement(s.expanded, options)) return true;
-  ForwardOptions written;
-  if (ParseForwardStatement(s.written, written)) options.script = written.script;
+  if (!ParseForwardStatement(s.written, options)) return true;
+  ExpandForwardOperands(ctx, options);
+  if (options.destination.empty()) return true;
   const ForwardAddress address = ResolveForwardDestination(options, false);
   const std::string prefix = ExportPrefix(ctx);
   const std::string& file = values.fields().file;
-  ConsoleSink.Write(prefix + ": forward " + file + " to " + options.destination + "\n");
+  ConsoleSink.Write(prefix + ": forward " + file + " to " + LogText(options.destination) + "\n");
 
   std::unique_ptr<DICOMDataObject>& object = values.Owned();
   if (!object) {
@@ -142,13 +143,13 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
   if (!association.Link.Connected) {
     if (!ConnectForwardAssociation(association, address, options, sop_class)) {
       ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
-                        options.destination + "\n");
+                        LogText(options.destination) + "\n");
       values.Drop();
       EndRun(ctx, 1);
       return true;
     }
     if (!AcceptsSOPClass(association, sop_class)) {
-      ConsoleSink.Write("*** " + prefix + ": DICOM server " + options.destination +
+      ConsoleSink.Write("*** " + prefix + ": DICOM server " + LogText(options.destination) +
                         " does not accept type of forwarded image\n");
       association.Close();
       values.Drop();
@@ -166,7 +167,7 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
   const bool ready = codec::recompress(object, code, "", strip, host) && object;
   if (!ready || !SendForwardObject(association, *object, sop_class)) {
     ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
-                      options.destination + "\n");
+                      LogText(options.destination) + "\n");
     association.Close();
     values.Drop();
     EndRun(ctx, GetMainIniInt("RetryForwardFailed", "0") != 0 ? 1 : 0);
@@ -214,8 +215,8 @@ bool ExportDefer(RunContext& ctx, const Statement&) {
   return true;
 }
 bool ExportNop(RunContext& ctx, const Statement& s) {
-  ConsoleSink.Printf("Exportconverter%d.%d: %.*s\n", ctx.index, ctx.statement,
-                     static_cast<int>(s.expanded.size()), s.expanded.data());
+  ConsoleSink.Printf("Exportconverter%d.%d: %s\n", ctx.index, ctx.statement,
+                     LogText(s.expanded).c_str());
   return true;
 }
 
@@ -225,14 +226,18 @@ bool ExportNop(RunContext& ctx, const Statement& s) {
 // and is waited for.
 bool ExportCommandLine(RunContext& ctx, const Statement& s) {
   ExportValues& values = Values(ctx);
+  const std::string_view program = s.written.substr(0, s.written.find_first_of(" \t"));
+  if (HasValueMacro(program)) {
+    RefuseMadeByValue(ctx, s);
+    return true;
+  }
   if (s.written.find('%') != std::string_view::npos) {
-    ConsoleSink.Printf("Exportconverter%d.%d executes: %.*s\n", ctx.index, ctx.statement,
-                       static_cast<int>(s.expanded.size()), s.expanded.data());
+    ConsoleSink.Printf("Exportconverter%d.%d executes: %s\n", ctx.index, ctx.statement,
+                       LogText(s.expanded).c_str());
     const std::vector<std::string> argv = ExpandWords(ctx, s.written);
     if (argv.empty() || !platform::StartDetachedProcess(argv)) {
-      ConsoleSink.Printf("***Exportconverter%d: Spawning '%.*s' failed (argv=%s)\n", ctx.index,
-                         static_cast<int>(s.expanded.size()), s.expanded.data(),
-                         values.fields().file.c_str());
+      ConsoleSink.Printf("***Exportconverter%d: Spawning '%s' failed (argv=%s)\n", ctx.index,
+                         LogText(s.expanded).c_str(), values.fields().file.c_str());
     }
   } else {
     std::vector<std::string> argv = ExpandWords(ctx, s.written);

@@ -51,7 +51,7 @@ bool RunProgram(RunContext& ctx, const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   auto process = platform::StartProcess(argv);
   if (!process) {
-    ConsoleSink.Write("*** " + ctx.Prefix() + ": cannot start " + argv[0] + "\n");
+    ConsoleSink.Write("*** " + ctx.Prefix() + ": cannot start " + LogText(argv[0]) + "\n");
     return false;
   }
   (void)process->Wait(std::chrono::milliseconds(-1));
@@ -62,7 +62,6 @@ bool RunProgram(RunContext& ctx, const std::vector<std::string>& argv) {
 template <typename Act>
 bool OnPath(RunContext& ctx, const Statement& s, std::size_t keyword, Act act) {
   const Operands operands = AfterKeyword(s, keyword);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + std::string(s.expanded) + "\n");
   act(PathOperand(ctx, operands, operands.text));
   return true;
@@ -76,7 +75,6 @@ constexpr std::string_view kImageOptions[] = {" level ", " window ", " frame ",
 void WriteOrAppend(RunContext& ctx, const Statement& s, bool append,
                    std::string_view failure_family) {
   const Operands operands = AfterKeyword(s, append ? 8 : 7);
-  if (RefusedFromValue(ctx, s, operands)) return;
   const std::string_view t = operands.text;
   std::size_t at = t.find("\" to ");
   if (at == std::string_view::npos) at = t.find("\" TO ");
@@ -90,8 +88,8 @@ void WriteOrAppend(RunContext& ctx, const Statement& s, bool append,
   if (ok) return;
   ConsoleSink.Write("*** " + std::string(failure_family) + "converter" + std::to_string(ctx.index) +
                     "." + std::to_string(ctx.statement) +
-                    (append ? ": Failed to append to file " : ": Failed to write to file ") + file +
-                    "\n");
+                    (append ? ": Failed to append to file " : ": Failed to write to file ") +
+                    LogText(file) + "\n");
 }
 
 bool WriteStatement(RunContext& ctx, const Statement& s) {
@@ -106,7 +104,6 @@ bool AppendStatement(RunContext& ctx, const Statement& s) {
 
 bool CopyFileOperand(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 5);
-  if (RefusedFromValue(ctx, s, operands)) return false;
   std::string_view from_text, to_text;
   if (!SplitAtTo(operands.text, from_text, to_text)) return false;
   const std::string from = PathOperand(ctx, operands, from_text);
@@ -120,8 +117,8 @@ bool CopyFileOperand(RunContext& ctx, const Statement& s) {
   }
   if (CopyFileContents(from, to)) return true;
   ConsoleSink.Write("*** Exportconverter" + std::to_string(ctx.index) + "." +
-                    std::to_string(ctx.statement) + ": Failed to copy " + from + " to " + to +
-                    "\n");
+                    std::to_string(ctx.statement) + ": Failed to copy " + LogText(from) + " to " +
+                    LogText(to) + "\n");
   return false;
 }
 
@@ -132,7 +129,6 @@ bool CopyStatement(RunContext& ctx, const Statement& s) {
 
 bool SaveToStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 8);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   std::string file = PathOperand(ctx, operands, operands.text);
   LogExecutes(ctx, ConsoleSink, s);
   DICOMDataObject* object = ctx.Object();
@@ -144,7 +140,6 @@ bool SaveToStatement(RunContext& ctx, const Statement& s) {
 
 bool SaveFrameStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 11);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   const std::size_t to = operands.text.find(" to ");
   if (to == std::string_view::npos) return true;
   const int frame = std::atoi(ExpandOperand(ctx, operands, operands.text.substr(0, to)).c_str());
@@ -160,7 +155,6 @@ bool SaveFrameStatement(RunContext& ctx, const Statement& s) {
 
 void SaveImage(RunContext& ctx, const Statement& s, bool quality_option) {
   const Operands operands = AfterKeyword(s, 9);
-  if (RefusedFromValue(ctx, s, operands)) return;
   const std::string_view t = operands.text;
   // The name follows the first " as " of the statement, else its first " to " (the word may
   // stand right after the keyword).
@@ -211,7 +205,6 @@ bool SaveImageStatement(RunContext& ctx, const Statement& s) {
 
 bool ProcessWithStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 13);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   std::string temp = NewTempFile(".dcm");
@@ -258,7 +251,6 @@ bool CropStatement(RunContext& ctx, const Statement& s) {
 
 bool SystemStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 7);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + std::string(s.expanded) + "\n");
   (void)RunProgram(ctx, ExpandWords(ctx, operands.text));
   return true;

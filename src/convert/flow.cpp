@@ -125,16 +125,19 @@ bool IfStatement(RunContext& ctx, const Statement& s) {
 
 bool CallStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 5);
-  if (RefusedFromValue(ctx, s, operands)) return true;
-  const std::string key = ExpandOperand(ctx, operands, operands.text);
-  if (const auto script = ScriptsEntry(key)) {
+  // The name is the converter's own text: one that a value would choose runs nothing.
+  if (HasValueMacro(operands.text)) {
+    RefuseMadeByValue(ctx, s);
+    return true;
+  }
+  const std::string name = ExpandOperand(ctx, operands, operands.text);
+  if (const auto script = ScriptsEntry(name)) {
     ctx.status = RunNestedText(ctx, *script);
     return true;
   }
-  const std::string name = ExpandOperand(ctx, operands, operands.text, MacroQuoting::kPath);
   const auto contents = ReadConverterFile(name);
   if (!contents) {
-    ConsoleSink.Write("*** " + ctx.Prefix() + " script not found: " + name + "\n");
+    ConsoleSink.Write("*** " + ctx.Prefix() + " script not found: " + LogText(name) + "\n");
     return true;
   }
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + name + "\n");
@@ -144,7 +147,6 @@ bool CallStatement(RunContext& ctx, const Statement& s) {
 
 bool ScriptStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 8);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   if (operands.text.empty()) return true;
   // The text runs as written: its own run expands its macros, so values stay data there.
   ctx.status = RunNestedText(ctx, operands.text.substr(0, operands.text.size() - 1));
@@ -154,7 +156,6 @@ bool ScriptStatement(RunContext& ctx, const Statement& s) {
 bool LuaStatement(RunContext& ctx, const Statement& s) {
   const bool colon = text::StartsWithNoCase(s.expanded, "lua:");
   const Operands operands = AfterKeyword(s, colon ? 4 : 5);
-  if (RefusedFromValue(ctx, s, operands)) return true;
   std::string_view chunk = operands.text;
   if (!colon && !chunk.empty()) chunk.remove_suffix(1);
   const std::string code = ExpandMacros(ctx, chunk, MacroQuoting::kLua, false, !colon);
@@ -203,15 +204,21 @@ bool DeferStatement(RunContext& ctx, const Statement&) {
 }
 
 bool OtherStatement(RunContext& ctx, const Statement& s) {
-  if (const auto script = ScriptsEntry(s.expanded)) {
-    ctx.status = RunNestedText(ctx, *script);
+  // A [scripts] entry named as a whole, else a file name (with an argument in parentheses for
+  // a Lua file). The name is the converter's own text; values may fill only the argument.
+  const std::size_t paren = s.written.find('(');
+  const std::string_view written_name = s.written.substr(0, paren);
+  if (HasValueMacro(written_name)) {
+    RefuseMadeByValue(ctx, s);
     return true;
   }
-  // A file name (with an argument in parentheses for a Lua file); values in it cannot add
-  // folder levels.
-  const std::string whole = ExpandMacros(ctx, s.written, MacroQuoting::kPath);
-  const std::size_t paren = whole.find('(');
-  const std::string name = whole.substr(0, paren);
+  if (!HasValueMacro(s.written)) {
+    if (const auto script = ScriptsEntry(s.expanded)) {
+      ctx.status = RunNestedText(ctx, *script);
+      return true;
+    }
+  }
+  const std::string name = ExpandMacros(ctx, written_name);
   std::string path = name;
   auto contents = ReadConverterFile(path);
   if (!contents && !name.empty() && name[0] != '/') {
@@ -219,12 +226,13 @@ bool OtherStatement(RunContext& ctx, const Statement& s) {
     contents = ReadConverterFile(path);
   }
   if (!contents) {
-    ConsoleSink.Write("*** " + ctx.Prefix() + " error: " + std::string(s.expanded) + "\n");
+    ConsoleSink.Write("*** " + ctx.Prefix() + " error: " + LogText(s.expanded) + "\n");
     return true;
   }
   if (name.find(".lua") != std::string::npos) {
-    if (paren != std::string::npos) {
-      std::string_view argument = std::string_view(whole).substr(paren + 1);
+    if (paren != std::string_view::npos) {
+      const std::string expanded_argument = ExpandMacros(ctx, s.written.substr(paren + 1));
+      std::string_view argument = expanded_argument;
       if (!argument.empty() && argument.back() == ')') argument.remove_suffix(1);
       if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
         argument = argument.substr(1, argument.size() - 2);

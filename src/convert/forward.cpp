@@ -1,10 +1,12 @@
 // The forward statement, its channel table and the closer of idle channels.
 #include "convert/forward.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "codec/recompress.h"
 #include "convert/converter.h"
@@ -64,6 +66,27 @@ std::string OptionWord(std::string_view text, std::string_view name) {
 
 bool IsConnected(ExtendedPDU_Service& association) { return association.Link.Connected != 0; }
 
+// The channels that forwards of this thread hold now (a forward's script may forward again).
+thread_local std::vector<const ForwardChannel*> held_here;
+
+bool HeldHere(const ForwardChannel& channel) {
+  return std::find(held_here.begin(), held_here.end(), &channel) != held_here.end();
+}
+
+// Holds a channel's lock and marks it held by this thread.
+class ChannelHold {
+ public:
+  explicit ChannelHold(ForwardChannel& channel) : hold_(channel.lock) {
+    held_here.push_back(&channel);
+  }
+  ~ChannelHold() { held_here.pop_back(); }
+  ChannelHold(const ChannelHold&) = delete;
+  ChannelHold& operator=(const ChannelHold&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
+
 int ChannelOf(const RunContext& ctx, const ForwardOptions& options) {
   if (options.channel == "*") {
     const int thread = ctx.association ? ctx.association->AssociationNumber : 0;
@@ -103,7 +126,8 @@ void CloseForwardSlot(int slot) {
   ForwardSlotChannels* channels = ExistingSlot(slot);
   if (!channels) return;
   for (ForwardChannel& channel : channels->channels) {
-    std::lock_guard<std::recursive_mutex> hold(channel.lock);
+    if (HeldHere(channel)) continue;  // a forward of this thread is using it
+    std::lock_guard<std::mutex> hold(channel.lock);
     if (IsConnected(channel.association)) channel.association.Close();
   }
 }
@@ -131,6 +155,12 @@ bool ParseForwardStatement(std::string_view statement, ForwardOptions& out) {
   out.channel = OptionWord(rest, " channel ");
   out.destination = std::string(rest.substr(0, rest.find(' ')));
   return !out.destination.empty();
+}
+
+void ExpandForwardOperands(RunContext& ctx, ForwardOptions& options) {
+  for (std::string* word :
+       {&options.code, &options.destination, &options.org, &options.dest_ae, &options.channel})
+    *word = ExpandMacros(ctx, *word);
 }
 
 ForwardAddress ResolveForwardDestination(const ForwardOptions& options, bool keep_short_code) {
@@ -225,20 +255,24 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   ForwardOptions options;
-  if (!ParseForwardStatement(s.expanded, options)) return true;
-  // The script runs as written: its own run expands its macros, so values stay data.
-  ForwardOptions written;
-  if (ParseForwardStatement(s.written, written)) options.script = written.script;
+  if (!ParseForwardStatement(s.written, options)) return true;
+  ExpandForwardOperands(ctx, options);
+  if (options.destination.empty()) return true;
 
   std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(object);
   const ForwardAddress address = ResolveForwardDestination(options, true);
   const int channel_index = ChannelOf(ctx, options);
   const std::string prefix = ForwardPrefix(ctx, channel_index);
-  if (ctx.LogExecutes())
-    ConsoleSink.Write(prefix + ": forwarded object to " + options.destination + "\n");
+  ConsoleSink.Write(prefix + ": forwarded object to " + LogText(options.destination) + "\n");
 
   ForwardSlotChannels& slot = ConverterForwardTable(ForwardSlot(ctx.number));
   ForwardChannel& channel = slot.channels[static_cast<std::size_t>(channel_index)];
+  if (HeldHere(channel)) {
+    ConsoleSink.Write("*** " + prefix +
+                      ": Forward not run: its channel is in use by the forward whose script "
+                      "runs it\n");
+    return true;
+  }
   const ForwardLevelSetting level = ReadForwardLevel();
   const std::string level_value = ForwardLevelValue(*copy, level.level);
   const std::string sop_class = SOPClassOf(*copy);
@@ -246,7 +280,7 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
 
   channel.busy = 1;
   {
-    std::lock_guard<std::recursive_mutex> hold(channel.lock);
+    const ChannelHold hold(channel);
     channel.last_use = platform::WallTime();
     ExtendedPDU_Service& association = channel.association;
     if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
@@ -255,19 +289,18 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
     } else {
       if (IsConnected(association) &&
           !(AcceptsSOPClass(association, sop_class) && level_value == channel.level_value)) {
-        if (ctx.LogExecutes())
-          ConsoleSink.Write(
-              prefix + ": Forward association closed by " +
-              (level_value == channel.level_value ? std::string("SOPCLASS") : level.text) + "\n");
+        ConsoleSink.Write(
+            prefix + ": Forward association closed by " +
+            (level_value == channel.level_value ? std::string("SOPCLASS") : level.text) + "\n");
         CloseForwardAssociation(association, release);
       }
       channel.level_value = level_value;
       if (!IsConnected(association)) {
         if (!ConnectForwardAssociation(association, address, options, sop_class)) {
           ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
-                            options.destination + "\n");
+                            LogText(options.destination) + "\n");
         } else if (!AcceptsSOPClass(association, sop_class)) {
-          ConsoleSink.Write("*** " + prefix + ": DICOM server " + options.destination +
+          ConsoleSink.Write("*** " + prefix + ": DICOM server " + LogText(options.destination) +
                             " does not accept type of forwarded image\n");
           association.Close();
         }
@@ -291,7 +324,7 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
           if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
         } else {
           ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
-                            options.destination + "\n");
+                            LogText(options.destination) + "\n");
           association.Close();
         }
       }
@@ -316,7 +349,7 @@ void ForwardAssociationCloseThread() {
         };
         if (!idle()) continue;
         // A channel in use is never released: skip it this second when its lock is held.
-        std::unique_lock<std::recursive_mutex> hold(channel.lock, std::try_to_lock);
+        std::unique_lock<std::mutex> hold(channel.lock, std::try_to_lock);
         if (!hold.owns_lock() || !idle()) continue;
         channel.association.Close();
       }

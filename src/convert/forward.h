@@ -32,7 +32,9 @@ struct ForwardChannel {
   std::string level_value;  // of the last object sent on the channel, at most 64 characters
   std::atomic<std::int64_t> last_use{0};  // seconds since 1970
   std::atomic<int> busy{0};               // 1 while a forward statement uses the channel
-  std::recursive_mutex lock;              // held by the statement for its whole send
+  // Held by the statement for its whole send. Not recursive: a forward in the script of a
+  // forward on the same channel is refused rather than sending on the outer association.
+  std::mutex lock;
 };
 
 struct ForwardSlotChannels {
@@ -66,8 +68,11 @@ struct ForwardOptions {
   std::string channel;      // " channel " value as written ("*", digits), empty when absent
   std::string script;       // " script " value: everything after it
 };
-// Parses the text after the keyword; false when the statement has no destination.
+// Parses the statement as written; false when it has no destination. Then each operand word
+// (code, destination, org, dest, channel) is expanded on its own, so a value fills its word and
+// can add no option; the script stays as written (its own run expands it).
 bool ParseForwardStatement(std::string_view statement, ForwardOptions& out);
+void ExpandForwardOperands(RunContext& ctx, ForwardOptions& options);
 
 struct ForwardAddress {
   std::string host, port, code;

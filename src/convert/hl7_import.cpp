@@ -190,7 +190,8 @@ void ForEachColumn(Each each) {
 
 void NextHL7Item(HL7Reader& reader) {
   NextItem(reader);
-  DebugSink.Printf("HL7 item: %s, contents: %s\n", reader.name.c_str(), reader.contents.c_str());
+  DebugSink.Printf("HL7 item: %s, contents: %s\n", LogText(reader.name).c_str(),
+                   LogText(reader.contents).c_str());
 }
 
 void ProcessHL7Data(std::string_view text, Database& db) {

@@ -4,6 +4,7 @@
 #include "convert/forward.h"
 #include "convert/live_values.h"
 #include "convert/macros.h"
+#include "convert/statement_util.h"
 #include "convert/statements.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -25,9 +26,25 @@ std::string_view WithoutLeadingBrace(std::string_view statement) {
   return statement;
 }
 
-bool Matches(const StatementEntry& entry, std::string_view expanded) {
-  return entry.exact ? text::EqualsNoCase(expanded, entry.keyword)
-                     : text::StartsWithNoCase(expanded, entry.keyword);
+bool Matches(const StatementEntry& entry, std::string_view statement) {
+  return entry.exact ? text::EqualsNoCase(statement, entry.keyword)
+                     : text::StartsWithNoCase(statement, entry.keyword);
+}
+
+// Runs the statement whose keyword the written text starts with. A keyword that only the
+// expanded text shows came from a value: nothing runs.
+void Dispatch(RunContext& ctx, const Statement& statement, const LoopRules& rules) {
+  for (const StatementEntry& entry : rules.table) {
+    if (Matches(entry, statement.written) && entry.run(ctx, statement)) return;
+  }
+  if (statement.expanded.empty()) return;
+  for (const StatementEntry& entry : rules.table) {
+    if (Matches(entry, statement.expanded) && !Matches(entry, statement.written)) {
+      RefuseMadeByValue(ctx, statement);
+      return;
+    }
+  }
+  if (rules.otherwise) rules.otherwise(ctx, statement);
 }
 
 bool ImportEndsLine(int status) {
@@ -166,15 +183,7 @@ int RunStatementLoop(RunContext& ctx, std::string_view line, const LoopRules& ru
       ctx.status = kNotRun;
       LogRun(ctx, DebugSink, " not executed because of previous statement\n");
     } else {
-      const Statement statement{written, expanded};
-      bool done = false;
-      for (const StatementEntry& entry : rules.table) {
-        if (Matches(entry, expanded) && entry.run(ctx, statement)) {
-          done = true;
-          break;
-        }
-      }
-      if (!done && !expanded.empty() && rules.otherwise) rules.otherwise(ctx, statement);
+      Dispatch(ctx, Statement{written, expanded}, rules);
     }
     if (ctx.end_run || rest.empty()) return ctx.status;
     line = rest;
@@ -209,7 +218,10 @@ std::string RunContext::Prefix() const {
 }
 
 void LogRun(const RunContext& ctx, LogSink& sink, std::string_view rest) {
-  sink.Write(ctx.Prefix() + std::string(rest));
+  // The text carries expanded statements and names, so values: only the line end is ours.
+  const bool line_end = !rest.empty() && rest.back() == '\n';
+  if (line_end) rest.remove_suffix(1);
+  sink.Write(ctx.Prefix() + LogText(rest) + (line_end ? "\n" : ""));
 }
 
 }  // namespace tarvo::convert

@@ -501,19 +501,25 @@ std::string ExpandMacros(RunContext& ctx, std::string_view text, MacroQuoting qu
 }
 
 Operands AfterKeyword(const Statement& statement, std::size_t length) {
-  const std::string_view keyword = statement.expanded.substr(0, length);
-  if (statement.written.size() >= length &&
-      text::EqualsNoCase(statement.written.substr(0, length), keyword))
-    return {statement.written.substr(length), true};
-  return {statement.expanded.size() >= length ? std::string_view(statement.expanded).substr(length)
-                                              : std::string_view{},
-          false};
+  return {statement.written.size() >= length ? statement.written.substr(length)
+                                             : std::string_view{}};
 }
 
-std::string ExpandOperand(RunContext& ctx, const Operands& operands, std::string_view operand,
+std::string ExpandOperand(RunContext& ctx, const Operands& /*operands*/, std::string_view operand,
                           MacroQuoting quoting, bool inside_quotes) {
-  if (!operands.written) return std::string(operand);
   return ExpandMacros(ctx, operand, quoting, false, inside_quotes);
+}
+
+bool HasValueMacro(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    const char letter = text::LowerAscii(text[i + 1]);
+    if (letter != '%' && letter != '[' && letter != '^' && letter != '~' && letter != 'n' &&
+        letter != 't')
+      return true;
+    ++i;  // the literal's letter is no macro start
+  }
+  return false;
 }
 
 std::vector<std::string> ExpandWords(RunContext& ctx, std::string_view text) {

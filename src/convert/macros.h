@@ -30,19 +30,21 @@ std::string ExpandMacros(RunContext& ctx, std::string_view text,
                          MacroQuoting quoting = MacroQuoting::kPlain, bool statement_start = false,
                          bool inside_quotes = false);
 
-// The operand text after a statement's keyword of `length` characters: taken from the written
-// statement when that begins with the same keyword, so that no value can move an operand's
-// bounds (`written` is then true and each operand is expanded on its own), else from the
-// expanded statement (the keyword itself came from a value).
+// The operand text after a statement's keyword of `length` characters, from the statement as
+// written (the loop matched the keyword there), so that no value can move an operand's bounds:
+// each operand is expanded on its own.
 struct Operands {
   std::string_view text;
-  bool written = false;
 };
 Operands AfterKeyword(const Statement& statement, std::size_t length);
 
-// An operand of `operands`: expanded with `quoting` when it comes from the written statement.
+// An operand of `operands`, expanded with `quoting`.
 std::string ExpandOperand(RunContext& ctx, const Operands& operands, std::string_view operand,
                           MacroQuoting quoting = MacroQuoting::kPlain, bool inside_quotes = false);
+
+// Whether `text` holds a macro that yields a value (anything but %%, %[, %^, %~, %n and %t):
+// a name with one in it would be chosen by a value.
+bool HasValueMacro(std::string_view text);
 
 // Splits `text` into words at blanks as written (double quotes group a word and are removed),
 // then expands each word: a value stays inside its word, whatever blanks or quotes it holds.

@@ -443,7 +443,7 @@ bool TestModeStatement(RunContext& ctx, const Statement& s) {
   // The suffix ends every stored file's name: a value in it cannot add folder levels.
   const Operands operands = AfterKeyword(s, 9);
   const std::string suffix = ExpandOperand(ctx, operands, operands.text, MacroQuoting::kPath);
-  SetTestModeSuffix(operands.written ? suffix : PathSafeValue(suffix));
+  SetTestModeSuffix(suffix);
   if (ctx.LogExecutes()) LogRun(ctx, ConsoleSink, ": sets testmode to " + suffix + "\n");
   return true;
 }

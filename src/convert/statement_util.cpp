@@ -10,11 +10,9 @@
 
 namespace tarvo::convert {
 
-bool RefusedFromValue(const RunContext& ctx, const Statement& s, const Operands& operands) {
-  if (operands.written) return false;
+void RefuseMadeByValue(const RunContext& ctx, const Statement& s) {
   ConsoleSink.Write("*** " + ctx.Prefix() +
-                    ": statement made by a macro value not run: " + std::string(s.expanded) + "\n");
-  return true;
+                    ": statement made by a macro value not run: " + LogText(s.expanded) + "\n");
 }
 
 std::optional<std::string> ReadConverterFile(const std::string& name) {

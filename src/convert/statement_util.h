@@ -10,9 +10,9 @@
 
 namespace tarvo::convert {
 
-// A statement that runs programs, Lua or converter text, or names files, whose keyword came
-// from a macro value rather than from the converter's text: refused with a "***" line (true).
-bool RefusedFromValue(const RunContext& ctx, const Statement& s, const Operands& operands);
+// A statement whose keyword, or a name that it would run, comes from a macro value: it runs
+// nothing, and one "***" line says so.
+void RefuseMadeByValue(const RunContext& ctx, const Statement& s);
 
 // A converter file's text (call, script files), kept while the file stays the same; nullopt
 // when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "dicomlib/data/file.h"
@@ -123,18 +124,66 @@ bool Pack(const std::string& archive, const std::string& type, const std::string
   return false;
 }
 
-std::optional<int> Upload(const std::string& mode, const std::string& archive,
-                          std::string_view target, const std::string& parameter,
-                          const std::string& folder) {
-  SetStatusString("Starting upload");
-  if (mode == "sftp") {
-    PasswordFile password(folder, parameter);
-    if (!password.ok()) return std::nullopt;
-    return ExecuteProcess(
-        {"pscp", "-pwfile", password.path(), "-batch", archive, std::string(target)});
+// Uploads the archive (given it and the run's folder); its exit status, nullopt when it did
+// not run.
+using Uploader =
+    std::function<std::optional<int>(const std::string& archive, const std::string& folder)>;
+
+// Selects, processes, packs and (with an uploader) uploads; see ExportImages.
+void RunExport(std::string_view patient, std::string_view study, std::string_view series,
+               std::string_view sop, const std::optional<std::string>& script,
+               const std::string& mode, std::string_view target, const Uploader& upload,
+               int process) {
+  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=1\n", process);
+  if (script && !ConvertersRunScripts()) {
+    const char* line =
+        "***ExportImages: the converters cannot run the export script yet; "
+        "nothing is exported\n";
+    ConsoleSink.Write(line);
+    SetStatusString(line);
+    if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
+    return;
   }
-  return ExecuteProcess(
-      {"sh", "-c", ShellCommandOf(parameter), "sh", archive, std::string(target)});
+  // The run's own folder: its lists and processed copies meet no other run's.
+  const std::string folder = TempFolder() + GenUID() + "/";
+  std::error_code error;
+  fs::create_directories(folder, error);
+
+  std::vector<std::string> files = ListImageFiles("local", patient, study, series, sop);
+  SetStatusString("Starting submission");
+  const int total = (script ? static_cast<int>(files.size()) : 0) + 10;
+  const Progress progress(process, total);
+  const int processed = script ? static_cast<int>(files.size()) : 0;
+  if (script) files = ProcessImages(files, *script, folder, progress);
+  const std::string list = folder + "list.txt";
+  (void)WriteList(list, files);  // a missing list fails the packing, which says so
+
+  const bool zip = mode == "zip";
+  const std::string archive = zip ? std::string(target) : NewTempFile(".zip");
+  if (zip) (void)platform::RemoveFile(archive);
+  SetStatusString("Zipping processed images");
+  progress.Step(processed + 1);
+  const bool packed = Pack(archive, zip ? ArchiveTypeOf(target) : "zip", list);
+  progress.Step(processed + 5);
+  if (script) SetStatusString("Deleting processed images");
+  for (const std::string& copy : script ? files : std::vector<std::string>{})
+    (void)platform::RemoveFile(copy);
+  (void)platform::RemoveFile(list);
+
+  if (packed && upload) {
+    SetStatusString("Starting upload");
+    const std::optional<int> status = upload(archive, folder);
+    if (status && *status == 0) {
+      SetStatusString("");
+      (void)platform::RemoveFile(archive);
+    } else {
+      ConsoleSink.Printf("%s\n", kUploadFailure);
+      SetStatusString(kUploadFailure);
+    }
+  }
+  fs::remove_all(folder, error);
+  progress.Step(processed + 9);
+  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
 }
 
 }  // namespace
@@ -185,55 +234,58 @@ void ExportImages(std::string_view patient, std::string_view study, std::string_
                   std::string_view mode_text, std::string_view target, int /*port*/,
                   const std::optional<std::string>& parameter, int process) {
   const std::string mode = text::LowerAscii(mode_text);
-  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=1\n", process);
-  if (script && !ConvertersRunScripts()) {
-    const char* line =
-        "***ExportImages: the converters cannot run the export script yet; "
-        "nothing is exported\n";
-    ConsoleSink.Write(line);
-    SetStatusString(line);
-    if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
-    return;
+  const std::string value = parameter.value_or("");
+  Uploader upload;
+  if (mode == "sftp") {
+    upload = [&](const std::string& archive, const std::string& folder) -> std::optional<int> {
+      PasswordFile password(folder, value);
+      if (!password.ok()) return std::nullopt;
+      return ExecuteProcess(
+          {"pscp", "-pwfile", password.path(), "-batch", archive, std::string(target)});
+    };
+  } else if (mode == "other") {
+    upload = [&](const std::string& archive, const std::string&) {
+      return ExecuteProcess(
+          {"sh", "-c", ShellCommandOf(value), "sh", archive, std::string(target)});
+    };
   }
-  // The run's own folder: its lists and processed copies meet no other run's.
-  const std::string folder = TempFolder() + GenUID() + "/";
-  std::error_code error;
-  fs::create_directories(folder, error);
+  RunExport(patient, study, series, sop, script, mode, target, upload, process);
+}
 
-  std::vector<std::string> files = ListImageFiles("local", patient, study, series, sop);
-  SetStatusString("Starting submission");
-  const int total = (script ? static_cast<int>(files.size()) : 0) + 10;
-  const Progress progress(process, total);
-  const int processed = script ? static_cast<int>(files.size()) : 0;
-  if (script) files = ProcessImages(files, *script, folder, progress);
-  const std::string list = folder + "list.txt";
-  (void)WriteList(list, files);  // a missing list fails the packing, which says so
+void ExportImagesToProgram(std::string_view patient, std::string_view study,
+                           std::string_view series, std::string_view sop,
+                           const std::optional<std::string>& script, std::string_view target,
+                           const std::vector<std::string>& command, int process) {
+  const Uploader upload = [&](const std::string& archive,
+                              const std::string&) -> std::optional<int> {
+    const std::vector<std::string> argv = ProgramArgumentsOf(command, archive, target);
+    if (argv.empty()) return std::nullopt;
+    return ExecuteProcess(argv);
+  };
+  RunExport(patient, study, series, sop, script, "other", target, upload, process);
+}
 
-  const bool zip = mode == "zip";
-  const std::string archive = zip ? std::string(target) : NewTempFile(".zip");
-  if (zip) (void)platform::RemoveFile(archive);
-  SetStatusString("Zipping processed images");
-  progress.Step(processed + 1);
-  const bool packed = Pack(archive, zip ? ArchiveTypeOf(target) : "zip", list);
-  progress.Step(processed + 5);
-  if (script) SetStatusString("Deleting processed images");
-  for (const std::string& copy : script ? files : std::vector<std::string>{})
-    (void)platform::RemoveFile(copy);
-  (void)platform::RemoveFile(list);
-
-  if (packed && (mode == "sftp" || mode == "other")) {
-    const std::optional<int> status = Upload(mode, archive, target, parameter.value_or(""), folder);
-    if (status && *status == 0) {
-      SetStatusString("");
-      (void)platform::RemoveFile(archive);
-    } else {
-      ConsoleSink.Printf("%s\n", kUploadFailure);
-      SetStatusString(kUploadFailure);
+std::vector<std::string> ProgramArgumentsOf(const std::vector<std::string>& command,
+                                            std::string_view archive, std::string_view target) {
+  std::vector<std::string> argv;
+  int placeholders = 0;
+  for (const std::string& word : command) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') {
+        out += '%';
+        ++i;
+      } else if (word[i] == '%' && i + 1 < word.size() &&
+                 (word[i + 1] == 's' || word[i + 1] == 'S') && placeholders < 2) {
+        out += placeholders++ == 0 ? archive : target;
+        ++i;
+      } else {
+        out += word[i];
+      }
     }
+    argv.push_back(std::move(out));
   }
-  fs::remove_all(folder, error);
-  progress.Step(processed + 9);
-  if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
+  return argv;
 }
 
 }  // namespace tarvo

@@ -7,13 +7,16 @@
 // Each run works in a folder of its own under TempFolder(): its list files and processed copies
 // (named by their SOP instance UIDs, which must be plain file names) never meet another run's.
 // Programs run from argument vectors: the upload password goes to pscp in a file only this
-// user can read, and the command of "other" runs as `sh -c TEXT sh ARCHIVE TARGET`, its first
-// two "%s" standing for "$1" and "$2", so archive and target stay data.
+// user can read, and the command of "other" (an admitted peer's server command) runs as
+// `sh -c TEXT sh ARCHIVE TARGET`, its first two "%s" standing for "$1" and "$2", so archive and
+// target stay data. A delayed submit2 job's command, whose words hold values, starts from its
+// words without a shell.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -26,6 +29,18 @@ void ExportImages(std::string_view patient, std::string_view study, std::string_
                   std::string_view sop, const std::optional<std::string>& script,
                   std::string_view mode, std::string_view target, int port,
                   const std::optional<std::string>& parameter, int process);
+
+// The same in mode "other" with the command as an argument vector, started without a shell: in
+// each word "%%" stands for '%', the first "%s" for the archive's path and the second for the
+// target (the command of a delayed submit2 job, whose words hold values).
+void ExportImagesToProgram(std::string_view patient, std::string_view study,
+                           std::string_view series, std::string_view sop,
+                           const std::optional<std::string>& script, std::string_view target,
+                           const std::vector<std::string>& command, int process);
+
+// The words of such a command with the archive and the target in place.
+std::vector<std::string> ProgramArgumentsOf(const std::vector<std::string>& command,
+                                            std::string_view archive, std::string_view target);
 
 // The archive type of a "zip" target: its extension ("7z", "zip" and "tar" in that case
 // whatever the target's), "zip" without one.

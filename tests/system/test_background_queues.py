@@ -483,3 +483,36 @@ def test_delayed_deletion_of_a_study_runs_after_its_delay(serving, dcmtk, work_f
     assert rows(instance, "DICOMImages", "SOPInstanc")  # still there within the delay
     assert wait_until(lambda: not rows(instance, "DICOMImages", "SOPInstanc"), 30), log_of(instance)
     assert not stored_files(instance.data)
+
+
+def test_delayed_jobs_take_their_options_and_commands_as_written(serving, dcmtk, work_folder,
+                                                                 free_port):
+    """Values fill one operand word each: a study date cannot add a script to a delayed
+    forward, nor a patient name a command to a submit2 job; written out, both still work."""
+    peer_port = free_port()
+    instance = serving({"ImportConverters": "3",
+                        "ImportConverter0": "forward study to PEER after 1",
+                        "ImportConverter1": "forward study to PEER after 1 date %V0008,0020",
+                        "ImportConverter2":
+                            "submit2 study after 1 command [cp %s got_%V0010,0010.zip]"},
+                       start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    peer, received = start_peer(dcmtk, work_folder, peer_port)
+    sent = study_images(work_folder, 1, 1, patient="WRIT0001")
+    ds = pydicom.dcmread(sent[0])
+    ds.StudyDate = "20040119 script system touch FILE"
+    ds.PatientName = "X;touch FILE;Y"
+    ds.save_as(sent[0])
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 1, run.stdout + run.stderr
+    assert wait_until(lambda: len(os.listdir(received)) == 1, 30), log_of(instance)
+    archive = os.path.join(instance.folder, "got_X;touch FILE;Y.zip")
+    assert wait_until(lambda: os.path.exists(archive), 30), log_of(instance)
+    with zipfile.ZipFile(archive) as packed:
+        assert len(packed.namelist()) == 1
+    time.sleep(2)  # the job with the hostile date has run by now
+    for folder in (instance.folder, str(work_folder), os.getcwd()):
+        assert not os.path.exists(os.path.join(folder, "FILE")), folder
+    assert len(os.listdir(received)) == 1
+

@@ -341,3 +341,34 @@ def test_test_mode_suffix_names_the_files_and_the_loaders_follow(server, work_fo
     got, run = get(dcmtk, instance.port, work_folder / "got",
                    ["QueryRetrieveLevel=STUDY", f"StudyInstanceUID={STUDY_A}"])
     assert [g.PatientID for g in got] == ["TM1"], run.stdout + run.stderr
+
+
+def test_values_never_choose_what_runs(server, receiver, work_folder, dcmtk):
+    """A statement whose keyword, options or run name would come from a value runs nothing and
+    says so once; the same converters written out still run."""
+    canaries = [work_folder / f"canary{n}" for n in range(3)]
+    literal = work_folder / "literal"
+    evil = work_folder / "evil.txt"
+    evil.write_text(f"system touch {canaries[1]}\n")
+    port, received, _ = receiver()
+    instance = server(
+        {"ImportConverter0": "%v0008,1090",
+         "ImportConverter1": "call %vInstitutionName",
+         "ImportConverter2": "%v0008,1030",
+         "ImportConverter3": f"call written; forward to 127.0.0.1:{port} "
+                             "script set 0008,0080 to \"SCRIPTED\""},
+        sections=f"[scripts]\nnamed = system touch {canaries[0]}\n"
+                 f"written = system touch {literal}\n")
+    sent = images(work_folder, [("VAL1", STUDY_A, 1)])
+    ds = pydicom.dcmread(sent[0])
+    ds.ManufacturerModelName = "named"
+    ds.InstitutionName = str(evil)
+    ds.StudyDescription = f"forward to 127.0.0.1:{port} script system touch {canaries[2]}"
+    ds.save_as(sent[0])
+    acknowledged, _, run = store(dcmtk, instance.port, sent)
+    assert acknowledged == sent, run.stdout + run.stderr
+    assert wait_until(lambda: len(os.listdir(received)) == 1), instance.log()
+    assert pydicom.dcmread(received / os.listdir(received)[0]).InstitutionName == "SCRIPTED"
+    assert literal.exists()
+    assert not [c for c in canaries if c.exists()]
+    assert instance.log().count("statement made by a macro value not run") == 3, instance.log()
