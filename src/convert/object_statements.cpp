@@ -280,7 +280,6 @@ std::optional<std::string> FormatConverterValue(std::string_view format, std::st
     out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
     i = k;
   }
-  if (conversions != 1) return std::nullopt;
   return out;
 }
 
@@ -296,7 +295,7 @@ bool SetStatement(RunContext& ctx, const Statement& s) {
     rest.remove_prefix(9);
     const std::size_t close = rest.find('"');
     if (close == std::string_view::npos) return true;
-    format = std::string(rest.substr(0, close));
+    format = ExpandOperand(ctx, operands, rest.substr(0, close), MacroQuoting::kPlain, true);
     rest.remove_prefix(close + 1);
   }
   const auto quoted = ReadQuotedValue(rest);

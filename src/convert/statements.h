@@ -41,9 +41,10 @@ bool StorageStatement(RunContext& ctx, const Statement& s);
 bool TestModeStatement(RunContext& ctx, const Statement& s);
 bool VirtualServerMaskStatement(RunContext& ctx, const Statement& s);
 bool VirtualServerStatement(RunContext& ctx, const Statement& s);
-// The value of "set ... format F": F may hold text, "%%" and exactly one d, x, f, g or s
-// conversion with flags, width and precision (at most three digits each); nullopt for any
-// other format, which leaves the statement without effect.
+// The value of "set ... format F", F expanded like the statement: F may hold text, "%%" and at
+// most one d, x, f, g or s conversion with flags, width and precision (at most three digits
+// each); without one it is the text alone. nullopt for any other format, which leaves the
+// statement without effect.
 std::optional<std::string> FormatConverterValue(std::string_view format, std::string_view value);
 
 // Files, images and programs.

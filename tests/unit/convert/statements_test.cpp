@@ -30,13 +30,18 @@ TEST_F(ConvertTest, SetStoresValuesAsTheDictionaryTypeWants) {
       {"set 0020,000D to \"1.2.3\"", 0x0020, 0x000D, std::string("1.2.3\0", 6)},  // UI: zero pad
       {"set 0010,0010 to \"ABC\"", 0x0010, 0x0010, "ABC "},
       {"set PatientID to \"K1\"", 0x0010, 0x0020, "K1"},
-      {"set 0010,0010 format \"%04d\" to \"7\"", 0x0010, 0x0010, "0007"},
-      {"set 0010,0010 format \"<%-4s>%%\" to \"ab\"", 0x0010, 0x0010, "<ab  >% "},
-      {"set 0010,0010 format \"%.2f\" to \"2.5\"", 0x0010, 0x0010, "2.50"},
+      // The format is expanded like the rest of the statement: "%%" is its '%'.
+      {"set 0010,0010 format \"%%04d\" to \"7\"", 0x0010, 0x0010, "0007"},
+      {"set 0010,0010 format \"<%%-4s>%%%%\" to \"ab\"", 0x0010, 0x0010, "<ab  >% "},
+      {"set 0010,0010 format \"%%.2f\" to \"2.5\"", 0x0010, 0x0010, "2.50"},
+      {"set 0010,0010 format \"%m-%%s\" to \"ab\"", 0x0010, 0x0010, "MR-ab "},
+      // Without a conversion the format is the text alone.
+      {"set 0010,0010 format \"fixed\" to \"7\"", 0x0010, 0x0010, "fixed "},
+      {"set 0010,0010 format \"%04d\" to \"7\"", 0x0010, 0x0010, "4d"},  // %0 is no macro
       // Formats of any other shape leave the element alone.
-      {"set 0010,0010 format \"%d%d\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
-      {"set 0010,0010 format \"%n\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
-      {"set 0010,0010 format \"%ld\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
+      {"set 0010,0010 format \"%%d%%d\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
+      {"set 0010,0010 format \"%%n\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
+      {"set 0010,0010 format \"%%ld\" to \"7\"", 0x0010, 0x0010, "DOE^JOHN"},
       {"set 0010,0010 if \"\"", 0x0010, 0x0010, "DOE^JOHN"},
       {"set 0010,0010 to \"unclosed", 0x0010, 0x0010, "DOE^JOHN"},
       {"set NoSuchKeyword to \"x\"", 0x0010, 0x0010, "DOE^JOHN"},
