@@ -199,17 +199,24 @@ void ProcessHL7Data(std::string_view text, Database& db) {
   HL7Reader reader;
   reader.text = text;
   RowLists rows(db);
+  bool filled = false;  // an item of the message filled a column
   for (;;) {
     NextHL7Item(reader);
     if (reader.name == "ERR") break;
     ForEachColumn([&](const DBENTRY& column) {
-      if (column.HL7 == reader.name) rows.Add(column, reader.contents);
+      if (column.HL7 != reader.name) return;
+      rows.Add(column, reader.contents);
+      filled = true;
     });
     if (reader.name != "EOM") continue;
-    ForEachColumn([&](const DBENTRY& column) {
-      if (column.HL7.starts_with("*")) rows.Add(column, GeneratedValue(column.HL7));
-    });
+    // A message that filled nothing is no worklist entry: generated UIDs alone make no row.
+    if (filled) {
+      ForEachColumn([&](const DBENTRY& column) {
+        if (column.HL7.starts_with("*")) rows.Add(column, GeneratedValue(column.HL7));
+      });
+    }
     rows.Enter(table);
+    filled = false;
     reader.field = '|';
     reader.component = '^';
     reader.repetition = '~';

@@ -284,7 +284,9 @@ def test_hl7_messages_become_worklist_rows(serving, tarvo, dcmtk, work_folder, b
         assert str(parsed.segment("PID")[3][0][0]).startswith("HL7PAT")
     instance = serving(back_end=back_end)
     path = work_folder / "orders.hl7"
-    path.write_bytes("".join(HL7_MESSAGES).encode("latin-1"))
+    # A message that fills no column of the layout makes no row of generated UIDs alone.
+    unmapped = "MSH|^~\\&|RIS|HOSP|PACS|HOSP|20240315083200||ACK|MSG0003|P|2.3\rNTE|1||note\r"
+    path.write_bytes(("".join(HL7_MESSAGES) + unmapped).encode("latin-1"))
     added = run_tarvo(tarvo, instance, f"-fa{path}")
     assert added.returncode == 0, added.stdout + added.stderr
     found = {r[0]: r for r in rows(instance, "DICOMWorkList",
