@@ -231,6 +231,29 @@ void ProcessingQueue::IdleWork(std::vector<std::byte>& buffer) {
   options_.idle_upkeep();
 }
 
+bool ProcessingQueue::IsDone(ConstQueueEntry record) const {
+  if (record[0] != std::byte{0}) return false;
+  const std::size_t mark = options_.done_mark_at;
+  if (mark == 0 || record[mark] != std::byte{0}) return true;
+  // Written before the mark existed: done when the rest of the leading field holds text (a
+  // waiting record with a zero first byte has an empty field).
+  return std::any_of(record.begin() + 1, record.begin() + static_cast<std::ptrdiff_t>(mark),
+                     [](std::byte b) { return b != std::byte{0}; });
+}
+
+void ProcessingQueue::MarkDone(const platform::RecordFile& file, std::uint64_t at) const {
+  const std::byte zero{0}, one{1};
+  (void)file.WriteAt(at, std::span(&zero, 1));
+  if (options_.done_mark_at != 0)
+    (void)file.WriteAt(at + options_.done_mark_at, std::span(&one, 1));
+}
+
+void ProcessingQueue::KeepUnread(const std::string& what) const {
+  ConsoleSink.Printf("*** Queue: cannot read %s of failure file %s (%s); the file is kept\n",
+                     what.c_str(), options_.failure_file.c_str(),
+                     platform::LastErrorText().c_str());
+}
+
 void ProcessingQueue::RetryPass(std::vector<std::byte>& buffer) {
   if (options_.failure_file.empty()) return;
   if (Now() - last_failure_.load() <= options_.retry_delay) return;
@@ -239,18 +262,26 @@ void ProcessingQueue::RetryPass(std::vector<std::byte>& buffer) {
   if (!hold.owns_lock()) return;  // another worker is appending or passing
   auto file = platform::RecordFile::Open(options_.failure_file, false);
   if (!file) return;
-  const std::uint64_t size = file->Size().value_or(0);
-  if (retry_from_ > size) retry_from_ = 0;  // the file was replaced behind our back
+  const std::optional<std::uint64_t> size = file->Size();
+  if (!size) {
+    KeepUnread("its size");
+    return;
+  }
+  if (retry_from_ > *size) retry_from_ = 0;  // the file was replaced behind our back
   const std::uint64_t step = options_.entry_size;
   int successes = 0;
   for (std::uint64_t at = retry_from_;; at += step) {
-    if (!file->ReadAt(at, buffer)) {
+    if (at + step > *size) {  // past the last whole record: the file is done
       file.reset();
       platform::RemoveFile(options_.failure_file);
       retry_from_ = 0;
       return;
     }
-    if (buffer[0] == std::byte{0}) {
+    if (!file->ReadAt(at, buffer)) {
+      KeepUnread("record at " + std::to_string(at));
+      return;
+    }
+    if (IsDone(buffer)) {
       retry_from_ = at + step;
       continue;
     }
@@ -258,8 +289,7 @@ void ProcessingQueue::RetryPass(std::vector<std::byte>& buffer) {
                        std::string(EntryText(buffer)).c_str());
     if (RunRoutine(buffer) == 0) {
       Succeeded();
-      const std::byte done{0};
-      (void)file->WriteAt(at, std::span(&done, 1));
+      MarkDone(*file, at);
       retry_from_ = at + step;
       if (++successes == kSuccessesPerPass) return;
       continue;

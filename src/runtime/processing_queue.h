@@ -4,8 +4,9 @@
 // so work survives a peer that is down and a restart of the server.
 //
 // Failure file: records of exactly the entry size, back to back from offset 0, appended only;
-// a record is done when its first byte has been overwritten with 0. A partial record at the
-// end is the end of the file. The file is created with owner-only permissions.
+// a record is done when its first byte has been overwritten with 0 (and, with a done mark, its
+// mark byte with 1). A partial record at the end is the end of the file. A file that cannot be
+// read is kept, with a "***" line. The file is created with owner-only permissions.
 //
 // Timing: after a failed attempt every entry taken during "FailHoldOff" seconds goes to the
 // failure file without an attempt (the order of the work is kept); a retry pass over the file
@@ -32,6 +33,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class RecordFile;
+}  // namespace platform
+
 namespace tarvo {
 
 using QueueEntry = std::span<std::byte>;
@@ -56,6 +61,10 @@ struct QueueOptions {
   // Runs of the routine and the upkeep one at a time, however many workers there are (for
   // queues whose routine uses shared connections).
   bool serialise_runs = false;
+  // Optional. The offset of a byte that every entry leaves zero, for records whose first byte
+  // may be zero while they wait (a delayed job of an empty patient ID): a done record then has
+  // that byte set as well. 0: a zero first byte alone marks a record done.
+  std::size_t done_mark_at = 0;
   int fail_hold_off = 60;  // seconds; the FailHoldOff setting
   int retry_delay = 100;   // seconds; the RetryDelay setting
 };
@@ -110,6 +119,9 @@ class ProcessingQueue {
   void Succeeded();
   void Failed();
   void RetryPass(std::vector<std::byte>& buffer);
+  bool IsDone(ConstQueueEntry record) const;
+  void MarkDone(const platform::RecordFile& file, std::uint64_t at) const;
+  void KeepUnread(const std::string& what) const;
   void IdleWork(std::vector<std::byte>& buffer);
   int RunRoutine(QueueEntry entry);
   bool Empty() const { return head_ == tail_; }

@@ -16,7 +16,7 @@ import pytest
 
 from helpers.instance import make_instance, rows, run_tarvo, start_server
 from helpers.processes import ProcessGroup, wait_for_port, wait_until
-from helpers.store_peers import SAMPLES, differences, make_image, store, stored_files
+from helpers.store_peers import SAMPLES, differences, find, make_image, store, stored_files
 
 QUICK = {"FailHoldOff": "1", "RetryDelay": "2"}
 
@@ -518,3 +518,36 @@ def test_delayed_jobs_take_their_options_and_commands_as_written(serving, dcmtk,
         assert not os.path.exists(os.path.join(folder, "FILE")), folder
     assert len(os.listdir(received)) == 1
 
+
+def test_a_delayed_get_without_patient_id_is_retried_until_its_peer_is_up(
+        serving, tarvo, processes, dcmtk, work_folder, free_port):
+    """A query by study alone queues a get whose record starts with a zero byte (the empty
+    patient ID), yet it is not taken for done: once the peer is up the retry fetches the study."""
+    peer_port = free_port()
+    instance = serving({"QueryConverter0": "get study from PEER after 1"}, start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(tarvo, instance, processes)
+    uid = "1.2.826.0.1.3.40"
+    finds = work_folder / "finds"
+    finds.mkdir()
+    find(dcmtk, instance.port, finds, "-S", ["QueryRetrieveLevel=STUDY", f"StudyInstanceUID={uid}"])
+    failures = os.path.join(instance.folder, f"DelayedFetchForwardFailures{instance.port}")
+    assert wait_until(lambda: os.path.exists(failures) and os.path.getsize(failures) == 1000,
+                      30), log_of(instance)
+    with open(failures, "rb") as f:
+        assert f.read(1) == b"\0"
+
+    peer = make_instance(work_folder / "peer", peer_port, settings=dict(QUICK, MyACRNema="PEERB"))
+    assert run_tarvo(tarvo, peer, "-i").returncode == 0
+    peer_map = os.path.join(peer.folder, "acrnema.map")
+    with open(peer_map) as f:
+        shipped = f.read()
+    with open(peer_map, "w") as f:  # ahead of the shipped entry of the same title
+        f.write(f"TARVO  127.0.0.1  {instance.port}  un\n" + shipped)
+    peer_process = start_server(tarvo, peer, processes)
+    there = make_image(str(work_folder / "there.dcm"), "THERE001", uid, uid + ".1", 1)
+    assert len(store(dcmtk, peer_port, [there])[0]) == 1
+    assert wait_until(lambda: stored_files(instance.data), 60), (
+        log_of(instance) + ProcessGroup.output(peer_process))
+    assert pydicom.dcmread(stored_files(instance.data)[0]).StudyInstanceUID == uid
+    assert wait_until(lambda: not os.path.exists(failures), 30)

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -194,6 +195,53 @@ TEST_F(ProcessingQueueTest, FailureFileIsOwnerOnlyAndDoneRecordsAreSkipped) {
   struct stat info {};
   ASSERT_EQ(::stat(options.failure_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProcessingQueueTest, ADoneMarkTellsDoneRecordsFromOnesThatStartWithAZero) {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  QueueOptions options;
+  options.capacity = 8;
+  options.entry_size = kSize;
+  options.idle_ms = 20;
+  options.failure_file = scratch_.File("Failures");
+  options.fail_hold_off = 0;
+  options.retry_delay = 0;
+  options.done_mark_at = 8;  // the records' leading field holds 8 bytes
+  options.process = [&](QueueEntry entry) {
+    const std::lock_guard<std::mutex> hold(lock);
+    seen.emplace_back(reinterpret_cast<const char*>(entry.data() + 9));
+    return seen.back() == "stop" ? 1 : 0;
+  };
+  // Done before the mark existed ("\0ne" left of "one"), waiting with an empty leading field,
+  // done with the mark, and one that fails.
+  std::string old(4 * kSize, '\0');
+  old.replace(1, 2, "ne");
+  old.replace(9, 3, "old");
+  old.replace(kSize + 9, 5, "empty");
+  old[2 * kSize + 8] = '\1';
+  old.replace(2 * kSize + 9, 6, "marked");
+  old.replace(3 * kSize + 9, 4, "stop");
+  {
+    auto file = platform::RecordFile::Open(options.failure_file, true);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteAt(0, std::as_bytes(std::span(old.data(), old.size()))));
+  }
+  ProcessingQueue queue(options, 1);
+  ASSERT_TRUE(Eventually([&] {
+    const std::lock_guard<std::mutex> hold(lock);
+    return !seen.empty() && seen.back() == "stop";
+  }));
+  queue.Stop();
+  EXPECT_EQ(seen.front(), "empty");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "empty"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "old"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "marked"), 0);
+  const std::string after = ScratchFolder::Read(options.failure_file);
+  ASSERT_EQ(after.size(), old.size());
+  EXPECT_EQ(after[kSize], '\0');
+  EXPECT_EQ(after[kSize + 8], '\1');  // the empty one is marked done now
+  EXPECT_NE(after[3 * kSize + 8], '\1');
 }
 
 TEST_F(ProcessingQueueTest, RetriesPastTheMaximumGiveTheFileUp) {
