@@ -18,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/dicom_error_handler.h"
+#include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
@@ -131,7 +132,9 @@ void ReportDatabaseType() {
 void StartBackgroundWork() {
   const int exports = std::min(GetMainIniInt("ExportConverters", "0"), 20);
   if (exports > 0 && !NonThreadedMode) wiring::StartExportQueues(exports);
-  if (GetMainIni("MIRRORDevice0", "-1") != "-1" && !NonThreadedMode) wiring::StartMirrorCopyQueue();
+  // By its leading integer: a folder path counts as 0, so it starts the queue.
+  if (IniNumber(GetMainIni("MIRRORDevice0", "-1")) != -1 && !NonThreadedMode)
+    wiring::StartMirrorCopyQueue();
   const int prefetcher = GetMainIniInt("Prefetcher", "0");
   if (prefetcher != 0 && !NonThreadedMode) wiring::StartPrefetcher(prefetcher);
   const std::string watch = GetMainIni("WatchFolder", "", 1024);
