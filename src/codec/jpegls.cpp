@@ -3,10 +3,53 @@
 #include <charls/charls.h>
 
 #include <array>
+#include <memory>
+#include <string>
 
 #include "codec/pixel_layout.h"
+#include "platform/library.h"
 
 namespace tarvo::codec::jpegls {
+namespace {
+
+// CharLS builds large tables when it loads, which a program that codes no JPEG-LS (a web
+// request, a short command) should not pay for, so the library is loaded at its first use
+// and kept for the life of the process.
+struct CharLS {
+  std::unique_ptr<platform::DynamicLibrary> library;
+  decltype(&::JpegLsEncode) encode = nullptr;
+  decltype(&::JpegLsReadHeader) read_header = nullptr;
+  decltype(&::JpegLsDecode) decode = nullptr;
+  std::string error;  // why it is not there
+};
+
+constexpr std::string_view kCharLSName = "libcharls.so.2";
+
+const CharLS& LoadCharLS() {
+  static const CharLS loaded = [] {
+    CharLS lib;
+    lib.library = platform::DynamicLibrary::Open(kCharLSName, &lib.error);
+    if (!lib.library) return lib;
+    lib.encode = reinterpret_cast<decltype(lib.encode)>(lib.library->Symbol("JpegLsEncode"));
+    lib.read_header =
+        reinterpret_cast<decltype(lib.read_header)>(lib.library->Symbol("JpegLsReadHeader"));
+    lib.decode = reinterpret_cast<decltype(lib.decode)>(lib.library->Symbol("JpegLsDecode"));
+    if (!lib.encode || !lib.read_header || !lib.decode) lib.error = "a function is missing";
+    return lib;
+  }();
+  return loaded;
+}
+
+// The library, or nullptr after adding the line that says why it cannot be used.
+const CharLS* CharLSOrMessage(CodecMessages& messages, std::string_view prefix) {
+  const CharLS& lib = LoadCharLS();
+  if (lib.encode && lib.read_header && lib.decode) return &lib;
+  messages.Add(std::string(prefix) + " cannot load " + std::string(kCharLSName) + ": " + lib.error +
+               "\n");
+  return nullptr;
+}
+
+}  // namespace
 
 std::string JPEGLSErrorText(int code, std::string_view prefix, std::string_view extra) {
   std::string line(prefix);
@@ -44,13 +87,15 @@ bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int ne
   const std::size_t frame_bytes = static_cast<std::size_t>(spec.width) * spec.height *
                                   spec.components * (spec.bits > 8 ? 2 : 1);
   if (samples.size() < frame_bytes) return false;
+  const CharLS* lib = CharLSOrMessage(messages, prefix);
+  if (!lib) return false;
   // Noise can code larger than its samples: allow for that, and grow once if it still fails.
   for (std::size_t room = frame_bytes + frame_bytes / 8 + 1024;; room *= 2) {
     out.resize(room);
     std::size_t written = 0;
     std::array<char, 256> error{};
-    const auto result = JpegLsEncode(out.data(), out.size(), &written, samples.data(), frame_bytes,
-                                     &params, error.data());
+    const auto result = lib->encode(out.data(), out.size(), &written, samples.data(), frame_bytes,
+                                    &params, error.data());
     if (result == charls::jpegls_errc::success) {
       out.resize(written);
       return true;
@@ -68,8 +113,10 @@ namespace {
 
 bool ReadParams(std::span<const std::uint8_t> stream, JlsParameters& params,
                 CodecMessages& messages, std::string_view prefix) {
+  const CharLS* lib = CharLSOrMessage(messages, prefix);
+  if (!lib) return false;
   std::array<char, 256> error{};
-  const auto result = JpegLsReadHeader(stream.data(), stream.size(), &params, error.data());
+  const auto result = lib->read_header(stream.data(), stream.size(), &params, error.data());
   if (result != charls::jpegls_errc::success) {
     messages.Add(JPEGLSErrorText(static_cast<int>(result),
                                  std::string(prefix) + " Read Header: ", error.data()));
@@ -123,8 +170,8 @@ bool Decode(std::span<const std::uint8_t> stream, FrameSpec& spec, std::vector<s
   const std::size_t pixels = static_cast<std::size_t>(spec.width) * spec.height;
   out.resize(pixels * spec.components * sample_bytes);
   std::array<char, 256> error{};
-  const auto result =
-      JpegLsDecode(out.data(), out.size(), stream.data(), stream.size(), nullptr, error.data());
+  const auto result = LoadCharLS().decode(out.data(), out.size(), stream.data(), stream.size(),
+                                          nullptr, error.data());
   if (result != charls::jpegls_errc::success) {
     messages.Add(JPEGLSErrorText(static_cast<int>(result),
                                  std::string(prefix) + " Jpeg LS Decode: ", error.data()));
