@@ -50,7 +50,7 @@ void InstallScripting() {
   calls.EvalLuaExpression = [](ExtendedPDU_Service* host, DICOMCommandObject* command,
                                DICOMDataObject* object,
                                std::string_view expression) -> std::optional<std::string> {
-    if (!host || !LuaLoaded()) return std::nullopt;
+    if (!host || !LoadLuaLibrary()) return std::nullopt;
     return EvalLuaExpression(*host, command, object, expression);
   };
   convert::SetLuaCalls(std::move(calls));
@@ -58,7 +58,7 @@ void InstallScripting() {
                                     DICOMDataObject* data, const std::string& script,
                                     std::string_view event) {
     auto* host = dynamic_cast<ExtendedPDU_Service*>(&association);
-    if (!host || !LuaLoaded()) return false;
+    if (!host || !LoadLuaLibrary()) return false;
     RunLuaEvent(*host, &command, data, script, event);
     return true;
   });

@@ -144,7 +144,7 @@ const std::array<void*, kLuaApiSize>& LuaApi();
 
 // Loads the library and binds every entry point; false after "Error loading Lua DLL!" on
 // standard output (the program then runs without scripting). Once; later calls answer the
-// first outcome.
+// first outcome. The server calls it at start; elsewhere the first script calls it.
 bool LoadLuaLibrary();
 // Whether the library is loaded and bound.
 bool LuaLoaded();

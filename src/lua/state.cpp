@@ -97,7 +97,7 @@ bool BelongsToRun(lua_State* L, const DICOMObject* object) {
 std::string VersionText() { return std::string(kVersionText); }
 
 bool EnsureLuaState(ExtendedPDU_Service& host) {
-  if (!LuaLoaded()) return false;
+  if (!LoadLuaLibrary()) return false;
   if (host.LuaState) return true;
   lua_State* L = newstate();
   if (!L) return false;

@@ -187,7 +187,6 @@ int Main(int argc, char** argv) {
   platform::SetFlagOnTermination(TerminationRequested());
   wiring::InstallWiring();
 
-  lua::LoadLuaLibrary();
   const auto query = WebRequestQuery(args, std::getenv("CONTENT_LENGTH"),
                                      std::getenv("QUERY_STRING"), std::getenv("GATEWAY_INTERFACE"));
   if (query) ExitProgram(wiring::WebCGIMain(ProgramExtension(args[0]), args[0], *query));
@@ -216,6 +215,9 @@ int Main(int argc, char** argv) {
   const int child_socket = ProcessCommandLine(args, MainScriptHost());
   if (child_socket >= 0) RunChild(child_socket, args);
   if (!RunServer) ExitProgram(0);
+  // The server says at once whether it can script; a web request or a single command loads
+  // the library only when it runs a script.
+  lua::LoadLuaLibrary();
   RunServerMode(dictionary_loaded);
 }
 
