@@ -73,14 +73,28 @@ constexpr Keyword kKeywords[] = {
     {25, DT_ENDSEQUENCE, "DT_ENDSEQUENCE"},
 };
 
+// The bytes that keywords begin with.
+constexpr std::string_view kKeywordFirstBytes = "/*{},\"SD";
+constexpr bool EachKeywordBeginsWithOneOf(std::string_view bytes) {
+  for (const Keyword& keyword : kKeywords)
+    if (bytes.find(keyword.text.front()) == std::string_view::npos) return false;
+  return true;
+}
+static_assert(EachKeywordBeginsWithOneOf(kKeywordFirstBytes));
+
 constexpr size_t kMaxName = 31;
 
 // The longest keyword that starts at `pos`, or null. Taking the longest keeps
 // "DT_UI" from being found inside "DT_UINT16".
 const Keyword* KeywordAt(std::string_view text, size_t pos) {
+  // Most of a layout file is names and comment text: a byte that begins no keyword is
+  // answered at once (this runs at every byte, in every web request that reads the layout).
+  if (pos >= text.size() || kKeywordFirstBytes.find(text[pos]) == std::string_view::npos)
+    return nullptr;
   const Keyword* best = nullptr;
   for (const Keyword& keyword : kKeywords) {
-    if (text.substr(pos, keyword.text.size()) == keyword.text &&
+    if (keyword.text.front() == text[pos] &&
+        text.substr(pos, keyword.text.size()) == keyword.text &&
         (!best || keyword.text.size() > best->text.size()))
       best = &keyword;
   }
