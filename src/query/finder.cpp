@@ -233,7 +233,9 @@ int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view 
   for (const auto& record : results.records) {
     std::vector<std::string> fields;
     for (const VR& vr : *record) {
-      if (vr.Element == 0 || Tag{vr.Group, vr.Element} == tag::QueryRetrieveLevel) continue;
+      const Tag t{vr.Group, vr.Element};
+      if (vr.Element == 0 || t == tag::QueryRetrieveLevel || t == tag::SpecificCharacterSet)
+        continue;
       if (fields.size() == 7) break;
       std::string v(vr.text().substr(0, 255));
       if (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();

@@ -113,6 +113,12 @@ std::string MultiValueCondition(const std::string& column, std::string_view valu
   return out + ")";
 }
 
+// A key of only '*' and blanks matches every record, those whose column is empty or NULL
+// included, just as an empty key does; a LIKE '%' would leave out the NULL ones.
+bool IsUniversalKey(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == ' '; });
+}
+
 }  // namespace
 
 std::string VRValueText(const VR* vr) { return TypedText(vr); }
@@ -134,7 +140,7 @@ bool IsBareColumnName(std::string_view name) {
 
 std::string MakeQueryCondition(const Database& db, const DBENTRY& row, std::string_view table,
                                std::string_view value, bool exact) {
-  if (value.empty()) return {};
+  if (value.empty() || (!exact && IsUniversalKey(value))) return {};
   const SqlDialect dialect = db.Dialect();
   const SqlTextFlags flags = CurrentSqlTextFlags();
   const std::string column = ColumnReference(table, row);

@@ -22,7 +22,8 @@ namespace tarvo {
 std::string VRValueText(const VR* vr);
 
 // The condition of one key on `table`.`row.Column`, or an empty text when the
-// value is empty (the key then only selects its column). With `exact` the
+// value is empty, or made of '*' and blanks only (universal matching: the key
+// then only selects its column, and records whose column is NULL still match). With `exact` the
 // value is compared as it stands: '*' and '?' are no wildcards and ranges and
 // lists are not formed.
 //   DT_DATE/DT_TIME with '-': a range (either end may be open), compared as text;

@@ -113,6 +113,10 @@ def test_keys_match_as_the_conformance_statement_says(matching, dcmtk, back_end)
     assert ids({"StudyTime": "0800-0830"}) == ["ASC1", "JIS1", "JIS2", "LAT1"]
     assert ids({"StudyTime": "-08"}) == ["ASC1", "CYR1", "JIS1", "JIS2", "LAT1"]
     assert ids({"StudyTime": "0830-"}) == ["ASC1", "JIS1", "LAT1", "LAT2"]
+    # "*" alone matches every record, also those that hold no value (none holds one here).
+    everyone = sorted(p[0] for p in PATIENTS)
+    assert ids({"AccessionNumber": "*"}) == everyone
+    assert ids({"StudyDescription": "*", "ModalitiesInStudy": "*"}) == everyone
 
 
 @pytest.mark.parametrize("back_end", SERVER_BACK_ENDS)

@@ -50,7 +50,13 @@ TEST_F(Texts, ConditionsOfKeys) {
   };
   const Row rows[] = {
       {"D", DT_DATE, "", ""},
-      {"D", DT_DATE, "*", "T.D LIKE '%'"},
+      {"D", DT_DATE, "*", ""},
+      {"S", DT_STR, "**", ""},
+      {"S", DT_STR, " *", ""},
+      {"S", DT_STR, " ", ""},
+      {"N", DT_ISTR, "*", ""},
+      {"M", DT_MSTR, "*", ""},
+      {"S", DT_STR, "* x", "T.S LIKE '% x'"},
       {"D", DT_DATE, "20200101-", "T.D >= '20200101'"},
       {"D", DT_DATE, "-20201231", "T.D <= '20201231'"},
       {"D", DT_DATE, "20200101-20201231", "T.D >= '20200101' and T.D <= '20201231'"},
@@ -133,6 +139,12 @@ TEST_F(Texts, FinderFindsByIdNameAndDate) {
   out.clear();
   EXPECT_EQ(RunFinderQuery("local", "=P2", "%s|%s|%s;", out, "PATIENT"), 1);
   EXPECT_EQ(out, "SMITH^JOHN|P2|SMITH^JOHN;");
+  // Answers that declare their character set keep their fields in place.
+  ChangeSettings([](Settings& s) { s.QueriesReturnISO_IR = 100; });
+  out.clear();
+  EXPECT_EQ(RunFinderQuery("local", "=P2", "%s|%s;", out, "PATIENT"), 1);
+  ChangeSettings([](Settings& s) { s.QueriesReturnISO_IR = 0; });
+  EXPECT_EQ(out, "SMITH^JOHN|P2;");
   out.clear();
   EXPECT_EQ(RunFinderQuery("local", "2020", "%s ", out, "STUDY"), 1);
   EXPECT_EQ(out, "20200101 20200615 ");
