@@ -1,5 +1,6 @@
 #include "query/read_ahead.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,7 +22,7 @@
 #include "runtime/statistics.h"
 #include "runtime/test_mode.h"
 #include "runtime/text.h"
-#include "store/db_delete.h"
+#include "store/remove.h"
 
 namespace tarvo {
 
@@ -88,6 +89,25 @@ bool Awaited(const ReadAheadState& st, size_t s) {
   return s == st.front || (st.taken_from_back && s + 1 == st.back);
 }
 
+}  // namespace
+
+bool IsVirtualEntryDevice(std::string_view device) {
+  // Only a MAG device takes a virtual server's number: a JUKEBOX or CACHE name carries its disc
+  // number the same way, and its file may only be offline.
+  auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (device.size() < 3 || text::LowerAscii(device[0]) != 'm' ||
+      text::LowerAscii(device[1]) != 'a' || text::LowerAscii(device[2]) != 'g')
+    return false;
+  const size_t point = device.find('.');
+  if (point == std::string_view::npos) return false;
+  return digits(device.substr(3, point - 3)) && digits(device.substr(point + 1));
+}
+
+namespace {
+
 void ReportMissing(ReadAheadState& st) {
   query_log::Console("*** Failed to retrieve some files:\n");
   for (ReadAheadSlot& slot : st.slots) {
@@ -98,9 +118,13 @@ void ReportMissing(ReadAheadState& st) {
     }
     query_log::Console("*** missing file: %s %s\n", slot.device_name.c_str(),
                        slot.object_file.c_str());
-    // An entry that a virtual-server query added without a file goes again.
-    if (slot.device_name.size() > 4 && slot.device_name[4] == '.')
-      if (QueryDatabase db; db.ok()) tarvo::DeleteFromDBByUIDs({}, {}, {}, slot.sop_uid, *db);
+    // An entry that a virtual-server query added without a file goes again: its image rows
+    // by SOP instance UID alone, and then the parents they leave empty.
+    if (IsVirtualEntryDevice(slot.device_name)) {
+      ImageKeys keys;
+      keys.sop = slot.sop_uid;
+      if (!slot.sop_uid.empty()) (void)RemoveImages(keys, {.rows_only = true, .exact = true});
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,11 @@ int ProcessRATData(ReadAheadState& state, int limit);
 // Moves the missing images of the state here from virtual server `n`, in
 // batches of at most 64 per series. 1 when nothing is missing any more.
 int FetchFromVirtualServer(ReadAheadState& state, int n);
+
+// Whether a device name marks an entry that a virtual-server query made without a file: a MAG
+// device, a point and the server's number, as in MAG0.3 or MAG10.12 (not MAG0.Archiving, nor
+// a disc of a jukebox such as JUKEBOX0.3).
+bool IsVirtualEntryDevice(std::string_view device);
 
 // Whether the read-ahead thread may be used (EnableReadAheadThread and not
 // the non-threaded mode). The non-threaded flag is set by the server.

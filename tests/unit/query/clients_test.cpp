@@ -149,6 +149,18 @@ class Peers : public ::testing::Test {
     });
   }
 
+  // Files on MAG0 in the test's folder; the peer archive as virtual server 0.
+  static void UseVirtualServerWithReadAhead(int read_ahead) {
+    tarvo::DeviceTable devices;
+    devices.MAG = {(folder_ / "mag").string() + "/"};
+    tarvo::InstallDevices(devices);
+    tarvo::ChangeSettings([&](tarvo::Settings& s) {
+      s.EnableReadAheadThread = read_ahead;
+      s.VirtualServerFor = {};
+      s.VirtualServerFor[0] = "QRSCP";
+    });
+  }
+
   static std::string PeerLog() {
     std::ifstream in(folder_ / "peers.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -226,14 +238,7 @@ TEST_F(Peers, MoveBringsTheObjectsToTheDestination) {
 TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
   query_test::BackEnd back_end;
   ASSERT_TRUE(back_end.SetUp("sqlite"));
-  tarvo::DeviceTable devices;
-  devices.MAG = {(folder_ / "mag").string() + "/"};
-  tarvo::InstallDevices(devices);
-  tarvo::ChangeSettings([](tarvo::Settings& s) {
-    s.EnableReadAheadThread = 1;
-    s.VirtualServerFor = {};
-    s.VirtualServerFor[0] = "QRSCP";
-  });
+  UseVirtualServerWithReadAhead(1);
   {
     Database db;
     ASSERT_NO_FATAL_FAILURE(FreshStudyAndSeries(db, StudyUID(1), StudyUID(1) + ".1"));
@@ -271,6 +276,62 @@ TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
   back_end.TearDown();
 }
 
+// A virtual entry that no virtual server can deliver loses its own rows, found by its SOP
+// instance UID, and nothing else: a worklist entry without a patient ID stays.
+TEST_F(Peers, AVirtualEntryNoServerHoldsLosesOnlyItsOwnRows) {
+  query_test::BackEnd back_end;
+  ASSERT_TRUE(back_end.SetUp("sqlite"));
+  UseVirtualServerWithReadAhead(1);
+  const std::string series = StudyUID(1) + ".1", gone = series + ".9";
+  Database db;
+  ASSERT_NO_FATAL_FAILURE(FreshStudyAndSeries(db, StudyUID(1), series));
+  const auto s = tarvo::CurrentSettings();
+  const std::string file = "SC." + gone, device = "MAG0.0";
+  ASSERT_EQ(
+      MakeInsertValues(db, ImageLayout, s->ImageTableName,
+                       *query_test::MakeObject({{tag::SOPInstanceUID, gone},
+                                                {tag::SOPClassUID, "1.2.840.10008.5.1.4.1.1.7"},
+                                                {tag::PatientID, "PEER1"},
+                                                {tag::SeriesInstanceUID, series}}),
+                       &file, &device),
+      1);
+  ASSERT_EQ(MakeInsertValues(
+                db, WorkListLayout, s->WorkListTableName,
+                *query_test::MakeObject({{tag::PatientID, ""}, {tag::AccessionNumber, "ACC1"}})),
+            1);
+  auto classes = MakeRetrieveClasses();
+  ServerRetrieve& move = *classes.front();
+  auto identifier = query_test::MakeObject({{tag::SeriesInstanceUID, series}});
+  identifier->SetUS(tagx::VirtualServerMask, kNoVirtualServers);
+  RetrieveList list;
+  ASSERT_EQ(move.SearchOn(*identifier, list), 1) << back_end.Log();
+  ASSERT_EQ(list.size(), 1u);
+  {
+    ReadAheadState state;
+    DICOMCommandObject request;
+    std::unique_ptr<DICOMDataObject> image;
+    EXPECT_EQ(move.RetrieveOn(0, image, request, list, state), 0);
+    ReleaseReadAheadState(state);
+  }
+  auto count = [&](const std::string& table, const std::string& where) {
+    EXPECT_TRUE(db.Query(table, "*", where)) << table;
+    int n = 0;
+    while (db.NextRecord()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(s->ImageTableName, "SopInstanc = '" + gone + "'"), 0);
+  EXPECT_EQ(count(s->WorkListTableName, "AccessionN = 'ACC1'"), 1);
+  back_end.TearDown();
+}
+
+TEST(VirtualEntries, AreMarkedByAPointAndDigits) {
+  for (const char* yes : {"MAG0.0", "MAG0.3", "MAG10.3", "MAG0.12", "mag1.2"})
+    EXPECT_TRUE(IsVirtualEntryDevice(yes)) << yes;
+  for (const char* no :
+       {"MAG0", "MAG0.Archiving", "MAG0.", "MAG0.3x", "MAG.3", "JUKEBOX0.3", "CACHE0.1.2", ""})
+    EXPECT_FALSE(IsVirtualEntryDevice(no)) << no;
+}
+
 // Objects that arrive last-first while the fetch goes on: the sender takes
 // the list from its end and still gives every image out exactly once.
 TEST_F(Peers, ImagesArrivingFromTheEndAreEachSentOnce) {
@@ -280,14 +341,7 @@ TEST_F(Peers, ImagesArrivingFromTheEndAreEachSentOnce) {
   fs::create_directories(folder_ / "mag");
   std::ofstream(folder_ / "dicom.ini") << "[sscscp]\nOverlapVirtualGet = 1\n";
   tarvo::SetConfigFile((folder_ / "dicom.ini").string());
-  tarvo::DeviceTable devices;
-  devices.MAG = {(folder_ / "mag").string() + "/"};
-  tarvo::InstallDevices(devices);
-  tarvo::ChangeSettings([](tarvo::Settings& s) {
-    s.EnableReadAheadThread = 2;
-    s.VirtualServerFor = {};
-    s.VirtualServerFor[0] = "QRSCP";
-  });
+  UseVirtualServerWithReadAhead(2);
   constexpr int kCount = 6;
   const std::string series = StudyUID(3) + ".1";
   {
