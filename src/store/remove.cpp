@@ -445,6 +445,27 @@ int ComparePatientAndSortKey(const PatientListEntry& a, const PatientListEntry& 
   return patients != 0 ? patients : -CompareNoCase(a.sort, b.sort);
 }
 
+namespace {
+
+// The patients with at least one image row on a device that `device` (which may hold
+// wildcards) names. False when the query failed.
+bool PatientsWithImagesOn(Database& db, std::string_view device, std::set<std::string>& out) {
+  std::string condition;
+  MakeValueCondition(device, condition, db);
+  if (!db.QueryDistinct(ImageTable(), "ImagePat", "DICOMImages.DeviceName " + condition, ""))
+    return false;
+  char id[129] = {};
+  long long length = 0;
+  if (!db.BindField(1, kBindText, id, 129, &length)) return false;
+  while (db.NextRecord()) {
+    out.insert(std::string(text::TrimRight(id, " ")));
+    id[0] = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 int CompareSortKey(const PatientListEntry& a, const PatientListEntry& b) {
   return CompareNoCase(a.sort, b.sort);
 }
@@ -480,17 +501,7 @@ int ListPatientsOnDevice(std::vector<std::string>& list, int max, std::string_vi
   const std::size_t limit = static_cast<std::size_t>(max < 0 ? -static_cast<long long>(max) : max);
   std::set<std::string> on_device;
   const bool filter = !device.empty();
-  if (filter) {
-    std::string condition;
-    MakeValueCondition(device, condition, db);
-    if (!db.QueryDistinct(ImageTable(), "ImagePat", "DICOMImages.DeviceName " + condition, ""))
-      return -1;
-    if (!db.BindField(1, kBindText, id, 129, &l1)) return -1;
-    while (db.NextRecord()) {
-      on_device.insert(std::string(text::TrimRight(id, " ")));
-      id[0] = 0;
-    }
-  }
+  if (filter && !PatientsWithImagesOn(db, device, on_device)) return -1;
   for (const PatientListEntry& entry : ordered) {
     if (list.size() >= limit) break;
     if (filter && !on_device.count(entry.patient)) continue;
@@ -553,7 +564,14 @@ int PurgeOldestPatients(int need) {
       patients.emplace_back(text::TrimRight(id, " "));
       id[0] = 0;
     }
+    // Only a patient with images on a MAG device frees the space that is short: one kept on
+    // a jukebox alone stays, with its archived files.
+    // (A layout without the image's patient column cannot tell, and purges as before.)
+    const bool by_device = HasPatientColumn(ImageLayout);
+    std::set<std::string> on_mag;
+    if (by_device && !PatientsWithImagesOn(db, "MAG*", on_mag)) return 0;
     for (const std::string& patient : patients) {
+      if (by_device && !on_mag.count(patient)) continue;
       if (reached(free, substitute)) return 1;
       if (substitute) return stop_on_substitute(free);
       ConsoleSink.Printf("DISK SPACE: %d MB / NEED %d MB - Deleting patient: %s\n",

@@ -158,6 +158,29 @@ TEST(StoreRemove, PurgeDeletesTheOldestPatientsOnlyAsFarAsNeeded) {
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
+// Without LRUSort the purge takes patients by access time, but only those with images on a MAG
+// device: a patient whose images were all moved to a jukebox frees no MAG space and stays.
+TEST(StoreRemove, PurgeKeepsPatientsThatAreOnlyOnAJukebox) {
+  const fs::path jukebox = fs::temp_directory_path() / ("tarvo_jb_" + std::to_string(::getpid()));
+  fs::create_directories(jukebox);
+  Archive a("JUKEBOXDevices = 1\nJUKEBOXDevice0 = " + jukebox.string() + "/\n");
+  const std::string archived = Store(a, Image("PATJ", "1", 0));
+  Store(a, Image("PAT1", "1", 0));
+  Store(a, Image("PAT2", "1", 0));
+  const fs::path moved = jukebox / fs::relative(archived, a.root / "mag0");
+  fs::create_directories(moved.parent_path());
+  fs::rename(archived, moved);
+  ASSERT_EQ(a.db.UpdateRecords("DICOMImages", "DeviceName = 'JUKEBOX0'", "ImagePat = 'PATJ'"), 1);
+
+  PurgeEnv env(a.root / "mag0");
+  platform::ScopedEnv scoped(env);
+  EXPECT_EQ(PurgeOldestPatients(5000), 1);  // never reached: every candidate goes
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+  EXPECT_EQ(a.Count("DICOMImages", "ImagePat = 'PATJ'"), 1);
+  EXPECT_TRUE(fs::exists(moved));
+  fs::remove_all(jukebox);
+}
+
 TEST(StoreRemove, PurgeNeverDeletesOnASubstituteMeasure) {
   Archive a("IgnoreMAGDeviceThreshHold = 1\n");
   Store(a, Image("PAT1", "1", 0));
