@@ -11,8 +11,10 @@ from types import SimpleNamespace
 
 import pytest
 
+from helpers import raw_peer
 from helpers.processes import wait_for_port
-from helpers.instance import make_instance, start_server
+from helpers.instance import make_instance, run_tarvo, start_server
+from helpers.store_peers import MR_IMAGE, make_image, stored_files
 
 VERIFICATION = b"1.2.840.10008.1.1"
 IMPLICIT_LE = b"1.2.840.10008.1.2"
@@ -585,3 +587,21 @@ def test_a_peer_that_may_not_instruct_cannot_make_the_server_buffer_a_command(
     echo = Association(instance.port)
     assert status(echo.echo(3)) == 0
     echo.release()
+
+
+def test_a_store_whose_class_its_context_does_not_carry_is_refused(tarvo, work_folder,
+                                                                    free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    image = make_image(str(work_folder / "ct.dcm"), "C1", "1.2.826.0.1.3.11", "1.2.826.0.1.3.11.1",
+                       1)
+    # Proposed and accepted as CT, named MR in the command: answered, and nothing kept.
+    assert raw_peer.store_once(instance.port, image, named=MR_IMAGE) == 0x0122
+    assert stored_files(instance.data) == []
+    # A blank class is no class either.
+    assert raw_peer.store_once(instance.port, image, named=" ") == 0x0122
+    assert stored_files(instance.data) == []
+    assert raw_peer.store_once(instance.port, image) == 0
+    assert len(stored_files(instance.data)) == 1
+    assert server.poll() is None

@@ -1,5 +1,6 @@
 #include "dicomlib/dimse/command_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +76,24 @@ bool SendMessage(PDU_Service& pdu, DICOMCommandObject& command, const UID& uid,
   if (!sent) return false;
   if (!data) return true;
   return pdu.Write(data, uid, context_id);
+}
+
+bool ContextCarries(PDU_Service& pdu, std::uint8_t context_id, const UID& uid) {
+  if (context_id == 0 || uid.view().empty()) return false;
+  const bool accepted = std::any_of(
+      pdu.AcceptedPresentationContexts.begin(), pdu.AcceptedPresentationContexts.end(),
+      [&](const PresentationContextAccept& a) { return a.PresentationContextID == context_id; });
+  if (!accepted) return false;
+  for (const auto& context : pdu.AAssociateRQ::PresentationContexts)
+    if (context.PresentationContextID == context_id && context.AbsSyntax.Text() == uid.view())
+      return true;
+  return false;
+}
+
+UID ContextClass(PDU_Service& pdu, std::uint8_t context_id, const UID& fallback) {
+  for (const auto& context : pdu.AAssociateRQ::PresentationContexts)
+    if (context.PresentationContextID == context_id) return UID(context.AbsSyntax.Text());
+  return fallback;
 }
 
 std::uint8_t ResponseContext(PDU_Service& pdu, const UID& uid) {

@@ -66,6 +66,8 @@ inline constexpr std::uint16_t kSearchFailed = 0xC004;
 inline constexpr std::uint16_t kSubAssociationFailed = 0xC005;
 inline constexpr std::uint16_t kQueryRefused = 0xC011;
 inline constexpr std::uint16_t kRetrieveRefused = 0xC013;
+// The command's SOP class is not one its presentation context was accepted for.
+inline constexpr std::uint16_t kSOPClassNotSupported = 0x0122;
 // Warnings of a C-STORE-RSP: the object was stored (coerced, elements discarded, data set
 // not matching its SOP class).
 inline constexpr std::uint16_t kCoercionOfDataElements = 0xB000;
@@ -114,6 +116,14 @@ bool CopyValue(DICOMObject& to, const VR* value, Tag target);
 // (responses answer on their request's context), else on the context found for `uid`.
 bool SendMessage(PDU_Service& pdu, DICOMCommandObject& command, const UID& uid,
                  DICOMDataObject* data, std::uint8_t context_id = 0);
+
+// True when `context_id` names a presentation context that was accepted for abstract syntax
+// `uid`: what a peer may send a message of that SOP class on.
+bool ContextCarries(PDU_Service& pdu, std::uint8_t context_id, const UID& uid);
+
+// The abstract syntax proposed for context `context_id`, or `fallback` when none was: what a
+// message sent on that context is routed by, whatever class its command names.
+UID ContextClass(PDU_Service& pdu, std::uint8_t context_id, const UID& fallback);
 
 // The context a response to the last command received goes back on: that command's context
 // when it carries `uid`, else 0 (the context found for `uid`).

@@ -227,7 +227,9 @@ bool CStoreRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16
   PutUS(response, tag::MessageIDBeingRespondedTo, id);
   PutUS(response, tag::CommandDataSetType, kNoDataSet);
   PutUS(response, tag::Status, status);
-  pdu->Write(&response, uid, context_id);
+  // On the request's context the answer is routed by that context's class: the same as the
+  // request's, except in the refusal of a request that named another.
+  pdu->Write(&response, context_id ? dimse::ContextClass(*pdu, context_id, uid) : uid, context_id);
   return true;
 }
 
@@ -250,7 +252,14 @@ bool CFindRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_
                      status);
   if (result && !result->GetVR(tag::QueryRetrieveLevel) && level)
     result->SetStringVR(tag::QueryRetrieveLevel, level, 0, false);
-  dimse::SendMessage(*pdu, response, uid, result, dimse::ResponseContext(*pdu, uid));
+  std::uint8_t context = dimse::ResponseContext(*pdu, uid);
+  UID route = uid;
+  if (context == 0 && pdu->GetPresentationContextID(uid) == 0) {
+    // No context carries the class at all (a request refused for it): the request's own.
+    context = pdu->CommandContextID;
+    route = dimse::ContextClass(*pdu, context, uid);
+  }
+  dimse::SendMessage(*pdu, response, route, result, context);
   return true;
 }
 

@@ -99,23 +99,35 @@ template <typename Storage>
 bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
                 std::unique_ptr<DICOMDataObject>& data) {
   const std::uint16_t field = CommandField(*command);
-  if (field == CStoreRQ::kCommandField && AnnouncesDataSet(*command)) {
-    // The answer goes back on the context the command came on, whatever the data set used.
-    const std::uint8_t context = pdu->MessageContextID;
-    if (!data) data = std::make_unique<DICOMDataObject>();
-    DataSetSink* sink = nullptr;
-    if constexpr (std::is_base_of_v<UnknownStorage, Storage>)
-      sink = storage.ArrivingSink(command, pdu);
-    pdu->DataSink = sink;
-    const bool read = pdu->Read(data.get());
-    pdu->DataSink = nullptr;
-    if (read) {
-      const std::uint32_t result = storage.StoreObject(command, data, pdu);
-      return storage.CStoreRSP::Write(pdu, command, static_cast<std::uint16_t>(result), context);
-    }
+  if (field != CStoreRQ::kCommandField) return field == CStoreRSP::kCommandField;
+  // The answer goes back on the context the command came on, whatever the data set used.
+  const std::uint8_t context = pdu->MessageContextID;
+  UID sop_class;
+  if (!AnnouncesDataSet(*command) || !dimse::AffectedSOPClass(*command, sop_class) ||
+      sop_class.view().empty()) {
+    // A store that brings no object, or names no class to answer for, cannot be answered:
+    // the association ends here rather than leave the peer waiting.
+    pdu->AbortAndClose();
     return false;
   }
-  return field == CStoreRSP::kCommandField;
+  if (!dimse::ContextCarries(*pdu, context, sop_class)) {
+    // A class that was refused, never proposed, or is not the one of its context is not
+    // stored: its data set is read past and the peer told so.
+    DICOMDataObject dropped;
+    if (!pdu->Read(&dropped)) return false;
+    storage.CStoreRSP::Write(pdu, command, status::kSOPClassNotSupported, context);
+    return false;
+  }
+  if (!data) data = std::make_unique<DICOMDataObject>();
+  DataSetSink* sink = nullptr;
+  if constexpr (std::is_base_of_v<UnknownStorage, Storage>)
+    sink = storage.ArrivingSink(command, pdu);
+  pdu->DataSink = sink;
+  const bool read = pdu->Read(data.get());
+  pdu->DataSink = nullptr;
+  if (!read) return false;
+  const std::uint32_t result = storage.StoreObject(command, data, pdu);
+  return storage.CStoreRSP::Write(pdu, command, static_cast<std::uint16_t>(result), context);
 }
 
 }  // namespace
@@ -175,6 +187,11 @@ bool StandardQuery::Read(PDU_Service* pdu, DICOMCommandObject* command) {
   if (!dimse::SOPClassIs(*command, uid) || !CFindRQ::Read(command)) return false;
   DICOMDataObject query;
   if (!pdu->Read(&query)) return false;
+  // A query of this class on a context that was not accepted for it is refused, not searched.
+  if (!dimse::ContextCarries(*pdu, pdu->CommandContextID, uid)) {
+    CFindRSP::Write(pdu, command, status::kSOPClassNotSupported, nullptr, QueryLevel.c_str());
+    return true;
+  }
   if (!QueryConverterHook(pdu, command, &query)) {
     CFindRSP::Write(pdu, command, status::kQueryRefused, nullptr, QueryLevel.c_str());
     return true;

@@ -70,6 +70,9 @@ class UnknownStorage : public CStoreRQ, public CStoreRSP {
   // Reads the data set of a C-STORE-RQ into `data` (made when empty), calls the hook and
   // answers on the context the request arrived on. True also for a C-STORE-RSP (nothing is
   // done). After a failed read `data` holds what was read; after the hook, what it left.
+  // A request whose SOP class is not the accepted class of its context is answered 0x0122
+  // with nothing stored (false); one that names no class or announces no data set aborts the
+  // association (false).
   bool Read(PDU_Service* pdu, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject>& data);
   bool Read(PDU_Service* pdu, DICOMCommandObject* command);
 };

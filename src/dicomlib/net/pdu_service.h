@@ -153,6 +153,8 @@ class PDU_Service : public Buffer,
   bool Write(DICOMDataObject* object, const UID& abstract, std::uint8_t pcid);
   // Ends the association; always 1.
   bool Close();
+  // Ends the association at once: an A-ABORT goes out and the link closes after it.
+  void AbortAndClose();
   // True once a Read has answered the peer's A-RELEASE-RQ on this link: the association is
   // over, and the peer closes the link next (no release of our own is due).
   bool ReleasedByPeer() const { return released_by_peer_; }
@@ -227,7 +229,6 @@ class PDU_Service : public Buffer,
 
   // Message exchange and acceptor steps (network sources).
   void ResetStream();
-  void AbortAndClose();
   bool WriteMessage(DICOMObject* object, const UID& abstract, bool data, std::uint8_t context_id,
                     const char* no_context, const char* no_encoding);
   bool Reject(std::uint8_t reason, const char* report, std::uint8_t result = kRejectedPermanent);

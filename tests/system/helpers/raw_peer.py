@@ -10,6 +10,7 @@ import io
 import socket
 import struct
 
+import pydicom
 from pydicom.filewriter import write_dataset
 from pydicom.filebase import DicomBytesIO
 from pydicom.uid import PYDICOM_IMPLEMENTATION_UID
@@ -63,12 +64,19 @@ def _element(group, element, value):
     return struct.pack("<HHI", group, element, len(value)) + value
 
 
-def store_command(sop_class, sop_instance, message_id):
-    """The command set of a C-STORE-RQ with a data set following."""
+def store_command(sop_class, sop_instance, message_id, extra=b""):
+    """The command set of a C-STORE-RQ with a data set following; `extra` holds further
+    command elements that sort after (0000,1000), such as a move originator."""
     body = (_element(0, 0x0002, _uid(sop_class)) + _element(0, 0x0100, 0x0001) +
             _element(0, 0x0110, message_id) + _element(0, 0x0700, 0) +
-            _element(0, 0x0800, 0x0000) + _element(0, 0x1000, _uid(sop_instance)))
+            _element(0, 0x0800, 0x0000) + _element(0, 0x1000, _uid(sop_instance)) + extra)
     return _element(0, 0x0000, struct.pack("<I", len(body))) + body
+
+
+def move_originator(title, message_id):
+    """The Move Originator AE Title and Message ID elements of a C-STORE-RQ."""
+    return (_element(0, 0x1030, title.encode().ljust(16)[:16]) +
+            _element(0, 0x1031, message_id))
 
 
 def data_set_bytes(ds):
@@ -166,3 +174,25 @@ class RawLink:
 
     def close(self):
         self.sock.close()
+
+
+def store_once(port, path, calling="RAWPEER", proposed=None, named=None, extra=b""):
+    """Sends the image at `path` with C-STORE from a raw peer calling as `calling`, which
+    proposes the class `proposed` (the image's own by default) and names `named` in the
+    command (likewise); the answer's status, or None when the server ended the link."""
+    ds = pydicom.dcmread(path)
+    proposed = proposed or str(ds.SOPClassUID)
+    link = RawLink(port)
+    try:
+        if not link.associate("TARVO", calling, proposed):
+            raise ConnectionError("association refused")
+        link.send(p_data(store_command(named or proposed, str(ds.SOPInstanceUID), 1, extra),
+                         True, True))
+        for pdu in data_pdus(data_set_bytes(ds)):
+            link.send(pdu)
+        try:
+            return link.store_status()
+        except ConnectionError:
+            return None
+    finally:
+        link.close()

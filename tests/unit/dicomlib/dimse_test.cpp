@@ -130,6 +130,45 @@ TEST(DIMSE, StoreHookTakesOrLeavesTheObject) {
   EXPECT_EQ(store.kept[0]->GetString(tag::SOPInstanceUID), "1.2.3.1");
 }
 
+// A request command set naming `sop_class` (none when null), sent as it stands.
+DICOMCommandObject Request(std::uint16_t field, const char* sop_class) {
+  DICOMCommandObject command;
+  if (sop_class) dimse::PutUID(command, tag::AffectedSOPClassUID, UID(sop_class));
+  dimse::PutUS(command, tag::CommandField, field);
+  dimse::PutUS(command, tag::MessageID, 5);
+  dimse::PutUS(command, tag::Priority, 0);
+  dimse::PutUS(command, tag::CommandDataSetType, dimse::kDataSetFollows);
+  return command;
+}
+
+// A store is served only on a context accepted for its class: another class is answered 0x0122
+// and never reaches the hook, and a request that names no class ends the association.
+TEST(DIMSE, StoreOfAClassItsContextDoesNotCarryIsRefused) {
+  constexpr char kMR[] = "1.2.840.10008.5.1.4.1.1.4";
+  for (const char* sop_class : {kCT, static_cast<const char*>(nullptr)}) {
+    Pair pair({kMR});
+    ASSERT_TRUE(pair.connected);
+    CountingStore store;
+    auto served = std::async(std::launch::async, [&] {
+      DICOMCommandObject command;
+      std::unique_ptr<DICOMDataObject> data;
+      return pair.scp.Read(&command) && store.Read(&pair.scp, &command, data);
+    });
+    DICOMCommandObject command = Request(dimse::command::kCStoreRQ, sop_class);
+    auto image = Image("1.2.3.9");
+    ASSERT_TRUE(dimse::SendMessage(pair.scu, command, UID(kMR), image.get()));
+    DICOMCommandObject answer;
+    if (sop_class) {
+      ASSERT_TRUE(pair.scu.Read(&answer));
+      EXPECT_EQ(answer.GetUINT16(tag::Status), dimse::status::kSOPClassNotSupported);
+    } else {
+      EXPECT_FALSE(pair.scu.Read(&answer));
+    }
+    EXPECT_FALSE(served.get());
+    EXPECT_TRUE(store.stored.empty());
+  }
+}
+
 class TestQuery : public StudyRootQuery {
  public:
   bool QueryConverterHook(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) override {
@@ -181,6 +220,25 @@ TEST(DIMSE, FindMatchesAndFailures) {
     for (const auto& m : matches) EXPECT_EQ(m->GetString(tag::QueryRetrieveLevel), "STUDY");
     EXPECT_EQ(user.callbacks, static_cast<int>(c.matches) + 2);
   }
+}
+
+TEST(DIMSE, FindOnAContextOfAnotherClassIsRefused) {
+  Pair pair({sop::kPatientRootFind});
+  ASSERT_TRUE(pair.connected);
+  TestQuery provider;
+  auto served = std::async(std::launch::async, [&] {
+    DICOMCommandObject command;
+    return pair.scp.Read(&command) && provider.Read(&pair.scp, &command);
+  });
+  DICOMCommandObject command = Request(dimse::command::kCFindRQ, sop::kStudyRootFind);
+  DICOMDataObject query;
+  query.SetStringVR(tag::PatientID, "");
+  ASSERT_TRUE(dimse::SendMessage(pair.scu, command, UID(sop::kPatientRootFind), &query));
+  DICOMCommandObject answer;
+  ASSERT_TRUE(pair.scu.Read(&answer));
+  EXPECT_EQ(answer.GetUINT16(tag::Status), dimse::status::kSOPClassNotSupported);
+  EXPECT_EQ(dimse::Get16(answer, tag::CommandDataSetType), dimse::kNoDataSet);
+  EXPECT_TRUE(served.get());
 }
 
 class TestMove : public StudyRootRetrieve {
