@@ -1,5 +1,7 @@
 #include "query/clients.h"
 
+#include <optional>
+
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/tags.h"
@@ -12,6 +14,8 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/text.h"
+#include "store/storage_service.h"
 
 namespace tarvo {
 
@@ -160,6 +164,11 @@ int IssueCMove(const CMoveRequest& r) {
       study_root ? dimse_client::kStudyRootMove : dimse_client::kPatientRootMove;
   if (const int failed = OpenMoveSource(pdu, source, *settings)) return failed;
   Progress(r.process, "Process=%d, Type='dicommove', Active=1\n", r.process);
+  // The store honours the marks of these moves only while one is under way from this source.
+  std::optional<OwnMoveUnderWay> marked;
+  if ((r.message_id == kOwnMoveWithoutConverters || r.message_id == kOwnBridgeMove) &&
+      text::PaddedAETitle(r.destination) == text::PaddedAETitle(settings->MyACRNema))
+    marked.emplace(static_cast<std::uint16_t>(r.message_id), source);
 
   DICOMCommandObject command;
   MakeMoveCommand(command, r, sop_class, part_selector);

@@ -26,6 +26,7 @@
 #include "server/sop_list_cache.h"
 #include "server/wiring.h"
 #include "store/file_writer.h"
+#include "store/save.h"
 #include "store/storage_service.h"
 #include "web/dispatcher.h"
 
@@ -316,7 +317,8 @@ void AssociationService::LogCommand() {
 }
 
 void AssociationService::ServeStore() {
-  if (IsOwnBridgeRetrieve(command_)) {
+  const std::string calling = CallingTitle(pdu_.get());
+  if (IsOwnBridgeRetrieve(command_, calling)) {
     // Asked for by this server's own bridge look-up: kept as a file for it, not archived.
     MyBridgeStorage bridge;
     if (!bridge.Read(pdu_.get(), &command_)) DebugSink.Printf("Failed STORAGE\n");
@@ -324,7 +326,7 @@ void AssociationService::ServeStore() {
   }
   MyUnknownStorage storage;
   storage.DB = db_.get();
-  storage.nopreget = IsOwnRetrieveWithoutConverters(command_) ? 1 : 0;
+  storage.nopreget = IsOwnRetrieveWithoutConverters(command_, calling) ? 1 : 0;
   storage.Writer = &file_writer_;
   std::unique_ptr<DICOMDataObject> data;
   if (!storage.Read(pdu_.get(), &command_, data)) {

@@ -1,6 +1,9 @@
 #include "store/storage_service.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "codec/recompress.h"
 #include "database/database.h"
@@ -30,12 +33,27 @@ namespace tarvo {
 
 namespace {
 
-bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id) {
+// This server's own moves under way: message ID and the padded title of the source.
+struct OwnMoves {
+  std::mutex lock;
+  std::multiset<std::pair<std::uint16_t, std::string>> under_way;
+};
+OwnMoves& Moves() {
+  static OwnMoves moves;
+  return moves;
+}
+
+bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id, std::string_view calling) {
   if (command.GetUINT16(tag::MoveOriginatorMessageID) != id ||
       !command.GetVR(tag::MoveOriginatorMessageID))
     return false;
-  return text::PaddedAETitle(command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16)) ==
-         text::PaddedAETitle(CurrentSettings()->MyACRNema);
+  if (text::PaddedAETitle(command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16)) !=
+      text::PaddedAETitle(CurrentSettings()->MyACRNema))
+    return false;
+  // Only a sub-operation of a move this server has asked for, from the peer it asked.
+  OwnMoves& moves = Moves();
+  std::lock_guard hold(moves.lock);
+  return moves.under_way.count({id, text::PaddedAETitle(calling)}) > 0;
 }
 
 // The compression code of objects received on `association`: what follows the first '~' of
@@ -70,11 +88,25 @@ std::uint32_t FailedStatus() {
 
 }  // namespace
 
-bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command) {
-  return OwnRetrieve(command, kOwnMoveWithoutConverters);
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling) {
+  return OwnRetrieve(command, kOwnMoveWithoutConverters, calling);
 }
-bool IsOwnBridgeRetrieve(const DICOMCommandObject& command) {
-  return OwnRetrieve(command, kOwnBridgeMove);
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling) {
+  return OwnRetrieve(command, kOwnBridgeMove, calling);
+}
+
+OwnMoveUnderWay::OwnMoveUnderWay(std::uint16_t message_id, std::string_view source)
+    : message_id_(message_id), source_(text::PaddedAETitle(source)) {
+  OwnMoves& moves = Moves();
+  std::lock_guard hold(moves.lock);
+  moves.under_way.insert({message_id_, source_});
+}
+
+OwnMoveUnderWay::~OwnMoveUnderWay() {
+  OwnMoves& moves = Moves();
+  std::lock_guard hold(moves.lock);
+  if (auto it = moves.under_way.find({message_id_, source_}); it != moves.under_way.end())
+    moves.under_way.erase(it);
 }
 
 MyUnknownStorage::MyUnknownStorage() = default;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dicomlib/dimse/services.h"
 
@@ -45,18 +46,33 @@ class MyUnknownStorage : public UnknownStorage {
   std::unique_ptr<ArrivingFile> arriving_;
 };
 
-// True for a C-STORE that results from this server's own C-MOVE to itself that asked for no
-// converters: Move Originator Message ID kOwnMoveWithoutConverters and the own AE title as
-// Move Originator.
-bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command);
+// True for a C-STORE that is a sub-operation of this server's own C-MOVE to itself that asked
+// for no converters: Move Originator Message ID kOwnMoveWithoutConverters and the own AE title
+// as Move Originator, while such a move from the peer calling as `calling` is under way
+// (OwnMoveUnderWay). Any other peer's mark is ignored: its objects go through the converters.
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling);
 // The same test for the bridge lookup (kOwnBridgeMove).
-bool IsOwnBridgeRetrieve(const DICOMCommandObject& command);
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling);
 
 // The message IDs of this server's C-MOVEs to itself, which the store tells apart by their
 // Move Originator Message ID: objects stored without converters, and the bridge look-up's
 // objects, kept as files for it. Other moves of the server never use them.
 inline constexpr std::uint16_t kOwnMoveWithoutConverters = 0xFBAD;
 inline constexpr std::uint16_t kOwnBridgeMove = 0x2BAD;
+
+// Marks one of this server's C-MOVEs to itself as under way, from the peer `source` (an AE
+// title) with `message_id`, for as long as the object lives. Any thread.
+class OwnMoveUnderWay {
+ public:
+  OwnMoveUnderWay(std::uint16_t message_id, std::string_view source);
+  ~OwnMoveUnderWay();
+  OwnMoveUnderWay(const OwnMoveUnderWay&) = delete;
+  OwnMoveUnderWay& operator=(const OwnMoveUnderWay&) = delete;
+
+ private:
+  std::uint16_t message_id_;
+  std::string source_;
+};
 
 // Stores an object received on `association` (may be null for scripts and tests): the
 // storage hook's work. Returns the DICOM status.

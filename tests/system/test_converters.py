@@ -179,6 +179,17 @@ def test_destroy_and_reject(server, work_folder, dcmtk, statement, stored, ok):
     assert stored_files(instance.data) == []
 
 
+def test_a_store_marked_as_our_own_move_from_a_peer_we_did_not_move_from_is_converted(
+        server, work_folder):
+    instance = server({"ImportConverter0": "reject"})
+    (sent,) = images(work_folder, [("F1", STUDY_A, 1)])
+    for message_id in (0xFBAD, 0x2BAD):
+        status = raw_peer.store_once(instance.port, sent, calling="OUTSIDER",
+                                     extra=raw_peer.move_originator("TARVO", message_id))
+        assert status == 0x0110, (hex(status or 0), instance.log())
+    assert stored_files(instance.data) == []
+
+
 def test_query_and_result_converters(server, work_folder, dcmtk):
     instance = server({"QueryResultConverter0": 'ifequal "%i","P2"; destroy'})
     sent = images(work_folder, [("P1", STUDY_A, 1), ("P2", STUDY_B, 1)])

@@ -9,6 +9,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "store/save.h"
 #include "store/storage_service.h"
 #include "store_fixture.h"
 
@@ -39,7 +40,7 @@ struct Provider {
       while (true) {
         DICOMCommandObject command;
         if (!scp.Read(&command)) break;
-        storage.nopreget = IsOwnRetrieveWithoutConverters(command);
+        storage.nopreget = IsOwnRetrieveWithoutConverters(command, CallingTitle(&scp));
         if (!storage.Read(&scp, &command)) break;
         ++commands;
       }
