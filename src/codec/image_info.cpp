@@ -364,12 +364,14 @@ bool SizeDecodedFrames(const ImageInfo& info, std::uint64_t frame_bytes,
   }
 }
 
-bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
-                      int precision) {
-  if (found < info.frames) {
-    ConsoleSink.Printf("Warn[%s]: Only found %d of %d frames.\n", info.operation.c_str(), found,
-                       info.frames);
-  }
+bool AllFramesPresent(const ImageInfo& info, std::size_t streams) {
+  if (streams >= static_cast<std::size_t>(std::max(info.frames, 0))) return true;
+  ConsoleSink.Printf("***[%s]: Only found %zu of %d frames.\n", info.operation.c_str(), streams,
+                     info.frames);
+  return false;
+}
+
+bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int precision) {
   const bool words = precision > 8;
   if (words && info.is_signed) SignExtend16(samples, std::min(info.bits_stored, precision));
   if (!PutPlain(*info.pixel, std::move(samples), words)) {

@@ -115,16 +115,20 @@ bool SetPhotometric(DICOMDataObject& object, std::string_view operation, std::st
 // (0002,0010) := uid (UI).
 void SetTransferSyntax(DICOMDataObject& object, std::string_view uid);
 
-// Sizes a decoder's output for all frames, zeroed (frames that are never found stay zero). False,
-// after a message, when memory runs out, so a frame count that cannot be met fails the decode
-// and leaves the object as it was.
+// Whether the encapsulated data holds a stream for every frame that NumberOfFrames claims;
+// false, after a message, when it holds fewer: the decode fails and the object stays as it was,
+// so no claim of frames that are not there can size the output.
+[[nodiscard]] bool AllFramesPresent(const ImageInfo& info, std::size_t streams);
+
+// Sizes a decoder's output for all frames, zeroed. False, after a message, when memory runs out,
+// so a frame count that cannot be met fails the decode and leaves the object as it was.
 [[nodiscard]] bool SizeDecodedFrames(const ImageInfo& info, std::uint64_t frame_bytes,
                                      std::vector<std::uint8_t>& out);
 
-// Puts a decoder's frames in place of encapsulated pixel data: warns when fewer than all frames
-// were found (the rest stay zero), sign-extends signed words from the bits stored, and makes
-// BitsAllocated, BitsStored and HighBit fit the decoded precision.
-[[nodiscard]] bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples, int found,
+// Puts a decoder's frames (all of them) in place of encapsulated pixel data: sign-extends signed
+// words from the bits stored, and makes BitsAllocated, BitsStored and HighBit fit the decoded
+// precision.
+[[nodiscard]] bool PutDecodedFrames(ImageInfo& info, std::vector<std::uint8_t> samples,
                                     int precision);
 
 // Milliseconds since `start`, for the codecs' timing lines.

@@ -79,6 +79,7 @@ int OpenJP2Decompress(DICOMDataObject& object) {
     ConsoleSink.Printf("***[%s]: No image data found.\n", info.operation.c_str());
     return 0;
   }
+  if (!AllFramesPresent(info, streams.size())) return 0;
   CodecMessages messages;
   std::vector<std::uint8_t> out;
   std::size_t frame_bytes = 0;
@@ -128,7 +129,7 @@ int OpenJP2Decompress(DICOMDataObject& object) {
   LogMessages(messages);
   // OpenJPEG gives signed samples as two's complement words already.
   info.is_signed = false;
-  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
+  if (!PutDecodedFrames(info, std::move(out), precision)) return 0;
   if (info.samples == 3) {
     const bool ybr = !transform && photometric == "YBR_FULL";
     SetPhotometric(object, info.operation, ybr ? "YBR_FULL" : "RGB");

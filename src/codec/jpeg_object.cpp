@@ -137,6 +137,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
     ConsoleSink.Printf("***[%s]: No image data found.\n", info.operation.c_str());
     return 0;
   }
+  if (!AllFramesPresent(info, fragments.size())) return 0;
   jpeg::DecodeOptions options;
   options.lossless_as_stored = object.GetString(tag::PhotometricInterpretation) != "YBR_FULL";
   options.fail_on_warnings = StopOnJPEGWarnings();
@@ -177,7 +178,7 @@ int DecompressJPEGL(DICOMDataObject& object) {
     ++found;
   }
   LogMessages(messages);
-  if (!PutDecodedFrames(info, std::move(out), found, precision)) return 0;
+  if (!PutDecodedFrames(info, std::move(out), precision)) return 0;
   if (info.samples == 3) SetPhotometric(object, info.operation, "RGB");
   SetTransferSyntax(object, kExplicitLittleEndianUID);
   if (level > 0)

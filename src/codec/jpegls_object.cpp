@@ -104,7 +104,8 @@ int DecompressJPEGLS(DICOMDataObject& object) {
   };
   // Every frame's header must fit the image before the image is allocated: a header can claim
   // far more than its stream could ever hold.
-  const std::size_t used = std::min(fragments.size(), static_cast<std::size_t>(info.frames));
+  if (!AllFramesPresent(info, fragments.size())) return 0;
+  const std::size_t used = static_cast<std::size_t>(info.frames);
   for (std::size_t k = 0; k < used; ++k) {
     jpegls::FrameSpec spec;
     if (!jpegls::ReadHeader(fragments[k], spec, messages, "***[DecompressJPEGLS]")) {
@@ -142,11 +143,7 @@ int DecompressJPEGLS(DICOMDataObject& object) {
     ++found;
   }
   LogMessages(messages);
-  if (found < info.frames) {
-    ConsoleSink.Printf("Warn[DecompressJPEGLS]: Found %d of %d frames.\n", found, info.frames);
-    found = info.frames;  // warned here in its own words
-  }
-  if (!PutDecodedFrames(info, std::move(out), found, bits)) return 0;
+  if (!PutDecodedFrames(info, std::move(out), bits)) return 0;
   if (info.samples == 3) {
     // Samples labelled YBR_FULL were coded as they stood: they are still YBR_FULL.
     const bool ybr = object.GetString(tag::PhotometricInterpretation).rfind("YBR_FULL", 0) == 0 &&

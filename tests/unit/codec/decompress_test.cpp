@@ -179,6 +179,16 @@ TEST(DecompressImage, HeadersClaimingMoreThanTheStreamHoldsAreRefusedFirst) {
          f->Length -= 2;
        },
        "no end-of-image marker"},
+      // 50 frames claimed over the one fragment there is, in each stream format.
+      {"JPEG frames", "j2",
+       [](DICOMDataObject& o) { o.SetStringVR(tag::NumberOfFrames, "50", vrtype::IS); },
+       "***[DecompressJPEGL]: Only found 1 of 50 frames."},
+      {"JPEG-LS frames", "js",
+       [](DICOMDataObject& o) { o.SetStringVR(tag::NumberOfFrames, "50", vrtype::IS); },
+       "***[DecompressJPEGLS]: Only found 1 of 50 frames."},
+      {"JPEG 2000 frames", "jk",
+       [](DICOMDataObject& o) { o.SetStringVR(tag::NumberOfFrames, "50", vrtype::IS); },
+       "***[OpenJP2 decompress]: Only found 1 of 50 frames."},
       // Tiles of one pixel: 256 of them, each needing a tile-part that the stream does not hold.
       {"JPEG 2000 tiles", "jk",
        [&](DICOMDataObject& o) {
@@ -207,7 +217,8 @@ TEST(DecompressImage, HeadersClaimingMoreThanTheStreamHoldsAreRefusedFirst) {
   }
 }
 
-TEST(DecompressImage, MissingFramesAreZero) {
+// A frame whose fragment is gone fails the decode as a whole, with the object as it was.
+TEST(DecompressImage, AMissingFrameFailsTheDecode) {
   const Shape s{.rows = 8, .columns = 8, .frames = 3};
   const Bytes pixels = MakePixels(s);
   auto object = MakeImage(s, pixels);
@@ -216,10 +227,11 @@ TEST(DecompressImage, MissingFramesAreZero) {
   delete items.Get(3);  // the third fragment; the array does not own what it points at
   items.RemoveAt(3);
   int changed = 0;
-  ASSERT_EQ(DecompressImage(object, changed), 1);
-  Bytes expected(pixels.begin(), pixels.begin() + 128);
-  expected.resize(192, 0);
-  EXPECT_EQ(PixelsOf(*object), expected);
+  ConsoleLog log;
+  EXPECT_EQ(DecompressImage(object, changed), 0);
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->GetVR(tag::PixelData)->IsSequence());
+  EXPECT_NE(log.Text().find("Only found 2 of 3 frames"), std::string::npos) << log.Text();
 }
 
 TEST(DecompressImage, DamagedPrivateStreamFails) {
