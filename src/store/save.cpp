@@ -77,12 +77,21 @@ int RunConverter(int number, DICOMCommandObject* command, DICOMDataObject* objec
   return upward->ExecuteConverter(call);
 }
 
+// True when a level table keeps a column for the element.
+bool HasLevelColumn(const VR& vr) {
+  const Tag t{vr.Group, vr.Element};
+  return LayoutHas(PatientLayout, t) || LayoutHas(StudyLayout, t) || LayoutHas(SeriesLayout, t) ||
+         LayoutHas(ImageLayout, t);
+}
+
 // A copy of the elements the rows are made from, so that the object itself can go to the
-// encoder (which empties it) before the rows are written.
+// encoder (which empties it) before the rows are written. A long value is copied only where a
+// column takes it, so that the rows hold it cut to their column, as from the object itself.
 std::unique_ptr<DICOMDataObject> RowCopy(const DICOMDataObject& object) {
   auto copy = std::make_unique<DICOMDataObject>();
   for (const VR& vr : object) {
-    if (vr.IsSequence() || vr.Group >= 0x7F00 || vr.Length > 4096) continue;
+    if (vr.IsSequence() || vr.Group >= 0x7F00 || (vr.Length > 4096 && !HasLevelColumn(vr)))
+      continue;
     copy->Push(VR::Copy(vr.Group, vr.Element, vr.bytes(), vr.TypeCode));
   }
   return copy;
@@ -171,17 +180,6 @@ bool ChooseDevice(NameChoice& choice, const std::string& storage, std::string& f
   return true;
 }
 
-// The file this object replaces under another name goes, with its mirror copy.
-void RemoveReplacedFile(const NameChoice& choice, const std::string& path) {
-  if (choice.replaced_name.empty() ||
-      StoredFilePath(choice.replaced_device, choice.replaced_name) == path)
-    return;
-  bool removed = false;
-  RemoveStoredFile(choice.replaced_device, choice.replaced_name, true, removed);
-  if (const std::string m = MirrorOf(choice.replaced_device); !m.empty())
-    RemoveStoredFile(m, choice.replaced_name, true, removed);
-}
-
 // Hands the stored file to each configured export converter.
 void QueueForExport(const std::string& path, const Identity& id, const std::string& calling,
                     const std::string& called) {
@@ -190,22 +188,6 @@ void QueueForExport(const std::string& path, const Identity& id, const std::stri
   const int count = std::min(20, GetMainIniInt("ExportConverters", "0"));
   for (int i = 0; i < count; ++i)
     upward->QueueForExport({i, path, id.modality, id.station, id.sop, id.patient, calling, called});
-}
-
-// SaveToDB, with the RejectedImage converter's one retry (which may have changed the object,
-// so its image row is looked for again). `file_ready` tells, before the rows are committed,
-// whether the file is in place; when it is not, nothing is committed and nothing retried.
-bool EnterRows(Database& db, DICOMDataObject& rows, const std::string& name,
-               const std::string& device, bool is_new, bool row_absent, DICOMCommandObject* command,
-               ExtendedPDU_Service* association, const std::function<bool()>& file_ready) {
-  if (SaveToDB(db, rows, name, device, is_new, row_absent, file_ready)) return true;
-  if (!file_ready()) return false;
-  ConsoleSink.Printf("***Error saving to SQL: %s\n", name.c_str());
-  if (RunConverter(kRejectedImageConverter, command, &rows, association) != kConverterRetry)
-    return false;
-  if (SaveToDB(db, rows, name, device, is_new, false, file_ready)) return true;
-  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", name.c_str());
-  return false;
 }
 
 // Stores of one SOP instance in this process take turns: a copy that arrives while another is
@@ -255,6 +237,16 @@ class InstanceTurn {
 };
 
 }  // namespace
+
+void RemoveReplacedFile(const NameChoice& choice, const std::string& new_path) {
+  if (choice.replaced_name.empty() ||
+      StoredFilePath(choice.replaced_device, choice.replaced_name) == new_path)
+    return;
+  bool removed = false;
+  RemoveStoredFile(choice.replaced_device, choice.replaced_name, true, removed);
+  if (const std::string m = MirrorOf(choice.replaced_device); !m.empty())
+    RemoveStoredFile(m, choice.replaced_name, true, removed);
+}
 
 std::string CalledTitle(ExtendedPDU_Service* association) { return Title(association, true); }
 std::string CallingTitle(ExtendedPDU_Service* association) { return Title(association, false); }
@@ -462,6 +454,32 @@ bool WriteFile(const Layout& layout, const EncodedDICOMFile& encoded, ArrivingFi
   return false;
 }
 
+// The RejectedImage converter's one retry of rows that could not be entered. It works on the
+// object as written to `written` (the new file, or the staged replacement), which is written
+// again with its changes before the rows are entered from it: file and rows stay alike. False
+// when the converter asks for no retry or the object cannot be rewritten or entered.
+bool RetryRejected(Database& db, const Layout& layout, const std::filesystem::path& written,
+                   DICOMCommandObject* command, ExtendedPDU_Service* association) {
+  std::unique_ptr<DICOMDataObject> object = LoadDICOMFile(written);
+  if (!object ||
+      RunConverter(kRejectedImageConverter, command, object.get(), association) != kConverterRetry)
+    return false;
+  SettlePatientID(*object);
+  const auto rows = RowCopy(*object);
+  EncodedDICOMFile encoded;
+  std::filesystem::path staged;
+  if (!EncodeFile(*object, layout, association, encoded) ||
+      !WriteEncodedFile(written, encoded, platform::FileSync::kUnsynced, &staged))
+    return false;
+  if (!platform::RenameFile(staged, written)) {
+    (void)platform::RemoveFile(staged);
+    return false;
+  }
+  if (SaveToDB(db, *rows, layout.choice.name, layout.db_device, layout.is_new, false)) return true;
+  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", layout.choice.name.c_str());
+  return false;
+}
+
 // Writes the file and commits the rows, in the order that leaves a killed process a sound
 // archive: a new file goes into place before its rows are committed (at worst a file without
 // rows, which regeneration picks up); a file that replaces a known one only after them (at
@@ -484,9 +502,14 @@ bool CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout
     }
   } ended{beside ? writer : nullptr};
   const std::function<bool()> file_ready = [&] { return !beside || writer->Wait(); };
-  const bool entered = EnterRows(db, rows, layout.choice.name, layout.db_device, layout.is_new,
-                                 layout.choice.row_absent, command, association, file_ready);
+  bool entered = SaveToDB(db, rows, layout.choice.name, layout.db_device, layout.is_new,
+                          layout.choice.row_absent, file_ready);
   if (!file_ready()) return false;  // nothing was committed, and the write left no file
+  if (!entered) {
+    ConsoleSink.Printf("***Error saving to SQL: %s\n", layout.choice.name.c_str());
+    entered = RetryRejected(db, layout, place_first ? std::filesystem::path(layout.path) : temp,
+                            command, association);
+  }
   if (!entered) {
     (void)platform::RemoveFile(place_first ? std::filesystem::path(layout.path) : temp);
     return false;

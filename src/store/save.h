@@ -27,6 +27,7 @@ class Database;
 class ExtendedPDU_Service;
 class ArrivingFile;
 class FileWriter;
+struct NameChoice;
 
 // Results of SaveToDisk.
 inline constexpr int kNotStored = 0;
@@ -63,6 +64,11 @@ int CallImportConverters(DICOMCommandObject* command, DICOMDataObject* object,
                          std::string_view modality, std::string_view station, std::string_view sop,
                          std::string_view patient, ExtendedPDU_Service* association,
                          std::string* storage);
+
+// The stored file, and its mirror copy, that a known object leaves behind when it gets a name
+// with another extension (`choice` names it); called once the new rows are in place. Nothing
+// when there is none or it is `new_path` itself.
+void RemoveReplacedFile(const NameChoice& choice, const std::string& new_path);
 
 // The AE titles of an association, trailing blanks removed (empty without one).
 std::string CalledTitle(ExtendedPDU_Service* association);

@@ -190,6 +190,8 @@ std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> obje
     ConsoleSink.Printf("**** Virtual storage db problem - %s\n", choice.name.c_str());
     return FailedStatus();
   }
+  // A known object whose name changed extension leaves its old file, which no row names now.
+  RemoveReplacedFile(choice, StoredFilePath(choice.device, choice.name));
   ConsoleSink.Printf("Virtual file: %s\n", choice.name.c_str());
   return 0;
 }

@@ -1,6 +1,10 @@
 // The rules of the storage path around the file: patient fixes, worklist, import converters,
 // Lua names, known objects, virtual-server records.
+#include <sstream>
+
 #include "database/sql_value.h"
+#include "dicomlib/data/file.h"
+#include "store/file_writer.h"
 #include "store/fiximage.h"
 #include "store/save.h"
 #include "store/storage_service.h"
@@ -75,6 +79,65 @@ TEST(StoreRules, ImportConvertersAndTheStorageStatement) {
   ids.sop = "reject";
   EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, true), kStoredNew);
   EXPECT_TRUE(asked.empty());
+}
+
+// Rows refused for an object (its study belongs to another patient) get the RejectedImage
+// converter's one retry; what the converter changes is in the file as well as in the rows.
+TEST(StoreRules, TheRejectedImageConvertersChangeReachesFileAndRows) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "written beside the rows" : "written first");
+    Archive a;
+    StoreUpward up;
+    int asked = 0;
+    up.ExecuteConverter = [&](const ConverterCall& c) {
+      if (c.number != kRejectedImageConverter) return 0;
+      ++asked;
+      c.object->SetStringVR(0x0010, 0x0020, "PAT1", vrtype::LO);
+      return kConverterRetry;
+    };
+    SetStoreUpward(up);
+    FileWriter helper;
+    std::string path;
+    ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+    Ids moved;
+    moved.patient = "OTHER2";
+    moved.sop = "1.2.3.1.1.2";
+    EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(moved), path, true, nullptr, 0, false, nullptr,
+                         beside ? &helper : nullptr),
+              kStoredNew);
+    EXPECT_EQ(asked, 1);
+    auto stored = LoadDICOMFile(path);
+    ASSERT_TRUE(stored) << path;
+    EXPECT_EQ(ValueText(stored->GetVR(0x0010, 0x0020)), "PAT1");
+    EXPECT_EQ(a.Value("DICOMImages", "ImagePat", "SOPInstanc = '1.2.3.1.1.2'"), "PAT1");
+    EXPECT_EQ(a.Count("DICOMPatients"), 1);
+  }
+}
+
+// Values longer than the row copy's usual limit still reach their columns, cut to them with
+// the message, so the rows name the patient the file names.
+TEST(StoreRules, LongValuesAreCutToTheirColumns) {
+  Archive a;
+  const fs::path log = a.root / "console.log";
+  ConsoleSink.OnFile(log.string());
+  const std::string id(5000, 'P'), description(5000, 'D');
+  auto o = MakeObject();
+  o->SetStringVR(0x0010, 0x0020, id, vrtype::LO);
+  o->SetStringVR(0x0008, 0x1030, description, vrtype::LO);
+  std::string path;
+  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kStoredNew);
+  ConsoleSink.Close();
+  std::stringstream lines;
+  lines << std::ifstream(log).rdbuf();
+  EXPECT_NE(lines.str().find("***Truncated StudyDescr from 5000 to 64 chars"), std::string::npos)
+      << lines.str();
+  EXPECT_NE(lines.str().find("***Truncated PatientID from 5000 to 64 chars"), std::string::npos);
+  EXPECT_EQ(a.Value("DICOMStudies", "StudyDescr", ""), description.substr(0, 64));
+  EXPECT_EQ(a.Value("DICOMImages", "ImagePat", ""), id.substr(0, 64));
+  EXPECT_EQ(a.Count("DICOMPatients"), 1);
+  auto stored = LoadDICOMFile(path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->GetString(0x0010, 0x0020).substr(0, 64), id.substr(0, 64));
 }
 
 TEST(StoreRules, WorkListMode2RefusesObjectsWithoutAnEntry) {
@@ -179,6 +242,17 @@ TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
   other.sop = "4.4";
   EXPECT_EQ(StoreVirtually(a.db, MakeObject(other), nullptr), 0u);
   EXPECT_EQ(a.Count("DICOMImages"), 2);
+  EXPECT_EQ(FileCount(a.root / "mag0"), 1);
+  // Stored as .v2, then held virtually under a name of the configured syntax (another
+  // extension): the old file goes, as no row names it any more.
+  Ids third;
+  third.sop = "4.6";
+  std::string v2;
+  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(third), v2, true, nullptr, 3, false), kStoredNew);
+  ASSERT_TRUE(v2.ends_with(".v2"));
+  EXPECT_EQ(StoreVirtually(a.db, MakeObject(third), nullptr), 0u);
+  EXPECT_FALSE(a.Value("DICOMImages", "ObjectFile", "SOPInstanc = '4.6'").ends_with(".v2"));
+  EXPECT_FALSE(fs::exists(v2));
   EXPECT_EQ(FileCount(a.root / "mag0"), 1);
   // A failed entry is no success.
   ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMImages"));
