@@ -20,8 +20,9 @@ int RowExists(Database& db, const std::string& table, const char* column,
   return db.NextRecord() ? 1 : 0;
 }
 
-// The row work of one object from its four literals. Holds RowWorkLock; the caller clears
-// the ring.
+// The row work of one object from its four literals. Holds RowWorkLock, and empties the
+// recent-update ring before it lets go of it: a store that takes the lock next must not skip a
+// parent row that went here.
 int DeleteRows(const std::string& P, const std::string& T, const std::string& R,
                const std::string& S, Database& db) {
   const bool image_pat = HasPatientColumn(ImageLayout);
@@ -29,6 +30,9 @@ int DeleteRows(const std::string& P, const std::string& T, const std::string& R,
   const std::string images = ImageTable(), series = SeriesTable(), studies = StudyTable(),
                     patients = PatientTable();
   std::lock_guard hold(RowWorkLock());
+  const struct RingCleared {
+    ~RingCleared() { ClearUpdateCache(); }
+  } cleared;
 
   std::string where = "DICOMImages.SopInstanc = " + S + " and DICOMImages.SeriesInst = " + R;
   if (image_pat) where += " and DICOMImages.ImagePat = " + P;
@@ -87,9 +91,7 @@ int NewDeleteFromDB(const DICOMDataObject& object, Database& db) {
   QuoteSQLValue(study, T, db);
   QuoteSQLValue(series, R, db);
   QuoteSQLValue(sop, S, db);
-  const int result = DeleteRows(P, T, R, S, db);
-  ClearUpdateCache();
-  return result;
+  return DeleteRows(P, T, R, S, db);
 }
 
 int DeleteFromDB(const DICOMDataObject& object, Database& db) {
@@ -98,10 +100,8 @@ int DeleteFromDB(const DICOMDataObject& object, Database& db) {
 
 int DeleteFromDBByUIDs(std::string_view patient, std::string_view study, std::string_view series,
                        std::string_view sop, Database& db) {
-  const int result = DeleteRows(Literal(patient, db), Literal(study, db), Literal(series, db),
-                                Literal(sop, db), db);
-  ClearUpdateCache();
-  return result;
+  return DeleteRows(Literal(patient, db), Literal(study, db), Literal(series, db), Literal(sop, db),
+                    db);
 }
 
 int GetObjectFileAndDevice(std::string_view sop, std::string& file, std::string& device,
