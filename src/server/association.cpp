@@ -318,7 +318,8 @@ void AssociationService::LogCommand() {
 
 void AssociationService::ServeStore() {
   const std::string calling = CallingTitle(pdu_.get());
-  if (IsOwnBridgeRetrieve(command_, calling)) {
+  const std::string address = pdu_->Link.PeerAddressText();
+  if (IsOwnBridgeRetrieve(command_, calling, address)) {
     // Asked for by this server's own bridge look-up: kept as a file for it, not archived.
     MyBridgeStorage bridge;
     if (!bridge.Read(pdu_.get(), &command_)) DebugSink.Printf("Failed STORAGE\n");
@@ -326,7 +327,7 @@ void AssociationService::ServeStore() {
   }
   MyUnknownStorage storage;
   storage.DB = db_.get();
-  storage.nopreget = IsOwnRetrieveWithoutConverters(command_, calling) ? 1 : 0;
+  storage.nopreget = IsOwnRetrieveWithoutConverters(command_, calling, address) ? 1 : 0;
   storage.Writer = &file_writer_;
   std::unique_ptr<DICOMDataObject> data;
   if (!storage.Read(pdu_.get(), &command_, data)) {

@@ -15,6 +15,7 @@
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/files.h"
 #include "runtime/device_config.h"
+#include "runtime/instructing_peers.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
@@ -43,17 +44,22 @@ OwnMoves& Moves() {
   return moves;
 }
 
-bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id, std::string_view calling) {
+bool OwnRetrieve(const DICOMCommandObject& command, std::uint16_t id, std::string_view calling,
+                 std::string_view address) {
   if (command.GetUINT16(tag::MoveOriginatorMessageID) != id ||
       !command.GetVR(tag::MoveOriginatorMessageID))
     return false;
   if (text::PaddedAETitle(command.GetString(tag::MoveOriginatorApplicationEntityTitle, 16)) !=
       text::PaddedAETitle(CurrentSettings()->MyACRNema))
     return false;
-  // Only a sub-operation of a move this server has asked for, from the peer it asked.
-  OwnMoves& moves = Moves();
-  std::lock_guard hold(moves.lock);
-  return moves.under_way.count({id, text::PaddedAETitle(calling)}) > 0;
+  // A sub-operation of a move this process has asked for, from the peer it asked; or one
+  // from a peer that may instruct the server (another process of it may have asked).
+  {
+    OwnMoves& moves = Moves();
+    std::lock_guard hold(moves.lock);
+    if (moves.under_way.count({id, text::PaddedAETitle(calling)}) > 0) return true;
+  }
+  return InstructingPeers(address);
 }
 
 // The compression code of objects received on `association`: what follows the first '~' of
@@ -88,11 +94,13 @@ std::uint32_t FailedStatus() {
 
 }  // namespace
 
-bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling) {
-  return OwnRetrieve(command, kOwnMoveWithoutConverters, calling);
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling,
+                                    std::string_view address) {
+  return OwnRetrieve(command, kOwnMoveWithoutConverters, calling, address);
 }
-bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling) {
-  return OwnRetrieve(command, kOwnBridgeMove, calling);
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling,
+                         std::string_view address) {
+  return OwnRetrieve(command, kOwnBridgeMove, calling, address);
 }
 
 OwnMoveUnderWay::OwnMoveUnderWay(std::uint16_t message_id, std::string_view source)

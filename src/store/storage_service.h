@@ -48,11 +48,15 @@ class MyUnknownStorage : public UnknownStorage {
 
 // True for a C-STORE that is a sub-operation of this server's own C-MOVE to itself that asked
 // for no converters: Move Originator Message ID kOwnMoveWithoutConverters and the own AE title
-// as Move Originator, while such a move from the peer calling as `calling` is under way
-// (OwnMoveUnderWay). Any other peer's mark is ignored: its objects go through the converters.
-bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling);
+// as Move Originator, sent by a peer that may carry the mark: one that this process has such a
+// move under way from (OwnMoveUnderWay; `calling` is the storing association's calling title),
+// or one that InstructingPeers admits (`address`), for the moves that another process of this
+// server asked for. Anyone else's mark is ignored: the object goes through the converters.
+bool IsOwnRetrieveWithoutConverters(const DICOMCommandObject& command, std::string_view calling,
+                                    std::string_view address);
 // The same test for the bridge lookup (kOwnBridgeMove).
-bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling);
+bool IsOwnBridgeRetrieve(const DICOMCommandObject& command, std::string_view calling,
+                         std::string_view address);
 
 // The message IDs of this server's C-MOVEs to itself, which the store tells apart by their
 // Move Originator Message ID: objects stored without converters, and the bridge look-up's

@@ -181,7 +181,8 @@ def test_destroy_and_reject(server, work_folder, dcmtk, statement, stored, ok):
 
 def test_a_store_marked_as_our_own_move_from_a_peer_we_did_not_move_from_is_converted(
         server, work_folder):
-    instance = server({"ImportConverter0": "reject"})
+    # Not even the host itself may instruct the server here.
+    instance = server({"ImportConverter0": "reject", "InstructingPeers": "127.0.0.2"})
     (sent,) = images(work_folder, [("F1", STUDY_A, 1)])
     for message_id in (0xFBAD, 0x2BAD):
         status = raw_peer.store_once(instance.port, sent, calling="OUTSIDER",

@@ -40,7 +40,8 @@ struct Provider {
       while (true) {
         DICOMCommandObject command;
         if (!scp.Read(&command)) break;
-        storage.nopreget = IsOwnRetrieveWithoutConverters(command, CallingTitle(&scp));
+        storage.nopreget =
+            IsOwnRetrieveWithoutConverters(command, CallingTitle(&scp), scp.Link.PeerAddressText());
         if (!storage.Read(&scp, &command)) break;
         ++commands;
       }

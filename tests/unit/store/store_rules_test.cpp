@@ -4,6 +4,7 @@
 
 #include "database/sql_value.h"
 #include "dicomlib/data/file.h"
+#include "dicomlib/dimse/command_set.h"
 #include "store/file_writer.h"
 #include "store/fiximage.h"
 #include "store/save.h"
@@ -138,6 +139,26 @@ TEST(StoreRules, LongValuesAreCutToTheirColumns) {
   auto stored = LoadDICOMFile(path);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->GetString(0x0010, 0x0020).substr(0, 64), id.substr(0, 64));
+}
+
+// The self-move mark counts from the peer of this server's own move while it is under way, or
+// from an instructing peer; from a stranger it is an ordinary store.
+TEST(StoreRules, TheSelfMoveMarkCountsOnlyFromThePeerMovedFrom) {
+  Archive a;
+  DICOMCommandObject command;
+  const std::string own = CurrentSettings()->MyACRNema;
+  command.SetStringVR(tag::MoveOriginatorApplicationEntityTitle, own, vrtype::AE);
+  dimse::PutUS(command, tag::MoveOriginatorMessageID, kOwnMoveWithoutConverters);
+  const char* stranger = "192.0.2.7";
+  EXPECT_FALSE(IsOwnRetrieveWithoutConverters(command, "PEER", stranger));
+  EXPECT_TRUE(IsOwnRetrieveWithoutConverters(command, "PEER", "127.0.0.1"));
+  {
+    const OwnMoveUnderWay move(kOwnMoveWithoutConverters, "PEER");
+    EXPECT_TRUE(IsOwnRetrieveWithoutConverters(command, "PEER", stranger));
+    EXPECT_FALSE(IsOwnRetrieveWithoutConverters(command, "OUTSIDER", stranger));
+    EXPECT_FALSE(IsOwnBridgeRetrieve(command, "PEER", stranger));  // another move's ID
+  }
+  EXPECT_FALSE(IsOwnRetrieveWithoutConverters(command, "PEER", stranger));
 }
 
 TEST(StoreRules, WorkListMode2RefusesObjectsWithoutAnEntry) {
