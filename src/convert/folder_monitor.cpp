@@ -102,6 +102,11 @@ constexpr std::uint64_t kDefaultArchiveMaxEntries = 100000;
 
 // The archives being unpacked on this thread, around the walk of each unpack folder.
 thread_local int archive_depth = 0;
+// Folders below each other that a walk may enter, archives' unpack folders included: each
+// level holds a connection and a few kB of stack, and a folder tree (or an archive that
+// unpacks to one) may be as deep as a path can be long.
+constexpr int kMaxWalkDepth = 64;
+thread_local int walk_depth = 0;
 
 std::uint64_t SettingOr(std::string_view key, std::uint64_t fallback) {
   const std::string value = GetMainIni(key, "", 64);
@@ -422,6 +427,10 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
     return 0;
   }
   if (process != 0) ProgressSink.Printf("Process=%d, Type='loadanddeletedir', Active=1\n", process);
+  struct Level {
+    Level() { ++walk_depth; }
+    ~Level() { --walk_depth; }
+  } level;
   int handled = 0;
   for (const platform::FolderEntry& entry : *entries) {
     const std::string path = folder + entry.name;
@@ -433,6 +442,13 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
     }
     if (entry.is_folder) {
       if (partial) continue;
+      if (walk_depth >= kMaxWalkDepth) {
+        ConsoleSink.Printf("***[LoadAndDeleteDir] %s removed: folders nested more than %d deep\n",
+                           path.c_str(), kMaxWalkDepth);
+        std::error_code ignored;
+        std::filesystem::remove_all(NativePath(path), ignored);
+        continue;
+      }
       (void)LoadAndDeleteDir(path + "/", patient, association, process != 0 ? process + 1 : 0,
                              script);
       (void)platform::RemoveFolder(NativePath(path));

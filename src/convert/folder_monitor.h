@@ -9,7 +9,8 @@
 // after the RejectedImage converter: one that cannot be read as DICOM or that the store
 // refuses for what it holds; when the server itself failed (no database, a full disk) it stays
 // for a later pass. Archives are unpacked at most 8 deep and only within ArchiveMaxSize bytes
-// and ArchiveMaxEntries entries; one past them is deleted at once.
+// and ArchiveMaxEntries entries; one past them is deleted at once. A walk enters folders at
+// most 64 deep (unpack folders included) and removes what lies below.
 #pragma once
 
 #include <optional>

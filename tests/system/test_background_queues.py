@@ -247,6 +247,21 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     assert "more than ArchiveMaxEntries 50" in log_of(instance)
     assert f"{study}.1.5" not in stored_sops(instance)
 
+    # A tar whose listing shows one file but that unpacks to 200 folders as well.
+    with tarfile.open(os.path.join(incoming, "deep.tar"), "w") as t:
+        t.add(image(12), "a/" * 200 + "deep.dcm")
+    served_after(13)
+    assert wait_until(lambda: not os.path.exists(os.path.join(incoming, "deep.tar")))
+    assert "deep.tar not imported: it unpacked to 201 entries" in log_of(instance)
+    # Folders 100 deep: the walk stops at 64 and removes what lies below.
+    deep = os.path.join(str(work_folder), *(["b"] * 100))
+    os.makedirs(deep)
+    shutil.copy(image(14), os.path.join(deep, "deep.dcm"))
+    os.rename(os.path.join(str(work_folder), "b"), os.path.join(incoming, "b"))
+    served_after(15)
+    assert wait_until(lambda: not os.path.exists(os.path.join(incoming, "b")))
+    assert log_of(instance).count("removed: folders nested more than 64 deep") == 1
+
     # Compressed tars in each form 7za reads.
     for n, (name, mode) in enumerate([("a.tgz", "w:gz"), ("b.tar.bz2", "w:bz2"),
                                       ("c.tbz2", "w:bz2"), ("d.tar.xz", "w:xz")], start=7):
