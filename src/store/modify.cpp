@@ -92,9 +92,15 @@ void RemoveReplacedImage(Database& db, const std::string& file, const StoredIden
   const auto found = FindMAGDeviceOfPath(file);
   if (!found) return;
   RemoveEmptyFolders(old_path, found->folder);
+  // The new store's own mirror copy (queued, maybe made already) is never the one removed.
+  std::string new_mirror_path;
+  if (const auto now_at = FindMAGDeviceOfPath(new_path))
+    if (const std::string m = MirrorOf(now_at->device); !m.empty())
+      new_mirror_path = StoredFilePath(m, now_at->name);
   if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
     const std::string mirror_path = StoredFilePath(mirror, found->name);
-    if (!mirror_path.empty() && mirror_path != NormalisePath(new_path)) {
+    if (!mirror_path.empty() && mirror_path != NormalisePath(new_path) &&
+        mirror_path != new_mirror_path) {
       (void)platform::RemoveFile(mirror_path);
       ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
       RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));

@@ -88,6 +88,31 @@ TEST(StoreModify, ChangeMovesTheImageToTheNewPatient) {
   EXPECT_EQ(a.Value("DICOMSeries", "Modality", ""), "MR");
 }
 
+// A change that keeps the image's name rewrites its file in place; the mirror copy the new
+// store makes of it is its own, and stays, also when the copy was made before the clean-up.
+TEST(StoreModify, ASameNameRewriteKeepsItsMirrorCopy) {
+  const fs::path mirror =
+      fs::temp_directory_path() / ("tarvo_modify_mirror_" + std::to_string(::getpid()));
+  Archive a("MIRRORDevices = 1\nMIRRORDevice0 = " + mirror.string() + "\n");
+  StoreUpward up;
+  up.QueueMirrorCopy = [](const std::string& from, const std::string& to, int) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  up.ExecuteConverter = [](const ConverterCall& c) {
+    c.object->SetStringVR(0x0008, 0x1030, "changed", vrtype::LO);
+    return 0;
+  };
+  SetStoreUpward(up);
+  const std::string path = StoreOne(a);
+  ASSERT_EQ(FileCount(mirror), 1);
+  EXPECT_EQ(ModifyPATIDofImageFile(path, std::nullopt, true, "describe", nullptr), 1);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(FileCount(mirror), 1);
+  EXPECT_EQ(a.Count("DICOMImages"), 1);
+  fs::remove_all(mirror);
+}
+
 TEST(StoreModify, FilterTest) {
   Archive a;
   StoreOne(a);
