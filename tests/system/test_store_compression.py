@@ -71,3 +71,21 @@ def test_the_jpeg_2000_library_notes_show_above_debug_level_1(tarvo, work_folder
             assert run.returncode == 0, run.stdout + run.stderr
             notes = "Info[OpenJP2(J2k)]: " in run.stdout + run.stderr
             assert notes == shown, (option, utility, run.stdout + run.stderr)
+
+
+@pytest.mark.parametrize("compress", ["-jc2", "-j*jk", "-j*js"])
+def test_a_frame_count_the_fragments_do_not_hold_is_refused(tarvo, work_folder, free_port,
+                                                             compress):
+    instance = make_instance(work_folder, free_port())
+    path = make_image(str(work_folder / "file.dcm"), "PATF", "1.2.826.0.1.3.12",
+                      "1.2.826.0.1.3.12.1", 1, size=48)
+    assert run_tarvo(tarvo, instance, f"{compress}{path}").returncode == 0
+    ds = pydicom.dcmread(path)
+    ds.NumberOfFrames = 50  # over the one fragment there is
+    ds.save_as(path)
+    size = len(open(path, "rb").read())
+    run = run_tarvo(tarvo, instance, f"-jd{path}")
+    assert "Only found 1 of 50 frames" in run.stdout + run.stderr, run.stdout + run.stderr
+    assert len(open(path, "rb").read()) == size  # kept as it was, not 50 frames of zeros
+    kept = pydicom.dcmread(path)
+    assert kept.file_meta.TransferSyntaxUID == ds.file_meta.TransferSyntaxUID
