@@ -243,3 +243,19 @@ def test_clonedb_enters_the_records_another_server_reports(tarvo, work_folder, f
     assert sorted(rows(instance, "DICOMImages", "SOPInstanc")) == \
         sorted(rows(source, "DICOMImages", "SOPInstanc"))
     assert sorted(r[0] for r in rows(instance, "DICOMPatients", "PatientID")) == ["CL0", "CL1"]
+
+
+def test_the_patient_finder_reads_a_peer_that_declares_its_character_set(
+        tarvo, work_folder, free_port, processes, dcmtk):
+    back = make_instance(work_folder / "back", free_port(),
+                         settings={"MyACRNema": "BACK", "QueriesReturnISO_IR": "100"})
+    front = make_instance(work_folder / "front", free_port())
+    with open(os.path.join(front.folder, "acrnema.map"), "a") as f:
+        f.write(f"BACK 127.0.0.1 {back.port} un\n")
+    for instance in (back, front):
+        assert run_tarvo(tarvo, instance, "-i").returncode == 0
+        instance.process = start_server(tarvo, instance, processes)
+    sent = make_image(str(work_folder / "p.dcm"), "PB1", STUDY, SERIES, 1, name="OBrien^Pat")
+    assert store(dcmtk, back.port, [sent], called="BACK")[0] == [sent]
+    # Every answer of BACK carries (0008,0005): the finder's fields stay in their places.
+    assert answer(tarvo, front, "patientfinder:BACK|PB1|%s;%s|") == "OBrien^Pat;PB1\n"
