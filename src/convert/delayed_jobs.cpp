@@ -8,6 +8,7 @@
 #include "convert/converter.h"
 #include "convert/macros.h"
 #include "convert/queue_setup.h"
+#include "convert/statement_util.h"
 #include "convert/upcalls.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
@@ -460,6 +461,7 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
   }
   if (!job.sop.empty()) selection = "single object";
   if (IsProcess(job.verb)) {
+    if (ProgramFromValue(ctx, statement, parse.by_written)) return;
     // The command's words as written, each expanded on its own.
     job.command = QuoteCommandWords(ExpandWords(ctx, parse.by_written));
     job.ae.clear();

@@ -226,11 +226,7 @@ bool ExportNop(RunContext& ctx, const Statement& s) {
 // and is waited for.
 bool ExportCommandLine(RunContext& ctx, const Statement& s) {
   ExportValues& values = Values(ctx);
-  const std::string_view program = s.written.substr(0, s.written.find_first_of(" \t"));
-  if (HasValueMacro(program)) {
-    RefuseMadeByValue(ctx, s);
-    return true;
-  }
+  if (ProgramFromValue(ctx, s, s.written)) return true;
   if (s.written.find('%') != std::string_view::npos) {
     ConsoleSink.Printf("Exportconverter%d.%d executes: %s\n", ctx.index, ctx.statement,
                        LogText(s.expanded).c_str());

@@ -205,6 +205,7 @@ bool SaveImageStatement(RunContext& ctx, const Statement& s) {
 
 bool ProcessWithStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 13);
+  if (ProgramFromValue(ctx, s, operands.text)) return true;
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   std::string temp = NewTempFile(".dcm");
@@ -251,6 +252,7 @@ bool CropStatement(RunContext& ctx, const Statement& s) {
 
 bool SystemStatement(RunContext& ctx, const Statement& s) {
   const Operands operands = AfterKeyword(s, 7);
+  if (ProgramFromValue(ctx, s, operands.text)) return true;
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + std::string(s.expanded) + "\n");
   (void)RunProgram(ctx, ExpandWords(ctx, operands.text));
   return true;

@@ -522,6 +522,18 @@ bool HasValueMacro(std::string_view text) {
   return false;
 }
 
+std::string_view FirstWord(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  std::size_t i = start;
+  bool quoted = false;
+  while (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) {
+    if (text[i] == '"') quoted = !quoted;
+    ++i;
+  }
+  return text.substr(start, i - start);
+}
+
 std::vector<std::string> ExpandWords(RunContext& ctx, std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;

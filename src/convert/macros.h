@@ -51,6 +51,9 @@ bool HasValueMacro(std::string_view text);
 // The argument vector of a program.
 std::vector<std::string> ExpandWords(RunContext& ctx, std::string_view text);
 
+// The first word of `text` as ExpandWords cuts it, before expansion (its quotes included).
+std::string_view FirstWord(std::string_view text);
+
 // A value made safe as part of a path (see kPath).
 std::string PathSafeValue(std::string_view value);
 

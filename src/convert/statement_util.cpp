@@ -15,6 +15,12 @@ void RefuseMadeByValue(const RunContext& ctx, const Statement& s) {
                     ": statement made by a macro value not run: " + LogText(s.expanded) + "\n");
 }
 
+bool ProgramFromValue(const RunContext& ctx, const Statement& s, std::string_view words) {
+  if (!HasValueMacro(FirstWord(words))) return false;
+  RefuseMadeByValue(ctx, s);
+  return true;
+}
+
 std::optional<std::string> ReadConverterFile(const std::string& name) {
   if (name.empty()) return std::nullopt;
   const std::string path = NativePath(name);

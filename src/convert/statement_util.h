@@ -14,6 +14,10 @@ namespace tarvo::convert {
 // nothing, and one "***" line says so.
 void RefuseMadeByValue(const RunContext& ctx, const Statement& s);
 
+// Refuses (true, with RefuseMadeByValue) a program whose name, the first word of `words` as
+// written, a value would give.
+bool ProgramFromValue(const RunContext& ctx, const Statement& s, std::string_view words);
+
 // A converter file's text (call, script files), kept while the file stays the same; nullopt
 // when it cannot be read.
 std::optional<std::string> ReadConverterFile(const std::string& name);

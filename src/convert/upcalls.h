@@ -65,7 +65,7 @@ struct IdentifierCalls {
 };
 
 struct QueueCalls {
-  // Queues the delayed job of a statement (its expanded text says which: "delete patient ...",
+  // Queues the delayed job of a statement (its written text says which: "delete patient ...",
   // "prefetch", "preretrieve ...", "forward study ...", "merge study ...", ...), with the keys
   // from the run's object or values. Default: nothing queued.
   std::function<void(RunContext& ctx, const Statement& statement)> DelayedJob;

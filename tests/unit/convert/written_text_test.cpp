@@ -42,9 +42,15 @@ TEST_F(WrittenTextTest, AStatementMadeByAValueRunsNothing) {
       {"call %v0008,1030", "named"},
       {"call %v0008,1030", dir_.File("lines.txt")},
       {"call " + dir_.folder() + "%v0008,1030", "lines.txt"},
-      {"%v0008,1030(x)", "lines.txt"},  // a file named by a value, with an argument
-      {"nop ok; {%v0008,1030", touch},  // after a brace too
+      {"%v0008,1030(x)", "lines.txt"},              // a file named by a value, with an argument
+      {"nop ok; {%v0008,1030", touch},              // after a brace too
+      {"system %v0008,1030 " + Canary(), "touch"},  // a program named by a value
+      {"process with %v0008,1030", "touch"},
+      {"process study by %v0008,1030 " + Canary(), "touch"},
   };
+  convert::QueueCalls queues;
+  queues.DelayedJob = &convert::QueueDelayedJobStatement;
+  convert::SetQueueCalls(queues);
   for (const Case& c : cases) {
     object_ = MakeObject("P1", "MR");
     Describe(c.value);
@@ -54,6 +60,8 @@ TEST_F(WrittenTextTest, AStatementMadeByAValueRunsNothing) {
     EXPECT_EQ(Count(Console(), "statement made by a macro value not run"), before + 1)
         << c.statement;
   }
+  convert::SetQueueCalls({});
+  EXPECT_EQ(Console().find("queued process"), std::string::npos);
   // Written out, the same names run.
   Run("call named");
   EXPECT_TRUE(fs::exists(Canary()));
