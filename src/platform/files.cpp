@@ -102,6 +102,18 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view text, FileS
   return ReplaceFile(path, AsBytes(text), sync);
 }
 
+bool WriteIntoFile(const std::filesystem::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 bool AppendToFile(const std::filesystem::path& path, std::string_view text) {
   auto file = CurrentEnv().OpenForWriting(path, WriteMode::kAppend);
   if (!file) return false;

@@ -58,6 +58,11 @@ enum class FileSync {
                                        std::span<const ByteSpan> parts,
                                        FileSync sync = FileSync::kSynced);
 
+// Writes `text` into what `path` names, emptied first where it can be, as a text file opened
+// for writing is: for a named pipe, a device or what a symbolic link names, which a
+// replacement would swap for a plain file. A pipe without a reader, or one that cannot take
+// the text now, fails at once rather than waiting.
+[[nodiscard]] bool WriteIntoFile(const std::filesystem::path& path, std::string_view text);
 // Adds `text` at the end of the file, creating it when missing (one write, O_APPEND).
 [[nodiscard]] bool AppendToFile(const std::filesystem::path& path, std::string_view text);
 

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "convert_fixture.h"
 #include "dicomlib/data/file.h"
+#include "platform/fifo.h"
 #include "runtime/test_mode.h"
 
 namespace tarvo::convert_test {
@@ -133,6 +135,43 @@ TEST_F(ConvertTest, WriteAppendAndPathsFromValues) {
   // Mixed case separators are not separators.
   Run("write \"y\" To " + out + "/mixed.txt");
   EXPECT_FALSE(fs::exists(out + "/mixed.txt"));
+}
+
+TEST_F(ConvertTest, WriteGoesIntoPipesDevicesAndWhatALinkNames) {
+  const std::string target = dir_.File("target.txt"), link = dir_.File("link.txt");
+  dir_.Write("target.txt", "old contents");
+  fs::create_symlink(target, link);
+  Run("write \"through%n\" to " + link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read("target.txt"), "through\n");
+  Run("write \"gone\" to /dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A pipe with a reader gets the text; one without fails at once with its line.
+  const std::string pipe = dir_.File("pipe");
+  ASSERT_TRUE(platform::MakeFifo(pipe));
+  EXPECT_EQ(Run("write \"nobody\" to " + pipe), 1);
+  EXPECT_NE(Console().find("Failed to write to file " + pipe), std::string::npos);
+  std::string got;
+  std::thread reader([&] {
+    std::ifstream in(pipe);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  const auto failures = [&] {
+    const std::string console = Console(), line = "Failed to write to file " + pipe;
+    std::size_t n = 0;
+    for (auto at = console.find(line); at != std::string::npos; at = console.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  for (int tries = 0; tries < 500; ++tries) {  // until the reader has the pipe open
+    const std::size_t before = failures();
+    Run("write \"piped\" to " + pipe);
+    if (failures() == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  EXPECT_EQ(got, "piped");
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
 }
 
 TEST_F(ConvertTest, CopyNamesItsDestinationWithoutFolderLevelsFromValues) {
