@@ -133,6 +133,11 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
     return true;
   }
   const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
+  const std::string peer = ForwardPeerKey(address, options);
+  if (association.Link.Connected && channels.peers[index] != peer) {
+    ConsoleSink.Write(prefix + ": forward association closed by destination\n");
+    CloseForwardAssociation(association, release);
+  }
   if (association.Link.Connected &&
       !(AcceptsSOPClass(association, sop_class) && slot_value == level_value)) {
     ConsoleSink.Write(prefix + ": forward association closed by " +
@@ -141,6 +146,7 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
   }
   slot_value = level_value;
   if (!association.Link.Connected) {
+    channels.peers[index] = peer;
     if (!ConnectForwardAssociation(association, address, options, sop_class)) {
       ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
                         LogText(options.destination) + "\n");

@@ -26,6 +26,7 @@ inline constexpr std::size_t kExportEntrySize = 1536;
 struct ExportChannels {
   std::array<ExtendedPDU_Service, kExportChannels> channels;
   std::array<std::string, kExportChannels> levels;
+  std::array<std::string, kExportChannels> peers;  // ForwardPeerKey of each connected one
 };
 
 struct ExportEntryFields {

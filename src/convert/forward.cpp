@@ -216,6 +216,11 @@ std::string ForwardLevelValue(const DICOMDataObject& object, ForwardLevel level)
   }
 }
 
+std::string ForwardPeerKey(const ForwardAddress& address, const ForwardOptions& options) {
+  return address.host + ":" + address.port + " " + options.org + " " + options.dest_ae + " " +
+         options.destination + " " + address.code;
+}
+
 void CloseForwardAssociation(ExtendedPDU_Service& association, bool release) {
   if (release) {
     association.Close();
@@ -287,6 +292,11 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
     if (sop_class.empty()) {
       ConsoleSink.Write("*** " + prefix + ": Forward failed because SopClass is missing\n");
     } else {
+      const std::string peer = ForwardPeerKey(address, options);
+      if (IsConnected(association) && channel.peer != peer) {
+        ConsoleSink.Write(prefix + ": Forward association closed by destination\n");
+        CloseForwardAssociation(association, release);
+      }
       if (IsConnected(association) &&
           !(AcceptsSOPClass(association, sop_class) && level_value == channel.level_value)) {
         ConsoleSink.Write(
@@ -296,6 +306,7 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
       }
       channel.level_value = level_value;
       if (!IsConnected(association)) {
+        channel.peer = peer;
         if (!ConnectForwardAssociation(association, address, options, sop_class)) {
           ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
                             LogText(options.destination) + "\n");

@@ -30,6 +30,7 @@ inline constexpr int kForwardChannelCount = 20;
 struct ForwardChannel {
   ExtendedPDU_Service association;
   std::string level_value;  // of the last object sent on the channel, at most 64 characters
+  std::string peer;         // ForwardPeerKey of the connected association
   std::atomic<std::int64_t> last_use{0};  // seconds since 1970
   std::atomic<int> busy{0};               // 1 while a forward statement uses the channel
   // Held by the statement for its whole send. Not recursive: a forward in the script of a
@@ -91,6 +92,10 @@ struct ForwardLevelSetting {
 ForwardLevelSetting ReadForwardLevel();
 // The object's value for the level (at most 64 characters; empty for none and global).
 std::string ForwardLevelValue(const DICOMDataObject& object, ForwardLevel level);
+
+// Who a cached association talks to (address, port, titles, compression): a statement that names
+// another peer must not send on it, whatever the level value says.
+std::string ForwardPeerKey(const ForwardAddress& address, const ForwardOptions& options);
 
 // Closes a cached association: with an A-RELEASE exchange when `release`, else the socket only.
 void CloseForwardAssociation(ExtendedPDU_Service& association, bool release);

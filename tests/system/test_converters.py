@@ -384,3 +384,25 @@ def test_values_never_choose_what_runs(server, receiver, work_folder, dcmtk):
     assert literal.exists()
     assert not [c for c in canaries if c.exists()]
     assert instance.log().count("statement made by a macro value not run") == 3, instance.log()
+
+
+def test_a_forward_sends_only_where_it_says_and_quiet_runs_log_their_forwards(
+        server, receiver, work_folder, dcmtk):
+    """A Lua run's forward (quiet) writes its forwarded line; a forward in the script of a
+    forward on the same channel is refused rather than sent on the outer association; and a
+    cached association never carries an object to another destination than its statement's."""
+    ports = [receiver(f"r{n}") for n in range(3)]
+    instance = server(
+        {"ImportConverter0": f"lua:script(Data, 'forward to 127.0.0.1:{ports[0][0]}')",
+         "ImportConverter19": f"forward to 127.0.0.1:{ports[1][0]} "
+                              f"script forward to 127.0.0.1:{ports[2][0]}"})
+    sent = images(work_folder, [("FWD1", STUDY_A, 1)])
+    assert store(dcmtk, instance.port, sent)[0] == sent
+    counts = lambda: [len(os.listdir(folder)) for _, folder, _ in ports]
+    assert wait_until(lambda: counts()[:2] == [1, 1]), (counts(), instance.log())
+    time.sleep(1)
+    assert counts() == [1, 1, 0], instance.log()
+    log = instance.log()
+    assert f"ImportConverter-2.0: forwarded object to 127.0.0.1:{ports[0][0]}" in log
+    assert "Forward not run: its channel is in use" in log
+    assert "closed by destination" in log
