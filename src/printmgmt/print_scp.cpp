@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/file.h"
+#include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/data/uid.h"
 #include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/pdu_service.h"
@@ -40,6 +42,7 @@ namespace status {
 constexpr std::uint16_t kSuccess = 0x0000;
 constexpr std::uint16_t kInvalidAttributeValue = 0x0106;
 constexpr std::uint16_t kProcessingFailure = 0x0110;
+constexpr std::uint16_t kNoSuchInstance = 0x0112;
 constexpr std::uint16_t kInvalidInstanceUID = 0x0117;
 }  // namespace status
 
@@ -119,18 +122,19 @@ void Dump(const DICOMObject& object) {
   DebugSink.Write(text);
 }
 
-// Runs the script for the request; true when it ran (the request then writes no lines).
+// Runs the script for the request with its command and `data`, the request's data set (null:
+// the request has none); true when it ran (the request then writes no lines).
 bool RunScript(Request& r, DICOMDataObject* data, std::string_view event) {
   return !r.script.empty() && RunPrintServerEvent(r.pdu, r.command, data, r.script, event);
 }
 
-// The script, or the console and progress lines and (`dump`) the data set's dump.
-void Announce(Request& r, const Event& e, const DICOMObject* dump) {
-  if (RunScript(r, nullptr, e.event)) return;
+// The script, or the console and progress lines and the dump of `data`.
+void Announce(Request& r, const Event& e, DICOMDataObject* data) {
+  if (RunScript(r, data, e.event)) return;
   ConsoleSink.Printf("%s", e.console);
   if (r.association_number != 0)
     ProgressSink.Printf("Process=%d, Type='%s'\n", r.association_number, e.event);
-  if (dump) Dump(*dump);
+  if (data) Dump(*data);
 }
 
 void Count(const Event& e) {
@@ -165,7 +169,7 @@ void SetInstance(DICOMDataObject& data, const std::string& uid) {
 bool ServePrinterGet(Request& r) {
   DICOMDataObject data;
   if (!GPRQ().Read(&r.command, &r.pdu, &data)) return false;
-  if (!RunScript(r, nullptr, kGettingPrinter.event)) {
+  if (!RunScript(r, &data, kGettingPrinter.event)) {
     ConsoleSink.Printf("%s", kGettingPrinter.console);
     if (r.association_number != 0)
       ProgressSink.Printf("Process=%d, Type='%s'\n", r.association_number, kGettingPrinter.event);
@@ -286,10 +290,11 @@ bool ServeFilmBoxCreate(Request& r, DICOMDataObject& data) {
   const int columns = static_cast<int>(format.columns), rows = static_cast<int>(format.rows);
   for (int index = 0; index < boxes; ++index)
     sequence->AddItem(ImageBoxItem(ImageBoxUID(uid, count % 1000, columns, rows, index)));
+  if (boxes > 0) r.state.film_boxes.push_back({uid, count % 1000, columns, rows});
   data.DeleteVR(printtag::ReferencedImageBoxSequence);
   data.Push(std::move(sequence));
   const int film = count + 1;
-  if (!RunScript(r, nullptr, "createbasicfilmbox")) {
+  if (!RunScript(r, &data, "createbasicfilmbox")) {
     ConsoleSink.Printf("Creating Basic Film Box with %d Image boxes - %s - Film# %d\n",
                        static_cast<int>(boxes), LogText(orientation).c_str(), film);
     if (r.association_number != 0)
@@ -314,39 +319,72 @@ bool ServeFilmBox(Request& r) {
 
 // ---- Image boxes ----
 
+// Labels the image with the transfer syntax its pixel data is in, whatever the peer's item
+// says: native pixels (or none) are written as explicit VR little endian; encapsulated pixels
+// keep the compressed syntax the item names. False for encapsulated pixels without one.
+bool LabelTransferSyntax(DICOMDataObject& item) {
+  const VR* pixels = item.GetVR(tag::PixelData);
+  if (!pixels || !pixels->SQObjectArray) {
+    item.DeleteVR(tag::TransferSyntaxUID);
+    item.Push(VR::Text(tag::TransferSyntaxUID.group, tag::TransferSyntaxUID.element,
+                       kExplicitLittleEndianUID, vrtype::UI, '\0'));
+    return true;
+  }
+  std::string named = item.GetString(tag::TransferSyntaxUID, kTextLimit);
+  while (!named.empty() && named.back() == ' ') named.pop_back();
+  return FindTransferSyntax(named) && named != kImplicitLittleEndianUID &&
+         named != kExplicitLittleEndianUID && named != kExplicitBigEndianUID;
+}
+
 // Writes the image of an image box to `file`; the status of the answer.
-std::uint16_t WriteImageFile(Request& r, DICOMDataObject& item, const std::filesystem::path& file,
-                             const std::string& name) {
+std::uint16_t WriteImageFile(Request& r, DICOMDataObject& item, const std::string& file) {
+  if (!LabelTransferSyntax(item)) {
+    ConsoleSink.Printf(
+        "***Print: encapsulated pixel data without a compressed transfer syntax; %s not "
+        "written\n",
+        file.c_str());
+    return status::kInvalidAttributeValue;
+  }
   if (!WriteDICOMFile(r.pdu, file, kFileModePart10, &item, platform::FileSync::kUnsynced)) {
-    ConsoleSink.Printf("***Print: could not write the printed image %s\n", name.c_str());
+    ConsoleSink.Printf("***Print: could not write the printed image %s\n", file.c_str());
     return status::kProcessingFailure;
   }
-  ConsoleSink.Printf("Print file: %s\n", name.c_str());
+  ConsoleSink.Printf("Print file: %s\n", file.c_str());
   if (r.association_number != 0)
     ProgressSink.Printf("Process=%d, Type='printfile', File='%s'\n", r.association_number,
-                        name.c_str());
+                        file.c_str());
   return status::kSuccess;
 }
 
-// The file an image box's image goes to; empty (after a "***" line) when the request names
-// no SOP instance UID that can be a file name.
-std::string ImageFileName(const DICOMCommandObject& command) {
-  const VR* requested = command.GetVR(tag::RequestedSOPInstanceUID);
+// The file an image box's image goes to; nullopt, with the status of the refusal (after a "***"
+// line), when the request names no SOP instance UID that can be a file name or an image box
+// that no film box of this association handed out.
+std::optional<std::string> ImageFileName(const Request& r, std::uint16_t& refusal) {
+  refusal = status::kInvalidInstanceUID;
+  const VR* requested = r.command.GetVR(tag::RequestedSOPInstanceUID);
   if (!requested || !requested->Data) {
     ConsoleSink.Printf("***Print: image box without a SOP instance UID; no file written\n");
-    return {};
+    return std::nullopt;
   }
   const std::string_view value = requested->text().substr(0, kTextLimit);
   const std::optional<std::string> uid = PrintFileUID(value);
   if (!uid) {
     ConsoleSink.Printf("***Print: image box SOP instance UID is no UID; no file written: %s\n",
                        std::string(value.substr(0, value.find('\0'))).c_str());
-    return {};
+    return std::nullopt;
+  }
+  if (!HandedOut(r.state, *uid)) {
+    ConsoleSink.Printf(
+        "***Print: image box %s was not made by a film box of this association; no file "
+        "written\n",
+        uid->c_str());
+    refusal = status::kNoSuchInstance;
+    return std::nullopt;
   }
   const std::string mag0 = tarvo::MAG0Folder();
   if (mag0.empty()) {
     ConsoleSink.Printf("***Print: no MAG0 device; image box %s not written\n", uid->c_str());
-    return {};
+    return std::nullopt;
   }
   const std::string folder = mag0 + "printer_files";
   (void)platform::MakeFolders(folder);  // a failure shows when the file is written
@@ -359,13 +397,14 @@ bool ServeImageBox(Request& r, bool color) {
       color ? SBCIBRQ().Read(&r.command, &r.pdu, &data) : SBGIBRQ().Read(&r.command, &r.pdu, &data);
   if (!read) return false;
   Dump(data);
-  const std::string file = ImageFileName(r.command);
-  std::uint16_t answer = file.empty() ? status::kInvalidInstanceUID : status::kSuccess;
+  std::uint16_t refusal = status::kSuccess;
+  const std::optional<std::string> file = ImageFileName(r, refusal);
+  std::uint16_t answer = file ? status::kSuccess : refusal;
   VR* sequence =
       data.GetVR(color ? printtag::BasicColorImageSequence : printtag::BasicGrayscaleImageSequence);
-  if (!file.empty() && sequence && sequence->SQObjectArray && sequence->SQObjectArray->Count > 0) {
+  if (file && sequence && sequence->SQObjectArray && sequence->SQObjectArray->Count > 0) {
     DICOMDataObject* item = sequence->SQObjectArray->Get(0);
-    if (!RunScript(r, &data, file)) answer = WriteImageFile(r, *item, file, file);
+    if (!RunScript(r, &data, *file)) answer = WriteImageFile(r, *item, *file);
   }
   ++(color ? tarvo::Statistics().SetBasicColorImageBox
            : tarvo::Statistics().SetBasicGrayScaleImageBox);
@@ -397,6 +436,27 @@ bool PrintSCP(PDU_Service& association, DICOMCommandObject& command, PrintState&
 }
 
 int FilmCount() { return film_counter.load(); }
+
+bool HandedOut(const PrintState& state, std::string_view uid) {
+  // The last four numbers of an image box UID say which film box and place it is.
+  int numbers[4] = {};
+  std::string_view rest = uid;
+  for (int i = 3; i >= 0; --i) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view part = rest.substr(dot + 1);
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), numbers[i]);
+    if (error != std::errc() || end != part.data() + part.size() || part.empty()) return false;
+    rest = rest.substr(0, dot);
+  }
+  const auto [count, columns, rows, index] = numbers;
+  for (const CreatedFilmBox& box : state.film_boxes)
+    if (box.count == count && box.columns == columns && box.rows == rows && index >= 0 &&
+        static_cast<std::int64_t>(index) < static_cast<std::int64_t>(columns) * rows &&
+        ImageBoxUID(box.uid, count, columns, rows, index) == uid)
+      return true;
+  return false;
+}
 
 std::string ImageBoxUID(std::string_view film_box, int count, int columns, int rows, int index) {
   const std::string suffix = "." + std::to_string(count) + "." + std::to_string(columns) + "." +

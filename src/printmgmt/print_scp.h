@@ -2,10 +2,12 @@
 // retrieve class took goes to PrintSCP, which answers the film session, film box, image box
 // and printer requests of Basic Grayscale and Basic Color Print Management.
 //
-// Nothing is put on film and nothing is remembered between requests: each request is logged
-// (or handed to the [lua] "printserver" script), counted and answered on its own. The image
-// of an image box is written to MAG0's "printer_files" folder as a Part 10 file named by the
-// image box's SOP instance UID, unless a script takes it.
+// Nothing is put on film and no film is kept: each request is logged (or handed to the [lua]
+// "printserver" script with its command and data set), counted and answered on its own. The
+// image of an image box is written to MAG0's "printer_files" folder as a Part 10 file named by
+// the image box's SOP instance UID, unless a script takes it. The only thing remembered is
+// which image boxes this association's film boxes handed out: an image box N-SET may name
+// only one of those, so that no peer writes into another association's print.
 //
 // Threads: PrintSCP runs on its association's thread and uses only that association's
 // objects; the film counter and the activity counters are process-wide atomics.
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dicomlib/data/object.h"
 
@@ -25,11 +28,22 @@ class PDU_Service;
 
 namespace tarvo::printmgmt {
 
+// A film box this association created: what its image box UIDs are made of.
+struct CreatedFilmBox {
+  std::string uid;
+  int count = 0;  // the film counter modulo 1000 when it was made
+  int columns = 0, rows = 0;
+};
+
 // What the print service keeps for one association: the printer's attributes while an N-GET
-// of the printer is answered. Starts empty.
+// of the printer is answered, and the film boxes created so far. Starts empty.
 struct PrintState {
   std::unique_ptr<DICOMDataObject> printer;
+  std::vector<CreatedFilmBox> film_boxes;
 };
+
+// Whether `uid` is the UID of an image box of one of the film boxes in `state`.
+bool HandedOut(const PrintState& state, std::string_view uid);
 
 // Serves one command. True when it was a print request of a known class and operation and
 // its response was written; false otherwise (the association service then ends the

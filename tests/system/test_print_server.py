@@ -13,13 +13,16 @@ import numpy as np
 import pydicom
 import pytest
 from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+from pydicom.encaps import encapsulate
+from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 
 from helpers.instance import make_instance, start_server
 from helpers.print_peer import (COLOR_IMAGE_BOX, COLOR_META, EXPLICIT_LITTLE, FILM_BOX,
                                 FILM_SESSION, GRAYSCALE_IMAGE_BOX, GRAYSCALE_META,
                                 IMPLICIT_LITTLE, PRINTER, PrintRequester, command_set,
                                 tarvo_printer, text, us, write_print_config)
+
+RLE_LOSSLESS = str(RLELossless)
 
 pytestmark = pytest.mark.skipif(not all(
     os.path.exists(f"/usr/bin/{tool}") for tool in ("dcmpsprt", "dcmprscu")),
@@ -243,13 +246,21 @@ def test_hostile_requests_write_nothing_and_the_server_lives(printer, work_folde
     assert "***Print: image box SOP instance UID is no UID" in printer.console()
 
 
+def image_boxes(peer, context, display_format="STANDARD\\1,1"):
+    """A film box on the association; the UIDs of its image boxes."""
+    answer, ds, _ = film_box(peer, context, display_format)
+    assert us(answer[(0, 0x0900)]) == 0
+    return [item.ReferencedSOPInstanceUID for item in ds.ReferencedImageBoxSequence]
+
+
 def test_unwritable_printer_files_is_a_failure(printer):
     shutil.rmtree(printer.printer_files)
     with open(printer.printer_files, "w") as f:
         f.write("a file where the folder should be")
     peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
     film_session(peer, 1)
-    answer, _, _ = image_box_set(peer, 1, "1.2.3.4")
+    (box,) = image_boxes(peer, 1)
+    answer, _, _ = image_box_set(peer, 1, box)
     assert us(answer[(0, 0x0900)]) == 0x0110
     peer.release()
     assert "***Print: could not write the printed image" in printer.console()
@@ -272,21 +283,112 @@ def test_requests_no_print_class_takes_end_the_association(printer, sop_class, f
                     printer.console())
 
 
-def test_a_printserver_script_takes_the_image_in_place_of_the_file(tarvo, processes, free_port,
-                                                                   work_folder):
+def test_a_printserver_script_sees_every_request_and_takes_the_image(tarvo, processes, free_port,
+                                                                     work_folder):
     instance = make_instance(work_folder, free_port())
     with open(instance.ini, "a") as f:
-        f.write("\n[lua]\nprintserver = print('event', command_line)\n")
+        f.write("\n[lua]\nprintserver = local s = Data.BasicGrayscaleImageSequence; "
+                "print('event', command_line, Command.MessageID, Data.NumberOfCopies or '-', "
+                "Data.ImageDisplayFormat or '-', s and s[0].Rows or '-')\n")
     server = start_server(tarvo, instance, processes)
     peer = PrintRequester(instance.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
-    film_session(peer, 1)
-    answer, _, _ = image_box_set(peer, 1, "1.2.3.4.5")
+    session = Dataset()
+    session.NumberOfCopies = 3
+    peer.request(1, [((0, 0x0003), PRINTER), ((0, 0x0100), 0x0110),
+                     ((0, 0x1001), "1.2.840.10008.5.1.1.17")])
+    answer, _, _ = peer.request(1, [((0, 0x0002), FILM_SESSION), ((0, 0x0100), 0x0140)], session)
+    assert us(answer[(0, 0x0900)]) == 0
+    (box,) = image_boxes(peer, 1)
+    answer, _, _ = image_box_set(peer, 1, box)
     assert us(answer[(0, 0x0900)]) == 0
     peer.release()
-    assert not os.path.exists(os.path.join(instance.data, "printer_files", "1.2.3.4.5.dcm"))
+    assert not os.path.exists(os.path.join(instance.data, "printer_files", box + ".dcm"))
     console = processes.output(server)
     assert "Print file:" not in console and "Creating Basic Film Session" not in console
-    assert re.search(r"event\t\S*printer_files/1\.2\.3\.4\.5\.dcm", console), console
+    events = re.findall(r"event\t(\S+)\t(\d+)\t(\S*)\t(\S*)\t(\S*)", console)
+    # Each request's command and data set: the session's copies, the film box's format and the
+    # image box's image, under the would-be file name.
+    assert [e[0] for e in events[:3]] == ["gettingprinter", "creatingbasicfilmsession",
+                                          "createbasicfilmbox"], console
+    assert len({e[1] for e in events}) == 4  # four requests, four message IDs
+    assert events[1][2] == "3" and events[2][3] == "STANDARD\\1,1", console
+    assert re.fullmatch(r"\S*printer_files/" + re.escape(box) + r"\.dcm", events[3][0])
+    assert events[3][4] == "4", console
+
+
+def test_an_association_writes_only_the_image_boxes_its_film_boxes_made(printer):
+    first = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(first, 1)
+    mine = image_boxes(first, 1, "STANDARD\\1,2")
+    marked = gray_item()
+    marked.PixelData = b"\xaa" * 16
+    assert us(image_box_set(first, 1, mine[0], item=marked)[0][(0, 0x0900)]) == 0
+    written = os.path.join(printer.printer_files, mine[0] + ".dcm")
+    before = open(written, "rb").read()
+
+    # A second association, with film boxes of its own, names the first one's boxes and UIDs
+    # that no film box made: refused, nothing written.
+    second = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(second, 1)
+    theirs = image_boxes(second, 1, "STANDARD\\1,1")
+    overwrite = gray_item()
+    overwrite.PixelData = b"\xbb" * 16
+    guessed = mine[0][:-1] + "7"  # a place the film box does not have
+    for uid in (mine[0], mine[1], guessed, "1.2.3.4"):
+        answer, _, _ = image_box_set(second, 1, uid, item=overwrite)
+        assert us(answer[(0, 0x0900)]) == 0x0112, uid
+    assert us(image_box_set(second, 1, theirs[0], item=overwrite)[0][(0, 0x0900)]) == 0
+    second.release()
+    # The first association still fills its other box.
+    assert us(image_box_set(first, 1, mine[1])[0][(0, 0x0900)]) == 0
+    first.release()
+    assert open(written, "rb").read() == before
+    assert pydicom.dcmread(written).PixelData == b"\xaa" * 16
+    files = sorted(os.path.basename(f)
+                   for f in glob.glob(os.path.join(printer.printer_files, "*.dcm")))
+    assert files == sorted(f"{uid}.dcm" for uid in (mine[0], mine[1], theirs[0]))
+    assert printer.console().count("was not made by a film box of this association") == 4
+
+
+def encapsulated_item():
+    item = gray_item()
+    item.PixelData = encapsulate([bytes(range(16))])
+    item["PixelData"].VR = "OB"
+    item["PixelData"].is_undefined_length = True
+    return item
+
+
+@pytest.mark.parametrize("label, item, status, written_as", [
+    # Native pixels labelled compressed are written as what they are.
+    (RLE_LOSSLESS, gray_item, 0, EXPLICIT_LITTLE),
+    ("1.2.840.10008.1.2.4.50", gray_item, 0, EXPLICIT_LITTLE),
+    (None, gray_item, 0, EXPLICIT_LITTLE),
+    # Encapsulated pixels keep the compressed syntax they name, or are refused without one.
+    (RLE_LOSSLESS, encapsulated_item, 0, RLE_LOSSLESS),
+    (None, encapsulated_item, 0x0106, None),
+    (IMPLICIT_LITTLE, encapsulated_item, 0x0106, None),
+])
+def test_the_printed_file_names_the_syntax_its_pixels_are_in(dcmtk, printer, label, item, status,
+                                                             written_as):
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
+    film_session(peer, 1)
+    (box,) = image_boxes(peer, 1)
+    image = item()
+    if label:
+        image.add_new(0x00020010, "UI", label)
+    answer, _, _ = image_box_set(peer, 1, box, item=image)
+    peer.release()
+    assert us(answer[(0, 0x0900)]) == status
+    path = os.path.join(printer.printer_files, box + ".dcm")
+    if written_as is None:
+        assert not os.path.exists(path)
+        return
+    dumped = dcmtk.run("dcmdump", path)
+    assert dumped.returncode == 0 and "E:" not in dumped.stdout + dumped.stderr, dumped.stderr
+    ds = pydicom.dcmread(path)
+    assert ds.file_meta.TransferSyntaxUID == written_as
+    if written_as == EXPLICIT_LITTLE:
+        assert ds.PixelData == bytes(range(16))
 
 
 def test_components_answer_on_the_accepted_meta_context(printer):
