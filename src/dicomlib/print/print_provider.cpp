@@ -2,6 +2,7 @@
 // them and keeping the meta object's print tree up to date, and the client writers that wait
 // for their response (overlay boxes, deletes).
 
+#include <functional>
 #include <optional>
 
 #include "dicomlib/dimse/command_set.h"
@@ -230,6 +231,95 @@ bool StandardFilm::WriteDelete(PDU_Service* pdu, const UID* instance,
 
 // ---- The meta object's requests ----
 
+namespace {
+
+// The boxes' part of DispatchRequest: finds the box the request names in the film boxes of
+// `meta` and serves it. `answer_create` answers an overlay box N-CREATE.
+int DispatchToBoxes(AbstractPrintManagementMeta& meta, PDU_Service* pdu,
+                    DICOMCommandObject* command, std::uint16_t field, const UID& instance,
+                    DICOMDataObject& created, std::optional<Tag> referenced,
+                    const std::function<int(std::uint16_t)>& answer_create) {
+  UID referenced_box;
+  if (referenced)
+    if (const VR* vr = meta.GetVR(*referenced); vr && vr->SQObjectArray && vr->SQObjectArray->Count)
+      referenced_box.SetFromVR(vr->SQObjectArray->Get(0)->GetVR(tag::SOPInstanceUID));
+  if (!meta.FilmBoxes) return 0;
+  for (auto& film_box : *meta.FilmBoxes) {
+    if (film_box->ImageBoxes)
+      for (auto& image_box : *film_box->ImageBoxes) {
+        AbstractImageBox& box = *image_box;
+        if (referenced && !referenced_box.empty() && box.InstanceUID &&
+            *box.InstanceUID == referenced_box) {
+          const bool overlay = *referenced == printtag::OverlayReferencedImageBoxSequence;
+          std::unique_ptr<PrintObject> made;
+          if (overlay)
+            made = std::make_unique<AbstractOverlayBox>(&meta);
+          else
+            made = std::make_unique<AbstractLUTBox>(&meta);
+          while (auto vr = created.Pop())
+            if (vr->Element != 0) made->Push(std::move(vr));
+          if (overlay) {
+            auto* added = box.AddOverlayBox(std::unique_ptr<AbstractOverlayBox>(
+                static_cast<AbstractOverlayBox*>(made.release())));
+            added->NewInstance();
+            box.SetOverlayBoxSequence();
+            return answer_create(kSuccess);
+          } else {
+            auto* added = box.AddLUTBox(
+                std::unique_ptr<AbstractLUTBox>(static_cast<AbstractLUTBox*>(made.release())));
+            added->NewInstance();
+            box.SetLUTBoxSequence();
+          }
+          return 1;
+        }
+        if (box.InstanceUID && *box.InstanceUID == instance) {
+          if (!meta.ReadImageBox(pdu, command, &box)) return 0;
+          box.NewInstance();
+          meta.ObjectChanged(&box);
+          return 1;
+        }
+        if (box.OverlayBoxes)
+          for (auto& overlay : *box.OverlayBoxes) {
+            if (!overlay->InstanceUID || !(*overlay->InstanceUID == instance)) continue;
+            if (field == dimse::command::kNSetRQ)
+              return meta.OverlayBoxSOP.ReadSet(pdu, command, overlay.get()) ? 1 : 0;
+            if (field == dimse::command::kNDeleteRQ) {
+              if (!meta.OverlayBoxSOP.ReadDelete(pdu, command)) return 0;
+              Remove(*box.OverlayBoxes, overlay.get());
+              box.SetOverlayBoxSequence();
+              return 1;
+            }
+            // An N-CREATE naming an existing overlay box: refused, and the box kept.
+            return answer_create(kRefused);
+          }
+        if (box.LUTBoxes)
+          for (auto& lut : *box.LUTBoxes) {
+            if (!lut->InstanceUID || !(*lut->InstanceUID == instance)) continue;
+            if (field == dimse::command::kNCreateRQ) return 1;
+            meta.ObjectChanging(lut.get());
+            if (!meta.ReadImageBox(pdu, command, lut.get())) return 0;
+            if (field == dimse::command::kNSetRQ) {
+              meta.ObjectChanged(lut.get());
+              return 1;
+            }
+            Remove(*box.LUTBoxes, lut.get());
+            box.SetLUTBoxSequence();
+            return 1;
+          }
+      }
+    if (film_box->AnnotationBoxes)
+      for (auto& annotation : *film_box->AnnotationBoxes) {
+        if (!annotation->InstanceUID || !(*annotation->InstanceUID == instance)) continue;
+        if (!meta.AnnotationBoxSOP.ReadSet(pdu, command, annotation.get())) return 0;
+        meta.ObjectChanged(annotation.get());
+        return 1;
+      }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int AbstractPrintManagementMeta::DispatchRequest(PDU_Service* pdu, DICOMCommandObject* command) {
   if (!pdu || !command) return 0;
   const std::uint16_t field = dimse::CommandField(*command);
@@ -250,94 +340,32 @@ int AbstractPrintManagementMeta::DispatchRequest(PDU_Service* pdu, DICOMCommandO
       field != dimse::command::kNDeleteRQ)
     return 0;
 
-  // An N-CREATE makes an overlay or LUT box for the image box its reference names.
+  // An N-CREATE makes an overlay or LUT box for the image box its reference names. An overlay
+  // box N-CREATE is answered once, when it is known whether a box was made.
   DICOMDataObject created;
   std::optional<Tag> referenced;
+  std::optional<std::optional<UID>> overlay_create;
   if (field == dimse::command::kNCreateRQ) {
+    UID overlay_class;
+    OverlayBoxSOP.GetSOPClassUID(overlay_class);
     if (ReadImageBox(pdu, command, &created))
       referenced = printtag::ReferencedImageSequence;
-    else if (OverlayBoxSOP.ReadCreate(pdu, command, &created))
+    else if ((overlay_create = ReadNRequest(overlay_class, pdu, command, &created, kCreate)))
       referenced = printtag::OverlayReferencedImageBoxSequence;
     else
       return 0;
   }
-  UID referenced_box;
-  if (referenced)
-    if (const VR* vr = GetVR(*referenced); vr && vr->SQObjectArray && vr->SQObjectArray->Count)
-      referenced_box.SetFromVR(vr->SQObjectArray->Get(0)->GetVR(tag::SOPInstanceUID));
-  if (!FilmBoxes) return 0;
-  for (auto& film_box : *FilmBoxes) {
-    if (film_box->ImageBoxes)
-      for (auto& image_box : *film_box->ImageBoxes) {
-        AbstractImageBox& box = *image_box;
-        if (referenced && !referenced_box.empty() && box.InstanceUID &&
-            *box.InstanceUID == referenced_box) {
-          const bool overlay = *referenced == printtag::OverlayReferencedImageBoxSequence;
-          std::unique_ptr<PrintObject> made;
-          if (overlay)
-            made = std::make_unique<AbstractOverlayBox>(this);
-          else
-            made = std::make_unique<AbstractLUTBox>(this);
-          while (auto vr = created.Pop())
-            if (vr->Element != 0) made->Push(std::move(vr));
-          if (overlay) {
-            auto* added = box.AddOverlayBox(std::unique_ptr<AbstractOverlayBox>(
-                static_cast<AbstractOverlayBox*>(made.release())));
-            added->NewInstance();
-            box.SetOverlayBoxSequence();
-          } else {
-            auto* added = box.AddLUTBox(
-                std::unique_ptr<AbstractLUTBox>(static_cast<AbstractLUTBox*>(made.release())));
-            added->NewInstance();
-            box.SetLUTBoxSequence();
-          }
-          return 1;
-        }
-        if (box.InstanceUID && *box.InstanceUID == instance) {
-          if (!ReadImageBox(pdu, command, &box)) return 0;
-          box.NewInstance();
-          ObjectChanged(&box);
-          return 1;
-        }
-        if (box.OverlayBoxes)
-          for (auto& overlay : *box.OverlayBoxes) {
-            if (!overlay->InstanceUID || !(*overlay->InstanceUID == instance)) continue;
-            if (field == dimse::command::kNSetRQ)
-              return OverlayBoxSOP.ReadSet(pdu, command, overlay.get()) ? 1 : 0;
-            if (field == dimse::command::kNDeleteRQ) {
-              if (!OverlayBoxSOP.ReadDelete(pdu, command)) return 0;
-              Remove(*box.OverlayBoxes, overlay.get());
-              box.SetOverlayBoxSequence();
-              return 1;
-            }
-            // An N-CREATE naming an existing overlay box: refused with its own response.
-            return OverlayBoxSOP.NCreateRSP::Write(pdu, command, InstanceUID.get(), kRefused) ? 1
-                                                                                              : 0;
-          }
-        if (box.LUTBoxes)
-          for (auto& lut : *box.LUTBoxes) {
-            if (!lut->InstanceUID || !(*lut->InstanceUID == instance)) continue;
-            if (field == dimse::command::kNCreateRQ) return 1;
-            ObjectChanging(lut.get());
-            if (!ReadImageBox(pdu, command, lut.get())) return 0;
-            if (field == dimse::command::kNSetRQ) {
-              ObjectChanged(lut.get());
-              return 1;
-            }
-            Remove(*box.LUTBoxes, lut.get());
-            box.SetLUTBoxSequence();
-            return 1;
-          }
-      }
-    if (film_box->AnnotationBoxes)
-      for (auto& annotation : *film_box->AnnotationBoxes) {
-        if (!annotation->InstanceUID || !(*annotation->InstanceUID == instance)) continue;
-        if (!AnnotationBoxSOP.ReadSet(pdu, command, annotation.get())) return 0;
-        ObjectChanged(annotation.get());
-        return 1;
-      }
-  }
-  return 0;
+  bool answered = !overlay_create;
+  auto answer_create = [&](std::uint16_t status) {
+    answered = true;
+    const UID* named = status == kSuccess ? Or(*overlay_create) : InstanceUID.get();
+    return OverlayBoxSOP.NCreateRSP::Write(pdu, command, named, status) ? 1 : 0;
+  };
+  const int handled =
+      DispatchToBoxes(*this, pdu, command, field, instance, created, referenced, answer_create);
+  // An N-CREATE that made nothing is refused, never answered as done.
+  if (!answered) answer_create(kRefused);
+  return handled;
 }
 
 int AbstractPrintManagementMeta::HandleFilmSession(PDU_Service* pdu, DICOMCommandObject* command,
@@ -429,13 +457,15 @@ int AbstractPrintManagementMeta::HandleFilmBox(PDU_Service* pdu, DICOMCommandObj
       return 1;
     case dimse::command::kNDeleteRQ: {
       if (!known) return refuse();
-      VR* sequence = GetVR(printtag::ReferencedFilmBoxSequence);
-      if (!FilmBoxSOP.ReadDelete(pdu, command) || !sequence) return 0;
-      sequence->Reset();
-      sequence->TypeCode = vrtype::SQ;
+      if (!FilmBoxSOP.ReadDelete(pdu, command)) return 0;
+      // Answered as deleted, so deleted, whether or not the session keeps references.
       Remove(*FilmBoxes, known);
-      for (auto& box : *FilmBoxes)
-        AddSequenceReference(sequence, *box->ClassUID, *box->InstanceUID);
+      if (VR* sequence = GetVR(printtag::ReferencedFilmBoxSequence)) {
+        sequence->Reset();
+        sequence->TypeCode = vrtype::SQ;
+        for (auto& box : *FilmBoxes)
+          AddSequenceReference(sequence, *box->ClassUID, *box->InstanceUID);
+      }
       return 1;
     }
     case dimse::command::kNActionRQ:

@@ -391,6 +391,12 @@ TEST(PrintProvider, FilmSessionAndFilmBoxesOnTheTree) {
   UID kept;
   kept.SetFromVR(references->SQObjectArray->Get(0)->GetVR(tag::ReferencedSOPInstanceUID));
   EXPECT_EQ(kept, second);
+  // A session without references: a deletion answered as done still deletes.
+  printer.DeleteVR(printtag::ReferencedFilmBoxSequence);
+  auto last = Exchange(pair, printer, [&] { return box.NDeleteRQ::Write(&pair.scu, &second); });
+  EXPECT_EQ(last.handled, 1);
+  EXPECT_EQ(last.status, 0);
+  EXPECT_TRUE(printer.FilmBoxes->empty());
 
   // A request of another class for no known box is not handled (and not answered).
   DICOMDataObject none;
@@ -434,19 +440,23 @@ TEST(PrintProvider, OverlayBoxesOfAnImageBox) {
   const UID box = *image->OverlayBoxes->front()->InstanceUID;
   EXPECT_EQ(image->GetVR(0x2020, 0x0130)->SQObjectArray->Count, 1u);
 
-  // An N-CREATE naming the existing overlay box: the reader has answered it, and the refusal
-  // follows in an N-CREATE-RSP of its own.
+  // An N-CREATE naming the existing overlay box is refused in its one answer; one that names
+  // no image box makes nothing and is refused too.
   printer.DeleteVR(Tag{0x2040, 0x0500});
   auto again = Exchange(pair, printer, [&] { return create(&box); });
   EXPECT_EQ(again.handled, 1);
-  DICOMCommandObject refusal;
-  ASSERT_TRUE(pair.scu.Read(&refusal));
-  EXPECT_EQ(dimse::CommandField(refusal), 0x8140);
-  EXPECT_EQ(refusal.GetUINT16(tag::Status), 0x0FFF);
+  EXPECT_EQ(again.field, 0x8140);
+  EXPECT_EQ(again.status, 0x0FFF);
   EXPECT_EQ(image->OverlayBoxes->size(), 1u);
+  auto nowhere = Exchange(pair, printer, [&] { return create(nullptr); });
+  EXPECT_EQ(nowhere.handled, 0);
+  EXPECT_EQ(nowhere.status, 0x0FFF);
+  EXPECT_EQ(image->OverlayBoxes->size(), 1u);
+  // Nothing else waits on the link: the next answer read is the N-DELETE's own.
 
   auto deleted = Exchange(pair, printer, [&] { return overlay.NDeleteRQ::Write(&pair.scu, &box); });
   EXPECT_EQ(deleted.handled, 1);
+  EXPECT_EQ(deleted.field, 0x8150);
   EXPECT_TRUE(image->OverlayBoxes->empty());
   EXPECT_EQ(image->GetVR(0x2020, 0x0130)->SQObjectArray, nullptr);
 }
