@@ -18,9 +18,22 @@ class StateCloser : public ScriptStateCloser {
   }
 };
 
+// A converter's chunk finds `version` and `command_line` set: the argument text a caller gave
+// the converter (a `.lua(argument)` statement, "anonymize:") stays; without one it is "NULL".
+void SetConverterGlobals(ExtendedPDU_Service& host) {
+  if (!EnsureLuaState(host)) return;
+  SetLuaGlobal(host, "version", VersionText());
+  lua_State* L = host.LuaState;
+  getglobal(L, "command_line");
+  const bool unset = isnil(L, -1);
+  pop(L, 1);
+  if (unset) SetLuaGlobal(host, "command_line", std::nullopt);
+}
+
 void RunConverterLua(ExtendedPDU_Service* host, std::string_view chunk,
                      convert::ConverterScriptData& data) {
   if (!host) return;
+  if (!chunk.empty()) SetConverterGlobals(*host);
   ScriptData record;
   record.PDU = host;
   record.CommandObject = data.command;

@@ -9,7 +9,7 @@ import pydicom
 import pytest
 
 from helpers.instance import make_instance, run_tarvo, start_server
-from helpers.store_peers import make_image, store
+from helpers.store_peers import make_image, store, stored_files
 
 HOSTILE = 'x"; lua:os.execute("touch PWNED") --'
 
@@ -127,6 +127,27 @@ def test_dolua_reads_changes_and_writes_a_file(tarvo, instance, dcmtk, work_fold
     raw = dcmtk.run("dcmdump", "-f", "-ti", str(v2))
     assert "[Changed^Name]" in raw.stdout, raw.stdout + raw.stderr
     assert "(0002," not in raw.stdout
+
+
+def test_lua_import_converters_write_the_stored_object_and_see_version(tarvo, processes, dcmtk,
+                                                                      work_folder, free_port):
+    made = make_instance(work_folder, free_port(), settings={
+        "ImportConverters": "2", "ImportConverter0": 'set 0008,0080 to "NOT LUA"',
+        "ImportConverter1": "lua:print('statement', version, command_line)"})
+    lua_section(made, ImportConverter0="Data.InstitutionName = 'from lua ' .. Data.PatientID "
+                                       "print('override', version, command_line)")
+    created = run_tarvo(tarvo, made, "-i")
+    assert created.returncode == 0, created.stdout + created.stderr
+    server = start_server(tarvo, made, processes)
+    sent = make_image(str(work_folder / "l.dcm"), "PAT7010", "1.2.826.0.1.7.10",
+                      "1.2.826.0.1.7.10.1", 1)
+    acknowledged, _, run = store(dcmtk, made.port, [sent])
+    assert acknowledged, run.stdout + run.stderr
+    (stored,) = stored_files(made.data)
+    assert pydicom.dcmread(stored).InstitutionName == "from lua PAT7010"
+    # The override and the statement find the program's version and a command line.
+    for kind in ("override", "statement"):
+        assert re.search(kind + r"\t1\.5\.0c\S*\tNULL", processes.output(server)), kind
 
 
 def test_a_hostile_value_a_script_copies_stays_one_value(tarvo, instance, processes, dcmtk,
