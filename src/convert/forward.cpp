@@ -89,7 +89,7 @@ class ChannelHold {
 
 int ChannelOf(const RunContext& ctx, const ForwardOptions& options) {
   if (options.channel == "*") {
-    const int thread = ctx.association ? ctx.association->AssociationNumber : 0;
+    const int thread = ctx.association ? ctx.association->ThreadNumber : 0;
     return ((thread % kForwardChannelCount) + kForwardChannelCount) % kForwardChannelCount;
   }
   if (!options.channel.empty()) {

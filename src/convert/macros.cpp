@@ -319,7 +319,7 @@ std::string AliasLookup(char letter, std::string value) {
 
 std::string SlotText(ExtendedPDU_Service* association, char letter) {
   if (!association) return {};
-  const auto& slot = association->ValueSlots[static_cast<std::size_t>(letter - 'x')];
+  const auto& slot = association->ScriptVar(static_cast<std::size_t>(letter - 'x'));
   if (!slot) return {};
   std::string_view value = *slot;
   const std::size_t zero = value.find('\0');

@@ -139,7 +139,7 @@ void Log(RunContext& ctx, LogSink& sink, std::string_view what, std::string_view
 bool Assign(RunContext& ctx, const Target& target, std::string_view bytes) {
   if (target.slot >= 0) {
     if (!ctx.association) return false;
-    ctx.association->ValueSlots[static_cast<std::size_t>(target.slot)] = std::string(bytes);
+    ctx.association->ScriptVar(static_cast<std::size_t>(target.slot)) = std::string(bytes);
     return true;
   }
   DICOMDataObject* object = ctx.Object();
@@ -341,7 +341,7 @@ bool SetIfEmptyStatement(RunContext& ctx, const Statement& s) {
   bool empty = true;
   if (target.slot >= 0) {
     if (!ctx.association) return true;
-    const auto& slot = ctx.association->ValueSlots[static_cast<std::size_t>(target.slot)];
+    const auto& slot = ctx.association->ScriptVar(static_cast<std::size_t>(target.slot));
     empty = !slot || slot->empty();
   } else {
     DICOMDataObject* object = ctx.Object();

@@ -17,7 +17,7 @@ namespace tarvo::lua {
 
 template <typename Signature>
 Signature* Entry(LuaEntry entry) {
-  return reinterpret_cast<Signature*>(LuaApi()[entry]);
+  return reinterpret_cast<Signature*>(LuaApiTable()[entry]);
 }
 
 // The state and the stack.

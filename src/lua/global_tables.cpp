@@ -177,7 +177,7 @@ int AssociationIndex(lua_State* L) {
     return 1;
   }
   if (key == "Thread") {
-    pushinteger(L, record->PDU ? record->PDU->AssociationNumber : 0);
+    pushinteger(L, record->PDU ? record->PDU->ThreadNumber : 0);
     return 1;
   }
   return 0;

@@ -134,7 +134,7 @@ constexpr const char* kNames[kLuaApiSize] = {
     "luaopen_table",
 };
 
-std::array<void*, kLuaApiSize>& Table() {
+std::array<void*, kLuaApiSize>& BoundTable() {
   static std::array<void*, kLuaApiSize> table{};
   return table;
 }
@@ -146,7 +146,7 @@ bool& Loaded() {
 
 }  // namespace
 
-const std::array<void*, kLuaApiSize>& LuaApi() { return Table(); }
+const std::array<void*, kLuaApiSize>& LuaApiTable() { return BoundTable(); }
 
 bool LuaLoaded() { return Loaded(); }
 
@@ -169,7 +169,7 @@ bool LoadLuaLibrary() {
         platform::DynamicLibrary::OpenGlobal("liblua5.1-c++.so.0");
     std::array<void*, kLuaApiSize> bound{};
     if (library && BindLuaEntries(library.get(), bound.data(), bound.size()) == 1) {
-      Table() = bound;
+      BoundTable() = bound;
       Loaded() = true;
       return;
     }

@@ -140,7 +140,7 @@ enum LuaEntry : std::size_t {
 };
 
 // The entry points in table order; an entry is null when binding stopped before it.
-const std::array<void*, kLuaApiSize>& LuaApi();
+const std::array<void*, kLuaApiSize>& LuaApiTable();
 
 // Loads the library and binds every entry point; false after "Error loading Lua DLL!" on
 // standard output (the program then runs without scripting). Once; later calls answer the

@@ -2,12 +2,12 @@
 
 namespace tarvo {
 
-ExtendedPDU_Service& MainScriptHost() {
+ExtendedPDU_Service& GlobalHost() {
   static auto* host = new ExtendedPDU_Service();
   return *host;
 }
 
-std::mutex& MainLuaLock() {
+std::mutex& LuaLock() {
   static auto* lock = new std::mutex;
   return *lock;
 }

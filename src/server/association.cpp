@@ -192,7 +192,7 @@ void AssociationService::RaiseThreadCounters() {
   std::lock_guard<std::mutex> hold(AssociationCounterLock());
   thread_number_ = Statistics().ThreadCount++;
   ++Statistics().OpenThreadCount;
-  pdu_->AssociationNumber = thread_number_;
+  pdu_->ThreadNumber = thread_number_;
 }
 
 void AssociationService::LowerOpenThreadCount() { (void)LowerOpenAssociations(); }

@@ -105,7 +105,7 @@ void TakeChildSocket(Walk& walk, const std::string& name) {
         break;
       }
     }
-    std::lock_guard<std::mutex> hold(MainLuaLock());
+    std::lock_guard<std::mutex> hold(LuaLock());
     ExitProgram(wiring::RunLocalLua(walk.host, source, walk.args));
   }
   if (value.starts_with("addlocalfile:")) {

@@ -83,17 +83,17 @@ void RunStartupScripts(const std::vector<std::string>& args) {
     LoadACRNemaMap("acrnema.map");
     int verdict = 0;
     {
-      std::lock_guard<std::mutex> hold(MainLuaLock());
-      verdict = wiring::RunStartupLuaFile(MainScriptHost(), file, args);
+      std::lock_guard<std::mutex> hold(LuaLock());
+      verdict = wiring::RunStartupLuaFile(GlobalHost(), file, args);
     }
     if (verdict == kScriptDestroy || verdict == kScriptReject) ExitProgram(1);
   }
   const std::string startup = GetIniString("lua", "startup", "", ConfigFile(), 1024);
   ScriptData data;
-  data.PDU = &MainScriptHost();
+  data.PDU = &GlobalHost();
   {
-    std::lock_guard<std::mutex> hold(MainLuaLock());
-    wiring::RunLua(MainScriptHost(), "startup", startup, data);
+    std::lock_guard<std::mutex> hold(LuaLock());
+    wiring::RunLua(GlobalHost(), "startup", startup, data);
   }
   if (EndsRun(data)) ExitProgram(1);
 }
@@ -212,7 +212,7 @@ int Main(int argc, char** argv) {
   wiring::ApplyServerSettings();
   RunStartupScripts(args);
 
-  const int child_socket = ProcessCommandLine(args, MainScriptHost());
+  const int child_socket = ProcessCommandLine(args, GlobalHost());
   if (child_socket >= 0) RunChild(child_socket, args);
   if (!RunServer) ExitProgram(0);
   // The server says at once whether it can script; a web request or a single command loads

@@ -276,8 +276,8 @@ int AddFile(std::string_view value) {
   std::optional<std::string> patient;
   if (comma != std::string_view::npos) patient = std::string(value.substr(comma + 1));
   LoadACRNemaMap();  // the forward test names its peer by AE title
-  return Succeeded(convert::AddImageFile(std::string(value.substr(0, comma)), patient,
-                                         &MainScriptHost(), nullptr));
+  return Succeeded(
+      convert::AddImageFile(std::string(value.substr(0, comma)), patient, &GlobalHost(), nullptr));
 }
 
 // "-f?": the SOP instance UID of a stored object named by file or reference.
@@ -293,7 +293,7 @@ int ChangePatientOfFile(std::string_view value, bool replace) {
   const auto comma = value.find(',');
   const std::string patient(value.substr(0, comma));
   return Succeeded(
-      ModifyPATIDofImageFile(value.substr(comma + 1), patient, replace, "", &MainScriptHost()));
+      ModifyPATIDofImageFile(value.substr(comma + 1), patient, replace, "", &GlobalHost()));
 }
 
 // "-fr": "DEVICE,FOLDER", or a folder of MAG0.
@@ -388,7 +388,7 @@ int RunArchival(char sub, std::string_view value) {
   const CommaPair pair = SplitAtComma(value);
   switch (sub) {
     case 's':
-      return SelectForArchival(MagDeviceOf(pair.second), IniNumber(pair.first), &MainScriptHost());
+      return SelectForArchival(MagDeviceOf(pair.second), IniNumber(pair.first), &GlobalHost());
     case 'b':
       return ArchiveToJukebox(MagDeviceOf(pair.second), pair.first);
     case 'm':
@@ -457,7 +457,7 @@ int CompressionUtility(std::string_view option, const std::vector<std::string>& 
   const std::string_view accepted = private_codec ? "dcu" : "dc*-";
   if (sub == '\0' || accepted.find(sub) == std::string_view::npos)
     return Fail("***Unknown compression option\n");
-  ExtendedPDU_Service* host = &MainScriptHost();
+  ExtendedPDU_Service* host = &GlobalHost();
   // "-nc#,FILE" and "-nc#FILE" both name FILE.
   auto file_from = [&](std::size_t index) {
     std::string_view file = option.size() > index ? option.substr(index) : std::string_view{};

@@ -204,12 +204,12 @@ ArchivalUpward MakeArchivalUpward() {
   // The zip-and-cleanup thread's scripts run on the main script host under its lock, as the
   // command line's do.
   upward.run_global_script = [](std::string_view event, const std::string& script) {
-    std::lock_guard<std::mutex> hold(MainLuaLock());
-    ExtendedPDU_Service& host = MainScriptHost();
+    std::lock_guard<std::mutex> hold(LuaLock());
+    ExtendedPDU_Service& host = GlobalHost();
     const std::string called(event);
     host.SetCallingAETitle("global");
     host.SetCalledAETitle(called.c_str());
-    host.AssociationNumber = 0;
+    host.ThreadNumber = 0;
     ScriptData data;
     data.PDU = &host;
     (void)lua::RunLua(host, script, data);
@@ -307,7 +307,7 @@ namespace {
 void SetHostTitles(ExtendedPDU_Service& host, const char* calling, const char* called) {
   host.SetCallingAETitle(calling);
   host.SetCalledAETitle(called);
-  host.AssociationNumber = 0;
+  host.ThreadNumber = 0;
 }
 
 }  // namespace

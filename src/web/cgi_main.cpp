@@ -125,7 +125,7 @@ void Serve(CgiPage& page) {
   if (!dictionary.empty()) {
     GlobalDictionary.LoadDictionary(InBaseDir(dictionary).c_str());
     // Lua pages read and write objects through the main-thread host.
-    MainScriptHost().AttachRTC(&GlobalDictionary, false);
+    GlobalHost().AttachRTC(&GlobalDictionary, false);
     LoadACRNemaMap();
   }
   page.ReadSettingsAndValues();

@@ -143,9 +143,9 @@ void LuaStartCommand(CommandCall& call) {
 }
 
 void GlobalLuaCommand(CommandCall& call) {
-  std::lock_guard<std::mutex> hold(MainLuaLock());
-  ScriptData data = CommandScriptData(call, &MainScriptHost());
-  const std::optional<std::string> result = lua::RunLua(MainScriptHost(), call.arguments, data);
+  std::lock_guard<std::mutex> hold(LuaLock());
+  ScriptData data = CommandScriptData(call, &GlobalHost());
+  const std::optional<std::string> result = lua::RunLua(GlobalHost(), call.arguments, data);
   if (result) call.answer_text = *result;
 }
 

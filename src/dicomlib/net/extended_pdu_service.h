@@ -3,7 +3,7 @@
 // compression code that chooses what an outgoing association proposes, the association's own
 // script state, its serial number and the converters' value slots.
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,10 +41,16 @@ class ExtendedPDU_Service : public CheckedPDU_Service {
   std::string RequestedCompression;
   std::string AcceptedCompression;
   lua_State* LuaState = nullptr;
-  std::int32_t AssociationNumber = 0;
-  // The converters' value slots x, y and z: text kept from one converter run to the next on
-  // this association; absent until a statement first sets the slot.
-  std::array<std::optional<std::string>, 3> ValueSlots;
+  // The association's serial number (0 for the main thread's host), which scripts read as
+  // Association.Thread.
+  std::int32_t ThreadNumber = 0;
+  // The converters' variables x, y and z: text kept from one converter run to the next on this
+  // association; absent until a statement first sets one.
+  std::optional<std::string> ScriptVarX, ScriptVarY, ScriptVarZ;
+  // The variable of index 0 (x), 1 (y) or 2 (z; also any larger index).
+  std::optional<std::string>& ScriptVar(std::size_t index) {
+    return index == 0 ? ScriptVarX : index == 1 ? ScriptVarY : ScriptVarZ;
+  }
 };
 
 // The compression code to convert objects of `sop_class` to before sending them on this

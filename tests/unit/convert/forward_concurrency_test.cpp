@@ -36,7 +36,7 @@ TEST_F(ConvertTest, ForwardsOfManyThreadsShareTheirChannelAndArriveOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ExtendedPDU_Service association;
-      association.AssociationNumber = t + 1;
+      association.ThreadNumber = t + 1;
       for (int i = 0; i < kEach; ++i) {
         auto object = MakeObject("F" + std::to_string(t), "MR");
         object->SetStringVR(0x0008, 0x0018,

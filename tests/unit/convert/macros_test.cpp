@@ -73,7 +73,7 @@ TEST_F(MacroTest, ValuesAndModifiers) {
 }
 
 TEST_F(MacroTest, SlotsAndLookupFiles) {
-  association_.ValueSlots[1] = std::string("5  ");
+  association_.ScriptVarY = std::string("5  ");
   EXPECT_EQ(Expand("[%x][%y][%z]"), "[][5][]");
   object_ = MakeObject("P1", "ct");
   dir_.Write("aliasfileqX.txt", "MR\tMRX\nCT\tCTX\r\n");

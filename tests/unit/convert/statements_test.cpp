@@ -78,7 +78,7 @@ TEST_F(ConvertTest, SlotsKeepTextBetweenRuns) {
   Run("set x to \"5\"; setifempty y to \"first\"");
   Run("setifempty y to \"second\"; set 0010,0010 to \"%x|%y\"");
   EXPECT_EQ(Value(0x0010, 0x0010), "5|first ");
-  EXPECT_EQ(association_.ValueSlots[0], std::string("5 "));  // text, never a binary number
+  EXPECT_EQ(association_.ScriptVarX, std::string("5 "));  // text, never a binary number
 }
 
 TEST_F(ConvertTest, SetIfEmptyAndDelete) {

@@ -64,7 +64,7 @@ TEST(SOPList, MissingFileAcceptsEverything) {
   TransferSyntax big("1.2.840.10008.1.2.2");
   EXPECT_TRUE(pdu.AcceptAbstractSyntax(any));
   EXPECT_TRUE(pdu.AcceptTransferSyntax(big));
-  EXPECT_EQ(pdu.AssociationNumber, 0);
+  EXPECT_EQ(pdu.ThreadNumber, 0);
 }
 
 TEST(SOPList, ShippedListServesTheStandardClasses) {
