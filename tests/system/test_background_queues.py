@@ -566,3 +566,80 @@ def test_a_delayed_get_without_patient_id_is_retried_until_its_peer_is_up(
         log_of(instance) + ProcessGroup.output(peer_process))
     assert pydicom.dcmread(stored_files(instance.data)[0]).StudyInstanceUID == uid
     assert wait_until(lambda: not os.path.exists(failures), 30)
+
+
+@pytest.mark.parametrize("peer_fault, retry_failed, delivered", [
+    ("down", "0", True),            # cannot connect: always kept for the retry
+    ("aborts", "1", True),          # cannot send: kept with RetryForwardFailed 1
+    ("aborts", "0", False),         # ... and given up without it
+])
+def test_failed_forwards_are_retried_while_the_server_runs(serving, dcmtk, work_folder, free_port,
+                                                           peer_fault, retry_failed, delivered):
+    peer_port = free_port()
+    instance = serving({"ExportConverters": "1", "ExportConverter0": "forward to PEER",
+                        "RetryForwardFailed": retry_failed}, start=False)
+    add_peer(instance, "PEER", peer_port)
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    if peer_fault == "aborts":  # accepts the association, then aborts it at the C-STORE
+        (work_folder / "faulty").mkdir()
+        faulty = dcmtk.start("storescp", "--abort-after", "-od", str(work_folder / "faulty"),
+                             str(peer_port))
+        assert wait_for_port(peer_port, process=faulty)
+    sent = study_images(work_folder, 1, 3)
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 3, run.stdout + run.stderr
+    failures = os.path.join(instance.folder, f"ExportFailures{instance.port}_0")
+    failed = "failed to connect" if peer_fault == "down" else "failed to send"
+    if delivered:  # all three wait in the failure file
+        assert wait_until(lambda: os.path.exists(failures) and
+                          os.path.getsize(failures) == 3 * 1536, 30), log_of(instance)
+    else:  # each was tried once and given up
+        assert wait_until(lambda: log_of(instance).count(f"Forward {failed}") == 3, 30), \
+            log_of(instance)
+        assert not os.path.exists(failures)
+    assert f"*** ExportConverter0.0: Forward {failed} " in log_of(instance)
+    if peer_fault == "aborts":
+        instance.processes.stop(faulty)
+    # A working peer on the same port: the retry pass delivers without a restart, or nothing
+    # comes when the entries were given up.
+    peer, received = start_peer(dcmtk, work_folder, peer_port)
+    if delivered:
+        assert wait_until(lambda: len(os.listdir(received)) == 3, 60), log_of(instance)
+        assert wait_until(lambda: not os.path.exists(failures), 30)
+        got = {pydicom.dcmread(str(received / n)).SOPInstanceUID for n in os.listdir(received)}
+        assert got == {pydicom.dcmread(p).SOPInstanceUID for p in sent}
+    else:
+        time.sleep(6)  # three retry delays
+        assert not os.listdir(received) and not os.path.exists(failures)
+
+
+@pytest.mark.parametrize("maximum", ["0", "2"])
+def test_delayed_forwards_are_kept_retried_and_given_up_past_the_maximum(
+        serving, dcmtk, work_folder, free_port, maximum):
+    peer_port = free_port()
+    # The destination's refusal reaches the job as the C-MOVE's failure status, which is
+    # retried with RetryForwardRemoteDICOMError 1.
+    instance = serving({"ImportConverters": "1",
+                        "ImportConverter0": "forward study to PEER after 1",
+                        "RetryForwardRemoteDICOMError": "1",
+                        "MaximumDelayedFetchForwardRetries": maximum}, start=False)
+    add_peer(instance, "PEER", peer_port)  # nothing listens there yet
+    instance.process = start_server(instance.tarvo, instance, instance.processes)
+    sent = study_images(work_folder, 1, 2, patient="DLYRETRY")
+    acknowledged, failed, run = store(dcmtk, instance.port, sent)
+    assert len(acknowledged) == 2, run.stdout + run.stderr
+    failures = os.path.join(instance.folder, f"DelayedFetchForwardFailures{instance.port}")
+    if maximum == "0":
+        # Kept in the failure file until the peer is there, then delivered without a restart.
+        assert wait_until(lambda: os.path.exists(failures) and os.path.getsize(failures) > 0,
+                          30), log_of(instance)
+        peer, received = start_peer(dcmtk, work_folder, peer_port)
+        assert wait_until(lambda: len(os.listdir(received)) == 2, 60), log_of(instance)
+        assert wait_until(lambda: not os.path.exists(failures), 30), log_of(instance)
+    else:
+        message = f"*** Queue: 3 retries exceeds set maximum of {maximum} - giving up"
+        assert wait_until(lambda: message in log_of(instance), 60), log_of(instance)
+        assert wait_until(lambda: not os.path.exists(failures), 10)
+        peer, received = start_peer(dcmtk, work_folder, peer_port)
+        time.sleep(5)
+        assert not os.listdir(received)

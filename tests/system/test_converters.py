@@ -305,7 +305,7 @@ def test_programs_change_objects_and_values_stay_data(server, work_folder, dcmtk
     instance = server({"ImportConverter0":
                        f"process with {program}; system touch {out}/%o; "
                        f"system touch {out}/id-%i; write \"x\" to {out}/%i.txt; "
-                       f"lua:print('%i')"})
+                       f"lua:print('lua-id', '%i')"})
     hostile = ["P;touch X", "$(touch X)", "'", '"', "../../Y"]
     sent = [make_image(str(work_folder / f"h{n}.dcm"), patient, f"{STUDY_A}.{n}",
                        f"{STUDY_A}.{n}.1", 1) for n, patient in enumerate(hostile)]
@@ -315,6 +315,8 @@ def test_programs_change_objects_and_values_stay_data(server, work_folder, dcmtk
         assert pydicom.dcmread(path).InstitutionName == "PROCESSED"
     for path in sent:
         assert (out / pydicom.dcmread(path).SOPInstanceUID).exists()
+    # The Lua item ran for every object and printed each ID as one whole value.
+    assert sorted(re.findall(r"lua-id\t(.*)", instance.log())) == sorted(hostile), instance.log()
     names = set(os.listdir(out))
     assert "id-P;touch X" in names and "id-$(touch X)" in names
     assert ".._.._Y.txt" in names

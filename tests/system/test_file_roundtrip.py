@@ -4,9 +4,11 @@ For each sample and each output form, `dicomcopy` (tests/tools) reads the file w
 and writes it with our writer. pydicom must then find the same elements with the same values in
 the original and in the copy (group lengths and the rebuilt meta group aside), and dcmdump must
 read the copy without an error. The headerless form is also read back by our own loader and
-written as a Part-10 file, which must again match.
+written as a Part-10 file, which must again match. Only the forms that can carry a sample are
+tried; a sample in a transfer syntax the codec does not know (the deflated one) must be refused.
 """
 
+import functools
 import pathlib
 import subprocess
 import warnings
@@ -72,6 +74,42 @@ def _read(path, force=False):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return pydicom.dcmread(str(path), force=force)
+
+
+@functools.lru_cache(maxsize=None)
+def _survey(sample):
+    """Why pydicom cannot judge the sample (None: it can), and its transfer syntax."""
+    if sample.name in NOT_WELL_FORMED:
+        return f"not well formed: {NOT_WELL_FORMED[sample.name]}", None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds = _read(sample, force=not _has_meta(sample))
+            sum(1 for _ in ds.iterall())
+    except Exception as error:  # noqa: BLE001 - any failure means pydicom cannot judge it
+        return f"pydicom cannot read it whole: {error}", None
+    syntax = _syntax_of(ds)
+    if syntax is None:
+        syntax = EXPLICIT_LE if not ds.is_implicit_VR else IMPLICIT_LE
+    return None, syntax
+
+
+def _forms(sample):
+    """The output forms that apply to a sample that can be judged."""
+    reason, syntax = _survey(sample)
+    if reason:
+        return ["same"]  # one case, which says why it is not judged
+    # Encapsulated pixel data is carried only in its own syntax, and a DICOMDIR names its
+    # records by byte offsets into its Part-10 form.
+    forms = FORMS if syntax in UNCOMPRESSED else ["same"]
+    if _is_directory(_read(sample, force=not _has_meta(sample))):
+        forms = [form for form in forms if form != "v2"]
+    return forms
+
+
+def _unknown_syntax(sample):
+    reason, syntax = _survey(sample)
+    return reason is None and syntax not in KNOWN_SYNTAXES
 
 
 def _syntax_of(ds):
@@ -189,32 +227,26 @@ def _copy(tool, source, target, syntax=None, mode=None):
 
 def _original(sample):
     """The unconverted sample and its transfer syntax, or the reason it is skipped."""
-    if sample.name in NOT_WELL_FORMED:
-        pytest.skip(f"not well formed: {NOT_WELL_FORMED[sample.name]}")
-    try:
-        ds = _read(sample, force=not _has_meta(sample))
-        sum(1 for _ in ds.iterall())
-    except Exception as error:  # noqa: BLE001 - any failure means pydicom cannot judge it
-        pytest.skip(f"pydicom cannot read it whole: {error}")
-    syntax = _syntax_of(ds)
-    if syntax is None:
-        syntax = EXPLICIT_LE if not ds.is_implicit_VR else IMPLICIT_LE
-    if syntax not in KNOWN_SYNTAXES:
-        pytest.skip(f"transfer syntax {syntax} is not one the codec knows")
+    reason, syntax = _survey(sample)
+    if reason:
+        pytest.skip(reason)
     if _has_meta(sample) and _dcmdump_errors(sample):
         pytest.skip(f"dcmdump refuses the original: {_dcmdump_errors(sample)[0]}")
     # iterall() converted every value; compare the raw bytes of a fresh read.
     return _read(sample, force=not _has_meta(sample)), syntax
 
 
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("sample", SAMPLES, ids=[str(s.relative_to(SAMPLE_ROOT)) for s in SAMPLES])
+def _name(sample):
+    return str(sample.relative_to(SAMPLE_ROOT))
+
+
+CASES = [(sample, form) for sample in SAMPLES if not _unknown_syntax(sample)
+         for form in _forms(sample)]
+
+
+@pytest.mark.parametrize("sample, form", CASES, ids=[f"{_name(s)}-{f}" for s, f in CASES])
 def test_round_trip(sample, form, dicomcopy, tmp_path):
     ds, syntax = _original(sample)
-    if form != "same" and syntax not in UNCOMPRESSED:
-        pytest.skip(f"encapsulated pixel data ({syntax}) cannot be carried by {form}")
-    if form == "v2" and _is_directory(ds):
-        pytest.skip("a DICOMDIR names its records by byte offsets into its Part-10 form")
     expected = _canonical(ds, ds.is_little_endian)
 
     if form == "v2":
@@ -226,10 +258,14 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
         diff = _first_difference(expected, _canonical(copy, True))
         assert diff is None, f"headerless copy: {diff}"
         assert not _dcmdump_errors(headerless, headerless=True)
-        if headerless.stat().st_size < 132:
-            return  # the loader takes a file shorter than a Part-10 header for no object file
-        # Our own headerless loader reads it back; written as Part 10 it must match again.
         target, wanted = tmp_path / "again.dcm", EXPLICIT_LE
+        if headerless.stat().st_size < 132:
+            # The loader takes a file shorter than a Part-10 header for no object file.
+            run = subprocess.run([str(dicomcopy), str(headerless), str(target)],
+                                 capture_output=True, text=True, timeout=60)
+            assert run.returncode != 0 and "cannot read" in run.stderr and not target.exists()
+            return
+        # Our own headerless loader reads it back; written as Part 10 it must match again.
         _copy(dicomcopy, headerless, target, wanted)
     elif form == "implicit-meta":
         target, wanted = tmp_path / "copy.dcm", IMPLICIT_LE
@@ -254,3 +290,16 @@ def test_round_trip(sample, form, dicomcopy, tmp_path):
         assert meta.MediaStorageSOPInstanceUID == ds.SOPInstanceUID
     diff = _first_difference(expected, _canonical(copy, copy.is_little_endian))
     assert diff is None, diff
+
+
+UNKNOWN = [sample for sample in SAMPLES if _unknown_syntax(sample)]
+
+
+@pytest.mark.parametrize("sample", UNKNOWN, ids=[_name(s) for s in UNKNOWN])
+def test_a_transfer_syntax_the_codec_does_not_know_is_refused(sample, dicomcopy, tmp_path):
+    # The deflated sample: its data set cannot be read, so nothing is written.
+    target = tmp_path / "copy.dcm"
+    run = subprocess.run([str(dicomcopy), str(sample), str(target)], capture_output=True,
+                         text=True, errors="replace", timeout=60)
+    assert run.returncode != 0 and not target.exists(), run.stdout + run.stderr
+    assert "Unknown transfer syntax" in run.stdout + run.stderr

@@ -92,24 +92,19 @@ TEST_F(ConvertTest, ConditionsAndBracesSteerTheLine) {
       {"ifequal \"a\",\"b\"; {set 0010,0010 to \"A\"; {set 0010,0010 to \"B\"; }nop; }set "
        "0010,0010 to \"outer\"",
        0, "outer "},
-      // A stray '}' cannot open the way into a later guarded block.
-      {"ifequal \"a\",\"b\"; }nop one; ifequal \"a\",\"b\"; {destroy; }nop two", 1, "DOE^JOHN"},
+      // A stray '}' cannot open the way into a later guarded block: the depth stays at 0, so
+      // the block is skipped and the closing statement's rest runs with the status 0.
+      {"ifequal \"a\",\"b\"; }nop one; ifequal \"a\",\"b\"; {destroy; }nop two", 0, "DOE^JOHN"},
       {"set 0010,0010 to \"A;B\"; set 0010,0020 to \"X\"", 1, "A;B "},
       {"set 0010,0010 to \"S\";    stop; set 0010,0010 to \"after\"", 3, "S "},
       {"return; destroy", 5, "DOE^JOHN"},
       {"destroy now, whatever follows", 2, "DOE^JOHN"},
       {"reject", 6, "DOE^JOHN"},
-      {"defer; set 0010,0010 to \"D\"", 1, "D "},
+      {"defer; set 0010,0010 to \"D\"", 8, "D "},  // defer does not end the line
   };
   for (const Case& c : cases) {
     object_ = MakeObject("P1", "MR");
-    const int status = Run(c.text);
-    if (std::string(c.text).starts_with("ifequal \"a\",\"b\"; }"))
-      EXPECT_NE(status, 2) << c.text;
-    else if (std::string(c.text).starts_with("defer"))
-      EXPECT_EQ(status, 8) << c.text;
-    else
-      EXPECT_EQ(status, c.status) << c.text;
+    EXPECT_EQ(Run(c.text), c.status) << c.text;
     EXPECT_EQ(Value(0x0010, 0x0010), c.name) << c.text;
   }
 }

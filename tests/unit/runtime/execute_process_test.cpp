@@ -42,8 +42,8 @@ TEST(ExecuteProcessTest, AProgramThatCannotStartIsReported) {
 TEST(StatusStringTest, KeepsTheLastTextCutTo255) {
   SetStatusString("Starting upload");
   EXPECT_EQ(StatusString(), "Starting upload");
-  SetStatusString(std::string(300, 'x'));
-  EXPECT_EQ(StatusString().size(), kStatusStringLength);
+  SetStatusString(std::string(250, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(StatusString(), std::string(250, 'a') + "bbbbb");  // the first 255 characters
 }
 
 }  // namespace
