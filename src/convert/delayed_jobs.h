@@ -8,8 +8,9 @@
 // (64), verb (16), AE title (17), study UID (64), series UID (64), compression (25), modality
 // (19), date (23), SOP instance UID (64), selector (128), text option (64), script (400), each
 // followed by a zero byte; delay (int32 LE at 992), queue time (uint32 LE at 996). A process job
-// holds its command (360) at 230. The command of a process job is kept as words, each in double
-// quotes ("\" and "\\" inside), so that a value never becomes a word of its own.
+// holds its command (360) at 230. The command of a process job, and that of a submit2 job in
+// its text option, is kept as words, each in double quotes ("\" and "\\" inside), so that a
+// value never becomes a word of its own.
 #pragma once
 
 #include <cstdint>

@@ -136,3 +136,29 @@ TEST_F(WrittenTextTest, AnExportStatementMadeByAValueRunsNothing) {
 
 }  // namespace
 }  // namespace tarvo::convert_test
+
+namespace tarvo::convert_test {
+namespace {
+
+TEST_F(ConvertTest, AnExportDeletePatientIsAWholeWord) {
+  convert::QueueCalls queues;
+  queues.DelayedJob = &convert::QueueDelayedJobStatement;
+  convert::SetQueueCalls(queues);
+  std::string file = dir_.File("object.dcm");
+  ASSERT_TRUE(SaveDICOMFile(file, object_.get()));
+  const auto run = [&](const char* text) {
+    convert::ExportEntryFields fields;
+    fields.file = file;
+    fields.patient = "P1";
+    fields.text = text;
+    auto channels = std::make_unique<convert::ExportChannels>();
+    (void)convert::ExecuteExportConverter(fields, *channels);
+    return Console().find("queued delete pati") != std::string::npos;
+  };
+  EXPECT_FALSE(run("delete patientX")) << Console();
+  EXPECT_TRUE(run("delete patient")) << Console();
+  convert::SetQueueCalls({});
+}
+
+}  // namespace
+}  // namespace tarvo::convert_test
