@@ -9,6 +9,7 @@
 
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/vr.h"
+#include "lua/state.h"
 #include "platform/files.h"
 #include "query/file_location.h"
 #include "runtime/log.h"
@@ -55,6 +56,8 @@ bool Begins(const std::string& file, std::string_view start) {
 class ImageCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The anonymizer's script state belongs to the association and is closed with it.
+    lua::InstallScripting();
     StoreUpward up;
     up.LoadImageByReference = [](std::string_view r) { return query::LoadImageByReference(r); };
     SetStoreUpward(up);
