@@ -190,7 +190,7 @@ std::optional<std::string> RunLoaded(ExtendedPDU_Service& host, std::string_view
 
 std::optional<std::string> RunLua(ExtendedPDU_Service& host, std::string_view chunk,
                                   ScriptData& record) {
-  if (!EnsureLuaState(host) || chunk.empty()) return std::nullopt;
+  if (chunk.empty() || !EnsureLuaState(host)) return std::nullopt;
   return RunLoaded(host, chunk, record,
                    [chunk](lua_State* L, StateExtra& extra) { return Compile(L, extra, chunk); });
 }
