@@ -195,8 +195,15 @@ int DeleteLevel(std::string_view text, bool rows_only, int process, int level,
   const bool nothing =
       (!keys.patient || keys.patient->empty()) && !keys.study && !keys.series && !keys.sop;
   if (nothing) {
-    ConsoleSink.Printf("***Refused to delete with no key: '%.*s'\n", static_cast<int>(text.size()),
-                       text.data());
+    ConsoleSink.Printf("***Refused to delete with no key: '%s'\n", LogText(text).c_str());
+    return 0;
+  }
+  // "PAT:" names no study, series or image; without its own key the deletion would take
+  // all of the patient's.
+  static const char* const kLevel[] = {"", "study", "series", "image"};
+  if (level > 0 && uid.empty()) {
+    ConsoleSink.Printf("***Refused to delete: no %s UID in '%s'\n", kLevel[level],
+                       LogText(text).c_str());
     return 0;
   }
   static const char* const kRows[] = {

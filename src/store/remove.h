@@ -53,8 +53,10 @@ int RemoveFromPACS(DICOMDataObject& query, bool rows_only);
 int RemoveImagesByQuery(const DICOMDataObject& query, int process);
 
 // Operator deletions; text forms as the server commands give them ("PAT:UID" split at the last
-// ':'). 0 for an empty text, one that leaves every key empty, or a deletion that failed. The
-// console log gets a line for each image (the file, or the rows only) and the count at the end.
+// ':'). 0 for an empty text, one that leaves every key empty, a study, series or image text
+// whose UID is empty ("PAT:" names nothing, not all of the patient's), or a deletion that
+// failed. The console log gets a line for each image (the file, or the rows only) and the count
+// at the end.
 // A key may hold the wildcards * and ?: "*" alone selects every patient, study and so on.
 // `deleted`, when given, receives the number of images removed.
 int DeletePatient(std::string_view text, bool rows_only, int process);

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.h"
 #include "web/cgi_page.h"
 #include "web/escape.h"
 #include "web/page_parts.h"
@@ -66,8 +67,10 @@ std::string StudyUid(const std::string& study) {
 }
 
 // Whether an object value names one object: a UID after the patient ID's ':' (or the whole
-// value), never an empty one, which the server would read as "every study".
-bool NamesObject(std::string_view object) { return !StudyUid(std::string(object)).empty(); }
+// value), never an empty or blank one, which the server would read as "every study".
+bool NamesObject(std::string_view object) {
+  return !text::Trim(StudyUid(std::string(object))).empty();
+}
 
 // The page's report of a command the server answered: "Done" only when the answer says it was
 // done ("0"), else that it failed, with the server's answer.

@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/temp_file.h"
+#include "runtime/text.h"
 #include "store/grab.h"
 #include "store/remove.h"
 #include "uidmods/export.h"
@@ -30,9 +31,8 @@ std::pair<std::string, std::string> PatientPrefix(std::string_view text) {
   return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
-// The key that a move command names, empty when it names none (then nothing is moved: an
-// empty key would select every image of the source).
-std::string_view NamedKey(const CMoveRequest& move) {
+// The key of the move's own level (for "move:" the first of its keys that is not blank).
+std::string_view KeyOfLevel(const CMoveRequest& move) {
   switch (move.message_id) {
     case 6:
       return move.patient_id;
@@ -41,14 +41,17 @@ std::string_view NamedKey(const CMoveRequest& move) {
     case 9:
       return move.series;
     case 10:
-      if (!move.patient_id.empty()) return move.patient_id;
-      if (!move.study.empty()) return move.study;
-      if (!move.series.empty()) return move.series;
+      for (const std::string* key : {&move.patient_id, &move.study, &move.series})
+        if (!text::Trim(*key).empty()) return *key;
       return move.sop_instance;
     default:
       return move.study;
   }
 }
+
+// The key that a move command names, empty when it names none (then nothing is moved: an
+// empty key, or one of blanks, would select every image of the source).
+std::string_view NamedKey(const CMoveRequest& move) { return text::Trim(KeyOfLevel(move)); }
 
 void Move(CommandCall& call, int message_id) {
   std::optional<CMoveRequest> move = MoveRequestOf(call.arguments, message_id);

@@ -77,6 +77,44 @@ def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, proc
     assert "PAT2" not in {r[0] for r in rows(instance, "DICOMImages", "ImagePat")}
 
 
+# A level command whose own UID is empty names nothing: it is refused with a *** line, where
+# the patient ID alone would have selected all of the patient's images (a move of blanks, the
+# whole archive).
+NAMING_NOTHING = [
+    ("deletestudy:PATD:", "1", "***Refused to delete: no study UID in 'PATD:'"),
+    ("deleteseries:PATD:", "1", "***Refused to delete: no series UID in 'PATD:'"),
+    ("deleteimage:PATD:", "", "***Refused to delete: no image UID in 'PATD:'"),
+    ("movestudy:TARVO,STORESCU,PATD:", "1 Move failed from TARVO to STORESCU",
+     "*** movestudy: names nothing to move; no move sent"),
+    ("moveseries:TARVO,STORESCU,PATD:", "1 Move failed from TARVO to STORESCU",
+     "*** moveseries: names nothing to move; no move sent"),
+    # A key of blanks matches every record, as an empty one would.
+    ("moveseries:TARVO,STORESCU, ,1.2.826.0.1.9.8", "1 Move failed from TARVO to STORESCU",
+     "*** moveseries: names nothing to move; no move sent"),
+    ("move:TARVO,STORESCU, , , , ", "1 Move failed from TARVO to STORESCU",
+     "*** move: names nothing to move; no move sent"),
+]
+
+
+def test_a_level_command_with_an_empty_uid_touches_nothing(tarvo, work_folder, free_port,
+                                                           processes, dcmtk):
+    images = [make_image(str(work_folder / f"d{n}.dcm"), "PATD", study, series, n)
+              for n, study, series in ((1, "1.2.826.0.1.9.7", "1.2.826.0.1.9.7.1"),
+                                       (2, "1.2.826.0.1.9.8", "1.2.826.0.1.9.8.1"),
+                                       (3, "1.2.826.0.1.9.8", "1.2.826.0.1.9.8.1"))]
+    instance, server = server_with(tarvo, work_folder, free_port, processes, dcmtk, images)
+    for command, reply, line in NAMING_NOTHING:
+        assert answer(tarvo, instance, command).rstrip("\0 ") == reply, command
+        assert line in processes.output(server), command
+        assert len(stored_files(instance.data)) == 3, command
+        assert len(rows(instance, "DICOMImages", "ImagePat")) == 3, command
+    # A study UID alone, without a patient, still deletes that study, and a named series its own.
+    assert answer(tarvo, instance, "deletestudy:1.2.826.0.1.9.7").rstrip("\0 ") == "0"
+    assert len(stored_files(instance.data)) == 2
+    assert answer(tarvo, instance, "deleteseries:PATD:1.2.826.0.1.9.8.1").rstrip("\0 ") == "0"
+    assert stored_files(instance.data) == [] and rows(instance, "DICOMImages", "ImagePat") == []
+
+
 def test_export_renderings_and_wado(tarvo, work_folder, free_port, processes, dcmtk):
     study, series = "1.2.826.0.1.9.5", "1.2.826.0.1.9.5.1"
     a = make_image(str(work_folder / "a.dcm"), "PATX", study, series, 1, size=300)

@@ -76,8 +76,15 @@ TEST(StoreRemove, DeletesFilesMirrorsFoldersAndRows) {
   EXPECT_EQ(DeletePatient("*", false, 0), 0);
   EXPECT_EQ(a.Count("DICOMImages"), 3);
 
-  // "PAT1:" selects every series of PAT1; the patient's folders and rows go, PAT2 stays.
-  EXPECT_EQ(DeleteSeries("PAT1:", false, 0), 1);
+  // "PAT1:" names no series: nothing goes, where the patient ID alone would select them all.
+  EXPECT_EQ(DeleteSeries("PAT1:", false, 0), 0);
+  EXPECT_EQ(DeleteStudy("PAT1:", false, 0), 0);
+  EXPECT_EQ(DeleteImage("PAT1:", true, 0), 0);
+  for (const auto& p : s2) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(a.Count("DICOMImages"), 3);
+
+  // The whole patient: its folders and rows go, PAT2 stays.
+  EXPECT_EQ(DeletePatient("PAT1", false, 0), 1);
   for (const auto& p : s2) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(a.root / "mag0" / "PAT1"));
   EXPECT_TRUE(fs::exists(a.root / "mag0"));
