@@ -17,6 +17,7 @@
 #include "runtime/text.h"
 #include "web/cgi_page.h"
 #include "web/client.h"
+#include "web/escape.h"
 
 namespace tarvo::web {
 
@@ -60,6 +61,19 @@ void ChooseConfiguration(std::string program) {
 }
 
 using PageServer = void (*)(CgiPage&);
+
+// A mode that neither a built-in page nor a page section serves: a short page that says so,
+// so that a link to it is not answered with nothing (which web servers report as their own
+// failure).
+void ServeNoSuchPage(CgiPage& page) {
+  page.Line("Status: 404 Not Found\nContent-type: text/html\n");
+  page.Line("<HEAD><TITLE>No such page</TITLE></HEAD>");
+  page.Line("<BODY>");
+  page.Line("<H2>No such page</H2>");
+  page.Line("<P>No page serves the mode '" + EscapeHtml(page.request.Param("mode")) +
+            "': neither a built-in page nor a section of that name in dicom.ini.");
+  page.Line("</BODY>");
+}
 
 struct BuiltInPage {
   std::string_view mode;
@@ -140,7 +154,7 @@ void Serve(CgiPage& page) {
     entry.serve(page);
     return;
   }
-  ServeConfigurablePage(page);
+  if (!ServeConfigurablePage(page)) ServeNoSuchPage(page);
 }
 
 // Toolkit reports (a server that cannot be reached, say) go to the web server's error log:

@@ -114,7 +114,9 @@ void ServeListingPage(CgiPage& page);        // querypatients ... queryallimages
 void ServeTransferPage(CgiPage& page);       // movers, uploads, attachfile, deletions
 void ServeRecordPage(CgiPage& page);         // queryworklist, editrecord ... deleterecord
 void ServeImagePage(CgiPage& page);          // sliceviewer ... serversideviewer
-void ServeConfigurablePage(CgiPage& page);   // every other mode: [DefaultPage], [AnyPage], sections
+// Every other mode: [DefaultPage], [AnyPage], sections. False when none serves it, having
+// written nothing.
+bool ServeConfigurablePage(CgiPage& page);
 // A request whose requestType is "WADO" (exact case); served before any setting is read.
 void ServeWadoRequest(CgiPage& page);
 

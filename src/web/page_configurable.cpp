@@ -510,8 +510,8 @@ std::vector<std::string> KeyLines(std::string_view section) {
 // Pages described in dicom.ini: a section named like the mode, else [DefaultPage] or
 // [AnyPage]. A page is a Lua file run in this request's Lua state, or lines written after
 // the page variables are filled in, which may hold Lua code, Lua expressions and server
-// commands.
-void ServeConfigurablePage(CgiPage& page) {
+// commands. False when no page serves the mode, having written nothing.
+bool ServeConfigurablePage(CgiPage& page) {
   std::string section = page.mode;
   std::string text = PageText(section);
   if (text.empty()) {
@@ -520,7 +520,7 @@ void ServeConfigurablePage(CgiPage& page) {
   }
   if (text.find('*') != std::string::npos) {
     const std::string requested = page.request.Param("mode");
-    if (!FitsFileName(requested)) return;
+    if (!FitsFileName(requested)) return false;
     std::string named;
     for (const char c : text) {
       if (c == '*')
@@ -530,7 +530,7 @@ void ServeConfigurablePage(CgiPage& page) {
     }
     text = named.substr(0, kMaxPageText);
   }
-  if (text.empty()) return;
+  if (text.empty()) return false;
 
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -544,6 +544,7 @@ void ServeConfigurablePage(CgiPage& page) {
     served.ServeLinePage(KeyLines(section), false);
   }
   page.request.RemoveUpload();
+  return true;
 }
 
 }  // namespace tarvo::web

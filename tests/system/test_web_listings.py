@@ -233,7 +233,9 @@ def test_values_from_outside_stay_data(site, browser, dcmtk, work_folder):
     assert "<H2>This table is readonly</H2>" in page
     unserved = run_cgi(web.instance, urllib.parse.urlencode(
         {"mode": "deletestudy", "study": "HOSTILE1:1.2.826.0.1.78.2"}))
-    assert unserved.returncode == 0 and unserved.stdout == b"", unserved.stderr
+    assert unserved.returncode == 0, unserved.stderr
+    assert unserved.stdout.startswith(b"Status: 404 Not Found\n"), unserved.stdout
+    assert b"No page serves the mode 'deletestudy'" in unserved.stdout
     assert rows(web.instance, "DICOMWorkList") == []
     assert patient_ids(dcmtk, web) == ["ATTACHED1", "HOSTILE1"]
 

@@ -163,10 +163,11 @@ def test_any_page_runs_a_lua_file_named_by_the_mode(tarvo, work_folder, free_por
     # An exception is served by its built-in page.
     assert "<Caption>List of uids</caption>" in page(instance, "mode=showsops")[0]
     # Modes that would leave the page folder, name a hidden file or carry quotes or control
-    # characters give no page: nothing is read, run or written.
+    # characters give no page: nothing is read, run or written, and the answer says so.
     for mode in ("../x", "..%2Fx", ".hidden", "a%27)", "%22", "a%5Cb", "x%0A", "/tmp/x"):
         text, _ = page(instance, "mode=" + mode)
-        assert text == "", (mode, text)
+        assert text.startswith("Status: 404 Not Found\n") and "<H2>No such page</H2>" in text, (
+            mode, text)
     assert not os.path.exists(marker)
 
     # A page file's lines lose a carriage return before their line feed.

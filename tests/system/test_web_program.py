@@ -48,9 +48,16 @@ def test_top_page_and_pages_not_served(tarvo, work_folder, free_port):
     # An empty mode without a default page is the top page, aimed at the configured port.
     assert f"VALUE={instance.port}>".encode() in run_cgi(instance, "").stdout
 
-    # A mode without a page writes nothing at all, and the program still exits with 0.
-    for query in ("mode=nosuchpage", "mode=../x", "requestType=WADO",
-                  "mode=top%"):
+    # A mode without a page answers a short page that says so, never an empty answer (which
+    # the web server would turn into its own failure); the program still exits with 0.
+    for query, mode in (("mode=nosuchpage", "nosuchpage"), ("mode=../x", "../x"),
+                        ("mode=%3Cb%3E", "&lt;b&gt;")):
+        result = run_cgi(instance, query)
+        assert result.returncode == 0, (query, result.stderr)
+        page = result.stdout.decode()
+        assert page.startswith("Status: 404 Not Found\nContent-type: text/html\n\n"), query
+        assert f"No page serves the mode '{mode}'" in page and "<b>" not in page, page
+    for query in ("requestType=WADO", "mode=top%"):
         result = run_cgi(instance, query)
         assert result.returncode == 0, (query, result.stderr)
         if query != "mode=top%":
