@@ -29,7 +29,7 @@ std::string NearestExisting(std::string folder) {
 }
 
 FreeSpaceReading MeasureOf(const std::vector<std::string>& folders, unsigned n) {
-  if (n >= folders.size()) return {};
+  if (n >= folders.size() || !NamesDeviceFolder(folders[n])) return {};
   return MeasureFolder(folders[n]);
 }
 
@@ -146,9 +146,36 @@ int ChooseStoreDevice(std::string& device, int flags) {
     }
   }
   if (thresh == 0 || (flags & kNoFallback)) return 0;
-  device = "MAG" + std::to_string(MostFreeMAGDevice());
+  const int roomiest = MostFreeMAGDevice();
+  if (roomiest >= static_cast<int>(table->MAG.size()) || !NamesDeviceFolder(table->MAG[roomiest]))
+    return 0;
+  device = "MAG" + std::to_string(roomiest);
   StartOutOfSpaceThread(thresh + 1000);
   return 1;
+}
+
+std::string NoStoreDeviceText() {
+  const auto table = CurrentDevices();
+  if (table->MAG.empty()) return "*** Nothing stored: MAGDevices is 0, so there is no MAG device";
+  std::string text;
+  bool any_folder = false;
+  for (unsigned n = 0; n < table->MAG.size(); ++n) {
+    const std::string& folder = table->MAG[n];
+    const std::string device = "MAG" + std::to_string(n);
+    if (!text.empty()) text += "; ";
+    if (!NamesDeviceFolder(folder)) {
+      text += device + " has no folder (MAGDevice" + std::to_string(n) +
+              " is missing or empty in dicom.ini)";
+      continue;
+    }
+    any_folder = true;
+    const FreeSpaceReading reading = MeasureFolder(folder);
+    text += device + " " + folder + " has " + std::to_string(reading.mb) + " MB free";
+  }
+  if (!any_folder) return "*** Nothing stored: " + text;
+  return "*** Out of disk space: " + text + "; a device takes objects only above " +
+         "MAGDeviceFullThreshHold = " +
+         std::to_string(std::max(0, table->MAGDeviceFullThreshHold)) + " MB";
 }
 
 void SetOutOfSpacePurge(PurgeRoutine routine) {

@@ -44,6 +44,11 @@ inline constexpr int kNoFallback = 0x100;
 // out-of-space purge (at most one at a time).
 int ChooseStoreDevice(std::string& device, int flags);
 
+// Why ChooseStoreDevice found no MAG device, as one "***" line without its line end: each
+// device's folder and free space and the MAGDeviceFullThreshHold in force, or that a device
+// has no folder configured.
+std::string NoStoreDeviceText();
+
 // The purge that the out-of-space thread runs with the need in MB. The object store installs
 // it (calls upward); without one the thread only logs that nothing is configured.
 using PurgeRoutine = std::function<int(int need)>;

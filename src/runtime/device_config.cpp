@@ -61,10 +61,12 @@ std::shared_ptr<const DeviceTable> CurrentDevices() { return Current().Get(); }
 
 std::string MAG0Folder() {
   const auto devices = CurrentDevices();
-  if (devices->MAG.empty()) return {};
+  if (devices->MAG.empty() || !NamesDeviceFolder(devices->MAG.front())) return {};
   std::string folder = NativePath(devices->MAG.front());
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
   return folder;
 }
+
+bool NamesDeviceFolder(std::string_view folder) { return !folder.empty() && folder != "NULL"; }
 
 }  // namespace tarvo

@@ -34,7 +34,12 @@ bool ReadDeviceConfig(std::string_view section);
 // Installs `table` (ReadMainConfig and tests).
 void InstallDevices(DeviceTable table);
 
-// The folder of MAG0 ending in '/', made native; empty when there is no MAG device.
+// The folder of MAG0 ending in '/', made native; empty when there is no MAG device or its
+// folder is not configured.
 std::string MAG0Folder();
+
+// Whether a device's folder text names a folder: a missing key reads "NULL", and an empty
+// value names none either. Objects never go to such a device.
+bool NamesDeviceFolder(std::string_view folder);
 
 }  // namespace tarvo

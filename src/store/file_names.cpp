@@ -423,7 +423,7 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
   int flags = kDeviceWanted | kMirrorAllowed;
   if (no_fallback) flags |= kNoFallback;
   if (!ChooseStoreDevice(choice.device, flags)) {
-    ConsoleSink.Printf("*** Out of disk space\n");
+    ConsoleSink.Printf("%s\n", NoStoreDeviceText().c_str());
     return 0;
   }
   if (syntax == kSyntaxLua) {

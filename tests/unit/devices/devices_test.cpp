@@ -166,6 +166,42 @@ TEST_F(DevicesTest, DeviceChoiceFollowsTheThresholds) {
   SetOutOfSpacePurge(nullptr);
 }
 
+TEST_F(DevicesTest, ADeviceWithoutFolderTakesNothingAndTheRefusalSaysWhy) {
+  SpaceEnv env;
+  platform::ScopedEnv scoped(env);
+  SetOutOfSpacePurge([](int) { return 1; });
+  {
+    std::lock_guard hold(env.lock);
+    env.mb = {{Folder("mag1"), 20}, {".", 90000}};
+  }
+  for (const char* missing : {"NULL", ""}) {
+    DeviceTable t;
+    t.MAG = {missing, Folder("mag1")};
+    t.MAGDeviceThreshHold = 500;  // the fall-back to the roomiest device applies too
+    t.MAGDeviceFullThreshHold = 30;
+    InstallDevices(t);
+    std::string device;
+    EXPECT_EQ(ChooseStoreDevice(device, kDeviceWanted), 1) << missing;
+    EXPECT_EQ(device, "MAG1") << missing;  // never the folder-less MAG0
+    EXPECT_EQ(MAG0Folder(), "") << missing;
+    EXPECT_EQ(NoStoreDeviceText(),
+              "*** Out of disk space: MAG0 has no folder (MAGDevice0 is missing or empty in "
+              "dicom.ini); MAG1 " +
+                  Folder("mag1") +
+                  " has 20 MB free; a device takes objects only above MAGDeviceFullThreshHold "
+                  "= 30 MB");
+    t.MAG = {missing};
+    InstallDevices(t);
+    EXPECT_EQ(ChooseStoreDevice(device, kDeviceWanted), 0) << missing;
+    EXPECT_EQ(NoStoreDeviceText(),
+              "*** Nothing stored: MAG0 has no folder (MAGDevice0 is missing or empty in "
+              "dicom.ini)");
+  }
+  for (int i = 0; i < 500 && OutOfSpaceThreadRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  SetOutOfSpacePurge(nullptr);
+}
+
 TEST_F(DevicesTest, FilesAreLocatedOnOtherDevices) {
   Install();
   std::ofstream(root / "mirror0" / "a.dcm") << "x";
