@@ -1,6 +1,7 @@
 #include "runtime/settings.h"
 
 #include <atomic>
+#include <span>
 #include <variant>
 
 #include "runtime/config.h"
@@ -216,6 +217,39 @@ thread_local int t_debug_raise = 0;
 }  // namespace
 
 std::shared_ptr<const Settings> CurrentSettings() { return Current().Get(); }
+
+namespace {
+
+// The key tables of the two readers, with the keys they read outside the tables.
+template <typename Visit>
+bool AnyKey(Visit visit) {
+  for (const std::span<const Key> table :
+       {std::span<const Key>(kMainKeys), std::span<const Key>(kMainKeysAfterCharset),
+        std::span<const Key>(kServerKeysTail), std::span<const Key>(kServerKeysLast)})
+    for (const Key& key : table)
+      if (visit(key.name, std::holds_alternative<Number>(key.target))) return true;
+  static constexpr std::string_view kTexts[] = {"Edition", "ArchiveCompression",
+                                                "DroppedFileCompression", "IncomingCompression"};
+  static constexpr std::string_view kNumbers[] = {"WorkListReturnsISO_IR_100",
+                                                  "WorkListReturnsISO_IR", "EnableReadAheadThread",
+                                                  "WorkListMode", "FileCompressMode"};
+  for (const std::string_view name : kTexts)
+    if (visit(name, false)) return true;
+  for (const std::string_view name : kNumbers)
+    if (visit(name, true)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsSettingsKey(std::string_view key) {
+  return AnyKey([&](std::string_view name, bool) { return text::EqualsNoCase(name, key); });
+}
+
+bool IsNumberSettingsKey(std::string_view key) {
+  return AnyKey(
+      [&](std::string_view name, bool number) { return number && text::EqualsNoCase(name, key); });
+}
 
 void ChangeSettings(const std::function<void(Settings&)>& edit) { Current().Update(edit); }
 

@@ -82,6 +82,11 @@ struct Settings {
 };
 
 // The settings in force. Never null.
+// Whether ReadMainConfig or ReadServerSettings read `key` (any case) from the main section, and
+// whether they read it as a number.
+bool IsSettingsKey(std::string_view key);
+bool IsNumberSettingsKey(std::string_view key);
+
 std::shared_ptr<const Settings> CurrentSettings();
 
 // Reads the keys kept by ReadMainConfig, then the storage devices (device_config.h), and swaps

@@ -19,6 +19,7 @@
 #include "runtime/device_config.h"
 #include "runtime/dicom_error_handler.h"
 #include "runtime/ini.h"
+#include "runtime/ini_check.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
@@ -144,6 +145,15 @@ void StartBackgroundWork() {
   }
 }
 
+// What the ini reader would pass over in silence, as one line each, once the server runs.
+void ReportIniMistakes() {
+  const std::string file = ConfigFile();
+  const auto text = platform::ReadTextFile(file);
+  if (!text) return;
+  for (const std::string& line : CheckIniText(file, *text, MainSection()))
+    ConsoleSink.Printf("%s\n", line.c_str());
+}
+
 [[noreturn]] void RunServerMode(bool dictionary_loaded) {
   const auto settings = CurrentSettings();
   const std::string port = settings->TCPPort.empty() ? "104" : settings->TCPPort;
@@ -158,6 +168,7 @@ void StartBackgroundWork() {
     ConsoleSink.Printf("TARVO (%s, build %s, bits %d) is running as threaded server\n",
                        std::string(kVersionText).c_str(), build.c_str(), 64);
   ReportDatabaseType();
+  ReportIniMistakes();
   if (const std::string mag0 = MAG0Folder(); !mag0.empty())
     if (const int stale = RemoveStaleArrivals(mag0); stale > 0)
       ConsoleSink.Printf("Removed %d files of objects still arriving when a server ended\n", stale);
@@ -198,7 +209,9 @@ int Main(int argc, char** argv) {
   SetConfigFile(where.config_file);
   ExtendPath();
   if (!platform::FileExists(ConfigFile()) || platform::IsFolder(ConfigFile()))
-    StartFailure("Configuration file " + ConfigFile() + " not found, but required.\n");
+    StartFailure("Configuration file " + ConfigFile() + " not found, but required.\n" +
+                 "Without -w it is dicom.ini in the program's folder, else in the current " +
+                 "folder; name the instance's folder with -wFOLDER.\n");
   if (!ReadableText(ConfigFile()))
     StartFailure("Configuration file " + ConfigFile() + " cannot be read as text.\n");
   if (MainSection().empty())
