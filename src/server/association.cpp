@@ -1,5 +1,6 @@
 #include "server/association.h"
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -85,6 +86,14 @@ class ServedAssociation final : public ExtendedPDU_Service {
  public:
   explicit ServedAssociation(std::function<bool()> ready) : ready_(std::move(ready)) {}
   bool ReadyToServe() override { return ready_(); }
+  std::string CallingAERefusal(const char* title) override {
+    std::string shown(title, strnlen(title, 16));
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return "Calling AE title not accepted: '" + shown + "' from " + Link.PeerAddressText() +
+           " is not a RemoteAE entry of " + InBaseDir(CurrentSettings()->SOPClassList);
+  }
 
  private:
   std::function<bool()> ready_;
@@ -350,14 +359,17 @@ void AssociationService::ServeEcho() {
   if (!server_command_.empty())
     admitted = wiring::ExecuteServerCommand(server_command_, *pdu_, command_, peer_, thread_number_,
                                             answer);
-  // A peer that may not instruct the server gets the answer of a plain echo.
+  // A peer that may not instruct the server gets the answer of a plain echo, with a status
+  // that says the command was refused.
   if (!admitted) server_command_.clear();
   std::optional<std::string> answer_value;
   if (admitted && command_.GetVR(servertag::kAnswerValue)) {
     const VR* vr = command_.GetVR(servertag::kAnswerValue);
     answer_value = std::string(vr->text());
   }
-  Verification().CEchoRSP::Write(pdu_.get(), &command_, status::kSuccess,
+  // A refused command is not answered as a success: its sender says so to its user.
+  Verification().CEchoRSP::Write(pdu_.get(), &command_,
+                                 admitted ? status::kSuccess : dimse::status::kRefusedNotAuthorized,
                                  EchoAnswer(server_command_, answer, answer_value));
 }
 

@@ -138,8 +138,9 @@ void FinishWalk() {
   const std::string mag0 = MAG0Folder();
   {
     const std::string folder = mag0 + "printer_files";
-    bool ok = !mag0.empty() && platform::MakeFolders(folder);
-    if (ok) {
+    // Without a MAG0 folder there is nothing to test: the start-up says that it is missing.
+    bool ok = mag0.empty() || platform::MakeFolders(folder);
+    if (ok && !mag0.empty()) {
       auto file = platform::CurrentEnv().OpenForWriting(folder + "/accesstest.log",
                                                         platform::WriteMode::kAppend);
       ok = file && file->Close();
@@ -271,6 +272,8 @@ bool UtilityOption(Walk& walk, std::size_t index, char letter, std::string_view 
       EndUtility(DumpLayouts(), 0);
     case 'd':
       SetRunMode(0);
+      // The list is the whole point of -d: without a log option it goes to standard output.
+      if (!walk.console_chosen) ConsoleSink.OnStdout();
       EndUtility(DeviceSpaceList(), 0);
     case 'a':
       SetRunMode(5);

@@ -73,6 +73,11 @@ ConfigLocation ChooseConfigLocation(const std::vector<std::string>& args) {
       where.base_dir = program.substr(0, slash + 1);
       where.config_file = where.base_dir + "dicom.ini";
     }
+    // Started from an instance's folder by path (../build/release/tarvo --read_ini:): the
+    // program's folder holds no configuration, the current folder does.
+    if (!platform::FileExists(where.config_file) && platform::FileExists("dicom.ini") &&
+        !platform::IsFolder("dicom.ini"))
+      where = {"", "./dicom.ini", ""};
   }
   return where;
 }

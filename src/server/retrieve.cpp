@@ -28,7 +28,6 @@ constexpr std::uint16_t kEmptyDestination = 0xC002;
 constexpr std::uint16_t kUnknownDestination = 0xC003;
 constexpr std::uint16_t kSearchFailed = 0xC004;
 constexpr std::uint16_t kConnectionRefused = 0xC005;
-constexpr std::uint16_t kRefusedNotAuthorized = 0x0124;
 
 // A title of an association answer: trailing blanks removed unless it starts with one.
 std::string AnswerTitle(const char (&field)[17]) {
@@ -325,7 +324,7 @@ int RunRetrieve(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_Service&
           "*** Retrieve: converter text from %s refused: not an instructing peer "
           "(InstructingPeers)\n",
           address.c_str());
-      return refuse(kRefusedNotAuthorized);
+      return refuse(dimse::status::kRefusedNotAuthorized);
     }
   }
   RetrieveDestination destination;

@@ -361,6 +361,8 @@ int SendServerCommand(const std::string& command, const std::string* local_file)
     std::fwrite(reply.answer->data(), 1, reply.answer->size(), stdout);
     std::fflush(stdout);
   }
+  if (reply.result == 1 && !reply.failure.empty())
+    std::fprintf(stderr, "***Server command not done: %s\n", reply.failure.c_str());
   return reply.result;
 }
 

@@ -5,6 +5,7 @@
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/data/vr.h"
+#include "dicomlib/dimse/command_set.h"
 #include "dicomlib/net/pdu_service.h"
 #include "query/dimse_client.h"
 #include "runtime/run_mode.h"
@@ -41,6 +42,27 @@ CommandReply SendServerCommandTo(std::string_view address, std::string_view port
   return session.Send(log_text, command, upload);
 }
 
+namespace {
+
+// Why an association to the server could not be had.
+std::string OpenFailure(const PDU_Service& pdu, const std::string& address,
+                        const std::string& port) {
+  const std::string at = address + " port " + port;
+  const std::string title = CurrentSettings()->MyACRNema;
+  const std::uint8_t reason = pdu.AAssociateRJ::Reason;
+  if (pdu.AAssociateRJ::Source == 0) return "no server answers at " + at;
+  if (pdu.AAssociateRJ::Result == AAssociateRJ::kRejectedTransient)
+    return "the server at " + at + " cannot take an association now; try again";
+  if (reason == AAssociateRJ::kCallingAENotRecognized)
+    return "the server at " + at + " refused the calling AE title " + title +
+           " (MyACRNema): its SOP list does not name it as a RemoteAE";
+  if (reason == AAssociateRJ::kCalledAENotRecognized)
+    return "the server at " + at + " refused the called AE title " + title + " (MyACRNema)";
+  return "the server at " + at + " refused the association (reason " + std::to_string(reason) + ")";
+}
+
+}  // namespace
+
 CommandSession::CommandSession(std::string address, std::string port)
     : address_(std::move(address)), port_(std::move(port)) {}
 
@@ -62,9 +84,12 @@ CommandReply CommandSession::Send(std::string_view log_text, std::string_view co
   if (!pdu_) {
     auto pdu = std::make_unique<PDU_Service>();
     pdu->AttachRTC(&GlobalDictionary, false);
+    pdu->AAssociateRJ::Source = 0;  // set by a rejection, if one comes
     if (!dimse_client::Open(*pdu, CurrentSettings()->MyACRNema, address_, port_,
-                            {dimse_client::kVerification}))
+                            {dimse_client::kVerification})) {
+      reply.failure = OpenFailure(*pdu, address_, port_);
       return reply;
+    }
     pdu_ = std::move(pdu);
   }
   DICOMCommandObject request;
@@ -78,6 +103,12 @@ CommandReply CommandSession::Send(std::string_view log_text, std::string_view co
   if (!dimse_client::Send(*pdu_, request, dimse_client::kVerification, nullptr) ||
       !pdu_->Read(&response)) {
     End();
+    reply.failure = "the server at " + address_ + " port " + port_ + " sent no answer";
+    return reply;
+  }
+  if (dimse::Get16(response, tag::Status) == dimse::status::kRefusedNotAuthorized) {
+    reply.failure = "the server at " + address_ + " port " + port_ +
+                    " refused the command: this host is not one of its InstructingPeers";
     return reply;
   }
   reply.result = 0;

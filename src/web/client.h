@@ -20,6 +20,8 @@ struct CommandReply {
   // carried an answer; 0: it carried none.
   int result = 1;
   std::optional<std::string> answer;
+  // Why the command failed (result 1), in words for the user; empty otherwise.
+  std::string failure;
 };
 
 // Sends `command` (left out when empty) with `log_text` for the server's console (left out

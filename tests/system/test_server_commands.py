@@ -98,8 +98,8 @@ def test_eight_writers_at_once_keep_all_eight_keys(tarvo, work_folder, free_port
         assert re.search(rf"(?m)^Parallel{i} +\= {i}$", text), text
 
 
-def test_a_peer_that_may_not_instruct_gets_a_plain_echo(tarvo, work_folder, free_port,
-                                                        processes):
+def test_a_peer_that_may_not_instruct_has_its_command_refused(tarvo, work_folder, free_port,
+                                                              processes):
     instance = make_instance(work_folder, free_port(), settings={"InstructingPeers": "127.0.0.1"})
     server = start_server(tarvo, instance, processes)
     before = ini_text(instance)
@@ -108,9 +108,10 @@ def test_a_peer_that_may_not_instruct_gets_a_plain_echo(tarvo, work_folder, free
     association = Association(instance.port, sock=sock)
     for command in (b"put_param:MyACRNema,TAKEN", b"lua:return 'ran'"):
         response = association.echo(3, element(*COMMAND, command) + element(*ECHO_VALUE, b"xy"))
-        assert status(response) == 0
+        # Refused (not authorized), never answered as if the command had run.
+        assert status(response) == 0x0124
         assert ANSWER not in response
-    response = association.echo(4)
+    response = association.echo(4)  # a plain echo is still a success
     assert status(response) == 0
     association.release()
     time.sleep(0.3)

@@ -68,6 +68,7 @@ inline constexpr std::uint16_t kQueryRefused = 0xC011;
 inline constexpr std::uint16_t kRetrieveRefused = 0xC013;
 // The command's SOP class is not one its presentation context was accepted for.
 inline constexpr std::uint16_t kSOPClassNotSupported = 0x0122;
+inline constexpr std::uint16_t kRefusedNotAuthorized = 0x0124;
 // Warnings of a C-STORE-RSP: the object was stored (coerced, elements discarded, data set
 // not matching its SOP class).
 inline constexpr std::uint16_t kCoercionOfDataElements = 0xB000;

@@ -30,6 +30,7 @@ void CopyTitle(char (&field)[17], const char (&from)[17]) {
 }  // namespace
 
 bool PDU_Service::AcceptCallingAE(const char*) { return true; }
+std::string PDU_Service::CallingAERefusal(const char*) { return "Calling AE title not accepted"; }
 bool PDU_Service::AcceptCalledAE(const char*) { return true; }
 bool PDU_Service::AcceptApplicationContext(ApplicationContext&) { return true; }
 bool PDU_Service::AcceptAbstractSyntax(AbstractSyntax&) { return true; }
@@ -68,7 +69,7 @@ bool PDU_Service::Reject(std::uint8_t reason, const char* report, std::uint8_t r
 
 bool PDU_Service::InterogateAAssociateRQ() {
   if (!AcceptCallingAE(AAssociateRQ::CallingAETitle))
-    return Reject(kCallingAENotRecognized, "Calling AE title not accepted");
+    return Reject(kCallingAENotRecognized, CallingAERefusal(AAssociateRQ::CallingAETitle).c_str());
   if (!AcceptCalledAE(AAssociateRQ::CalledAETitle))
     return Reject(kCalledAENotRecognized, "Called AE title not accepted");
   if (!AcceptApplicationContext(AAssociateRQ::AppContext))

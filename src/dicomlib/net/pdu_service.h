@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dicomlib/data/dictionary.h"
@@ -64,6 +65,9 @@ class PDU_Service : public Buffer,
   // --- Acceptance hooks and implementation identity (acceptor side). ---
   // Titles are 16 characters and a terminating zero.
   virtual bool AcceptCallingAE(const char* title);
+  // The report of a calling title that AcceptCallingAE refused; an owner that knows why (the
+  // list that lacks it) says so.
+  virtual std::string CallingAERefusal(const char* title);
   virtual bool AcceptCalledAE(const char* title);
   virtual bool AcceptApplicationContext(ApplicationContext& context);
   virtual bool SpareAcceptHook();
