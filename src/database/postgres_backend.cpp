@@ -57,6 +57,7 @@ std::once_flag api_once;
 
 constexpr char kUniqueViolation[] = "23505";
 constexpr char kUnknownStatement[] = "26000";
+constexpr char kInFailedTransaction[] = "25P02";
 constexpr char kResultTypeChanged[] = "0A000";  // "cached plan must not change result type"
 
 // Statement shapes remembered per connection, and of those at most this many prepared.
@@ -177,6 +178,7 @@ class PostgresBackend final : public SqlBackend {
       begin_held_ = false;
       return true;
     }
+    if (api.transaction_status(connection_) == PQTRANS_IDLE) first_failure_.clear();
     result_ = Send(statement);
     if (!result_) {
       DbConsole("*** %s\n", api.error_message(connection_));
@@ -190,20 +192,38 @@ class PostgresBackend final : public SqlBackend {
     }
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
       const char* state = api.result_error_field(result_, PG_DIAG_SQLSTATE);
-      if (state && std::string_view(state) == kUniqueViolation) return true;
+      if (state && std::string_view(state) == kUniqueViolation) {
+        NoteFailure();
+        return true;
+      }
       // A prepared statement the server no longer knows, or whose table was made anew with
       // other columns, is prepared again on its next use.
       if (state && (std::string_view(state) == kUnknownStatement ||
                     std::string_view(state) == kResultTypeChanged))
         ForgetPrepared();
-      DbConsole("*** %s\n", api.error_message(connection_));
+      // In a transaction that an earlier statement failed, the server only says that it
+      // ignores the rest: the earlier statement's own error is the one that tells the cause.
+      if (state && std::string_view(state) == kInFailedTransaction && !first_failure_.empty()) {
+        if (!first_failure_told_)
+          DbConsole("*** %s (the transaction failed there; its later statements were ignored)\n",
+                    first_failure_.c_str());
+        first_failure_told_ = true;
+      } else {
+        DbConsole("*** %s\n", api.error_message(connection_));
+      }
+      NoteFailure();
       return false;
     }
     // A transaction that an earlier statement had failed ends rolled back, and the server
     // answers COMMIT with "ROLLBACK": nothing was kept, so that is a failure.
     if (status == PGRES_COMMAND_OK && IsKeyword(statement, "commit") &&
         std::string_view(api.cmd_status(result_)) == "ROLLBACK") {
-      DbConsole("*** COMMIT failed: the transaction was rolled back\n");
+      if (first_failure_.empty() || first_failure_told_)
+        DbConsole("*** COMMIT failed: the transaction was rolled back\n");
+      else
+        DbConsole("*** COMMIT failed: the transaction was rolled back after: %s\n",
+                  first_failure_.c_str());
+      first_failure_.clear();
       return false;
     }
     return status == PGRES_COMMAND_OK;
@@ -341,6 +361,20 @@ class PostgresBackend final : public SqlBackend {
     return &shape.name;
   }
 
+  // Keeps the error of the statement that failed the open transaction, the first one only.
+  void NoteFailure() {
+    if (!first_failure_.empty() || !result_ ||
+        api.transaction_status(connection_) != PQTRANS_INERROR)
+      return;
+    const char* message = api.result_error_message(result_);
+    std::string text = message && *message ? message : "a statement failed";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    first_failure_ = text;
+    first_failure_told_ = false;
+  }
+
   // Runs a statement of the back end's own; true when it succeeded.
   bool Command(const char* statement) {
     PGresult* result = api.exec(connection_, statement);
@@ -371,6 +405,8 @@ class PostgresBackend final : public SqlBackend {
   size_t prepared_ = 0;
   long long statement_number_ = 0;  // for names never used twice on one connection
   bool begin_held_ = false;         // a BEGIN waits for the next statement
+  std::string first_failure_;       // the error that failed the open transaction
+  bool first_failure_told_ = false;
 };
 
 }  // namespace
