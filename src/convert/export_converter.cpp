@@ -133,6 +133,7 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
     return true;
   }
   const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
+  DropEndedForwardAssociation(association);
   const std::string peer = ForwardPeerKey(address, options);
   if (association.Link.Connected && channels.peers[index] != peer) {
     ConsoleSink.Write(prefix + ": forward association closed by destination\n");

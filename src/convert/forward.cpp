@@ -229,6 +229,11 @@ void CloseForwardAssociation(ExtendedPDU_Service& association, bool release) {
   }
 }
 
+void DropEndedForwardAssociation(ExtendedPDU_Service& association) {
+  // Nothing is due from the peer between objects: whatever waits ends the association.
+  if (IsConnected(association) && association.Link.Poll()) association.Link.Close();
+}
+
 bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAddress& address,
                                const ForwardOptions& options, std::string_view sop_class) {
   const auto settings = CurrentSettings();
@@ -289,6 +294,7 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
     channel.last_use = platform::WallTime();
     ExtendedPDU_Service& association = channel.association;
     if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
+    DropEndedForwardAssociation(association);
     if (sop_class.empty()) {
       ConsoleSink.Write("*** " + prefix + ": Forward failed because SopClass is missing\n");
     } else {

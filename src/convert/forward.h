@@ -99,6 +99,10 @@ std::string ForwardPeerKey(const ForwardAddress& address, const ForwardOptions& 
 
 // Closes a cached association: with an A-RELEASE exchange when `release`, else the socket only.
 void CloseForwardAssociation(ExtendedPDU_Service& association, bool release);
+// Drops a kept association that its peer has ended while it sat idle (it closed the
+// connection, or an abort or release request waits): nothing more can be sent over it, and
+// the next object opens a new one instead of failing there.
+void DropEndedForwardAssociation(ExtendedPDU_Service& association);
 // Sets up a new association for objects of `sop_class` (dictionary, compression code, titles,
 // time-out, the class and Verification proposed) and connects; true when connected.
 bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAddress& address,
