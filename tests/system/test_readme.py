@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pydicom
 import pytest
@@ -62,26 +63,41 @@ def point_receiver_at(instance, port):
         f.write(text)
 
 
-def run_as_printed(script, tarvo, work_folder, free_port, processes, settings=""):
-    """Runs a README block in a folder of its own against a fresh server (with `settings`
-    appended to its dicom.ini) whose STORESCP entry points at a free port, both in place of
-    the ports the README names; the finished run."""
+def add_as_printed(instance, settings):
+    """Adds a README ini block where the README says: its main-section keys (the lines before
+    its first section header) under [sscscp], its sections at the end of the file."""
+    head, _, sections = settings.partition("\n[")
+    with open(instance.ini) as f:
+        text = f.read()
+    text = text.replace("[sscscp]\n", "[sscscp]\n" + head.strip() + "\n", 1)
+    if sections:
+        text += "\n[" + sections
+    with open(instance.ini, "w") as f:
+        f.write(text)
+
+
+def run_as_printed(script, tarvo, work_folder, free_port, processes, settings="", times=1):
+    """Runs a README block `times` times in a folder of its own against a fresh server (with
+    `settings` added to its dicom.ini) whose STORESCP entry points at a free port, both in
+    place of the ports the README names; the runs, and the server's id."""
     server_port, receiver_port = free_port(), free_port()
     instance = make_instance(work_folder, server_port)
     point_receiver_at(instance, receiver_port)
     if settings:
-        with open(instance.ini, "a") as f:
-            f.write("\n" + settings)
+        add_as_printed(instance, settings)
     assert run_tarvo(tarvo, instance, "-i").returncode == 0
-    start_server(tarvo, instance, processes)
+    server = start_server(tarvo, instance, processes)
     script = script.replace(SERVER_PORT, str(server_port))
     script = script.replace(RECEIVER_PORT, str(receiver_port))
     user = work_folder / "user"
     user.mkdir()
     env = {k: v for k, v in os.environ.items() if k != "TCP_NODELAY"}
-    run = run_block(script, user, env)
-    assert run.returncode == 0, run.stdout + run.stderr
-    return run
+    runs = []
+    for _ in range(times):
+        run = run_block(script, user, env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        runs.append(run)
+    return runs, server
 
 
 @pytest.fixture
@@ -95,7 +111,7 @@ def test_the_first_store_find_and_move_work_as_printed(tarvo, dcmtk, sample, wor
                                                       free_port, processes):
     (script,) = blocks("A first store, find and move", "sh")
     assert SAMPLE in script and SERVER_PORT in script and RECEIVER_PORT in script
-    run = run_as_printed(script, tarvo, work_folder, free_port, processes)
+    (run,), _ = run_as_printed(script, tarvo, work_folder, free_port, processes)
     output = run.stdout + run.stderr
     user = work_folder / "user"
 
@@ -183,11 +199,19 @@ def test_the_first_forward_and_script_work_as_printed(tarvo, dcmtk, sample, work
                                                       free_port, processes):
     (settings,) = blocks("A first forward and a first script", "ini")
     (script,) = blocks("A first forward and a first script", "sh")
-    run = run_as_printed(script, tarvo, work_folder, free_port, processes, settings)
-    output = run.stdout + run.stderr
+    # Three times in a row: each run starts its receiver anew and gets the image forwarded
+    # again (its folder starts empty), not held for the retry.
+    started = time.monotonic()
+    runs, server = run_as_printed(script, tarvo, work_folder, free_port, processes, settings,
+                                  times=3)
+    assert time.monotonic() - started < 60
     user = work_folder / "user"
-    assert "Seen by tarvo" in run.stdout, output
+    for run in runs:
+        assert "Seen by tarvo" in run.stdout, run.stdout + run.stderr
     (received,) = os.listdir(user / "forwarded")
     got = pydicom.dcmread(str(user / "forwarded" / received))
     assert got.SOPInstanceUID == sample.SOPInstanceUID
     assert got.InstitutionName == "Seen by tarvo"
+    # The keys went where the README says: nothing in dicom.ini was reported, nothing failed.
+    log = processes.output(server)
+    assert "dicom.ini line" not in log and "Forward failed" not in log, log

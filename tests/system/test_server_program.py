@@ -334,3 +334,105 @@ def test_console_test_and_port_option(tarvo, work_folder, free_port, processes):
     server = processes.start([tarvo, f"-w{instance.folder}", "-v", f"-p{port}"],
                              cwd=instance.folder)
     assert wait_for_port(port, process=server), processes.output(server)
+
+
+# Each broken line, where an operator writes it, and the start of the message it must give.
+BROKEN_INI_LINES = [
+    ("no =", "MAGDevice0   data/", "[sscscp]", "'MAGDevice0   data/' is neither a comment"),
+    ("no ]", "[sscscp", None, "'[sscscp' is no section header: it lacks its ']'"),
+    ("no number", "SqLite = yes", "SqLite",
+     "SqLite = yes: the value must be a number; it is read as 0"),
+    ("main key under [lua]", "Postgres = 1", None,
+     "Postgres under [lua] does nothing: [lua] holds only event scripts"),
+]
+
+
+@pytest.mark.parametrize("what, line, after, message", BROKEN_INI_LINES,
+                         ids=[case[0] for case in BROKEN_INI_LINES])
+def test_a_broken_ini_line_is_named_at_start(tarvo, work_folder, free_port, processes, what,
+                                            line, after, message):
+    instance = make_instance(work_folder, free_port())
+    with open(instance.ini) as f:
+        text = f.read()
+    if after == "SqLite":  # the key's own line, changed
+        text = re.sub(r"(?m)^SqLite\s*=.*$", line, text, count=1)
+    elif after:  # below the header
+        text = text.replace(after + "\n", after + "\n" + line + "\n", 1)
+    else:  # appended, as a user adds to the end of the file
+        text += "\n[lua]\nImportConverter0 = print(1)\n" + line + "\n"
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    number = text.splitlines().index(line) + 1
+    server = start_server(tarvo, instance, processes, wait=what != "no number")
+    expected = f"*** {instance.ini} line {number}: {message}"
+    deadline = time.monotonic() + 20
+    while expected not in processes.output(server) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    mistakes = [l for l in processes.output(server).splitlines() if "dicom.ini" in l]
+    assert len(mistakes) == 1 and mistakes[0].startswith(expected), processes.output(server)
+
+
+def test_a_missing_device_folder_refuses_to_store_and_says_so(tarvo, dcmtk, work_folder,
+                                                              free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    with open(instance.ini) as f:
+        text = re.sub(r"(?m)^MAGDevice0\s*=.*\n", "", f.read())
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    sample = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
+    stored = subprocess.run(["storescu", "-aec", "TARVO", "127.0.0.1", str(instance.port),
+                             sample], capture_output=True, text=True, timeout=60,
+                            cwd=instance.folder, env=dict(os.environ, TCP_NODELAY="1"))
+    assert stored.returncode != 0 or "Failure" in stored.stdout + stored.stderr
+    processes.stop(server)
+    output = processes.output(server)
+    assert "MAGDevice0 is missing from [sscscp]" in output
+    assert "*** Nothing stored: MAG0 has no folder (MAGDevice0 is missing or empty" in output
+    assert not os.path.exists(os.path.join(instance.folder, "NULL"))
+
+
+def test_the_command_client_says_why_a_command_was_not_done(tarvo, work_folder, free_port,
+                                                            processes):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    # Nothing listens yet.
+    run = run_tarvo(tarvo, instance, "--display_status:")
+    assert run.returncode == 1
+    assert run.stderr == (f"***Server command not done: no server answers at 127.0.0.1 port "
+                          f"{instance.port}\n")
+    # The SOP list names other calling titles: the server says whom it refused and why.
+    sop_list = os.path.join(instance.folder, "tarvosop.lst")
+    with open(sop_list, "a") as f:
+        f.write("OTHER OTHER RemoteAE\n")
+    server = start_server(tarvo, instance, processes)
+    run = run_tarvo(tarvo, instance, "--display_status:")
+    assert run.returncode == 1 and "refused the calling AE title TARVO (MyACRNema)" in run.stderr
+    assert (f"***Calling AE title not accepted: 'TARVO' from 127.0.0.1 is not a RemoteAE entry "
+            f"of {sop_list}") in processes.output(server)
+    processes.stop(server)
+    # The host is not an instructing peer: refused, not answered as if done.
+    os.unlink(sop_list)
+    shutil.copy(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "config", "tarvosop.lst"), sop_list)
+    with open(instance.ini) as f:
+        text = f.read().replace("[sscscp]\n", "[sscscp]\nInstructingPeers = 10.1.2.3\n", 1)
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    start_server(tarvo, instance, processes)
+    run = run_tarvo(tarvo, instance, "--display_status:")
+    assert run.returncode == 1 and "refused the command" in run.stderr, run.stderr
+
+
+def test_the_program_finds_an_instance_it_runs_in(tarvo, work_folder, free_port):
+    # Started by path from the instance's folder, without -w, as the docs show it.
+    instance = make_instance(work_folder, free_port())
+    here = dict(cwd=instance.folder, capture_output=True, text=True, timeout=60)
+    run = subprocess.run([str(tarvo), "-d"], **here)
+    assert run.returncode == 0 and "Free space on MAG   Device 0 := " in run.stdout, run.stdout
+    elsewhere = work_folder / "elsewhere"
+    elsewhere.mkdir()
+    run = subprocess.run([str(tarvo), "-d"], **dict(here, cwd=elsewhere))
+    assert run.returncode == 1
+    assert "name the instance's folder with -wFOLDER" in run.stdout
