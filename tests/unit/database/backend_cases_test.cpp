@@ -448,6 +448,33 @@ TEST_P(PostgresOnly, CreateDatabaseMakesALoginWithAQuotedPassword) {
   EXPECT_EQ(made.CreateTable("t", "a  varchar(4)"), 1) << Log();
 }
 
+// In a transaction that a duplicate has failed, the later statements are refused with only
+// "current transaction is aborted": the log names the duplicate, once.
+TEST_P(PostgresOnly, ATransactionFailedByADuplicateIsLoggedWithTheDuplicatesOwnError) {
+  Install({}, 4);
+  Database db;
+  ASSERT_TRUE(Open(db)) << Log();
+  const std::string table = TableName("failed");
+  MakeTable(db, table);
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k1', 'first'"), 1) << Log();
+  ASSERT_EQ(db.Exec("BEGIN"), 1) << Log();
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'k1', 'again'"), 1) << Log();
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'k2', 'new'"), 0);
+  EXPECT_EQ(db.AddRecord(table, "K, V", "'k3', 'new'"), 0);
+  EXPECT_EQ(db.Exec("COMMIT"), 0);
+  const std::string log = Log();
+  const std::size_t first = log.find("duplicate key");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("the transaction failed there; its later statements were ignored"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("duplicate key", first + 1), std::string::npos) << log;  // said once
+  // The server's own words for the later statements come only after the cause.
+  EXPECT_GT(log.find("current transaction is aborted"), first) << log;
+  // The next transaction starts clean.
+  ASSERT_EQ(db.AddRecord(table, "K, V", "'k4', 'v'"), 1) << Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Server, PostgresOnly, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
