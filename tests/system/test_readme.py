@@ -5,9 +5,12 @@ and paths of this machine's test instance are put in place of the ones it names.
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 import pydicom
 import pytest
@@ -215,3 +218,95 @@ def test_the_first_forward_and_script_work_as_printed(tarvo, dcmtk, sample, work
     # The keys went where the README says: nothing in dicom.ini was reported, nothing failed.
     log = processes.output(server)
     assert "dicom.ini line" not in log and "Forward failed" not in log, log
+
+
+def scripts_run_in(folder, tarvo, port):
+    """A copy of the repository's scripts/run that serves `folder`/var from config/ as shipped
+    (TCPPort set to `port`), with the program already built: set-up and the build are stubs,
+    everything after them is the script as written."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    (folder / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(root, "scripts", "run"), folder / "scripts" / "run")
+    (folder / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (folder / "scripts" / "setup").chmod(0o755)
+    shutil.copytree(os.path.join(root, "config"), folder / "config")
+    ini = folder / "config" / "dicom.ini"
+    ini.write_text(re.sub(r"(?m)^TCPPort\s*=.*$", f"TCPPort = {port}", ini.read_text()))
+    (folder / "build" / "release").mkdir(parents=True)
+    os.symlink(tarvo, folder / "build" / "release" / "tarvo")
+    (folder / "bin").mkdir()
+    (folder / "bin" / "cmake").write_text("#!/bin/sh\n")
+    (folder / "bin" / "cmake").chmod(0o755)
+    return dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}")
+
+
+def serve_until_ready(folder, env, wanted, timeout=60):
+    """Starts scripts/run in a session of its own; the process and its lines up to the first
+    that holds `wanted` (all of them when it ends first)."""
+    run = subprocess.Popen([str(folder / "scripts" / "run")], cwd=folder, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    lines, deadline = [], time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = run.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if wanted in line:
+            break
+    return run, lines
+
+
+def interrupt(run):
+    """Ctrl-C, as the terminal sends it to the whole group."""
+    os.killpg(run.pid, signal.SIGINT)
+    run.communicate(timeout=30)
+
+
+@pytest.mark.skipif(not (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")),
+                    reason="lighttpd is not installed")
+def test_scripts_run_serves_the_shipped_instance_and_keeps_its_web_port(tarvo, work_folder,
+                                                                        free_port):
+    port = free_port()
+    env = scripts_run_in(work_folder, tarvo, port)
+    run, lines = serve_until_ready(work_folder, env, "run: web pages at")
+    try:
+        assert lines and lines[-1].startswith("run: web pages at"), lines
+        # "serving" comes only once the server says it listens.
+        running = next(i for i, l in enumerate(lines) if "is running as threaded server" in l)
+        assert any(l.startswith("run: serving") for l in lines[running:]), lines
+        assert not any(l.startswith("run: serving") for l in lines[:running]), lines
+        page = lines[-1].split()[-1]
+        with urllib.request.urlopen(page, timeout=30) as answer:
+            top = answer.read().decode("latin-1")
+        assert "<IMG SRC='/pinewood.jpg'" in top
+        web_root = page.split("/cgi-bin/")[0]
+        with urllib.request.urlopen(web_root + "/pinewood.jpg", timeout=30) as answer:
+            assert answer.read(3) == b"\xff\xd8\xff"  # a JPEG
+        # The files the pages and downloads use came along.
+        var = work_folder / "var"
+        for name in ("zip.cq", "anonymize_script.cq", "lua/anonymize_script.lua"):
+            assert (var / name).is_file(), name
+    finally:
+        interrupt(run)
+    for ended in (port, int(page.split(":")[2].split("/")[0])):
+        with socket.socket() as probe:
+            assert probe.connect_ex(("127.0.0.1", ended)) != 0, (
+                f"port {ended} still served (DICOM port {port})",
+                subprocess.run(["ss", "-ltnp"], capture_output=True, text=True).stdout)
+
+    # The next run serves the pages at the same port.
+    run, lines = serve_until_ready(work_folder, env, "run: web pages at")
+    interrupt(run)
+    assert lines[-1] == f"run: web pages at {page}", lines
+
+    # A port that another program holds gives the server's bind error and no "serving".
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as a server binds
+        holder.bind(("0.0.0.0", port))
+        holder.listen(1)
+        run, lines = serve_until_ready(work_folder, env, "run: serving", timeout=30)
+        run.communicate(timeout=30)
+    assert run.returncode == 1, lines
+    assert any(f"Cannot listen on port {port}" in l for l in lines), lines
+    assert not any(l.startswith("run: serving") for l in lines), lines
