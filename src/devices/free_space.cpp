@@ -170,7 +170,8 @@ std::string NoStoreDeviceText() {
     }
     any_folder = true;
     const FreeSpaceReading reading = MeasureFolder(folder);
-    text += device + " " + folder + " has " + std::to_string(reading.mb) + " MB free";
+    text.append(device).append(" ").append(folder).append(" has ");
+    text.append(std::to_string(reading.mb)).append(" MB free");
   }
   if (!any_folder) return "*** Nothing stored: " + text;
   return "*** Out of disk space: " + text + "; a device takes objects only above " +
