@@ -165,11 +165,15 @@ int RTC::Install(std::vector<_RTCElement> entries, std::vector<std::string> name
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   auto key = [&](uint32_t i) { return uint32_t{entries[i].Group} << 16 | entries[i].Element; };
-  if (sort)
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  const auto before = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+  // A dictionary file is usually written in tag order already.
+  if (sort && !std::is_sorted(order.begin(), order.end(), before))
+    std::stable_sort(order.begin(), order.end(), before);
   std::vector<size_t> name_at(n, std::string::npos);
   if (KeepDescriptions) {
+    size_t name_bytes = 0;
+    for (const std::string& name : names) name_bytes += name.size() + 1;
+    table->names_.reserve(name_bytes);
     for (uint32_t i : order) {
       if (i < names.size() && !names[i].empty()) {
         name_at[i] = table->names_.size();
@@ -187,6 +191,7 @@ int RTC::Install(std::vector<_RTCElement> entries, std::vector<std::string> name
     table->Keys.push_back(sort ? key(i) : static_cast<uint32_t>(0));
   }
   table->Capacity = table->Count = static_cast<uint32_t>(n);
+  table->by_name_.reserve(n);
   for (uint32_t i = 0; i < table->Count; ++i) {
     if (const char* d = table->Entries[i].Description) table->by_name_.try_emplace(d, i);
   }
