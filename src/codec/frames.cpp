@@ -279,7 +279,9 @@ int CropAndToMono(DICOMDataObject& object, bool to_grey, bool crop, int left, in
     return 0;
   }
   VR* pixel = object.GetVR(tag::PixelData);
-  const long long frames = Frames(object, 1);
+  // A count of 0 (or no number) still describes the one image the pixel data holds.
+  long long frames = Frames(object, 1);
+  if (frames == 0) frames = 1;
   if (!pixel || pixel->IsSequence() || !pixel->Data || frames < 0) return 0;
   // Every frame must be there before any is changed.
   // (Compared by division: a frame count of ten digits times a large frame overflows.)

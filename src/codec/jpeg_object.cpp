@@ -38,8 +38,9 @@ LetterPlan PlanFor(char letter, int precision) {
       return lossless1;
     case '5':
     case '6':
-      if (precision == 8) return {jpeg::Process::kProgressive, 1, "53"};
-      if (precision == 12) return {jpeg::Process::kProgressive, 1, "55"};
+      // The library's simple progression refines by successive approximation as well as by
+      // spectral selection: full progression at either precision.
+      if (precision == 8 || precision == 12) return {jpeg::Process::kProgressive, 1, "55"};
       return lossless1;
     default:
       return lossless1;

@@ -16,6 +16,7 @@
 #include "codec/object_files.h"
 #include "codec/private_compression.h"
 #include "dicomlib/data/transfer_syntax.h"
+#include "dicomlib/net/extended_pdu_service.h"
 #include "platform/files.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -86,16 +87,20 @@ int Decompress(std::unique_ptr<DICOMDataObject>& object) {
   return DecompressImage(object, changed);
 }
 
-bool MarkLossy(char letter, std::string_view mode, int quality) {
-  switch (LowerAscii(letter)) {
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case 'l':
+// Whether the syntax an encoder produced drops detail. A lossy letter may still have coded
+// losslessly (more than 12 bits stored, JPEG 2000 at quality 100), and JPEG-LS near-lossless
+// with an allowed error of 0 changes no pixel.
+bool LossyResult(std::string_view syntax, std::string_view mode, int quality) {
+  const JpegKeep* row = JpegRow(syntax);
+  if (!row) return false;
+  switch (row->number) {
+    case 50:
+    case 51:
+    case 53:
+    case 55:
+    case 91:
       return true;
-    case '7': {
-      // Near-lossless with an allowed error above 0 changes pixels.
+    case 81: {
       int q = mode.size() > 2 ? quality : 0;
       if (q <= 0) q = tarvo::CurrentSettings()->gJpegQuality;
       if (q > 100) q = 100;
@@ -116,8 +121,10 @@ int Leading(std::string_view text) {
   return value;
 }
 
-// The private mode a pixel value can keep: 13 bits only when every word fits them.
-int ModeForNj(const DICOMDataObject& object) {
+// The private mode that holds every pixel: mode 5 keeps 13 bits of each word, so a word
+// above them is coded in lossless mode 4 instead.
+int ModeHoldingPixels(const DICOMDataObject& object, int mode) {
+  if (mode != 5) return mode;
   const VR* pixel = object.GetVR(tag::PixelData);
   if (!pixel || !pixel->Data) return 5;
   const auto* b = static_cast<const std::uint8_t*>(pixel->Data);
@@ -198,7 +205,7 @@ Outcome CompressJpeg(std::unique_ptr<DICOMDataObject>& object, const std::string
     return out;
   }
   out.result = CompressJPEGImage(object, kind, out.change, quality);
-  if (out.result && object && MarkLossy(kind, mode, quality)) {
+  if (out.result && object && LossyResult(TransferSyntax(*object), mode, quality)) {
     object->SetStringVR(tag::LossyImageCompression, "01", vrtype::CS);
   }
   return out;
@@ -226,7 +233,7 @@ Outcome CompressPrivate(std::unique_ptr<DICOMDataObject>& object, const std::str
     out.result = 1;
     return out;
   }
-  const int private_mode = nj ? ModeForNj(*object) : second - '0';
+  const int private_mode = ModeHoldingPixels(*object, nj ? 5 : second - '0');
   out.result = CompressVEKImage(*object, private_mode);
   out.change = out.result;
   return out;
@@ -358,6 +365,22 @@ int FitToTransferSyntax(std::unique_ptr<DICOMDataObject>& object, std::string_vi
   // What stays plain (a form the encoder refuses, such as data under 8 bits) goes as before;
   // compressed pixels of another syntax would be misread.
   return !Encapsulated(*object) || TransferSyntax(*object) == syntax ? 1 : 0;
+}
+
+std::uint8_t FitToAcceptedContext(std::unique_ptr<DICOMDataObject>& object, PDU_Service& pdu,
+                                  const UID& sop_class, bool may_decode) {
+  if (!object) return 0;
+  const std::string syntax = TransferSyntax(*object);
+  if (Encapsulated(*object)) {
+    if (!syntax.empty() && !PlainSyntax(syntax)) {
+      if (const std::uint8_t id = ContextForSyntax(pdu, sop_class, syntax)) return id;
+    }
+    int changed = 0;
+    if (!may_decode || !DecompressImage(object, changed) || !object || Encapsulated(*object))
+      return 0;
+  }
+  const std::string now = TransferSyntax(*object);
+  return ContextForSyntax(pdu, sop_class, PlainSyntax(now) ? now : kImplicitLittleEndianUID);
 }
 
 int recompressFile(const std::string& file, std::string_view mode,

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "dicomlib/data/object.h"
+#include "dicomlib/data/uid.h"
 
 namespace tarvo {
 class ExtendedPDU_Service;
+class PDU_Service;
 }  // namespace tarvo
 
 namespace tarvo::codec {
@@ -39,6 +41,14 @@ namespace tarvo::codec {
 // to fit: such an object must not go out on that context. An empty syntax asks for nothing.
 [[nodiscard]] int FitToTransferSyntax(std::unique_ptr<DICOMDataObject>& object,
                                       std::string_view syntax);
+
+// The accepted context of `sop_class` on `pdu` that the object can travel on as its pixel
+// data stands (its transfer syntax, or any plain syntax for plain pixels); when none has the
+// syntax of encapsulated pixels, the pixels are decoded (when `may_decode`) and a plain
+// context is looked for. The context ID, or 0 when no accepted context can carry the object.
+[[nodiscard]] std::uint8_t FitToAcceptedContext(std::unique_ptr<DICOMDataObject>& object,
+                                                PDU_Service& pdu, const UID& sop_class,
+                                                bool may_decode);
 
 // Writes a plain copy of a DICOM file or of an AVS image file (private stream payload).
 [[nodiscard]] int DecompressFile(const std::string& input, const std::string& output);

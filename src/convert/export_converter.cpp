@@ -98,7 +98,11 @@ std::string ExportPrefix(const RunContext& ctx) {
 bool ExportForward(RunContext& ctx, const Statement& s) {
   ExportValues& values = Values(ctx);
   ForwardOptions options;
-  if (!ParseForwardStatement(s.written, options)) return true;
+  std::string refusal;
+  if (!ParseForwardStatement(s.written, options, &refusal)) {
+    if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
+    return true;
+  }
   ExpandForwardOperands(ctx, options);
   if (options.destination.empty()) return true;
   const ForwardAddress address = ResolveForwardDestination(options, false);
@@ -169,10 +173,9 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
     (void)ExecuteConverter(ctx.command, object.get(), kCallerText, nullptr, nullptr, nullptr,
                            nullptr, &association, nullptr, options.script);
   }
-  const std::string code = GetAcceptedCompression(association, UID(sop_class));
-  const bool strip = !(text::StartsWithNoCase(code, "as") || text::StartsWithNoCase(code, "is"));
-  const bool ready = codec::recompress(object, code, "", strip, host) && object;
-  if (!ready || !SendForwardObject(association, *object, sop_class)) {
+  const std::uint8_t context = ConvertForSending(association, object, sop_class, host,
+                                                 prefix + ": DICOM server " + options.destination);
+  if (context == 0 || !SendForwardObject(association, *object, sop_class, context)) {
     ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
                       LogText(options.destination) + "\n");
     association.Close();

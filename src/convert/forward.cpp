@@ -132,15 +132,22 @@ void CloseForwardSlot(int slot) {
   }
 }
 
-bool ParseForwardStatement(std::string_view statement, ForwardOptions& out) {
+bool ParseForwardStatement(std::string_view statement, ForwardOptions& out, std::string* refusal) {
   out = {};
   std::string_view rest;
   if (text::StartsWithNoCase(statement, "forward compressed as ")) {
-    std::string_view code = statement.substr(22);
-    const std::size_t length = code.size() >= 3 && code[2] != ' ' ? 4 : 2;
-    out.code = std::string(code.substr(0, std::min(length, code.size())));
-    if (code.size() < out.code.size() + 4) return false;
-    rest = code.substr(out.code.size() + 4);
+    // The code is one word, as in the AE title map: letters, quality digits and a "!" alike.
+    const std::string_view code = statement.substr(22);
+    out.code = std::string(code.substr(0, code.find(' ')));
+    const std::string_view after = code.substr(out.code.size());
+    if (out.code.empty() || !text::StartsWithNoCase(after, " to ")) {
+      if (refusal)
+        *refusal =
+            "forward: a compression code and \" to \" were expected after \"compressed as\" in: " +
+            std::string(statement);
+      return false;
+    }
+    rest = after.substr(4);
   } else if (text::StartsWithNoCase(statement, "forward to ")) {
     rest = statement.substr(11);
   } else {
@@ -239,6 +246,7 @@ bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAd
   const auto settings = CurrentSettings();
   association.AttachRTC(&GlobalDictionary, false);
   association.SetRequestedCompressionType(address.code.c_str());
+  association.ProposeEachResult = true;
   association.SetApplicationContext(UID(net::kApplicationContextUID));
   const std::string calling = options.org.empty() ? settings->MyACRNema : options.org;
   const std::string called = options.dest_ae.empty() ? options.destination : options.dest_ae;
@@ -254,18 +262,48 @@ bool AcceptsSOPClass(ExtendedPDU_Service& association, std::string_view sop_clas
   return !sop_class.empty() && association.IsAbstractSyntaxAccepted(UID(sop_class));
 }
 
+std::uint8_t ConvertForSending(ExtendedPDU_Service& association,
+                               std::unique_ptr<DICOMDataObject>& object, std::string_view sop_class,
+                               ExtendedPDU_Service* host, const std::string& who) {
+  const std::string code = GetAcceptedCompression(association, UID(sop_class));
+  const bool strip = !(text::StartsWithNoCase(code, "as") || text::StartsWithNoCase(code, "is"));
+  // A JPEG result that no context takes goes as the pixels came, not through a lossy round
+  // trip: the object before the conversion is kept for that.
+  std::unique_ptr<DICOMDataObject> before = !code.empty() && (code[0] == 'j' || code[0] == 'J')
+                                                ? CloneDICOMObject(object.get())
+                                                : nullptr;
+  // Group 0002 says what the pixels are in until the context is chosen.
+  if (!codec::recompress(object, code, "", false, host) || !object) return 0;
+  std::uint8_t context =
+      codec::FitToAcceptedContext(object, association, UID(sop_class), before == nullptr);
+  if (context == 0 && before) {
+    object = std::move(before);
+    context = codec::FitToAcceptedContext(object, association, UID(sop_class), true);
+  }
+  if (context == 0) {
+    ConsoleSink.Write("*** " + who + " accepted no transfer syntax that holds the image\n");
+    return 0;
+  }
+  if (strip) codec::StripGroup2(*object);
+  return context;
+}
+
 bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object,
-                       std::string_view sop_class) {
+                       std::string_view sop_class, std::uint8_t context) {
   RunTimeClassStorage storage;
   storage.SetUID(UID(sop_class));
-  return SendCStore(&storage, &association, &object);
+  return SendCStore(&storage, &association, &object, nullptr, nullptr, context);
 }
 
 bool ForwardStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   ForwardOptions options;
-  if (!ParseForwardStatement(s.written, options)) return true;
+  std::string refusal;
+  if (!ParseForwardStatement(s.written, options, &refusal)) {
+    if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
+    return true;
+  }
   ExpandForwardOperands(ctx, options);
   if (options.destination.empty()) return true;
 
@@ -324,6 +362,7 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
       }
       if (IsConnected(association)) {
         bool ready = true;
+        std::uint8_t context = 0;
         {
           // Channel 0's association hosts the script and the recompression of every channel.
           std::lock_guard<std::recursive_mutex> host(slot.host_lock);
@@ -331,12 +370,11 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
           if (!options.script.empty())
             (void)ExecuteConverter(ctx.command, copy.get(), kCallerText, nullptr, nullptr, nullptr,
                                    nullptr, host_association, nullptr, options.script);
-          const std::string code = GetAcceptedCompression(association, UID(sop_class));
-          const bool strip =
-              !(text::StartsWithNoCase(code, "as") || text::StartsWithNoCase(code, "is"));
-          if (!codec::recompress(copy, code, "", strip, host_association) || !copy) ready = false;
+          context = ConvertForSending(association, copy, sop_class, host_association,
+                                      prefix + ": DICOM server " + options.destination);
+          ready = context != 0;
         }
-        if (ready && SendForwardObject(association, *copy, sop_class)) {
+        if (ready && SendForwardObject(association, *copy, sop_class, context)) {
           ++Statistics().ImagesForwarded;
           if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
         } else {

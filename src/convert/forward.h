@@ -69,10 +69,12 @@ struct ForwardOptions {
   std::string channel;      // " channel " value as written ("*", digits), empty when absent
   std::string script;       // " script " value: everything after it
 };
-// Parses the statement as written; false when it has no destination. Then each operand word
+// Parses the statement as written; false when it has no destination. A code that is not
+// followed by " to " is refused, and `refusal` (when given) says so. Then each operand word
 // (code, destination, org, dest, channel) is expanded on its own, so a value fills its word and
 // can add no option; the script stays as written (its own run expands it).
-bool ParseForwardStatement(std::string_view statement, ForwardOptions& out);
+bool ParseForwardStatement(std::string_view statement, ForwardOptions& out,
+                           std::string* refusal = nullptr);
 void ExpandForwardOperands(RunContext& ctx, ForwardOptions& options);
 
 struct ForwardAddress {
@@ -109,8 +111,15 @@ bool ConnectForwardAssociation(ExtendedPDU_Service& association, const ForwardAd
                                const ForwardOptions& options, std::string_view sop_class);
 // Whether the connected association accepted `sop_class`.
 bool AcceptsSOPClass(ExtendedPDU_Service& association, std::string_view sop_class);
-// Sends the object with C-STORE as `sop_class`; true on success.
+// Converts the object to the compression agreed for `sop_class` (`host` hosts a compression
+// converter) and chooses the accepted context that carries it as its pixel data then stands,
+// decoding the pixels when only a plain context can. The context, or 0 when the conversion
+// failed or no context holds the object (said on the console as "*** `who` accepted no ...").
+std::uint8_t ConvertForSending(ExtendedPDU_Service& association,
+                               std::unique_ptr<DICOMDataObject>& object, std::string_view sop_class,
+                               ExtendedPDU_Service* host, const std::string& who);
+// Sends the object with C-STORE as `sop_class` on `context`; true on success.
 bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object,
-                       std::string_view sop_class);
+                       std::string_view sop_class, std::uint8_t context);
 
 }  // namespace tarvo::convert

@@ -8,6 +8,7 @@ import io
 import os
 import re
 import struct
+import subprocess
 import time
 
 import numpy as np
@@ -408,3 +409,70 @@ def test_a_forward_sends_only_where_it_says_and_quiet_runs_log_their_forwards(
     assert f"ImportConverter-2.0: forwarded object to 127.0.0.1:{ports[0][0]}" in log
     assert "Forward not run: its channel is in use" in log
     assert "closed by destination" in log
+
+
+def wide_images(folder):
+    """A 16-bit image whose values need every bit and a 12-bit one, both smooth enough for
+    lossy JPEG to stay close."""
+    made = []
+    for name, bits, top in (("w16", 16, 65535), ("w12", 12, 4095)):
+        path = make_image(str(folder / f"{name}.dcm"), "FJ", STUDY_A, STUDY_A + ".7",
+                          bits, size=32)
+        ds = pydicom.dcmread(path)
+        ds.BitsStored, ds.HighBit = bits, bits - 1
+        ramp = np.add.outer(np.arange(32), np.arange(32)) * (top // 62)
+        ds.PixelData = ramp.astype(np.uint16).tobytes()
+        ds.save_as(path)
+        made.append(path)
+    return made
+
+
+@pytest.mark.parametrize("peer_option, statement, code, syntaxes", [
+    # storescp takes baseline JPEG from the first context: the 16-bit image is lossless and
+    # the 12-bit one extended JPEG, each on a context of its own syntax.
+    ("+xa", "forward to PEER", "j3!", ("1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.51")),
+    # Where the peer takes neither, both travel uncompressed, as they came.
+    ("+xy", "forward compressed as j3 to PEER", "un",
+     ("1.2.840.10008.1.2", "1.2.840.10008.1.2")),
+    ("+xa", "forward compressed as jk! to PEER", "un",
+     ("1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.90")),
+])
+def test_forwarded_jpeg_travels_in_the_syntax_of_its_pixels(
+        server, work_folder, free_port, dcmtk, processes, peer_option, statement, code,
+        syntaxes):
+    folder = work_folder / "received"
+    folder.mkdir()
+    port = free_port()
+    peer = dcmtk.start("storescp", "-v", peer_option, "-od", str(folder), str(port))
+    assert wait_for_port(port, process=peer)
+    instance = server({"ImportConverter0": statement, "ForwardAssociationLevel": "IMAGE"},
+                      map_lines=f"PEER 127.0.0.1 {port} {code}\n")
+    sent = wide_images(work_folder)
+    acknowledged, _, _ = store(dcmtk, instance.port, sent)
+    assert acknowledged == sent
+    assert wait_until(lambda: len(os.listdir(folder)) == 2), instance.log()
+    received = {pydicom.dcmread(str(folder / n)).SOPInstanceUID: str(folder / n)
+                for n in os.listdir(folder)}
+    for path, syntax in zip(sent, syntaxes):
+        original = pydicom.dcmread(path)
+        got = received[original.SOPInstanceUID]
+        ds = pydicom.dcmread(got)
+        assert ds.file_meta.TransferSyntaxUID == syntax
+        if syntax == "1.2.840.10008.1.2.4.90":
+            codestream, picture = work_folder / "frame.j2k", work_folder / "frame.rawl"
+            codestream.write_bytes(next(pydicom.encaps.generate_pixel_data_frame(ds.PixelData)))
+            decoded = subprocess.run(["opj_decompress", "-i", str(codestream), "-o",
+                                      str(picture)], capture_output=True, text=True)
+            assert decoded.returncode == 0, decoded.stdout + decoded.stderr
+            back = np.fromfile(picture, dtype="<u2").reshape(32, 32)
+        elif ".4." in syntax:
+            plain = str(work_folder / "plain.dcm")
+            decoded = dcmtk.run("dcmdjpeg", got, plain)
+            assert decoded.returncode == 0, decoded.stdout + decoded.stderr
+            back = pydicom.dcmread(plain).pixel_array
+        else:
+            back = ds.pixel_array
+        lossy = syntax == "1.2.840.10008.1.2.4.51"
+        assert ds.get("LossyImageCompression") == ("01" if lossy else None), syntax
+        error = np.abs(back.astype(int) - original.pixel_array.astype(int)).max()
+        assert error <= (64 if lossy else 0), (syntax, error)

@@ -2,6 +2,7 @@
 setting choose the form an image is stored in; independent decoders give back every pixel,
 and -jd makes a stored file plain again."""
 
+import numpy as np
 import pydicom
 import pytest
 
@@ -89,3 +90,20 @@ def test_a_frame_count_the_fragments_do_not_hold_is_refused(tarvo, work_folder, 
     assert len(open(path, "rb").read()) == size  # kept as it was, not 50 frames of zeros
     kept = pydicom.dcmread(path)
     assert kept.file_meta.TransferSyntaxUID == ds.file_meta.TransferSyntaxUID
+
+
+def test_thirteen_bit_mode_asked_by_a_peer_keeps_wider_values(tarvo, work_folder, free_port,
+                                                              processes, dcmtk):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    sent = make_image(str(work_folder / "wide.dcm"), "PATW", "1.2.826.0.1.3.13",
+                      "1.2.826.0.1.3.13.1", 1, size=32)
+    ds = pydicom.dcmread(sent)
+    ds.PixelData = (np.arange(32 * 32, dtype=np.uint16) * 61 + 0x2525).tobytes()
+    ds.save_as(sent)
+    acknowledged, _, run = store(dcmtk, instance.port, [sent], called="TARVO~n5")
+    assert acknowledged == [sent], run.stdout + run.stderr
+    (kept,) = stored_files(instance.data)
+    # A Part-10 file holds the pixels plain again: every value as it was sent.
+    assert pydicom.dcmread(kept).PixelData == ds.PixelData, processes.output(server)

@@ -190,7 +190,7 @@ bool CEchoRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_
 // ---- C-STORE ----
 
 bool CStoreRQ::Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id,
-                     const char* move_originator_ae) {
+                     const char* move_originator_ae, std::uint8_t context_id) {
   UID uid;
   if (!pdu || !data || !GetUID(uid)) return false;
   DICOMCommandObject command;
@@ -201,7 +201,7 @@ bool CStoreRQ::Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_ori
     dimse::PutText(command, tag::MoveOriginatorApplicationEntityTitle, title, ' ');
   }
   dimse::CopyValue(command, move_originator_id, tag::MoveOriginatorMessageID);
-  return dimse::SendMessage(*pdu, command, uid, data);
+  return dimse::SendMessage(*pdu, command, uid, data, context_id);
 }
 
 bool CStoreRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_t status,

@@ -66,8 +66,9 @@ class CEchoRSP : public DIMSEMessageOf<dimse::command::kCEchoRSP> {
 
 class CStoreRQ : public DIMSEMessageOf<dimse::command::kCStoreRQ, true> {
  public:
+  // Sent on `context_id` when not 0, else on the context the encoder finds for the class.
   bool Write(PDU_Service* pdu, DICOMDataObject* data, const VR* move_originator_id = nullptr,
-             const char* move_originator_ae = nullptr);
+             const char* move_originator_ae = nullptr, std::uint8_t context_id = 0);
 };
 
 class CStoreRSP : public DIMSEMessageOf<dimse::command::kCStoreRSP> {

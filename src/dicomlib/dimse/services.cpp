@@ -37,9 +37,10 @@ std::unique_ptr<DICOMCommandObject> NextCommand(PDU_Service* pdu) {
 // The C-STORE user exchange: the request, then its answer read into `answer`.
 bool StoreAndCheck(StandardStorage& storage, PDU_Service* pdu, DICOMDataObject* data,
                    const VR* move_originator_id, const char* move_originator_ae,
-                   DICOMCommandObject& answer) {
+                   DICOMCommandObject& answer, std::uint8_t context_id = 0) {
   if (!pdu) return false;
-  if (!storage.CStoreRQ::Write(pdu, data, move_originator_id, move_originator_ae)) return false;
+  if (!storage.CStoreRQ::Write(pdu, data, move_originator_id, move_originator_ae, context_id))
+    return false;
   if (!pdu->Read(&answer)) return false;
   // A warning status still means the peer stored the object.
   return CommandField(answer) == CStoreRSP::kCommandField && status::IsStoredStatus(Status(answer));
@@ -168,10 +169,12 @@ bool StandardStorage::Send(PDU_Service* pdu, DICOMDataObject* data) {
 }
 
 bool SendCStore(StandardStorage* storage, PDU_Service* pdu, DICOMDataObject* data,
-                const VR* move_originator_id, const char* move_originator_ae) {
+                const VR* move_originator_id, const char* move_originator_ae,
+                std::uint8_t context_id) {
   if (!storage) return false;
   DICOMCommandObject answer;
-  return StoreAndCheck(*storage, pdu, data, move_originator_id, move_originator_ae, answer);
+  return StoreAndCheck(*storage, pdu, data, move_originator_id, move_originator_ae, answer,
+                       context_id);
 }
 
 void WriteUserLogLine(const char* operation, const AAssociateRQ& request) {

@@ -92,9 +92,11 @@ class RunTimeClassStorage : public StandardStorage {
   UID ClassUID;
 };
 
-// Sends `data` with C-STORE through `storage`'s SOP class; true for success or a warning.
+// Sends `data` with C-STORE through `storage`'s SOP class (on `context_id` when not 0); true
+// for success or a warning.
 bool SendCStore(StandardStorage* storage, PDU_Service* pdu, DICOMDataObject* data,
-                const VR* move_originator_id = nullptr, const char* move_originator_ae = nullptr);
+                const VR* move_originator_id = nullptr, const char* move_originator_ae = nullptr,
+                std::uint8_t context_id = 0);
 
 // One line for the user log: "\"op\",\"calling title\"".
 void WriteUserLogLine(const char* operation, const AAssociateRQ& request);

@@ -46,6 +46,8 @@ bool PDU_Service::AddTransferSyntaxes(PresentationContext& context) {
   return true;
 }
 
+std::vector<std::string> PDU_Service::SeparateTransferSyntaxes() { return {}; }
+
 bool PDU_Service::GetImplementationClassUID(ImplementationClass& item) {
   tarvo::net::SetUidText(item.Value, kImplementationClassUID);
   return true;

@@ -57,6 +57,20 @@ constexpr AcceptedCode kAcceptedCodes[] = {
     {kImplicitLittleEndianUID, "ui"},
 };
 
+// What converting to the codes that a requested j code's proposals map back to may produce,
+// beyond the syntax agreed: the coder's choice follows the bits stored.
+struct ResultChoice {
+  const char* seconds;
+  const char* syntaxes[4];
+};
+constexpr ResultChoice kResultChoices[] = {
+    {"34", {kJpegBaselineUID, kJpegExtendedUID, kJpegLosslessFirstOrderUID}},
+    {"56",
+     {kJpegBaselineUID, kJpegExtendedUID, kJpegFullProgressionUID, kJpegLosslessFirstOrderUID}},
+    {"7", {kJpegLsLosslessUID, kJpegLsNearLosslessUID}},
+    {"lL", {kJpeg2000UID, kJpeg2000LosslessUID}},
+};
+
 bool FirstTwoAre(std::string_view code, const char* two) {
   return code.size() >= 2 && std::tolower(static_cast<unsigned char>(code[0])) == two[0] &&
          std::tolower(static_cast<unsigned char>(code[1])) == two[1];
@@ -119,13 +133,64 @@ bool ExtendedPDU_Service::AddTransferSyntaxes(PresentationContext& context) {
   return true;
 }
 
+std::vector<std::string> ExtendedPDU_Service::SeparateTransferSyntaxes() {
+  std::vector<std::string> syntaxes;
+  const std::string_view code = RequestedCompression;
+  if (!ProposeEachResult || code.empty() || (code[0] != 'j' && code[0] != 'J')) return syntaxes;
+  if (code.size() >= 2)
+    for (const auto& choice : kResultChoices)
+      if (std::strchr(choice.seconds, code[1]))
+        for (const char* uid : choice.syntaxes)
+          if (uid) syntaxes.emplace_back(uid);
+  if (code.find('!') == std::string_view::npos) syntaxes.emplace_back(kImplicitLittleEndianUID);
+  return syntaxes;
+}
+
+namespace {
+
+bool PlainSyntax(std::string_view syntax) {
+  return syntax == kImplicitLittleEndianUID || syntax == kExplicitLittleEndianUID ||
+         syntax == kExplicitBigEndianUID;
+}
+
+// The syntax agreed on the first accepted context of `abstract`, in the order proposed.
+UID FirstAcceptedSyntax(PDU_Service& pdu, const UID& abstract) {
+  for (const auto& proposed : pdu.AAssociateRQ::PresentationContexts) {
+    if (proposed.AbsSyntax.Text() != abstract.view()) continue;
+    for (const auto& accepted : pdu.AcceptedPresentationContexts)
+      if (accepted.PresentationContextID == proposed.PresentationContextID)
+        return accepted.TrnSyntax.Value;
+  }
+  return UID();
+}
+
+}  // namespace
+
+std::uint8_t ContextForSyntax(PDU_Service& pdu, const UID& abstract, std::string_view syntax) {
+  const bool plain = PlainSyntax(syntax);
+  std::uint8_t any_plain = 0;
+  for (const auto& proposed : pdu.AAssociateRQ::PresentationContexts) {
+    if (proposed.AbsSyntax.Text() != abstract.view()) continue;
+    for (const auto& accepted : pdu.AcceptedPresentationContexts) {
+      if (accepted.PresentationContextID != proposed.PresentationContextID) continue;
+      const std::string_view agreed = accepted.TrnSyntax.Text();
+      if (agreed == syntax) return accepted.PresentationContextID;
+      if (plain && !any_plain && PlainSyntax(agreed)) any_plain = accepted.PresentationContextID;
+    }
+  }
+  return any_plain;
+}
+
 const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_class) {
   if (pdu.GetPresentationContextID(sop_class) == 0) {
     pdu.AcceptedCompression.clear();
     return pdu.AcceptedCompression.c_str();
   }
-  // The same context as the encoder will use, so the object is converted to what is sent.
-  const UID accepted = SendingTransferSyntax(pdu, sop_class);
+  // With one context for the class this is the context the encoder uses; with contexts of
+  // each result syntax besides it, the first proposed one decides and the sender picks the
+  // context that suits the result.
+  const UID accepted = pdu.ProposeEachResult ? FirstAcceptedSyntax(pdu, sop_class)
+                                             : SendingTransferSyntax(pdu, sop_class);
   const std::string_view requested = pdu.RequestedCompression;
   if (requested.empty() || (requested[0] != 'j' && requested[0] != 'J')) {
     pdu.AcceptedCompression = pdu.RequestedCompression;

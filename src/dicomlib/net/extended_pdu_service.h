@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dicomlib/net/checked_pdu_service.h"
 
@@ -37,6 +39,13 @@ class ExtendedPDU_Service : public CheckedPDU_Service {
   bool SetRequestedCompressionType(const char* code);
   // Appends the transfer syntaxes of RequestedCompression to a context being proposed.
   bool AddTransferSyntaxes(PresentationContext& context) override;
+  // With ProposeEachResult set, every syntax that converting an object to a code that the
+  // first context may agree on can produce (JPEG of another precision, lossless JPEG for
+  // more than 12 bits, and implicit VR little endian unless the code holds "!"), so that an
+  // object can travel in the syntax its pixel data ends up in.
+  std::vector<std::string> SeparateTransferSyntaxes() override;
+
+  bool ProposeEachResult = false;
 
   std::string RequestedCompression;
   std::string AcceptedCompression;
@@ -65,6 +74,11 @@ const char* GetAcceptedCompression(ExtendedPDU_Service& pdu, const UID& sop_clas
 // sender decodes what such a context cannot carry). Empty when the class has no accepted
 // context. The result lives in `pdu.AcceptedCompression`.
 const char* GetCompressionOfContext(ExtendedPDU_Service& pdu, const UID& sop_class);
+
+// The accepted context of `abstract` whose transfer syntax is `syntax`; for a plain syntax any
+// accepted plain context, since plain pixels are written in the context's own byte order. 0
+// when there is none.
+std::uint8_t ContextForSyntax(PDU_Service& pdu, const UID& abstract, std::string_view syntax);
 
 // The transfer syntax that data sets of `abstract` are encoded in on this association: as the
 // encoder chooses it, the accepted context whose transfer syntax stands first in the codec's

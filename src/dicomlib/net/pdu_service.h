@@ -78,6 +78,10 @@ class PDU_Service : public Buffer,
   virtual bool AcceptAbstractSyntax(AbstractSyntax& syntax);
   // Adds the transfer syntaxes to propose to one presentation context.
   virtual bool AddTransferSyntaxes(PresentationContext& context);
+  // Transfer syntaxes that Connect proposes once more for every abstract syntax, each in a
+  // context of its own, after the contexts that AddTransferSyntaxes filled (as far as the
+  // limit of contexts allows). None by default.
+  virtual std::vector<std::string> SeparateTransferSyntaxes();
   virtual bool GetImplementationClassUID(ImplementationClass& item);
   virtual bool GetImplementationVersion(ImplementationVersion& item);
 

@@ -144,6 +144,19 @@ bool PDU_Service::Connect(const char* host, const char* port) {
     id += 2;
     AddPresentationContext(context);
   }
+  std::size_t contexts = ProposedAbstractSyntaxes.size();
+  const std::vector<std::string> separate = SeparateTransferSyntaxes();
+  for (const auto& abstract : ProposedAbstractSyntaxes)
+    for (const std::string& syntax : separate) {
+      if (contexts >= kMaxProposedContexts) break;
+      PresentationContext context;
+      context.SetAbstractSyntax(abstract);
+      context.AddTransferSyntax(TransferSyntax(syntax.c_str()));
+      context.PresentationContextID = id;
+      id += 2;
+      ++contexts;
+      AddPresentationContext(context);
+    }
   UserInformation info;
   info.SetMax(MaximumSubLength(MaxPDULength));
   GetImplementationClassUID(info.ImpClass);

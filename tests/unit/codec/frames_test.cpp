@@ -104,6 +104,11 @@ TEST(Frames, CropAndToMono) {
   negative->SetStringVR(tag::NumberOfFrames, "-2", vrtype::IS);
   EXPECT_EQ(CropAndToMono(*negative, false, true, 1, 3, 2, 4), 0);
   EXPECT_EQ(PixelsOf(*negative), grid);
+  // A count of 0 still has its one image cropped, never emptied.
+  auto zero = MakeImage(Shape{.rows = 6, .columns = 6}, grid);
+  zero->SetStringVR(tag::NumberOfFrames, "0", vrtype::IS);
+  ASSERT_EQ(CropAndToMono(*zero, false, true, 1, 3, 2, 4), 1);
+  EXPECT_EQ(PixelsOf(*zero), (Bytes{13, 14, 15, 19, 20, 21, 25, 26, 27, 0}));
 }
 
 // A frame count that nothing stands behind sizes nothing: it is refused from what the pixel

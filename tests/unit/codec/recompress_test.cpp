@@ -108,7 +108,7 @@ TEST(Recompress, LossyModesStayCloseAndAreMarked) {
   const Case cases[] = {
       {"j3", smooth8, "1.2.840.10008.1.2.4.50", 8},
       {"j4", smooth12, "1.2.840.10008.1.2.4.51", 64},
-      {"j5", smooth8, "1.2.840.10008.1.2.4.53", 8},
+      {"j5", smooth8, "1.2.840.10008.1.2.4.55", 8},
       {"j6", smooth12, "1.2.840.10008.1.2.4.55", 64},
       {"j4", colour, "1.2.840.10008.1.2.4.50", 16},
       {"jl", smooth8, "1.2.840.10008.1.2.4.91", 8},
@@ -145,17 +145,31 @@ TEST(Recompress, JpegLsNearZeroIsLosslessButNotMarked) {
   EXPECT_EQ(PixelsOf(*object), pixels);
 }
 
-TEST(Recompress, WideLossyFallsBackToLosslessAndIsStillMarked) {
-  const Shape s{.rows = 9, .columns = 9, .bits_allocated = 16, .bits_stored = 16};
-  const auto pixels = MakePixels(s);
-  auto object = MakeImage(s, pixels);
-  ASSERT_EQ(recompress(object, "j3", "", false, nullptr), 1);
-  EXPECT_EQ(Syntax(*object), "1.2.840.10008.1.2.4.70");
-  EXPECT_EQ(object->GetString(tag::LossyImageCompression), "01");
-  ASSERT_EQ(recompress(object, "uj", "", false, nullptr), 1);  // JPEG is kept by "uj"
-  EXPECT_TRUE(object->GetVR(tag::PixelData)->IsSequence());
-  ASSERT_EQ(recompress(object, "UN", "", false, nullptr), 1);
-  EXPECT_EQ(PixelsOf(*object), pixels);
+TEST(Recompress, LossyLettersThatCodedLosslesslyAreNotMarked) {
+  const Shape wide{.rows = 9, .columns = 9, .bits_allocated = 16, .bits_stored = 16};
+  const Shape narrow{.rows = 9, .columns = 9};
+  struct Case {
+    const char* mode;
+    Shape shape;
+    const char* syntax;
+  };
+  const Case cases[] = {
+      {"j3", wide, "1.2.840.10008.1.2.4.70"},
+      {"j6", wide, "1.2.840.10008.1.2.4.70"},
+      {"jl100", narrow, "1.2.840.10008.1.2.4.90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto pixels = MakePixels(c.shape);
+    auto object = MakeImage(c.shape, pixels);
+    ASSERT_EQ(recompress(object, c.mode, "", false, nullptr), 1);
+    EXPECT_EQ(Syntax(*object), c.syntax);
+    EXPECT_FALSE(object->GetVR(tag::LossyImageCompression));
+    ASSERT_EQ(recompress(object, "uj", "", false, nullptr), 1);  // JPEG is kept by "uj"
+    EXPECT_TRUE(object->GetVR(tag::PixelData)->IsSequence());
+    ASSERT_EQ(recompress(object, "UN", "", false, nullptr), 1);
+    EXPECT_EQ(PixelsOf(*object), pixels);
+  }
 }
 
 TEST(Recompress, KeepsWhatIsAlreadyInForm) {
@@ -198,21 +212,24 @@ TEST(Recompress, PrivateModesOutsideOneToFiveKeepThePixels) {
   EXPECT_EQ(PixelsOf(*object), pixels);
 }
 
-TEST(Recompress, NjKeepsThirteenBitsOnlyWhereTheyHoldEveryWord) {
+TEST(Recompress, ThirteenBitModeOnlyWhereItHoldsEveryWord) {
   const Shape narrow{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
-  auto a = MakeImage(narrow);
-  ASSERT_EQ(recompress(a, "nj", "", false, nullptr), 1);
-  const VR* stream = a->GetVR(tag::PixelDataPrivate);
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(static_cast<const std::uint8_t*>(stream->Data)[4], 5);
   const Shape wide{
       .rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 16, .is_signed = true};
-  const auto pixels = MakePixels(wide);
-  auto b = MakeImage(wide, pixels);
-  ASSERT_EQ(recompress(b, "nj", "", false, nullptr), 1);
-  EXPECT_EQ(static_cast<const std::uint8_t*>(b->GetVR(tag::PixelDataPrivate)->Data)[4], 4);
-  ASSERT_EQ(recompress(b, "un", "", false, nullptr), 1);
-  EXPECT_EQ(PixelsOf(*b), pixels);
+  for (const char* mode : {"nj", "n5", "N5"}) {
+    SCOPED_TRACE(mode);
+    auto a = MakeImage(narrow);
+    ASSERT_EQ(recompress(a, mode, "", false, nullptr), 1);
+    const VR* stream = a->GetVR(tag::PixelDataPrivate);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(stream->Data)[4], 5);
+    const auto pixels = MakePixels(wide);
+    auto b = MakeImage(wide, pixels);
+    ASSERT_EQ(recompress(b, mode, "", false, nullptr), 1);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(b->GetVR(tag::PixelDataPrivate)->Data)[4], 4);
+    ASSERT_EQ(recompress(b, "un", "", false, nullptr), 1);
+    EXPECT_EQ(PixelsOf(*b), pixels);
+  }
 }
 
 TEST(Recompress, RefusalsLeaveTheObjectAsItWas) {

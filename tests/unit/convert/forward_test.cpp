@@ -24,6 +24,8 @@ TEST(ForwardStatementTest, CodeDestinationAndOptions) {
       {"forward compressed as jk to 10.0.0.1:104", "jk", "10.0.0.1:104", "", "", "", ""},
       {"forward compressed as j270 to PEER org ME dest YOU channel 3", "j270", "PEER", "ME", "YOU",
        "3", ""},
+      {"forward compressed as jk! to ORTHANC", "jk!", "ORTHANC", "", "", "", ""},
+      {"forward compressed as j3! to PEER", "j3!", "PEER", "", "", "", ""},
       {"forward to PEER channel * script set 0010,0010 to \"A\" org X", "", "PEER", "", "", "*",
        "set 0010,0010 to \"A\" org X"},
   };
@@ -39,6 +41,13 @@ TEST(ForwardStatementTest, CodeDestinationAndOptions) {
   }
   ForwardOptions options;
   EXPECT_FALSE(tarvo::convert::ParseForwardStatement("forward to ", options));
+  // A code that no " to " follows is refused aloud, never read as part of the destination.
+  for (const char* statement : {"forward compressed as jk!ORTHANC", "forward compressed as  to X",
+                                "forward compressed as j3"}) {
+    std::string refusal;
+    EXPECT_FALSE(tarvo::convert::ParseForwardStatement(statement, options, &refusal)) << statement;
+    EXPECT_NE(refusal.find(statement), std::string::npos) << refusal;
+  }
 }
 
 TEST(ForwardStatementTest, DestinationsInAndOutsideTheMap) {

@@ -151,6 +151,46 @@ TEST(Compression, AcceptedCodeFollowsTheAnswer) {
   }
 }
 
+// A sender that proposes each result syntax in a context of its own: the first context still
+// decides the code, and an object goes on the context of its own syntax.
+TEST(Compression, ResultSyntaxesHaveContextsOfTheirOwn) {
+  const std::string il = "1.2.840.10008.1.2", j = "1.2.840.10008.1.2.4.";
+  ExtendedPDU_Service pdu;
+  pdu.SetRequestedCompressionType("j3");
+  EXPECT_TRUE(pdu.SeparateTransferSyntaxes().empty());  // only when asked for
+  pdu.ProposeEachResult = true;
+  EXPECT_EQ(pdu.SeparateTransferSyntaxes(),
+            (std::vector<std::string>{j + "50", j + "51", j + "70", il}));
+  pdu.SetRequestedCompressionType("j6!");
+  EXPECT_EQ(pdu.SeparateTransferSyntaxes(),
+            (std::vector<std::string>{j + "50", j + "51", j + "55", j + "70"}));
+  pdu.SetRequestedCompressionType("ul");
+  EXPECT_TRUE(pdu.SeparateTransferSyntaxes().empty());
+
+  // Contexts 1 (the code's list, answered with baseline), 3 (.51, refused), 5 (.70), 7 (plain).
+  pdu.SetRequestedCompressionType("j3");
+  const char* ct = "1.2.840.10008.5.1.4.1.1.2";
+  const std::pair<std::uint8_t, std::string> answers[] = {
+      {1, j + "50"}, {3, ""}, {5, j + "70"}, {7, il}};
+  for (const auto& [id, syntax] : answers) {
+    PresentationContext context(AbstractSyntax(ct), TransferSyntax("x"));
+    context.PresentationContextID = id;
+    pdu.AddPresentationContext(context);
+    if (syntax.empty()) continue;
+    PresentationContextAccept accepted(TransferSyntax(syntax.c_str()));
+    accepted.PresentationContextID = id;
+    accepted.Result = 0;
+    pdu.AcceptedPresentationContexts.push_back(accepted);
+  }
+  const UID uid(ct);
+  EXPECT_STREQ(GetAcceptedCompression(pdu, uid), "j3");
+  EXPECT_EQ(ContextForSyntax(pdu, uid, j + "50"), 1);
+  EXPECT_EQ(ContextForSyntax(pdu, uid, j + "51"), 0);
+  EXPECT_EQ(ContextForSyntax(pdu, uid, j + "70"), 5);
+  EXPECT_EQ(ContextForSyntax(pdu, uid, "1.2.840.10008.1.2.1"), 7);  // any plain one
+  EXPECT_EQ(ContextForSyntax(pdu, UID("1.2.3"), il), 0);
+}
+
 }  // namespace
 
 namespace {
