@@ -33,7 +33,7 @@ struct Walk {
   const std::vector<std::string>& args;
   ExtendedPDU_Service& host;
   bool console_chosen = false;
-  bool uid_counter_given = false;
+  std::optional<std::uint64_t> uid_counter = std::nullopt;  // the "-c" value, once given
   int child_socket = -1;
 };
 
@@ -221,9 +221,9 @@ bool SetUpOption(Walk& walk, char letter, std::string_view value) {
       ChangeSettings([&](Settings& s) { s.MyACRNema = std::string(value.substr(0, 16)); });
       return true;
     case 'c':
-      SetUIDCount(
-          static_cast<std::uint64_t>(std::strtoull(std::string(value).c_str(), nullptr, 10)));
-      walk.uid_counter_given = true;
+      walk.uid_counter =
+          static_cast<std::uint64_t>(std::strtoull(std::string(value).c_str(), nullptr, 10));
+      SetUIDCount(*walk.uid_counter);
       return true;
     case 'w':
       return true;
@@ -280,7 +280,7 @@ bool UtilityOption(Walk& walk, std::size_t index, char letter, std::string_view 
       EndUtility(ArchivalUtility(option), 5);
     case 'f':
       SetRunMode(5);
-      EndUtility(FileUtility(option, walk.uid_counter_given), 5);
+      EndUtility(FileUtility(option, walk.uid_counter), 5);
     case 'n':
     case 'j':
       SetRunMode(0);

@@ -223,8 +223,10 @@ void ReduceImageList(ImageList& images, const RetrieveOptions& options) {
 
 std::string ChooseCompression(std::string_view called_title, RetrieveDestination& destination) {
   const auto tilde = called_title.find('~');
-  if (tilde == std::string_view::npos) return destination.compression;
-  std::string code(called_title.substr(tilde + 1));
+  // A "p" code raises the port, whether the called title or the map entry gives it.
+  const std::string code = tilde == std::string_view::npos
+                               ? destination.compression
+                               : std::string(called_title.substr(tilde + 1));
   if (text::StartsWithNoCase(code, "p")) {
     const int raise = code.size() > 1 && code[1] >= '0' && code[1] <= '9' ? code[1] - '0' : 0;
     destination.port = std::to_string(std::atoi(destination.port.c_str()) + raise);

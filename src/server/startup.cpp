@@ -94,6 +94,9 @@ void RunStartupScripts(const std::vector<std::string>& args) {
   data.PDU = &GlobalHost();
   {
     std::lock_guard<std::mutex> hold(LuaLock());
+    // The start-up file ran as "standalone"; the script runs as the server's own.
+    GlobalHost().SetCallingAETitle("global");
+    GlobalHost().SetCalledAETitle("global");
     wiring::RunLua(GlobalHost(), "startup", startup, data);
   }
   if (EndsRun(data)) ExitProgram(1);
@@ -184,7 +187,8 @@ void ReportIniMistakes() {
       ConsoleSink.Printf("Server stopped on request\n");
       ExitProgram(0);
     }
-    if (!NonThreadedMode || result != 0) ExitProgram(result);
+    // The debug mode binds again after a failed accept, for ever.
+    if (!NonThreadedMode) ExitProgram(result);
     listener = DriverApp::Listen(port);
     if (!listener) ExitProgram(1);
   }

@@ -9,6 +9,7 @@
 #include "archival/jukebox.h"
 #include "archival/selection.h"
 #include "archival/test_read.h"
+#include "codec/private_compression.h"
 #include "codec/recompress.h"
 #include "convert/folder_monitor.h"
 #include "database/database.h"
@@ -28,6 +29,7 @@
 #include "runtime/uid.h"
 #include "server/globals.h"
 #include "server/wiring.h"
+#include "store/file_names.h"
 #include "store/grab.h"
 #include "store/modify.h"
 #include "store/regen.h"
@@ -271,7 +273,13 @@ namespace {
 int Succeeded(int result) { return result ? 0 : 1; }
 
 // -fa FILE[,PATIENTID]: one file imported as a dropped file is, in the main script context.
-int AddFile(std::string_view value) {
+// "-fa": the name counter comes from "-c" when it stood before, else from the CRC of the value
+// text, so that one file added twice is named alike.
+int AddFile(std::string_view value, std::optional<std::uint64_t> uid_counter) {
+  SetNameCounter(
+      uid_counter
+          ? static_cast<std::uint32_t>(*uid_counter)
+          : codec::ComputeCRC({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}));
   const std::size_t comma = value.find(',');
   std::optional<std::string> patient;
   if (comma != std::string_view::npos) patient = std::string(value.substr(comma + 1));
@@ -320,7 +328,7 @@ int NoKeyGiven(std::string_view option, const char* what) {
 
 }  // namespace
 
-int FileUtility(std::string_view option, bool) {
+int FileUtility(std::string_view option, std::optional<std::uint64_t> uid_counter) {
   const char sub = SubLetter(option);
   const std::string_view value = option.size() > 3 ? option.substr(3) : std::string_view{};
   if (value.empty()) {
@@ -356,7 +364,7 @@ int FileUtility(std::string_view option, bool) {
     case 'r':
       return RegenFolder(value);
     case 'a':
-      return AddFile(value);
+      return AddFile(value, uid_counter);
     case '?':
       return PrintImageFileUID(value);
     case 'f':

@@ -2,6 +2,8 @@
 // did its job, 1 when it failed (it has said why).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +13,13 @@ namespace tarvo {
 int ConsoleTest();                              // -t
 int DatabaseTest();                             // -o
 int CreateDataSource(std::string_view option);  // -s (the whole option text)
-int CreateDatabaseAndLogin(const std::vector<std::string>& args, std::size_t at);  // -e
-int InitializeDatabase(std::string_view value);                                    // -i
-int RegenerateDatabase(std::string_view value);                                    // -r
-int DumpAcrNemaMap();                                                              // -m
-int DumpLayouts();                                                                 // -k
-int FileUtility(std::string_view option, bool uid_counter_given);                  // -f
-int ArchivalUtility(std::string_view option);                                      // -a
+int CreateDatabaseAndLogin(const std::vector<std::string>& args, std::size_t at);    // -e
+int InitializeDatabase(std::string_view value);                                      // -i
+int RegenerateDatabase(std::string_view value);                                      // -r
+int DumpAcrNemaMap();                                                                // -m
+int DumpLayouts();                                                                   // -k
+int FileUtility(std::string_view option, std::optional<std::uint64_t> uid_counter);  // -f
+int ArchivalUtility(std::string_view option);                                        // -a
 int CompressionUtility(std::string_view option, const std::vector<std::string>& args,
                        std::size_t at);  // -n, -j
 int DeviceSpaceList();                   // -d

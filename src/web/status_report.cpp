@@ -3,7 +3,7 @@
 #include <cstdarg>
 
 #include "database/database.h"
-#include "platform/files.h"
+#include "devices/free_space.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
 #include "runtime/run_mode.h"
@@ -22,12 +22,6 @@ void Append(std::string& out, const char* format, ...) {
   va_end(args);
   if (size > 0)
     out.append(line, std::min<std::size_t>(static_cast<std::size_t>(size), sizeof line - 1));
-}
-
-// Free space in MB of a device folder; 0 when it cannot be read.
-int FreeSpaceMB(const std::string& folder) {
-  const auto free = platform::FreeSpace(NativePath(folder));
-  return free ? static_cast<int>(*free / (std::uint64_t{1024} * 1024)) : 0;
 }
 
 constexpr const char* kDatabaseTypes[] = {
@@ -78,10 +72,11 @@ std::string ServerStatusText() {
          c.DePaletted.load(), c.DownSizeImage.load());
   const auto devices = CurrentDevices();
   for (std::size_t n = 0; n < devices->MAG.size(); ++n)
-    Append(out, "Space on MAG%d  : %d MByte\n", static_cast<int>(n), FreeSpaceMB(devices->MAG[n]));
+    Append(out, "Space on MAG%d  : %d MByte\n", static_cast<int>(n),
+           static_cast<int>(MAGFreeSpace(static_cast<unsigned>(n))));
   for (std::size_t n = 0; n < devices->CACHE.size(); ++n)
     Append(out, "Space on CACHE%d: %d MByte\n", static_cast<int>(n),
-           FreeSpaceMB(devices->CACHE[n]));
+           static_cast<int>(CACHEFreeSpace(static_cast<unsigned>(n))));
   Database db;
   if (db.Open(s->SQLServer, s->Username, s->Password, s->SQLHost)) {
     out += DatabaseTypeLine(db.Kind);

@@ -436,3 +436,25 @@ def test_the_program_finds_an_instance_it_runs_in(tarvo, work_folder, free_port)
     run = subprocess.run([str(tarvo), "-d"], **dict(here, cwd=elsewhere))
     assert run.returncode == 1
     assert "name the instance's folder with -wFOLDER" in run.stdout
+
+
+def test_file_import_names_files_by_the_c_value_or_the_crc_of_its_text(tarvo, work_folder,
+                                                                       free_port):
+    from helpers.store_peers import make_image, stored_files
+    images = work_folder / "images"
+    images.mkdir()
+    one, two = (make_image(str(images / name), "PATFA", "1.2.826.0.1.3.14",
+                           "1.2.826.0.1.3.14.1", 1) for name in ("one.dcm", "two.dcm"))
+    counters = {}
+    for run_name, path, options in (("a", one, []), ("b", one, []), ("c", two, []),
+                                    ("d", one, ["-c4660"])):
+        folder = work_folder / run_name
+        folder.mkdir()
+        instance = make_instance(folder, free_port())
+        assert run_tarvo(tarvo, instance, "-i").returncode == 0
+        added = run_tarvo(tarvo, instance, *options, f"-fa{path}")
+        assert added.returncode == 0, added.stdout + added.stderr
+        (kept,) = stored_files(instance.data)
+        counters[run_name] = os.path.basename(kept)[-8:-4]  # the name's last four hex digits
+    assert counters["a"] == counters["b"] != counters["c"]
+    assert counters["d"] == "1234"

@@ -254,6 +254,27 @@ TEST_F(RetrieveTest, ConverterTextOfTheHostItselfRuns) {
   EXPECT_EQ(Final().status, status::kSuccess);
 }
 
+TEST(RetrieveOptionsTest, PortRaisingCodes) {
+  struct Case {
+    const char* called;
+    const char* map_code;
+    const char* code;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"TARVO", "j2", "j2", "104"},    {"TARVO~j1", "un", "j1", "104"},
+      {"TARVO~p3", "j2", "j2", "107"}, {"TARVO", "p2", "p2", "106"},
+      {"TARVO~P9", "p2", "p2", "113"}, {"TARVO", "px", "px", "104"},
+  };
+  for (const Case& c : cases) {
+    RetrieveDestination destination;
+    destination.port = "104";
+    destination.compression = c.map_code;
+    EXPECT_EQ(ChooseCompression(c.called, destination), c.code) << c.called << " " << c.map_code;
+    EXPECT_EQ(destination.port, c.port) << c.called << " " << c.map_code;
+  }
+}
+
 TEST(RetrieveOptionsTest, PrivateLevelLimit) {
   EXPECT_EQ(LimitPrivateLevel("n4", 2), "n2");
   EXPECT_EQ(LimitPrivateLevel("N4", 5), "N4");

@@ -30,5 +30,23 @@ TEST(StatusReportTest, SumsAndDeviceLines) {
   EXPECT_EQ(text.find("DICOM server '"), 0u);
 }
 
+// The report measures as the store does: a CACHE pattern on its folder before the first '%',
+// and every device as 10000 MB when thresholds are ignored.
+TEST(StatusReportTest, DeviceSpaceAsTheStoreMeasuresIt) {
+  DeviceTable devices;
+  devices.MAG = {"/tmp/"};
+  devices.CACHE = {"/tmp/cache%d/"};
+  InstallDevices(devices);
+  std::string text = ServerStatusText();
+  EXPECT_EQ(text.find("Space on CACHE0: 0 MByte"), std::string::npos) << text;
+  EXPECT_NE(text.find("Space on CACHE0: "), std::string::npos) << text;
+  devices.IgnoreMAGDeviceThreshHold = 1;
+  InstallDevices(devices);
+  text = ServerStatusText();
+  EXPECT_NE(text.find("Space on MAG0  : 10000 MByte"), std::string::npos) << text;
+  EXPECT_NE(text.find("Space on CACHE0: 10000 MByte"), std::string::npos) << text;
+  InstallDevices(DeviceTable{});
+}
+
 }  // namespace
 }  // namespace tarvo
