@@ -94,7 +94,9 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
                          patient.c_str(), ae.c_str());
       return true;
     }
-    if (*status == dimse_client::kPending && !wrong) {
+    // A pending status is counted even on a response of the wrong kind, which then ends the
+    // batch.
+    if (*status == dimse_client::kPending) {
       ++images;
       bool stop = false;
       {
@@ -110,6 +112,7 @@ bool MoveBatch(PDU_Service& pdu, ReadAheadState& st, const Batch& batch, uint16_
         return false;
       }
       if (overlap > 0 && images % overlap == 0) ProcessRATData(st, overlap);
+      if (wrong) return true;
       continue;
     }
     query_log::Console("*** Virtual server - remote C-MOVE DICOM Error code %x (%d) from %s\n",

@@ -269,14 +269,14 @@ SendOutcome SendImages(RetrieveObject& object, RetrievePeer& peer, ExtendedPDU_S
       ConsoleSink.Printf("Recieved cancel request\n");
       cancel = true;
     }
-    DICOMDataObject& image = *images[i];
-    const std::string sop_class = UidOf(image, tag::SOPClassUID);
+    // A read-ahead may give out another image of the list than this one (it takes them from
+    // the end when those came first): the object given out decides what is checked.
+    std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
+    const std::string sop_class = UidOf(loaded ? *loaded : *images[i], tag::SOPClassUID);
     if (!peer.Accepts(sop_class)) {
       ConsoleSink.Printf("Host '%s' will not accept image\n", title.c_str());
       ++failed;
-      object.RetrieveOn(i, images, request);  // keeps a read-ahead in step
     } else {
-      std::unique_ptr<DICOMDataObject> loaded = object.RetrieveOn(i, images, request);
       const bool ready =
           loaded && PrepareForSending(loaded, peer.AcceptedCompression(sop_class),
                                       peer.SendingSyntax(sop_class), options, request, association);

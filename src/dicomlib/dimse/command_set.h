@@ -78,8 +78,13 @@ inline constexpr bool IsStoredStatus(std::uint16_t s) {
   return s == kSuccess || s == kCoercionOfDataElements || s == kElementsDiscarded ||
          s == kDataSetDoesNotMatchSOPClass;
 }
-// A failure or refusal (Axxx, Cxxx) or an 01xx warning-class failure of a remote query.
+// The two 01xx statuses that are warnings: attributes not recognised, or a value out of range
+// (the request was carried out).
+inline constexpr std::uint16_t kAttributeListError = 0x0107;
+inline constexpr std::uint16_t kAttributeValueOutOfRange = 0x0116;
+// A failure or refusal (Axxx, Cxxx) or an 01xx failure; the 01xx warnings are not.
 inline constexpr bool IsFailure(std::uint16_t s) {
+  if (s == kAttributeListError || s == kAttributeValueOutOfRange) return false;
   return (s & 0xF000) == 0xA000 || (s & 0xF000) == 0xC000 || (s & 0xFF00) == 0x0100;
 }
 }  // namespace status

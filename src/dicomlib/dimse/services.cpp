@@ -357,7 +357,14 @@ bool StandardRetrieveVEK::WriteGet(PDU_Service* pdu, DICOMDataObject* identifier
       if (Status(*command) == status::kPending) continue;
       return Status(*command) == status::kSuccess;
     }
+    // A stray C-STORE-RSP is passed over: only a C-STORE-RQ brings an object. (Answering
+    // the request empties its command set, so the field is read first.)
+    const bool brings_object = CommandField(*command) == CStoreRQ::kCommandField;
     if (!storage.Read(pdu, command.get(), data) || !data) return false;
+    if (!brings_object) {
+      CallBack(command.get(), nullptr);
+      continue;
+    }
     CallBack(command.get(), data.get());
     results->push_back(std::move(data));
   }

@@ -164,7 +164,11 @@ bool PDU_Service::TakeRequest() {
     return false;
   }
   const bool well_formed = AAssociateRQ::ReadDynamic(*this);
-  if (!AAssociateRQ::Received) return false;
+  if (!AAssociateRQ::Received) {
+    // A request that cannot be read at all is aborted before the link closes.
+    AbortAndClose();
+    return false;
+  }
   // A request whose items overrun it is still negotiated with what was read.
   if (!well_formed) DicomError(3, "Invalid message in PDU:Multiplex");
   return true;

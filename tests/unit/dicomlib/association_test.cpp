@@ -192,6 +192,18 @@ TEST_F(Loopback, AcceptorClosesOnAnythingButAWholeRequest) {
   }
 }
 
+TEST_F(Loopback, AnUnreadableRequestIsAbortedBeforeTheClose) {
+  PDU_Service acceptor;  // destroyed after the raw peer has closed
+  platform::Socket raw;
+  acceptor.SetTimeOut(2);
+  const int fd = ConnectRaw(raw);
+  // A request PDU too short to hold the fixed part of a request.
+  ASSERT_TRUE(raw.Send(AsBytes(Bytes({1, 0, 0, 0, 0, 4, 0, 1, 0, 0}))));
+  EXPECT_FALSE(acceptor.Multiplex(fd));
+  EXPECT_FALSE(acceptor.Link.Connected);
+  EXPECT_EQ(ReadRaw(raw).type, 7);
+}
+
 TEST_F(Loopback, MessageReadHandlesReleaseNoiseAndBadPDVs) {
   struct Case {
     const char* name;

@@ -283,6 +283,57 @@ TEST(DIMSE, MoveUserReadsOnWhilePending) {
   EXPECT_EQ(destination, "A_DESTINATION_LO");
 }
 
+class TestGet : public StudyRootGetGeneric {
+ public:
+  bool RetrieveConverterHook(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) override {
+    return true;
+  }
+  bool SearchOn(DICOMDataObject*, DICOMDataObjectList&) override { return true; }
+  bool RetrieveOn(DICOMDataObject*, std::unique_ptr<DICOMDataObject>&, StandardStorage*&,
+                  DICOMCommandObject*, DICOMDataObjectList*, void*) override {
+    return false;
+  }
+  bool QualifyOn(const char*, char*, char*, char*, char*) override { return false; }
+  bool CallBack(DICOMCommandObject* response, DICOMDataObject* data) override {
+    // An answered C-STORE-RQ has given its command set to the answer: the object is counted.
+    if (response) fields.push_back(data ? 1 : dimse::CommandField(*response));
+    return true;
+  }
+  std::vector<std::uint32_t> fields;
+};
+
+// A peer that sends a stray C-STORE-RSP before its one object: only the object is kept.
+TEST(DIMSE, GetUserKeepsOnlyTheObjectsSent) {
+  Pair pair({sop::kStudyRootGet, kCT});
+  ASSERT_TRUE(pair.connected);
+  auto served = std::async(std::launch::async, [&] {
+    TestGet provider;
+    DICOMCommandObject command;
+    DICOMDataObject identifier;
+    if (!pair.scp.Read(&command) || !provider.CGetRQ::Read(&command, &pair.scp, &identifier))
+      return false;
+    DICOMCommandObject stray;
+    stray.SetStringVR(tag::AffectedSOPClassUID, kCT, 0, false);
+    dimse::PutUS(stray, tag::MessageID, 7);
+    CountingStore responder;
+    if (!responder.CStoreRSP::Write(&pair.scp, &stray, 0, 0)) return false;
+    RunTimeClassStorage storage;
+    storage.SetUID(UID(kCT));
+    auto image = Image("1.2.3.4");
+    if (!SendCStore(&storage, &pair.scp, image.get())) return false;
+    return provider.WriteCGetRSP(&pair.scp, &command, 0, 0, 1, 0, 0);
+  });
+  TestGet user;
+  DICOMDataObject identifier;
+  identifier.SetStringVR(tag::QueryRetrieveLevel, "STUDY");
+  DICOMDataObjectList results;
+  EXPECT_TRUE(user.WriteGet(&pair.scu, &identifier, &results));
+  EXPECT_TRUE(served.get());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]->GetString(tag::SOPInstanceUID), "1.2.3.4");
+  EXPECT_EQ(user.fields, (std::vector<std::uint32_t>{0x8001, 1, 0x8010}));
+}
+
 TEST(DIMSE, MoveProviderRefusals) {
   Pair pair({sop::kStudyRootMove});
   ASSERT_TRUE(pair.connected);
@@ -384,7 +435,9 @@ struct PrinterStatus : NGetRQ, NGetRSP {
 TEST(DIMSE, NGetWaitsForItsResponseAndFailsOnAFailureStatus) {
   Pair pair({"1.2.840.10008.5.1.1.16"});
   ASSERT_TRUE(pair.connected);
-  for (std::uint16_t status : {0x0000, 0xC000}) {
+  // 0x0107 and 0x0116 are warnings: the request was carried out; 0x0110 and 0xC000 fail.
+  for (std::uint16_t status : {0x0000, 0xC000, 0x0107, 0x0116, 0x0110}) {
+    SCOPED_TRACE(status);
     auto served = std::async(std::launch::async, [&] {
       PrinterStatus printer;
       DICOMCommandObject request;
@@ -399,7 +452,8 @@ TEST(DIMSE, NGetWaitsForItsResponseAndFailsOnAFailureStatus) {
     DICOMDataObject attributes;
     attributes.SetStringVR(Tag{0x2110, 0x0010}, "");
     UID instance("1.2.840.10008.5.1.1.17");
-    EXPECT_EQ(user.NGetRQ::Write(&pair.scu, &instance, &attributes, nullptr), status == 0);
+    EXPECT_EQ(user.NGetRQ::Write(&pair.scu, &instance, &attributes, nullptr),
+              status == 0 || status == 0x0107 || status == 0x0116);
     EXPECT_TRUE(served.get());
     EXPECT_EQ(attributes.GetString(Tag{0x2110, 0x0010}), "NORMAL");
   }

@@ -36,6 +36,11 @@ class FakeArchive : public RetrieveObject {
   }
   std::unique_ptr<DICOMDataObject> RetrieveOn(std::size_t index, ImageList& images,
                                               DICOMCommandObject&) override {
+    if (from_back) {  // the entries given out before are released: made again from `classes`
+      const std::size_t given = classes.size() - 1 - index;
+      loaded.push_back(int(given));
+      return Image(classes[given], int(given));
+    }
     const DICOMDataObject& image = *images.at(index);
     loaded.push_back(IndexOf(image));
     return Image(image.GetString(tag::SOPClassUID), IndexOf(image));
@@ -49,6 +54,7 @@ class FakeArchive : public RetrieveObject {
   std::vector<std::string> classes;
   bool allow = true;
   bool search_ok = true;
+  bool from_back = false;  // as a read-ahead that found the end of the list loaded first
   std::vector<int> loaded;
 };
 
@@ -203,6 +209,18 @@ TEST_F(RetrieveTest, RefusedClassCountsFailedAndEndsWithWarning) {
   EXPECT_EQ(peer_.sent.size(), 9u);
   // The refused image was still loaded, so a read-ahead stays in step.
   EXPECT_EQ(archive_.loaded.size(), 10u);
+}
+
+// Images given out from the end of the list are checked as what they are: the MR given out
+// for the first call is refused, the CT given out for the last is sent.
+TEST_F(RetrieveTest, AnImageGivenOutOfOrderIsCheckedAsItself) {
+  Images(3);
+  archive_.classes[2] = kMR;
+  archive_.from_back = true;
+  peer_.refused = kMR;
+  Run();
+  EXPECT_EQ(peer_.sent, (std::vector<int>{1, 0}));
+  EXPECT_EQ(Final().failed, 1);
 }
 
 TEST_F(RetrieveTest, DroppedDestinationEndsTheRetrieve) {
