@@ -7,6 +7,7 @@
 #include "database/backend.h"
 #include "database/environment.h"
 #include "database/sql_value.h"
+#include "runtime/log.h"
 #include "runtime/statistics.h"
 
 namespace tarvo {
@@ -22,9 +23,9 @@ bool IsPath(std::string_view data_source) {
 
 bool DebugDetail() { return DbDebugLevel() >= 4; }
 
-// Writes one argument line; `format` holds one %.1000s.
+// Writes one argument line; `format` holds one %.1000s. The text holds a peer's values.
 __attribute__((format(printf, 1, 0))) void LogArgument(const char* format, std::string_view text) {
-  DbDebug(format, std::string(text).c_str());
+  DbDebug(format, LogText(text).c_str());
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "database/backend.h"
 #include "database/environment.h"
+#include "runtime/log.h"
 
 namespace tarvo {
 
 int SqlBackend::Run(std::string_view statement, bool want_rows, size_t shown) {
   if (Execute(statement, want_rows)) return 1;
-  DbDebug(FailureFormat(), std::string(statement.substr(0, shown)).c_str());
+  DbDebug(FailureFormat(), LogText(statement.substr(0, shown)).c_str());
   PrintLastError();
   return 0;
 }

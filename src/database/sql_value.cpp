@@ -7,6 +7,7 @@
 
 #include "database/environment.h"
 #include "platform/clock.h"
+#include "runtime/log.h"
 
 namespace tarvo {
 
@@ -239,7 +240,7 @@ int MakeInsertValues(Database& db, const DBENTRY* layout, std::string_view table
   }
   if (db.AddRecord(table, columns, values)) return 1;
   DbDebug("***Unable to DB.Add()\n");
-  DbDebug("***SQL: %.1000s\n", db.SqlText.c_str());
+  DbDebug("***SQL: %.1000s\n", LogText(db.SqlText).c_str());
   db.PrintLastError();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "query/result_records.h"
 #include "query/upcalls.h"
 #include "query/virtual_query.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
 
@@ -161,7 +162,7 @@ class LevelQuery {
     std::string where, columns, tables, order;
     BuildStatement(*db, where, columns, tables, order);
     query_log::Debug("Issue Query on Columns: %s\n", columns.c_str());
-    query_log::Debug("Values: %.1000s\n", where.c_str());
+    query_log::Debug("Values: %.1000s\n", LogText(where).c_str());
     query_log::Debug("Tables: %.1000s\n", tables.c_str());
     if (!db->QueryDistinct(tables, columns, where, order)) {
       db->PrintLastError();

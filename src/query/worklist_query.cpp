@@ -11,6 +11,7 @@
 #include "query/match.h"
 #include "query/query_log.h"
 #include "query/result_records.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 
 namespace tarvo {
@@ -66,7 +67,7 @@ class WorkListQuery {
       }
     }
     query_log::Debug("Issue Query on Columns: %s\n", columns.c_str());
-    query_log::Debug("Values: %.1000s\n", where.c_str());
+    query_log::Debug("Values: %.1000s\n", LogText(where).c_str());
     query_log::Debug("Tables: %.1000s\n", table.c_str());
     std::string order;
     if (name_order_)

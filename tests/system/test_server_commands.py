@@ -389,7 +389,7 @@ def test_lua_in_the_main_state_and_after_closing_the_connection(tarvo, work_fold
 
 
 def test_a_log_text_with_line_breaks_fills_one_line_of_each_log(tarvo, work_folder, free_port,
-                                                               processes):
+                                                               processes, dcmtk):
     instance = make_instance(work_folder, free_port(), settings={"InstructingPeers": "127.0.0.1"})
     server = start_server(tarvo, instance, processes)
     sock = socket.create_connection(("127.0.0.1", instance.port), timeout=30,
@@ -398,8 +398,15 @@ def test_a_log_text_with_line_breaks_fills_one_line_of_each_log(tarvo, work_fold
     fake = b"hi\n*** Server command from 127.0.0.1 accepted: FAKE\r\nand more"
     assert status(association.echo(3, element(0x9999, 0x0300, fake))) == 0
     association.release()
+    # A query key reaches the query's lines (and, with no tables made, the failed statement's)
+    # the same way.
+    dcmtk.run("findscu", "-S", "-aec", "TARVO", "127.0.0.1", instance.port,
+              "-k", "QueryRetrieveLevel=STUDY", "-k", "PatientID=Q\nServer command from FINDKEY")
     time.sleep(0.5)
     console = processes.output(server).splitlines()
+    keyed = [line for line in console if "FINDKEY" in line]
+    assert keyed and all("'Q\\x0aServer command from FINDKEY'" in line for line in keyed), keyed
+    assert "Values: DICOMStudies.PatientID = 'Q\\x0aServer command from FINDKEY'" in keyed
     with open(os.path.join(instance.folder, "PacsTrouble.log")) as f:
         trouble = f.read().splitlines()
     user_log = os.path.join(instance.folder, "PacsUser.log")
