@@ -180,13 +180,13 @@ template <class Walk>
 ImportOutcome Unpack(const std::string& archive, Walk walk) {
   if (archive_depth >= kMaxArchiveDepth) {
     ConsoleSink.Printf("***[AddImageFile] %s not unpacked: archives nested more than %d deep\n",
-                       archive.c_str(), kMaxArchiveDepth);
+                       LogText(archive).c_str(), kMaxArchiveDepth);
     return ImportOutcome::kRefused;
   }
   if (const auto listed = ListedContents(archive)) {
     if (const std::string why = OverLimits(*listed); !why.empty()) {
-      ConsoleSink.Printf("***[AddImageFile] %s not unpacked: it holds %s\n", archive.c_str(),
-                         why.c_str());
+      ConsoleSink.Printf("***[AddImageFile] %s not unpacked: it holds %s\n",
+                         LogText(archive).c_str(), why.c_str());
       return ImportOutcome::kRefused;
     }
   }
@@ -197,8 +197,8 @@ ImportOutcome Unpack(const std::string& archive, Walk walk) {
   (void)ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
   ImportOutcome outcome = ImportOutcome::kDone;
   if (const std::string why = OverLimits(FolderContents(folder)); !why.empty()) {
-    ConsoleSink.Printf("***[AddImageFile] %s not imported: it unpacked to %s\n", archive.c_str(),
-                       why.c_str());
+    ConsoleSink.Printf("***[AddImageFile] %s not imported: it unpacked to %s\n",
+                       LogText(archive).c_str(), why.c_str());
     outcome = ImportOutcome::kRefused;
   } else {
     ++archive_depth;
@@ -226,17 +226,18 @@ ImportOutcome ImportObject(const std::string& path, const std::optional<std::str
                            ExtendedPDU_Service* association, Database& db, bool drag_and_drop) {
   std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
   if (!object) {
-    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: Error on Load\n", path.c_str());
+    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: Error on Load\n", LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   MakeLuaStateWithFilename(association, path);
   if (patient && !ModifyPATIDofDDO(*object, *patient)) {
-    ConsoleSink.Printf("***[AddImageFile] Error changing patient ID for file: %s\n", path.c_str());
+    ConsoleSink.Printf("***[AddImageFile] Error changing patient ID for file: %s\n",
+                       LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   if (!HasIdentity(*object)) {
     ConsoleSink.Printf("***[AddImageFile] %s -FAILED: file does not contain correct UIDs\n",
-                       path.c_str());
+                       LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   const std::string mode = CurrentSettings()->DroppedFileCompression;
@@ -248,7 +249,8 @@ ImportOutcome ImportObject(const std::string& path, const std::optional<std::str
     ConsoleSink.Printf("Added file: %s\n", stored.c_str());
     return ImportOutcome::kDone;
   }
-  ConsoleSink.Printf("***[AddImageFile] Error entering object into server: %s\n", path.c_str());
+  ConsoleSink.Printf("***[AddImageFile] Error entering object into server: %s\n",
+                     LogText(path).c_str());
   return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
 }
 
@@ -266,20 +268,22 @@ ImportOutcome AttachOne(const std::string& path, const std::string& script, std:
   }
   std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
   if (!object) {
-    ConsoleSink.Printf("***[AttachFile] %s -FAILED: Error on Load (input) \n", path.c_str());
+    ConsoleSink.Printf("***[AttachFile] %s -FAILED: Error on Load (input) \n",
+                       LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   const int status = ExecuteConverter(nullptr, object.get(), kCallerText, nullptr, nullptr, nullptr,
                                       nullptr, association, nullptr, script);
   if (status == kDestroy || status == kReject) {
-    ConsoleSink.Printf("[AttachFile] %s rejected by script\n", path.c_str());
+    ConsoleSink.Printf("[AttachFile] %s rejected by script\n", LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   if (SaveToDisk(db, nullptr, std::move(object), stored, true, association, 0, true)) {
     ConsoleSink.Printf("Attached image: %s\n", stored.c_str());
     return ImportOutcome::kDone;
   }
-  ConsoleSink.Printf("***[AttachFile] Error entering object into server: %s\n", path.c_str());
+  ConsoleSink.Printf("***[AttachFile] Error entering object into server: %s\n",
+                     LogText(path).c_str());
   return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
 }
 
@@ -347,7 +351,7 @@ void WalkFile(const std::string& path, const std::optional<std::string>& patient
     ConsoleSink.Printf(
         "***[LoadAndDeleteDir] %s kept: the server could not store it; it is "
         "tried again on a later pass\n",
-        path.c_str());
+        LogText(path).c_str());
     return;
   }
   if (outcome != ImportOutcome::kDone && !script) RunRejectedImageConverter(path, association);
@@ -380,7 +384,7 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
   const bool drag_and_drop = IniNumber(GetMainIni("ImportExportDragAndDrop", "1", 64)) != 0;
   if (!IsTestForm(patient) && platform::GetFileInfo(NativePath(path)) &&
       !platform::IsRegularFile(NativePath(path))) {
-    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: not a file\n", path.c_str());
+    ConsoleSink.Printf("***[AddImageFile] %s -FAILED: not a file\n", LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
   if (IsTestForm(patient)) {
@@ -390,11 +394,11 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
   if (IsHL7File(path)) {
     const auto text = platform::ReadTextFile(NativePath(path));
     if (!text || text->empty()) {
-      ConsoleSink.Printf("*** [AddImageFile] could not open HL7 file: %s\n", path.c_str());
+      ConsoleSink.Printf("*** [AddImageFile] could not open HL7 file: %s\n", LogText(path).c_str());
       return ImportOutcome::kBadFile;
     }
     ProcessHL7Data(*text, *db);
-    ConsoleSink.Printf("[AddImageFile] loaded HL7 file: %s\n", path.c_str());
+    ConsoleSink.Printf("[AddImageFile] loaded HL7 file: %s\n", LogText(path).c_str());
     return ImportOutcome::kDone;
   }
   if (IsArchive(path)) {
@@ -444,7 +448,7 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
       if (partial) continue;
       if (walk_depth >= kMaxWalkDepth) {
         ConsoleSink.Printf("***[LoadAndDeleteDir] %s removed: folders nested more than %d deep\n",
-                           path.c_str(), kMaxWalkDepth);
+                           LogText(path).c_str(), kMaxWalkDepth);
         std::error_code ignored;
         std::filesystem::remove_all(NativePath(path), ignored);
         continue;
@@ -459,7 +463,7 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
       // A named pipe, socket or device: opening it could wait for ever, so it is never opened.
       if (platform::GetFileInfo(NativePath(path)) && !ReportedOddEntry(path))
         ConsoleSink.Printf("***[LoadAndDeleteDir] %s left alone: not a file or a folder\n",
-                           path.c_str());
+                           LogText(path).c_str());
       continue;
     }
     const auto info = platform::GetFileInfo(NativePath(path));

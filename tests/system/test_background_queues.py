@@ -224,6 +224,12 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     time.sleep(2.5)
     assert os.path.exists(fifo)
     assert log_of(instance).count("pipe left alone: not a file or a folder") == 1
+    # A dropped name is outside text: a line break in it makes no line of its own.
+    os.mkfifo(os.path.join(incoming, "odd\n*** FAKEPIPE"))
+    served_after(16)
+    faked = [line for line in log_of(instance).splitlines() if "FAKEPIPE" in line]
+    assert faked == [f"***[LoadAndDeleteDir] {incoming}/odd\\x0a*** FAKEPIPE left alone: not a "
+                     "file or a folder"], faked
 
     # Refused by an import converter: four attempts, one RejectedImage run, then deleted.
     refused = os.path.join(incoming, "refused.dcm")
