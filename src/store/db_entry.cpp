@@ -695,10 +695,11 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   // The rows are built before the row work, unless the patient ID is still to be taken from
   // the study's stored row.
   const bool patient_from_study = patient.empty() && settings->AllowEmptyPatientID;
+  // Every level is given the file name: a value cut to its column names the file it came from.
   auto prepare = [&](int i) {
-    return PrepareLevel(db, levels[i].row, levels[i].layout, levels[i].table, object,
-                        i == 0 ? file : std::string_view{}, i == 0 ? device : std::string_view{},
-                        patient, i == 2 ? &modality : nullptr, i == 2);
+    return PrepareLevel(db, levels[i].row, levels[i].layout, levels[i].table, object, file,
+                        i == 0 ? device : std::string_view{}, patient, i == 2 ? &modality : nullptr,
+                        i == 2);
   };
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)

@@ -41,24 +41,33 @@ def patient_image(folder, n, patient, charset, name, modality, time):
     return path
 
 
-def find(dcmtk, instance, folder, keys, charset=None):
-    """The patient IDs of the STUDY-level answers to `keys` (name: bytes or text), and the
+def find(dcmtk, instance, folder, keys, charset=None, level="STUDY"):
+    """The patient IDs of the answers to `keys` (name: bytes or text) at `level` (STUDY by
+    default; PATIENT in the patient root model, the others in the study root), and the
     answers themselves."""
     query = Dataset()
-    query.QueryRetrieveLevel = "STUDY"
+    query.QueryRetrieveLevel = level
     query.PatientID = ""
-    query.StudyInstanceUID = ""
+    if level != "PATIENT":
+        query.StudyInstanceUID = ""
+    if level in ("SERIES", "IMAGE"):
+        query.SeriesInstanceUID = ""
+    if level == "IMAGE":
+        query.SOPInstanceUID = ""
     if charset:
         query.add_new(0x00080005, "CS", charset)
     for keyword, value in keys.items():
         tag = pydicom.datadict.tag_for_keyword(keyword)
-        query.add_new(tag, pydicom.datadict.dictionary_VR(tag), value)
+        vr = pydicom.datadict.dictionary_VR(tag)
+        # A number's key is sent as text: "*" is no number, and the server matches by tag.
+        query.add_new(tag, "CS" if vr in ("IS", "DS") else vr, value)
     out = folder / f"answers{len(os.listdir(folder))}"
     out.mkdir()
     query_file = str(out) + ".dcm"
     query.is_little_endian, query.is_implicit_VR = True, False
     pydicom.filewriter.dcmwrite(query_file, query, write_like_original=True)
-    run = dcmtk.run("findscu", "-S", "-X", "-od", str(out), "-aec", "TARVO", "127.0.0.1",
+    model = "-P" if level == "PATIENT" else "-S"
+    run = dcmtk.run("findscu", model, "-X", "-od", str(out), "-aec", "TARVO", "127.0.0.1",
                     str(instance.port), query_file, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     answers = [pydicom.dcmread(str(out / name)) for name in sorted(os.listdir(out))]
@@ -86,6 +95,7 @@ def matching(request, tarvo, work_folder, free_port, processes, dcmtk):
     return make
 
 
+@pytest.mark.filterwarnings("ignore:Invalid value for VR")  # "*" and blanks in dates, numbers
 @pytest.mark.parametrize("back_end", SERVER_BACK_ENDS)
 def test_keys_match_as_the_conformance_statement_says(matching, dcmtk, back_end):
     instance = matching(back_end)
@@ -117,6 +127,14 @@ def test_keys_match_as_the_conformance_statement_says(matching, dcmtk, back_end)
     everyone = sorted(p[0] for p in PATIENTS)
     assert ids({"AccessionNumber": "*"}) == everyone
     assert ids({"StudyDescription": "*", "ModalitiesInStudy": "*"}) == everyone
+    # So do "*" and blanks at every level, over columns that hold values and that hold none.
+    for level, keys in [("PATIENT", {"PatientSex": "*", "PatientBirthDate": "  "}),
+                        ("STUDY", {"ReferringPhysicianName": "  ", "StudyID": "*"}),
+                        ("SERIES", {"SeriesDescription": "*", "BodyPartExamined": "  ",
+                                    "SeriesNumber": "*"}),
+                        ("IMAGE", {"SliceLocation": "*", "NumberOfFrames": "  "})]:
+        answered = find(dcmtk, instance, folder, keys, level=level)[0]
+        assert answered == everyone, (level, keys)
 
 
 @pytest.mark.parametrize("back_end", SERVER_BACK_ENDS)

@@ -130,9 +130,14 @@ TEST(StoreRules, LongValuesAreCutToTheirColumns) {
   ConsoleSink.Close();
   std::stringstream lines;
   lines << std::ifstream(log).rdbuf();
-  EXPECT_NE(lines.str().find("***Truncated StudyDescr from 5000 to 64 chars"), std::string::npos)
-      << lines.str();
-  EXPECT_NE(lines.str().find("***Truncated PatientID from 5000 to 64 chars"), std::string::npos);
+  // Every level's line names the file, the study's and patient's as well as the image's.
+  const std::string file = " chars in file: " + fs::path(path).parent_path().filename().string() +
+                           "\\" + fs::path(path).filename().string() + "\n";
+  for (const char* column : {"StudyDescr", "PatientID", "SeriesPat", "ImagePat"})
+    EXPECT_NE(lines.str().find(std::string("***Truncated ") + column + " from 5000 to 64" + file),
+              std::string::npos)
+        << column << "\n"
+        << lines.str();
   EXPECT_EQ(a.Value("DICOMStudies", "StudyDescr", ""), description.substr(0, 64));
   EXPECT_EQ(a.Value("DICOMImages", "ImagePat", ""), id.substr(0, 64));
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
