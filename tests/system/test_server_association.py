@@ -602,6 +602,11 @@ def test_a_store_whose_class_its_context_does_not_carry_is_refused(tarvo, work_f
     # A blank class is no class either.
     assert raw_peer.store_once(instance.port, image, named=" ") == 0x0122
     assert stored_files(instance.data) == []
+    # A CT object sent under a class that the server accepts for another service.
+    verification = "1.2.840.10008.1.1"
+    assert raw_peer.store_once(instance.port, image, proposed=verification,
+                               named=verification) == 0x0122
+    assert stored_files(instance.data) == []
     assert raw_peer.store_once(instance.port, image) == 0
     assert len(stored_files(instance.data)) == 1
     assert server.poll() is None

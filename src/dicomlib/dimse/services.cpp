@@ -95,6 +95,14 @@ std::uint32_t UnknownStorage::StoreObject(DICOMCommandObject*, std::unique_ptr<D
 
 namespace {
 
+// Whether the object's own SOP class, where it names one, is `sop_class`.
+bool ObjectIsOfClass(const DICOMDataObject& object, const UID& sop_class) {
+  const VR* vr = object.GetVR(tag::SOPClassUID);
+  UID own;
+  if (!vr || !own.SetFromVR(vr) || own.view().empty()) return true;
+  return own == sop_class;
+}
+
 // The provider step shared by both storage classes.
 template <typename Storage>
 bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
@@ -127,6 +135,11 @@ bool ServeStore(Storage& storage, PDU_Service* pdu, DICOMCommandObject* command,
   const bool read = pdu->Read(data.get());
   pdu->DataSink = nullptr;
   if (!read) return false;
+  if (!ObjectIsOfClass(*data, sop_class)) {
+    // An object of another class than its command names would pass the SOP list under the
+    // name of a class that it accepted (Verification, say): it is answered as not supported.
+    return storage.CStoreRSP::Write(pdu, command, status::kSOPClassNotSupported, context);
+  }
   const std::uint32_t result = storage.StoreObject(command, data, pdu);
   return storage.CStoreRSP::Write(pdu, command, static_cast<std::uint16_t>(result), context);
 }
