@@ -2,6 +2,7 @@
 // built-in engine. The record and query operations read the SQL texts that
 // the callers write for the other back ends and apply them to the files.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -124,6 +125,11 @@ class DBaseBackend final : public DatabaseBackend {
       }
       table->Slot = static_cast<int>(tables_.size());
       tables_.push_back(std::move(table));
+      // Every slot is taken now: said as it always was, without a line end.
+      if (tables_.size() == kMaxTables) {
+        std::fputs("ERROR DB HANDLES", stdout);
+        std::fflush(stdout);
+      }
     }
     if (run_mode != 0) PackAndIndex(pack != 0, factor, run_mode);
     tarvo::RunMode = 0;  // later opens of this run neither pack nor index
@@ -818,8 +824,13 @@ class DBaseBackend final : public DatabaseBackend {
                                     : nullptr;
     std::string key_text;
     if (key_rule) {
-      const int width = table.Fields[static_cast<size_t>(key_field_)].width;
-      key_text = key_rule->value.substr(0, static_cast<size_t>(width));
+      // The text the rule compares: both bounds of a range, every alternative of a list, so
+      // that two rules that differ there never share a remembered start.
+      const auto width = static_cast<size_t>(table.Fields[static_cast<size_t>(key_field_)].width);
+      const size_t limit = key_rule->mode == kMatchRange  ? 2 * width
+                           : key_rule->mode == kMatchList ? key_rule->value.size()
+                                                          : width;
+      key_text = key_rule->value.substr(0, limit);
       while (!key_text.empty() && key_text.back() == ' ') key_text.pop_back();
       if (key_rule->mode == kMatchExact) hash_key = DBaseIndexHash(key_text);
     }

@@ -60,12 +60,6 @@ Step CutHeader(Buffer& in) {
              : Step::kDone;
 }
 
-Step MissingDelimiter() {
-  return DicomError(2, "Stream ended inside a sequence or item of undefined length\n")
-             ? Step::kFail
-             : Step::kDone;
-}
-
 DepthGuard::DepthGuard(std::uint32_t& depth) : depth_(depth), ok_(++depth <= kMaxDepth) {
   if (!ok_)
     DicomError(2, "Sequences nested deeper than %d levels during load of DCM file\n", kMaxDepth);
@@ -155,12 +149,36 @@ void GroupLengthPatcher::Close() {
   out_.PatchOutgoing(value_offset_, b, 4);
 }
 
+namespace {
+
+// After a zero "reserved" field of OL, SV or UV: whether it was an older writer's 16-bit length
+// 0 rather than the long form. It was when the next four bytes, read as the long form's
+// length, would run past the stream, or when they are followed by two upper-case letters, as
+// the next element's tag is by its VR.
+bool ShortFormZero(Buffer& in) {
+  const std::uint32_t left = in.GetIncomingCount();
+  if (left < 4) return true;
+  const std::uint32_t peek = left >= 6 ? 6 : 4;
+  const std::uint8_t* b = in.PeekContiguous(peek);
+  if (!b) return false;
+  const std::uint32_t long_length = in.IncomingByteOrder == 2
+                                        ? (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                                           std::uint32_t{b[2]} << 8 | b[3])
+                                        : (std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 |
+                                           std::uint32_t{b[1]} << 8 | b[0]);
+  if (long_length != kUndefinedLength && long_length > left - 4) return true;
+  auto upper = [](std::uint8_t c) { return c >= 'A' && c <= 'Z'; };
+  return peek == 6 && upper(b[4]) && upper(b[5]);
+}
+
+}  // namespace
+
 bool ReadExplicitLength(Buffer& in, std::uint16_t type, std::uint32_t& length) {
   std::uint16_t first;
   in.ReadUInt16(first);
-  // OL, SV and UV came late to the long form: a nonzero "reserved" field is the 16-bit
-  // length that older writers gave them.
-  if (!IsLongForm(type) || (IsLateLongForm(type) && first != 0)) {
+  // OL, SV and UV came late to the long form: older writers give them the 16-bit length of
+  // the short form, in the place of the "reserved" field.
+  if (!IsLongForm(type) || (IsLateLongForm(type) && (first != 0 || ShortFormZero(in)))) {
     length = first;
     return true;
   }

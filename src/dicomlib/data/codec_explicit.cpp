@@ -28,7 +28,7 @@ std::uint16_t Swap16(std::uint16_t v) { return static_cast<std::uint16_t>(v << 8
 bool PDU_Service::ImplicitLittleEndianNested(Buffer& in, DICOMObject* object) {
   const std::int32_t order = in.IncomingByteOrder;
   in.SetIncomingByteOrder(1);
-  const bool ok = Implicit_Parse(in, object);  // takes needs_delimiter_
+  const bool ok = Implicit_Parse(in, object);
   in.SetIncomingByteOrder(order);
   return ok;
 }
@@ -55,7 +55,6 @@ Step PDU_Service::ExplicitCommandElement(Buffer& in, DICOMObject* object, std::u
 }
 
 bool PDU_Service::Explicit_ParseRaw(Buffer& in, DICOMObject* object) {
-  const bool needs_delimiter = std::exchange(needs_delimiter_, false);
   if (!object) return false;
   codec::DepthGuard depth(codec_depth_);
   if (!depth.ok()) return false;
@@ -103,7 +102,6 @@ bool PDU_Service::Explicit_ParseRaw(Buffer& in, DICOMObject* object) {
     if (step == Step::kFail) return false;
     if (step == Step::kDone) return true;
   }
-  if (needs_delimiter && codec::MissingDelimiter() == Step::kFail) return false;
   // Values are little endian now, so the object says so.
   if (in.IncomingByteOrder == 2 && object->GetVR(0x0002, 0x0010))
     object->SetStringVR(0x0002, 0x0010, kExplicitLittleEndianUID, vrtype::UI, false);

@@ -26,7 +26,6 @@ bool BadLength(std::uint32_t length, const codec::ParseState& state) {
 }  // namespace
 
 bool PDU_Service::Implicit_Parse(Buffer& in, DICOMObject* object) {
-  const bool needs_delimiter = std::exchange(needs_delimiter_, false);
   if (!object) return false;
   codec::DepthGuard depth(codec_depth_);
   if (!depth.ok()) return false;
@@ -54,7 +53,8 @@ bool PDU_Service::Implicit_Parse(Buffer& in, DICOMObject* object) {
     if (step == Step::kFail) return false;
     if (step == Step::kDone) return true;
   }
-  return !needs_delimiter || codec::MissingDelimiter() != Step::kFail;
+  // The end of the stream also ends a sequence or item of undefined length.
+  return true;
 }
 
 Step PDU_Service::ItemTag(Buffer& in, DICOMObject* object, std::uint16_t element,
@@ -63,7 +63,6 @@ Step PDU_Service::ItemTag(Buffer& in, DICOMObject* object, std::uint16_t element
   if (element == codec::kItemDelimiter || element == codec::kSequenceDelimiter) return Step::kDone;
   if (length == codec::kUndefinedLength) {
     auto item = std::make_unique<DICOMDataObject>();
-    needs_delimiter_ = true;
     if (!(this->*nested)(in, item.get())) return Step::kFail;
     codec::AttachItem(object, std::move(item));
     return Step::kNext;
@@ -92,7 +91,6 @@ Step PDU_Service::UndefinedElement(Buffer& in, DICOMObject* object, std::unique_
   // A sequence stays one even when it holds no items, so it is written back as such.
   vr->SQObjectArray = std::make_unique<SequenceItems>();
   if (!object->Push(std::move(vr))) return Step::kFail;
-  needs_delimiter_ = !pixels;
   const bool ok = pixels ? ParseImagePixelDataRawToDCM(in, object) : (this->*nested)(in, object);
   return ok ? Step::kNext : Step::kFail;
 }

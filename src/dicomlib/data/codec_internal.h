@@ -77,10 +77,6 @@ Step LengthBeyondRemaining(std::uint32_t length);
 // the decode ends) and answers as for a length beyond the remaining bytes.
 Step CutHeader(Buffer& in);
 
-// The stream ended inside a sequence or item of undefined length: kFail with a hook,
-// kDone without one.
-Step MissingDelimiter();
-
 // The nesting limit; kFail (with a report) past kMaxDepth.
 class DepthGuard {
  public:

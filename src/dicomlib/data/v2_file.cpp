@@ -213,14 +213,30 @@ class Parser {
   }
 
   bool Element(DICOMObject& object, Tag tag, uint32_t length, uint64_t end) {
-    if (length % 2 != 0 || length > end - in_.position()) return BadLength(tag, length);
+    if (length % 2 != 0 || length > in_.size()) return BadLength(tag, length);
+    const uint64_t left = end - in_.position();
+    // A value that the end of the file cuts short is kept with its header's length, the
+    // bytes that never came as zeros; inside an item of defined length it is an error.
+    const bool cut = length > left;
+    if (cut && end != in_.size()) return BadLength(tag, length);
     if (length > limit_) {
-      if (!in_.Skip(length)) return BadLength(tag, length);
+      if (!in_.Skip(cut ? left : length)) return BadLength(tag, length);
       return true;
     }
     auto vr = std::make_unique<VR>(tag.group, tag.element, 0, false);
-    if (length > 0 && !Value(*vr, length)) return false;
+    if (cut ? !CutValue(*vr, length, static_cast<uint32_t>(left))
+            : length > 0 && !Value(*vr, length))
+      return false;
     object.Push(std::move(vr));
+    return true;
+  }
+
+  bool CutValue(VR& vr, uint32_t length, uint32_t left) {
+    VR::ValueBuffer value = VR::NewValueForOverwrite(length);
+    if (!value) return NoMemory(vr, length);
+    std::memset(value.get() + left, 0, length - left);
+    if (left > 0 && !in_.Read(value.get(), left)) return BadLength({vr.Group, vr.Element}, length);
+    vr.Adopt(std::move(value), length);
     return true;
   }
 
@@ -233,6 +249,10 @@ class Parser {
       case Source::Got::kNoMemory:
         break;
     }
+    return NoMemory(vr, length);
+  }
+
+  bool NoMemory(const VR& vr, uint32_t length) {
     DicomError(1, "VR:ReAlloc out of memory allocating %d bytes\n", static_cast<int>(length));
     DataLogPrintf(DataLogSink::kConsole,
                   "*** Element too large during load of V2 file in %04x:%04x\n", vr.Group,

@@ -245,9 +245,6 @@ class PDU_Service : public Buffer,
   int AcceptUntilNegotiated();
 
   std::uint32_t codec_depth_ = 0;
-  // Set just before a nested decode of a sequence or item of undefined length on the
-  // same stream; that decode takes it: the stream must not end before the delimiter.
-  bool needs_delimiter_ = false;
   bool released_by_peer_ = false;
 };
 

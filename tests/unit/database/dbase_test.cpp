@@ -361,6 +361,33 @@ TEST_F(DBaseTest, IndexAndLookupFindRecordsAfterUpdatesAndPerFolder) {
   EXPECT_EQ(Select(indexed, "DICOMImages", "SOPInstanc", "ImagePat = 'P3'").size(), 30u);
 }
 
+// The remembered start of a key query belongs to the whole rule: a range with the same lower
+// bound (as wide as the field) but a higher upper one, or a longer list, still finds the
+// records before it.
+TEST_F(DBaseTest, RememberedStartsKeyOnTheWholeRule) {
+  Database db;
+  Open(db);
+  MakeImages(db);
+  const std::string wide(63, 'P');  // ImagePat holds 64 characters
+  for (const char* n : {"5", "2", "3"})
+    ASSERT_EQ(db.AddRecord("DICOMImages", "SOPInstanc, ImagePat",
+                           std::string("'u") + n + "', '" + wide + n + "'"),
+              1);
+  const auto id = [&](const char* n) { return "'" + wide + n + "'"; };
+  struct Case {
+    std::string where;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"ImagePat >= " + id("2") + " and ImagePat <= " + id("3"), {"u2", "u3"}},
+      {"ImagePat >= " + id("2") + " and ImagePat <= " + id("6"), {"u5", "u2", "u3"}},
+      {"ImagePat in (" + id("2") + ", " + id("3") + ")", {"u2", "u3"}},
+      {"ImagePat in (" + id("2") + ", " + id("3") + ", " + id("5") + ")", {"u5", "u2", "u3"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Select(db, "DICOMImages", "SOPInstanc", c.where), c.found) << c.where;
+}
+
 TEST_F(DBaseTest, ParentLookupAndTableLimits) {
   Database db;
   Open(db);
@@ -391,7 +418,9 @@ TEST_F(DBaseTest, ParentLookupAndTableLimits) {
   ASSERT_EQ(dbase_create(Folder() + "T99.dbf", {"A:C4"}, extra), 0);
   extra.reset();
   Database many;
+  testing::internal::CaptureStdout();
   Open(many);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR DB HANDLES");  // at the twentieth
   EXPECT_EQ(many.DBaseTables().size(), 20u);
   EXPECT_NE(log_.find("***Too many dBase tables"), std::string::npos);
 }

@@ -376,12 +376,20 @@ TEST(Codec, LateLongFormTypesAreReadInBothForms) {
   Stream s;
   s.exp_long(0x0066, 0x0040, "OL", 4).raw({1, 2, 3, 4});      // long form
   s.tag(0x0066, 0x0041).text("OL").u16(4).raw({5, 6, 7, 8});  // an old writer's short form
+  s.tag(0x0066, 0x0042).text("OL").u16(0);                    // short form, empty
+  s.exp(0x0066, 0x0043, "US", std::string("\x09\x00", 2));
+  s.tag(0x0066, 0x0044).text("SV").u16(0);  // short form, empty, at the end
   DICOMDataObject decoded;
   ASSERT_TRUE(Decode(codec, Layout::kExplicitLittle, s.b, &decoded));
   ASSERT_NE(decoded.GetVR(0x0066, 0x0040), nullptr);
   ASSERT_NE(decoded.GetVR(0x0066, 0x0041), nullptr);
   EXPECT_EQ(decoded.GetVR(0x0066, 0x0040)->GetUINT(), 0x04030201u);
   EXPECT_EQ(decoded.GetVR(0x0066, 0x0041)->GetUINT(), 0x08070605u);
+  ASSERT_NE(decoded.GetVR(0x0066, 0x0042), nullptr);
+  EXPECT_EQ(decoded.GetVR(0x0066, 0x0042)->Length, 0u);
+  ASSERT_NE(decoded.GetVR(0x0066, 0x0043), nullptr);
+  EXPECT_EQ(decoded.GetUINT16(Tag{0x0066, 0x0043}), 9);
+  ASSERT_NE(decoded.GetVR(0x0066, 0x0044), nullptr);
 }
 
 TEST(Codec, UndefinedLengthUnknownIsImplicitInside) {
@@ -452,6 +460,28 @@ TEST(Codec, DefinedLengthSequencesComeBackUndefined) {
   expect.tag(0x0040, 0x0275).u32(0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
   expect.imp(0x0008, 0x0100, "ABCD").tag(0xFFFE, 0xE00D).u32(0).tag(0xFFFE, 0xE0DD).u32(0);
   EXPECT_EQ(Encode(codec, Layout::kImplicit, &decoded), expect.b);
+}
+
+// A sequence and item of undefined length whose delimiters never come end with the stream,
+// strict or lenient, and keep what they held.
+TEST(Codec, UndefinedLengthsEndWithTheStream) {
+  for (const Layout layout : {Layout::kImplicit, Layout::kExplicitLittle}) {
+    Stream s;
+    if (layout == Layout::kImplicit) {
+      s.tag(0x0040, 0x0275).u32(0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
+      s.imp(0x0008, 0x0100, "AB");
+    } else {
+      s.exp_long(0x0040, 0x0275, "SQ", 0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
+      s.exp(0x0008, 0x0100, "SH", "AB");
+    }
+    PDU_Service codec;
+    StrictDecoding hook;
+    DICOMDataObject decoded;
+    ASSERT_TRUE(Decode(codec, layout, s.b, &decoded));
+    const VR* sequence = decoded.GetVR(0x0040, 0x0275);
+    ASSERT_TRUE(sequence && sequence->SQObjectArray && sequence->SQObjectArray->size() == 1);
+    EXPECT_EQ((*sequence->SQObjectArray)[0]->GetString(Tag{0x0008, 0x0100}), "AB");
+  }
 }
 
 TEST(Codec, EncapsulatedFragmentsArePaddedAndStrayTagsDropped) {
@@ -695,12 +725,6 @@ std::vector<Malformed> MalformedStreams() {
     Stream s;
     s.imp(0x0010, 0x0020, "ID").imp(0x0010, 0x0010, "DOE ");
     add("element order", Layout::kImplicit, s, false, "invalid element order");
-  }
-  {
-    Stream s;
-    s.exp_long(0x0040, 0x0275, "SQ", 0xFFFFFFFF).tag(0xFFFE, 0xE000).u32(0xFFFFFFFF);
-    s.exp(0x0008, 0x0100, "SH", "AB");
-    add("sequence cut before its delimiter", Layout::kExplicitLittle, s, false, "undefined length");
   }
   {
     Stream s{{}, true};

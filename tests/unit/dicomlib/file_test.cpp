@@ -352,6 +352,23 @@ TEST_F(V2Test, LimitLeavesOutLongElementsAndPixelData) {
   EXPECT_EQ(Load(bytes)->GetVR(tag::PixelData)->Length, 40000u);
 }
 
+// A file cut inside its last value keeps that element with the length its header gives.
+TEST_F(V2Test, AValueCutByTheEndOfTheFileIsKept) {
+  Encoded bytes;
+  bytes.Element(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7\0"sv);
+  bytes.Element(0x0009, 0x0010, std::string(140, 'f'));
+  bytes.Header(0x0010, 0x0020, 64).Raw("only sixteen byt");
+  for (const std::uint32_t limit : {kKeepAll, 1000u}) {
+    SCOPED_TRACE(limit);
+    auto object = Load(bytes, limit);
+    ASSERT_TRUE(object);
+    const VR* id = object->GetVR(tag::PatientID);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->Length, 64u);
+    EXPECT_EQ(id->text(), "only sixteen byt" + std::string(48, '\0'));
+  }
+}
+
 TEST_F(V2Test, MalformedFilesAreRefusedWithTheirReason) {
   struct Case {
     const char* what;
@@ -375,8 +392,8 @@ TEST_F(V2Test, MalformedFilesAreRefusedWithTheirReason) {
        "previous 0009:0010)\n"},
       {"odd length", start().Element(0x0010, 0x0010, "ODD"),
        "*** Encountered an invalid item length (3) during load of V2 file in 0010:0010\n"},
-      {"cut value", start().Header(0x0010, 0x0020, 64).Raw("only sixteen byt"),
-       "*** Encountered an invalid item length (64) during load of V2 file in 0010:0020\n"},
+      {"value longer than the file", start().Header(0x0010, 0x0020, 4096).Raw("sixteen bytes..."),
+       "*** Encountered an invalid item length (4096) during load of V2 file in 0010:0020\n"},
       {"item beyond its file",
        start().Header(0x0010, 0x1002, 0xFFFFFFFF).Header(0xFFFE, 0xE000, 400),
        "*** Encountered an invalid item length (400) during load of V2 file in fffe:e000\n"},
