@@ -172,6 +172,25 @@ std::string OverLimits(const Contents& contents) {
   return {};
 }
 
+// What a failed unpack of `archive` counts as, after its "***" line: a 7za that did not run,
+// or a file system without room for what the archive lists, is the server's own failure and
+// keeps the archive for a later pass; anything else is an attempt at a bad file.
+ImportOutcome UnpackFailure(const std::string& archive, const std::string& folder,
+                            std::optional<int> status, const std::optional<Contents>& listed) {
+  constexpr std::uint64_t kSpare = 16u << 20;  // room that a partial unpack may still leave
+  const auto free = platform::FreeSpace(NativePath(folder));
+  const bool no_room = free && *free < (listed ? listed->bytes : 0) + kSpare;
+  if (!status) {
+    ConsoleSink.Printf("***[AddImageFile] %s not unpacked: 7za could not be started\n",
+                       LogText(archive).c_str());
+    return ImportOutcome::kServerFailed;
+  }
+  ConsoleSink.Printf("***[AddImageFile] %s not unpacked: 7za ended with %d%s\n",
+                     LogText(archive).c_str(), *status,
+                     no_room ? " (too little free space, kept for a later pass)" : "");
+  return no_room ? ImportOutcome::kServerFailed : ImportOutcome::kBadFile;
+}
+
 // Unpacks `archive` with 7za into a new folder and hands the folder to `walk`; the folder goes
 // afterwards. 7za keeps "../" and absolute names inside the output folder. An archive nested
 // too deep, or one that holds more than the limits allow, is not unpacked (or not walked):
@@ -183,7 +202,8 @@ ImportOutcome Unpack(const std::string& archive, Walk walk) {
                        LogText(archive).c_str(), kMaxArchiveDepth);
     return ImportOutcome::kRefused;
   }
-  if (const auto listed = ListedContents(archive)) {
+  const auto listed = ListedContents(archive);
+  if (listed) {
     if (const std::string why = OverLimits(*listed); !why.empty()) {
       ConsoleSink.Printf("***[AddImageFile] %s not unpacked: it holds %s\n",
                          LogText(archive).c_str(), why.c_str());
@@ -194,7 +214,15 @@ ImportOutcome Unpack(const std::string& archive, Walk walk) {
   (void)platform::MakeFolders(NativePath(folder));
   platform::ProcessOptions options;
   options.output_file = "/dev/null";
-  (void)ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
+  const auto status =
+      ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
+  // 7za's 1 is a warning; from 2 on it could not unpack the archive.
+  if (!status || *status > 1) {
+    const ImportOutcome failed = UnpackFailure(archive, folder, status, listed);
+    std::error_code ignored;
+    std::filesystem::remove_all(NativePath(folder), ignored);
+    return failed;
+  }
   ImportOutcome outcome = ImportOutcome::kDone;
   if (const std::string why = OverLimits(FolderContents(folder)); !why.empty()) {
     ConsoleSink.Printf("***[AddImageFile] %s not imported: it unpacked to %s\n",

@@ -253,6 +253,15 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     assert "more than ArchiveMaxEntries 50" in log_of(instance)
     assert f"{study}.1.5" not in stored_sops(instance)
 
+    # An archive that 7za cannot unpack is said so, tried four times like a bad file, deleted.
+    broken = os.path.join(incoming, "broken.zip")
+    with open(broken, "wb") as f:
+        f.write(b"PK\x03\x04" + b"\xff" * 200)
+    served_after(17, 40)
+    assert wait_until(lambda: not os.path.exists(broken), 40), log_of(instance)
+    assert log_of(instance).count("broken.zip not unpacked: 7za ended with 2") == 4, \
+        log_of(instance)
+
     # A tar whose listing shows one file but that unpacks to 200 folders as well.
     with tarfile.open(os.path.join(incoming, "deep.tar"), "w") as t:
         t.add(image(12), "a/" * 200 + "deep.dcm")
