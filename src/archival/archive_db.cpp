@@ -106,27 +106,39 @@ int UpdateScopeDevice(Database& db, const RowScope& scope, std::string_view new_
   return 0;
 }
 
+namespace {
+
+// The where text of one row: its key and the device it names now.
+std::string RowWhere(const ImageRow& row, std::string_view device, const Database& db) {
+  const std::string image = ImageTableName();
+  return image + "." + ImageKeyColumn() + " " + ExactCondition(row.sop, db) + " and " + image +
+         ".DeviceName " + ExactCondition(device, db);
+}
+
+}  // namespace
+
 int RepointRows(Database& db, const std::vector<ImageRow>& rows, std::string_view new_device) {
   if (rows.empty()) return 1;
   const std::string image = ImageTableName();
-  const std::string key = image + "." + ImageKeyColumn() + " ";
   const std::string set = "DeviceName = " + Literal(new_device, db);
-  int ok = 1;
-  {
-    DatabaseTransaction transaction(db);
-    for (const ImageRow& row : rows) {
-      std::string where = key;
-      where += ExactCondition(row.sop, db);
-      where += " and " + image + ".DeviceName ";
-      where += ExactCondition(row.device, db);
-      if (!db.UpdateRecords(image, set, where)) {
-        ok = 0;
-        break;
-      }
-    }
+  AllOrNothing transaction(db);
+  std::size_t done = 0;
+  while (done < rows.size() &&
+         db.UpdateRecords(image, set, RowWhere(rows[done], rows[done].device, db)))
+    ++done;
+  if (done == rows.size() && transaction.Commit()) return 1;
+  if (transaction.Active()) {
+    transaction.Rollback();
+  } else if (done < rows.size()) {
+    // No transaction to undo them: the rows already re-pointed name their old device again.
+    for (std::size_t i = 0; i < done; ++i)
+      if (!db.UpdateRecords(image, "DeviceName = " + Literal(rows[i].device, db),
+                            RowWhere(rows[i], new_device, db)))
+        ConsoleSink.Printf("***Unable to set image record back to device %s\n",
+                           rows[i].device.c_str());
   }
-  if (!ok) ConsoleSink.Printf("***Unable to update image records to new device\n");
-  return ok;
+  ConsoleSink.Printf("***Unable to update image records to new device\n");
+  return 0;
 }
 
 void SayNotYetOnce(std::string_view what) {

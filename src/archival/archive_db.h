@@ -81,7 +81,9 @@ std::optional<std::vector<std::string>> DevicesOfScope(Database& db, const RowSc
 int UpdateScopeDevice(Database& db, const RowScope& scope, std::string_view new_device);
 
 // Sets DeviceName to `new_device` on exactly these rows (each matched by its key and its
-// current DeviceName), in one transaction. 1, or 0 (logged) when an update failed.
+// current DeviceName), all or none: in one transaction that a failure rolls back, or, where the
+// back end has none, by setting the rows already done back to their device. 1, or 0 (logged)
+// when an update or the commit failed; the rows then name the devices they named before.
 int RepointRows(Database& db, const std::vector<ImageRow>& rows, std::string_view new_device);
 
 // Table and column names as configured.

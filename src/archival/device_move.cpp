@@ -67,7 +67,7 @@ class MoveRun {
       if (!rows) return Say(Words("*** could not copy image data for %s: %s\n"), key);
       units_.push_back({key, std::move(*rows)});
     }
-    return SameFileSystem(Bare(from_folder_), Bare(to_folder_)) ? Rename() : Copy();
+    return SameFileSystem(Bare(from_folder_), Bare(to_folder_)) ? Link() : Copy();
   }
 
  private:
@@ -92,21 +92,32 @@ class MoveRun {
     return ComputeSeriesSize(from_, key, 1, db_);
   }
 
-  // One file system: the files are renamed; on any failure every renamed file goes back.
-  int Rename() {
-    std::vector<ImageRow> moved;
+  // One file system: each file gets a second name in the target folder, the names are made
+  // durable, the rows are re-pointed, and only then do the source names go. At every moment a
+  // row's file is in the folder of the device the row names (after a kill, perhaps in both).
+  // Where the file system makes no links the files are copied instead.
+  int Link() {
+    std::vector<ImageRow> linked;
+    auto undo = [&](const std::string& format, const std::string& key = {}) {
+      archival::UnlinkRows(linked, from_folder_, to_folder_);
+      return Say(format, key);
+    };
     for (const Unit& unit : units_) {
-      if (!archival::MoveRows(unit.rows, from_folder_, to_folder_, moved)) {
-        archival::MoveRowsBack(moved, from_folder_, to_folder_);
-        return Say(Words("*** could not move image data for %s: %s\n"), unit.key);
-      }
-      Tell(Words("moved image data for %s: "), unit.key);
+      const auto result = archival::LinkRows(unit.rows, from_folder_, to_folder_, linked);
+      if (result == archival::LinkResult::kUnsupported && linked.empty()) return Copy();
+      if (result != archival::LinkResult::kLinked)
+        return undo(Words("*** could not copy image data for %s: %s\n"), unit.key);
+      Tell(Words("copied image data for %s: "), unit.key);
     }
-    archival::SyncMovedFolders(moved, to_folder_);
-    if (!archival::RepointRows(*db_, moved, to_)) {
-      archival::MoveRowsBack(moved, from_folder_, to_folder_);
-      return Say("*** could not set new device name\n");
+    archival::SyncMovedFolders(linked, to_folder_);
+    for (const Unit& unit : units_) {
+      if (!archival::CompareLinkedRows(unit.rows, from_folder_, to_folder_))
+        return undo(Words("*** error comparing data for %s: %s\n"), unit.key);
+      Tell(Words("compared image data for %s: "), unit.key);
     }
+    if (!archival::RepointRows(*db_, linked, to_))
+      return undo("*** could not set new device name\n");
+    DeleteSources();
     return 1;
   }
 
@@ -125,6 +136,13 @@ class MoveRun {
     }
     if (!archival::RepointRows(*db_, compared, to_))
       return Say("*** could not set new device name\n");
+    DeleteSources();
+    return 1;
+  }
+
+  // The source files of every unit, once the rows name the target; a failure is logged and
+  // the next unit goes on.
+  void DeleteSources() {
     for (const Unit& unit : units_) {
       DebugSink.Printf("To delete: %s %s from %s\n", to_.c_str(), unit.key.c_str(),
                        from_folder_.c_str());
@@ -134,7 +152,6 @@ class MoveRun {
       }
       Tell(Words("deleted source data for %s: "), unit.key);
     }
-    return 1;
   }
 
   // A format with the object word filled in ("%s" stays for the key).

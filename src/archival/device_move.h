@@ -2,10 +2,12 @@
 // device in the database, and the series lists of the series moves and selections.
 //
 // A move runs each step for all patients (series) before the next: the move-device converter
-// and the sizing, then the files (renamed when both folders share a file system, else copied,
-// made durable and compared), then the rows of exactly the files moved are re-pointed, and only
-// then are the sources deleted. A failure before the re-pointing changes no row and deletes
-// nothing (renamed files are moved back). Two device names on one folder are refused.
+// and the sizing, then the files (linked under a second name when both folders share a file
+// system, else copied; made durable either way) and their comparison, then the rows of exactly
+// those files are re-pointed, all or none, and only then are the sources deleted. A failure
+// up to the re-pointing leaves every row and every source file as it was (links made are
+// taken away again, copies stay), and at no moment does a row name a folder without its
+// file. Two device names on one folder are refused.
 //
 // Threads: the caller's. Results: 1 done, 0 failed (logged).
 #pragma once

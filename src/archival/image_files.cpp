@@ -1,5 +1,7 @@
 #include "archival/image_files.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -8,6 +10,7 @@
 #include "devices/copy_file.h"
 #include "devices/device_dir.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "runtime/device_config.h"
 #include "runtime/log.h"
@@ -36,6 +39,21 @@ std::string Shown(std::string_view folder, const ImageRow& row) {
 bool IsRegularFile(const std::string& path) {
   const auto info = platform::GetFileInfo(path);
   return info && !info->is_folder;
+}
+
+// Whether `a` and `b` are two names of one file (a hard link), not one name twice.
+bool LinkedNames(const std::string& a, const std::string& b) {
+  const auto first = platform::GetFileIdentity(a), second = platform::GetFileIdentity(b);
+  return first && second && first->SameFile(*second) &&
+         !SameFolder(std::filesystem::path(a).parent_path().string(),
+                     std::filesystem::path(b).parent_path().string());
+}
+
+// Whether `b` holds the file `a` under a name of its own: a second name of it, or an equal
+// copy.
+bool SecondCopy(const std::string& a, const std::string& b) {
+  if (LinkedNames(a, b)) return true;
+  return IsRegularFile(b) && !SameFolder(a, b) && platform::SameFileContents(a, b).value_or(false);
 }
 
 }  // namespace
@@ -102,7 +120,9 @@ int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
     if (!copy_folder.empty()) {
       const std::string copy = PathOf(copy_folder, row);
       const bool present = IsRegularFile(path);
-      const bool copied = !copy.empty() && IsRegularFile(copy) && !SameFolder(path, copy);
+      // A second name of the file in another folder is a copy; the same name twice is not.
+      const bool copied = !copy.empty() && IsRegularFile(copy) &&
+                          (LinkedNames(path, copy) || !SameFolder(path, copy));
       if (present && !copied) {
         ConsoleSink.Printf("***Attempt to delete file that was not copied: %s\n", path.c_str());
         return 0;
@@ -127,6 +147,58 @@ void SyncMovedFolders(const std::vector<ImageRow>& moved, std::string_view to) {
       if (target[i] == '/') folders.insert(target.substr(0, i));
   }
   for (const std::string& folder : folders) (void)platform::SyncFolder(folder);
+}
+
+LinkResult LinkRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,
+                    std::vector<ImageRow>& linked) {
+  for (const ImageRow& row : rows) {
+    const std::string source = PathOf(from, row), target = PathOf(to, row);
+    if (!source.empty() && !target.empty()) {
+      MakeFoldersBelow(to, target);
+      DebugSink.Printf("Linking file: %s to %s\n", source.c_str(), target.c_str());
+      if (platform::LinkFile(source, target)) {
+        linked.push_back(row);
+        continue;
+      }
+      const int error = errno;
+      if (linked.empty() && (error == EPERM || error == EOPNOTSUPP))
+        return LinkResult::kUnsupported;
+      // A name or a copy left by a move that was cut short holds the file already.
+      if (error == EEXIST && SecondCopy(source, target)) {
+        linked.push_back(row);
+        continue;
+      }
+    }
+    ConsoleSink.Printf("***Unable to copy file: %s to %s\n", Shown(from, row).c_str(),
+                       Shown(to, row).c_str());
+    return LinkResult::kFailed;
+  }
+  return LinkResult::kLinked;
+}
+
+int CompareLinkedRows(const std::vector<ImageRow>& rows, std::string_view from,
+                      std::string_view to) {
+  for (const ImageRow& row : rows) {
+    const std::string a = PathOf(from, row), b = PathOf(to, row);
+    DebugSink.Printf("Comparing files: %s and %s\n", a.c_str(), b.c_str());
+    if (!a.empty() && !b.empty() && SecondCopy(a, b)) continue;
+    ConsoleSink.Printf("***Comparison failed for files: %s and %s\n", Shown(from, row).c_str(),
+                       Shown(to, row).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void UnlinkRows(const std::vector<ImageRow>& linked, std::string_view from, std::string_view to) {
+  for (const ImageRow& row : linked) {
+    const std::string source = PathOf(from, row), target = PathOf(to, row);
+    // Only a second name goes: a target that is not the source's file may be the only copy.
+    if (!LinkedNames(source, target) || !platform::RemoveFile(target)) {
+      ConsoleSink.Printf("***Unable to remove file: %s\n", target.c_str());
+      continue;
+    }
+    PruneFoldersBelow(to, target);
+  }
 }
 
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,

@@ -59,8 +59,22 @@ namespace archival {
 
 int CopyRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to);
 int CompareRows(const std::vector<ImageRow>& rows, std::string_view first, std::string_view second);
+// A copy may be a second name of the same file in another folder (LinkRows).
 int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
                std::string_view copy_folder);
+// Gives each file a second name under `to` (one file system), never over another file; a
+// name that is the same file or an equal copy already (left by a move cut short) counts as
+// made. `linked` receives the rows whose names
+// were made, also on failure, so the caller can take them away again (UnlinkRows).
+// kUnsupported: the file system makes no links (nothing was made; copy instead).
+enum class LinkResult { kLinked, kFailed, kUnsupported };
+LinkResult LinkRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,
+                    std::vector<ImageRow>& linked);
+// 1 when each name under `to` is the same file as its name under `from`, or an equal copy.
+int CompareLinkedRows(const std::vector<ImageRow>& rows, std::string_view from,
+                      std::string_view to);
+// Removes the names LinkRows made, each only while it is still the source's file.
+void UnlinkRows(const std::vector<ImageRow>& linked, std::string_view from, std::string_view to);
 // Renames each file; `moved` receives the rows whose files were moved, also on failure, so the
 // caller can move them back (MoveRowsBack).
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,

@@ -61,22 +61,36 @@ struct PatientRows {
   std::vector<ImageRow> rows;
 };
 
-// Moves one patient's files into the cache and re-points exactly those rows; on any failure
-// the moved files go back, so no row names a device whose folder lacks its file.
-int MovePatientToCache(Database& db, const PatientRows& unit, const std::string& from_folder,
-                       const std::string& cache_folder, std::string_view jukebox) {
-  std::vector<ImageRow> moved;
-  const bool all_moved = archival::MoveRows(unit.rows, from_folder, cache_folder, moved);
-  (void)platform::SyncFileSystem(cache_folder);
-  if (!all_moved) {
-    archival::MoveRowsBack(moved, from_folder, cache_folder);
-    return Fail("Archival: *** could not move image data for patient: %s\n", unit.patient);
+int CopyToCache(Database& db, const std::vector<PatientRows>& units, const std::string& from_folder,
+                const std::string& cache_folder, std::string_view jukebox);
+
+// One file system: the patients' files get second names in the cache folder, made durable,
+// then all their rows are re-pointed at once, and only then do the on-line names go; at no
+// moment does a row name a folder without its file. A failure before the re-pointing takes
+// the new names away again and leaves every row as it was.
+int LinkToCache(Database& db, const std::vector<PatientRows>& units, const std::string& from_folder,
+                const std::string& cache_folder, std::string_view jukebox) {
+  std::vector<ImageRow> linked;
+  auto undo = [&](const char* format, const std::string& value = {}) {
+    archival::UnlinkRows(linked, from_folder, cache_folder);
+    return Fail(format, value);
+  };
+  for (const PatientRows& unit : units) {
+    const auto result = archival::LinkRows(unit.rows, from_folder, cache_folder, linked);
+    if (result == archival::LinkResult::kUnsupported && linked.empty())
+      return CopyToCache(db, units, from_folder, cache_folder, jukebox);
+    if (result != archival::LinkResult::kLinked ||
+        !archival::CompareLinkedRows(unit.rows, from_folder, cache_folder))
+      return undo("Archival: *** could not move image data for patient: %s\n", unit.patient);
   }
-  if (!archival::RepointRows(db, moved, jukebox)) {
-    archival::MoveRowsBack(moved, from_folder, cache_folder);
-    return Fail("Archival: *** could not set new device name\n");
+  archival::SyncMovedFolders(linked, cache_folder);
+  if (!archival::RepointRows(db, linked, jukebox))
+    return undo("Archival: *** could not set new device name\n");
+  for (const PatientRows& unit : units) {
+    if (!archival::DeleteRows(unit.rows, from_folder, cache_folder))
+      return Fail("Archival: *** error deleting data for patient: %s\n", unit.patient);
+    ConsoleSink.Printf("Archival: moved data of patient: %s\n", unit.patient.c_str());
   }
-  ConsoleSink.Printf("Archival: moved data of patient: %s\n", unit.patient.c_str());
   return 1;
 }
 
@@ -197,12 +211,8 @@ int ArchiveToJukebox(std::string_view from_device, std::string_view jukebox_devi
     if (!rows) return Fail("Archival: *** could not copy image data for patient: %s\n", patient);
     units.push_back({patient, std::move(*rows)});
   }
-  if (SameFileSystem(WithoutSlash(cache_folder), WithoutSlash(from_folder))) {
-    for (const PatientRows& unit : units)
-      if (!MovePatientToCache(*db, unit, from_folder, cache_folder, jukebox)) return 0;
-    (void)platform::SyncFileSystem(from_folder);
-    return 1;
-  }
+  if (SameFileSystem(WithoutSlash(cache_folder), WithoutSlash(from_folder)))
+    return LinkToCache(*db, units, from_folder, cache_folder, jukebox);
   return CopyToCache(*db, units, from_folder, cache_folder, jukebox);
 }
 

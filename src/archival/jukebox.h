@@ -2,8 +2,9 @@
 // of the staged, burned and mirrored copies.
 //
 // A CD is staged in the folder of CACHEc.n.cd: the files of the patients marked on the MAG
-// device are moved there (one file system) or copied and compared, the rows are re-pointed to
-// JUKEBOXn.cd, and only then do the on-line files go. Burning the folder happens outside.
+// device are linked there under a second name (one file system) or copied, compared, the rows
+// are re-pointed to JUKEBOXn.cd all at once (all or none), and only then do the on-line files
+// go. At no moment does a row name a folder that lacks its file. Burning happens outside.
 //
 // Threads: the caller's. Results: 1 done, 0 failed (logged with "Archival: " lines).
 #pragma once

@@ -81,9 +81,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> FilesOf(Database
 }
 
 // Reads one stored file through; nullopt when it is not found anywhere, else its KB (0 when
-// it could not be read).
+// it could not be read, with `failed` set to the full path).
 std::optional<std::uint64_t> ReadStoredFile(const std::string& device, const std::string& name,
-                                            bool* failed = nullptr) {
+                                            std::string* failed = nullptr) {
   std::string folder;
   if (!LocateImageFile(device, folder, name)) return std::nullopt;
   const std::string path = JoinStoredName(folder, name);
@@ -91,7 +91,7 @@ std::optional<std::uint64_t> ReadStoredFile(const std::string& device, const std
   std::uint64_t kb = 0;
   const auto read =
       platform::ReadSequentially(path, kBlock, [&](std::size_t n) { kb += (n + 512) / 1024; });
-  if (!read && failed) *failed = true;
+  if (!read && failed) *failed = path;
   return kb;
 }
 
@@ -275,10 +275,10 @@ int PrefetchPatientData(std::string_view patient_id, int process) {
   int result = 1;
   int found = 0;
   for (const auto& [device, name] : *files) {
-    bool failed = false;
+    std::string failed;
     if (!ReadStoredFile(device, name, &failed)) continue;
-    if (failed) {
-      ConsoleSink.Printf("***Prefetch read failed for file: %s\n", name.c_str());
+    if (!failed.empty()) {
+      ConsoleSink.Printf("***Prefetch read failed for file: %s\n", failed.c_str());
       result = 0;
     }
     if (process) ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process, 100, found);

@@ -111,11 +111,10 @@ int MarkForArchival(Database& db, KeyLevel level, std::string_view key, std::str
   if (!devices) return 0;
   for (const std::string& name : *devices) {
     if (name.find(kMark) != std::string::npos) continue;  // marked already
-    const RowScope exact{level, std::string(key), name};
     // The name is matched as it stands, even when it holds a wildcard character.
-    RowScope literal = exact;
-    literal.device = name;
-    if (!UpdateScopeDevice(db, literal, name + kMark)) return 0;
+    RowScope exact{level, std::string(key), name};
+    exact.exact_device = true;
+    if (!UpdateScopeDevice(db, exact, name + kMark)) return 0;
   }
   return 1;
 }

@@ -74,8 +74,10 @@ std::vector<std::string> ZipArguments(const fs::path& zip, const fs::path& stagi
   return argv;
 }
 
-// Runs 7za and waits for it. Its exit code, or nullopt (with the line) when it did not start.
-std::optional<int> RunZip(const std::vector<std::string>& argv) {
+// Runs 7za and waits for it, at most `patience`; one that takes longer is ended. Its exit
+// code, or nullopt (with the line) when it did not start or was ended.
+std::optional<int> RunZip(const std::vector<std::string>& argv, std::chrono::milliseconds patience,
+                          const fs::path& zip) {
   platform::ProcessOptions options;
   options.output_file = "/dev/null";
   auto process = platform::StartProcess(argv, options);
@@ -83,7 +85,12 @@ std::optional<int> RunZip(const std::vector<std::string>& argv) {
     ConsoleSink.Printf("***Failed to create process %s: %d\n", "7za", errno);
     return std::nullopt;
   }
-  return process->Wait(std::chrono::milliseconds(-1));
+  if (const auto code = process->Wait(patience)) return code;
+  (void)process->Kill();
+  (void)process->Wait(std::chrono::milliseconds(-1));
+  ConsoleSink.Printf("***The log zip %s took over %lld s and was ended; the logs stay\n",
+                     zip.c_str(), static_cast<long long>(patience.count() / 1000));
+  return std::nullopt;
 }
 
 void RunScript(std::string_view event) {
@@ -104,7 +111,7 @@ std::string LogZipName(std::int64_t now, const std::string& ziptime) {
   return (Base() / "logs" / name).string();
 }
 
-bool ZipLogs(const std::string& zip_name) {
+bool ZipLogs(const std::string& zip_name, std::chrono::milliseconds patience) {
   const fs::path zip(zip_name);
   const fs::path staging = zip.parent_path() / ("." + zip.stem().string() + ".staging");
   if (!platform::MakeFolder(staging)) {
@@ -119,7 +126,7 @@ bool ZipLogs(const std::string& zip_name) {
   // The zip is made inside the private folder and only shown when it is complete and no more
   // readable than the configuration it holds.
   const fs::path inside = staging / zip.filename();
-  const auto code = RunZip(ZipArguments(inside, staging, staged));
+  const auto code = RunZip(ZipArguments(inside, staging, staged), patience, zip);
   const auto made = platform::GetFileInfo(inside);
   if (!code || *code != 0 || !made || made->is_folder) {
     if (code)
@@ -225,12 +232,18 @@ void StartZipThread() {
   ZipThreadState& state = ZipState();
   std::lock_guard<std::mutex> hold(state.lock);
   if (state.running.exchange(true)) return;
+  // A thread that was asked to stop but has not ended yet (a zip still running) goes on.
+  if (state.active) return;
   state.active = true;
   const bool started = platform::StartDetachedThread([&state] {
-    ZipAndCleanupThread(state.running);
-    std::lock_guard<std::mutex> done(state.lock);
-    state.active = false;
-    state.ended.notify_all();
+    for (;;) {
+      ZipAndCleanupThread(state.running);
+      std::lock_guard<std::mutex> done(state.lock);
+      if (state.running.load()) continue;  // started again while it was ending
+      state.active = false;
+      state.ended.notify_all();
+      return;
+    }
   });
   if (!started) {
     state.active = false;
@@ -243,7 +256,7 @@ void StopZipThread() {
   ZipThreadState& state = ZipState();
   std::unique_lock<std::mutex> hold(state.lock);
   state.running = false;
-  state.ended.wait(hold, [&state] { return !state.active; });
+  (void)state.ended.wait_for(hold, kStopWait, [&state] { return !state.active; });
 }
 
 }  // namespace tarvo

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,10 @@ void ZipAndCleanupPass(std::int64_t now, ZipCleanupFlags& flags);
 // The thread body: a pass a second while `running` holds.
 void ZipAndCleanupThread(const std::atomic<bool>& running);
 
-// Starts the thread once; StopZipThread asks it to end and waits until it has (at most a
-// second and the pass then running). Any thread.
+// Starts the thread once; StopZipThread asks it to end and waits for that at most 2 s, without
+// joining it: a pass that is still zipping ends on its own (or by the zip's time-out), and a
+// start meanwhile lets that thread go on. Any thread.
+inline constexpr std::chrono::milliseconds kStopWait{2000};
 void StartZipThread();
 void StopZipThread();
 
@@ -39,8 +42,10 @@ namespace archival {
 // The zip for the day of `now` ("logs/logs_YYYYMMDD.zip" under the base directory), with the
 // day before when the hour of `ziptime` is below 8.
 std::string LogZipName(std::int64_t now, const std::string& ziptime);
+// The longest a 7za of the logs may run; one that hangs is ended and the logs stay.
+inline constexpr std::chrono::milliseconds kZipPatience{10 * 60 * 1000};
 // Makes the zip of the logs now; true when the logs were zipped and deleted.
-bool ZipLogs(const std::string& zip);
+bool ZipLogs(const std::string& zip, std::chrono::milliseconds patience = kZipPatience);
 }  // namespace archival
 
 }  // namespace tarvo

@@ -63,6 +63,15 @@ class DatabaseBackend {
   virtual std::vector<DBaseTableInfo> Tables() const { return {}; }
   virtual int BeginTransaction() { return 1; }
   virtual int CommitTransaction() { return 1; }
+  // A transaction that ROLLBACK undoes, opened with `begin` (Database::RollbackTransactionBegin).
+  // A COMMIT that fails is followed by ROLLBACK, so the connection is never left inside it.
+  virtual int BeginRollbackTransaction(std::string_view begin) { return Exec(begin); }
+  virtual int CommitRollbackTransaction() {
+    if (Exec("COMMIT")) return 1;
+    Exec("ROLLBACK");
+    return 0;
+  }
+  virtual int RollbackTransaction() { return Exec("ROLLBACK"); }
   // Whether the table exists; nullopt when the back end cannot tell.
   virtual std::optional<bool> TableExists(std::string_view table) = 0;
   // Whether the table has a primary key; nullopt when the back end cannot tell.

@@ -309,8 +309,32 @@ int Database::CreateDatabase(std::string_view name, std::string_view user,
 int Database::BeginTransaction() { return Connected ? Backend().BeginTransaction() : 0; }
 int Database::CommitTransaction() { return Connected ? Backend().CommitTransaction() : 0; }
 
-DatabaseTransaction::DatabaseTransaction(Database& db) : db_(db) { db_.BeginTransaction(); }
-DatabaseTransaction::~DatabaseTransaction() { db_.CommitTransaction(); }
+int Database::BeginRollbackTransaction() {
+  const std::string_view begin = RollbackTransactionBegin();
+  if (!Connected || begin.empty()) return 0;
+  return Backend().BeginRollbackTransaction(begin);
+}
+int Database::CommitRollbackTransaction() {
+  return Connected ? Backend().CommitRollbackTransaction() : 0;
+}
+int Database::RollbackTransaction() { return Connected ? Backend().RollbackTransaction() : 0; }
+
+GroupWithoutRollback::GroupWithoutRollback(Database& db) : db_(db) { db_.BeginTransaction(); }
+GroupWithoutRollback::~GroupWithoutRollback() { db_.CommitTransaction(); }
+
+AllOrNothing::AllOrNothing(Database& db) : db_(db) { open_ = db_.BeginRollbackTransaction() != 0; }
+AllOrNothing::~AllOrNothing() { Rollback(); }
+
+void AllOrNothing::Rollback() {
+  if (open_) db_.RollbackTransaction();
+  open_ = false;
+}
+
+bool AllOrNothing::Commit() {
+  if (!open_) return true;
+  open_ = false;
+  return db_.CommitRollbackTransaction() != 0;
+}
 
 std::string_view Database::RollbackTransactionBegin() const {
   switch (Kind) {

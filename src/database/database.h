@@ -59,16 +59,39 @@ extern std::atomic<int> NumIndexing;
 class DatabaseBackend;
 class Database;
 
-// Begin and commit of Database::BeginTransaction around a scope.
-class DatabaseTransaction {
+// Database::BeginTransaction and CommitTransaction around a scope: groups statements for speed
+// and commits whatever of them succeeded. It never rolls back; work that must be kept whole or
+// not at all takes an AllOrNothing.
+class GroupWithoutRollback {
  public:
-  explicit DatabaseTransaction(Database& db);
-  ~DatabaseTransaction();
-  DatabaseTransaction(const DatabaseTransaction&) = delete;
-  DatabaseTransaction& operator=(const DatabaseTransaction&) = delete;
+  explicit GroupWithoutRollback(Database& db);
+  ~GroupWithoutRollback();
+  GroupWithoutRollback(const GroupWithoutRollback&) = delete;
+  GroupWithoutRollback& operator=(const GroupWithoutRollback&) = delete;
 
  private:
   Database& db_;
+};
+
+// A transaction whose statements are kept all or none, where the back end has one (SQLite,
+// PostgreSQL, MySQL/MariaDB; see Database::RollbackTransactionBegin). Rolls back unless Commit
+// succeeded. Where the back end has none, Active() is false from the start and each statement
+// stands alone: a caller that must undo then does it itself.
+class AllOrNothing {
+ public:
+  explicit AllOrNothing(Database& db);
+  ~AllOrNothing();
+  AllOrNothing(const AllOrNothing&) = delete;
+  AllOrNothing& operator=(const AllOrNothing&) = delete;
+  // True when the work is durable (also when no transaction was open). A failed COMMIT rolls
+  // back.
+  bool Commit();
+  void Rollback();
+  bool Active() const { return open_; }
+
+ private:
+  Database& db_;
+  bool open_ = false;
 };
 
 // One open table of a dBase folder, as the status report shows it.
@@ -146,6 +169,15 @@ class Database {
   // wait for this transaction). 1 or 0.
   int BeginTransaction();
   int CommitTransaction();
+  // The one way to open a transaction that ROLLBACK undoes (RollbackTransactionBegin): on
+  // SQLite it takes this process's writer turn of the file like every write, and keeps it until
+  // the commit or the rollback, so that a plain write on another connection waits for the
+  // transaction instead of holding the turn while the file is locked. A failed COMMIT is
+  // followed by ROLLBACK. 1 opened, 0 when the back end has none or it could not be opened.
+  // AllOrNothing wraps these.
+  int BeginRollbackTransaction();
+  int CommitRollbackTransaction();
+  int RollbackTransaction();
 
   // Whether `table` exists: 1 yes, 0 no, -1 the back end cannot tell (or
   // the catalog could not be read).

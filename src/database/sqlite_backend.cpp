@@ -347,11 +347,23 @@ class SqliteBackend final : public SqlBackend {
     return 0;
   }
 
+  // A COMMIT that fails (a deferred constraint, a full disk) leaves SQLite inside the
+  // transaction with the file locked: it is rolled back before the writer turn is given up.
   int CommitTransaction() override {
     if (!transaction_.owns_lock()) return 0;
-    const bool committed = Execute("COMMIT", false);
+    const bool committed = Run("COMMIT", false) != 0;
+    if (!committed) Run("ROLLBACK", false);
     transaction_.unlock();
     return committed ? 1 : 0;
+  }
+
+  int BeginRollbackTransaction(std::string_view) override { return BeginTransaction(); }
+  int CommitRollbackTransaction() override { return CommitTransaction(); }
+  int RollbackTransaction() override {
+    if (!transaction_.owns_lock()) return 0;
+    const bool rolled_back = Run("ROLLBACK", false) != 0;
+    transaction_.unlock();
+    return rolled_back ? 1 : 0;
   }
 
   void Close() override {

@@ -167,7 +167,8 @@ int AssociationIndex(lua_State* L) {
   ScriptData* record = GetScriptData(L);
   if (!text(L, 2, key) || !record) return 0;
   if (key == "Calling" || key == "Called") {
-    pushtext(L, Title(record->PDU, key == "Calling"));
+    const std::string_view given = key == "Calling" ? record->Calling : record->Called;
+    pushtext(L, given.empty() ? Title(record->PDU, key == "Calling") : std::string(given));
     return 1;
   }
   if (key == "ConnectedIP") {

@@ -36,6 +36,9 @@ struct ScriptData {
   std::string* StorageOut = nullptr;  // a converter "storage" statement's device; may be null
   int ResultCode = 0;                 // 2 destroy, 6 reject, 7 retry, or the last script status
   std::uint32_t PeerAddress = 0;      // the peer's IPv4 address, first octet lowest; 0 none
+  // Titles that Association shows for a run outside any association (the zip thread's
+  // scripts: "global" and their event); empty: those of the host's accepted association.
+  std::string_view Calling, Called;
   // An object the script loaded in place of the data object (readdicom); DataObject names it
   // after the run and the caller owns it through this.
   std::unique_ptr<DICOMDataObject> LeftObject;

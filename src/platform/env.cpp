@@ -170,6 +170,10 @@ bool Env::RenameNoReplace(const std::filesystem::path& from, const std::filesyst
   return false;
 }
 
+bool Env::Link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
 bool Env::RemoveFile(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
 bool Env::MakeFolder(const std::filesystem::path& path) {

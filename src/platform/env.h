@@ -105,6 +105,9 @@ class Env {
   // (renameat2 with RENAME_NOREPLACE; where the file system lacks it, a hard link and the
   // removal of `from`).
   virtual bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Gives the file `from` the second name `to` (a hard link; one file system), never replacing:
+  // fails with EEXIST when `to` exists.
+  virtual bool Link(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual bool RemoveFile(const std::filesystem::path& path);
   // Makes one folder; true also when it exists already.
   virtual bool MakeFolder(const std::filesystem::path& path);
@@ -143,6 +146,9 @@ class EnvWrapper : public Env {
   bool RenameNoReplace(const std::filesystem::path& from,
                        const std::filesystem::path& to) override {
     return target_.RenameNoReplace(from, to);
+  }
+  bool Link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return target_.Link(from, to);
   }
   bool RemoveFile(const std::filesystem::path& path) override { return target_.RemoveFile(path); }
   bool MakeFolder(const std::filesystem::path& path) override { return target_.MakeFolder(path); }

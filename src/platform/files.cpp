@@ -148,6 +148,10 @@ bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to
   return bytes && ReplaceFile(to, *bytes);
 }
 
+bool LinkFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return CurrentEnv().Link(from, to);
+}
+
 bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return CurrentEnv().RenameNoReplace(from, to);
 }

@@ -76,6 +76,8 @@ bool RemoveFolder(const std::filesystem::path& path);  // empty folders only
 [[nodiscard]] bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a file whole; `to` is replaced as by ReplaceFile.
 [[nodiscard]] bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives the file `from` the second name `to` (a hard link, one file system) unless `to` exists.
+[[nodiscard]] bool LinkFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames `from` to `to` only when `to` does not exist (EEXIST otherwise); one file system.
 [[nodiscard]] bool RenameNoReplace(const std::filesystem::path& from,
                                    const std::filesystem::path& to);

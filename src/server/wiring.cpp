@@ -212,6 +212,8 @@ ArchivalUpward MakeArchivalUpward() {
     host.ThreadNumber = 0;
     ScriptData data;
     data.PDU = &host;
+    data.Calling = "global";
+    data.Called = event;
     (void)lua::RunLua(host, script, data);
   };
   return upward;

@@ -44,24 +44,4 @@ std::mutex& RowWorkLock() {
   return lock;
 }
 
-RowTransaction::RowTransaction(Database& db) : db_(db) {
-  const std::string_view begin = db.RollbackTransactionBegin();
-  open_ = !begin.empty() && db.Exec(begin) != 0;
-}
-
-RowTransaction::~RowTransaction() { Rollback(); }
-
-void RowTransaction::Rollback() {
-  if (open_) db_.Exec("ROLLBACK");
-  open_ = false;
-}
-
-bool RowTransaction::Commit() {
-  if (!open_) return true;
-  open_ = false;
-  if (db_.Exec("COMMIT")) return true;
-  db_.Exec("ROLLBACK");
-  return false;
-}
-
 }  // namespace tarvo

@@ -43,22 +43,8 @@ std::string ValueText(const VR* vr, std::size_t max = 64);
 // the children test and the insert of a parent never interleave between threads.
 std::mutex& RowWorkLock();
 
-// A transaction over one object's row work where the back end has one (SQLite, PostgreSQL,
-// MySQL); elsewhere each statement stands alone. Rolls back unless Commit succeeded.
-class RowTransaction {
- public:
-  explicit RowTransaction(Database& db);
-  ~RowTransaction();
-  RowTransaction(const RowTransaction&) = delete;
-  RowTransaction& operator=(const RowTransaction&) = delete;
-  // True when the work is durable (also when there was no transaction).
-  bool Commit();
-  void Rollback();
-  bool Active() const { return open_; }
-
- private:
-  Database& db_;
-  bool open_ = false;
-};
+// The transaction over one object's row work (SQLite, PostgreSQL, MySQL); elsewhere each
+// statement stands alone. Rolls back unless Commit succeeded.
+using RowTransaction = AllOrNothing;
 
 }  // namespace tarvo

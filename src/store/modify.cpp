@@ -77,35 +77,55 @@ bool RunChangeScript(DICOMDataObject& object, std::string_view script, ExtendedP
   return true;
 }
 
+// Removes `path` unless it is already gone; false when it stays.
+bool RemoveIfPresent(const std::string& path) {
+  return platform::RemoveFile(path) || !platform::FileExists(path);
+}
+
 // Removes the old image `file` once its changed form is stored at `new_path`: its rows where
 // its SOP instance UID or patient ID changed, its file where the new one lies elsewhere, and
-// its mirror copy and the folders that empties.
-void RemoveReplacedImage(Database& db, const std::string& file, const StoredIdentity& old,
+// its mirror copy and the folders that empties. False (with the "***" line) when a row or a
+// file of it stays; rows that cannot be deleted keep their file.
+bool RemoveReplacedImage(Database& db, const std::string& file, const StoredIdentity& old,
                          const StoredIdentity& now, bool old_known, const std::string& new_path) {
-  if (old_known && (old.sop != now.sop || old.patient != now.patient))
-    DeleteFromDBByUIDs(old.patient, old.study, old.series, old.sop, db);
+  auto fail = [] {
+    ConsoleSink.Printf("***Could not remove image file from database\n");
+    return false;
+  };
+  if (old_known && (old.sop != now.sop || old.patient != now.patient)) {
+    // The deletion reports a failed query; a row that a failed statement left is looked for.
+    std::string name, device;
+    if (!DeleteFromDBByUIDs(old.patient, old.study, old.series, old.sop, db) ||
+        GetObjectFileAndDevice(old.sop, name, device, db, old.patient))
+      return fail();
+  }
+  bool removed = true;
   const std::string old_path = NormalisePath(file);
   if (!new_path.empty() && old_path != NormalisePath(new_path)) {
-    (void)platform::RemoveFile(old_path);
-    ConsoleSink.Printf("Deleting file: %s\n", old_path.c_str());
+    removed = RemoveIfPresent(old_path);
+    if (removed) ConsoleSink.Printf("Deleting file: %s\n", old_path.c_str());
   }
   const auto found = FindMAGDeviceOfPath(file);
-  if (!found) return;
-  RemoveEmptyFolders(old_path, found->folder);
-  // The new store's own mirror copy (queued, maybe made already) is never the one removed.
-  std::string new_mirror_path;
-  if (const auto now_at = FindMAGDeviceOfPath(new_path))
-    if (const std::string m = MirrorOf(now_at->device); !m.empty())
-      new_mirror_path = StoredFilePath(m, now_at->name);
-  if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
-    const std::string mirror_path = StoredFilePath(mirror, found->name);
-    if (!mirror_path.empty() && mirror_path != NormalisePath(new_path) &&
-        mirror_path != new_mirror_path) {
-      (void)platform::RemoveFile(mirror_path);
-      ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
-      RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
+  if (found) {
+    RemoveEmptyFolders(old_path, found->folder);
+    // The new store's own mirror copy (queued, maybe made already) is never the one removed.
+    std::string new_mirror_path;
+    if (const auto now_at = FindMAGDeviceOfPath(new_path))
+      if (const std::string m = MirrorOf(now_at->device); !m.empty())
+        new_mirror_path = StoredFilePath(m, now_at->name);
+    if (const std::string mirror = MirrorOf(found->device); !mirror.empty()) {
+      const std::string mirror_path = StoredFilePath(mirror, found->name);
+      if (!mirror_path.empty() && mirror_path != NormalisePath(new_path) &&
+          mirror_path != new_mirror_path) {
+        if (RemoveIfPresent(mirror_path))
+          ConsoleSink.Printf("Deleting mirror file: %s\n", mirror_path.c_str());
+        else
+          removed = false;
+        RemoveEmptyFolders(mirror_path, DeviceFolder(mirror));
+      }
     }
   }
+  return removed || fail();
 }
 
 }  // namespace
@@ -171,8 +191,7 @@ int StoreChangedImage(Database& db, std::string_view file_name,
   if (!replace) return 1;
 
   // The old image goes only now that the changed one is stored.
-  RemoveReplacedImage(db, file, old, now, old_known, new_path);
-  return 1;
+  return RemoveReplacedImage(db, file, old, now, old_known, new_path) ? 1 : 0;
 }
 
 }  // namespace tarvo

@@ -35,7 +35,9 @@ StoredIdentity IdentityOf(const DICOMDataObject& object);
 // place of the stored image `file` (a full path) whose identifiers were `old`, and logs
 // `stored_line` (a format with one %s) with the new path. With `replace` the old image (rows,
 // file, mirror copy, emptied folders inside the device) goes once the new one is stored; a
-// failed store leaves it as it was ("***Error entering object into server: %s"). 1 stored.
+// failed store leaves it as it was ("***Error entering object into server: %s"). 1 stored (and,
+// with `replace`, the old image removed); 0 also when the new one is stored but a row or file
+// of the old one could not be removed ("***Could not remove image file from database").
 int StoreChangedImage(Database& db, std::string_view file, std::unique_ptr<DICOMDataObject> object,
                       const StoredIdentity& old, bool replace, ExtendedPDU_Service* host,
                       const char* stored_line);

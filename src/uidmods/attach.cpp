@@ -1,6 +1,7 @@
 #include "uidmods/attach.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
@@ -33,15 +34,16 @@ std::string SampleValue(const DICOMDataObject& sample, Tag t) {
   return value;
 }
 
-// The value as the quoted text of a "set" statement: a '"' or a control byte would end the
-// quote or the statement, so they are left out, and '%' is doubled.
-std::string Quote(std::string_view value) {
+// The value as the quoted text of a "set" statement, '%' doubled (the converter expands it as
+// a macro); nullopt for a value that holds a '"' or a control byte, which would end the quote
+// or the statement and cannot be carried unchanged.
+std::optional<std::string> Quote(std::string_view value) {
   std::string out = "\"";
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || byte < 0x20 || byte == 0x7F) continue;
+    if (c == '"' || byte < 0x20 || byte == 0x7F) return std::nullopt;
     out += c;
-    if (c == '%') out += '%';  // the converter expands '%' as a macro
+    if (c == '%') out += '%';
   }
   out += '"';
   return out;
@@ -56,11 +58,16 @@ int Attach(int kind, std::string_view file, std::string_view sample_name,
                        kind == 3 ? "struct" : "sample");
     return 0;
   }
-  const std::string script = AttachScript(kind, *sample);
+  const std::optional<std::string> script = AttachScript(kind, *sample);
+  if (!script) {
+    ConsoleSink.Printf("***[%s] %s -FAILED: a sample value holds a quote or a control byte\n",
+                       kNames[kind], name.c_str());
+    return 0;
+  }
   std::string stored;
   const auto upward = CurrentUIDModsUpward();
   if (upward->AttachFile)
-    (void)upward->AttachFile(file, script, stored, association);
+    (void)upward->AttachFile(file, *script, stored, association);
   else
     SayNotYetOnce("converters; files cannot be attached");
   ConsoleSink.Printf(kDone[kind], stored.c_str());
@@ -69,7 +76,7 @@ int Attach(int kind, std::string_view file, std::string_view sample_name,
 
 }  // namespace
 
-std::string AttachScript(int kind, const DICOMDataObject& sample) {
+std::optional<std::string> AttachScript(int kind, const DICOMDataObject& sample) {
   struct Set {
     const char* target;
     Tag source;
@@ -103,7 +110,9 @@ std::string AttachScript(int kind, const DICOMDataObject& sample) {
     script += "; set ";
     script += set.target;
     script += " to ";
-    script += Quote(SampleValue(sample, set.source));
+    const std::optional<std::string> value = Quote(SampleValue(sample, set.source));
+    if (!value) return std::nullopt;
+    script += *value;
   }
   return script;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ class DICOMDataObject;
 class ExtendedPDU_Service;
 
 // `sample` is a file name or a reference of a stored object. 1 when the script was handed on
-// (whatever AttachFile made of it), 0 when the sample could not be loaded.
+// (whatever AttachFile made of it), 0 when the sample could not be loaded or a value of it
+// cannot be carried into the script (nothing is then changed).
 int AttachAnyToPatient(std::string_view file, std::string_view sample,
                        ExtendedPDU_Service* association);
 int AttachAnyToStudy(std::string_view file, std::string_view sample,
@@ -30,8 +32,9 @@ int AttachRTPLANToRTSTRUCT(std::string_view file, std::string_view structure,
                            ExtendedPDU_Service* association);
 
 // The converter script of an attach (exposed for its tests). `kind` 0 patient, 1 study, 2 series, 3
-// RT plan to structure set.
-std::string AttachScript(int kind, const DICOMDataObject& sample);
+// RT plan to structure set. Nullopt when a sample value holds a '"' or a control byte: it could
+// not reach the element unchanged, so the attach does not run.
+std::optional<std::string> AttachScript(int kind, const DICOMDataObject& sample);
 
 // "STUDY\SERIES\SOP": asks `ae` to move the object here with the bridge mark, reads the file
 // the bridge storage kept and deletes it. Null when the reference has fewer than two

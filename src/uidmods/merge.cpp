@@ -48,6 +48,7 @@ int MergeUIDs(const std::vector<std::string>& old_uids, std::string_view mod_typ
   const std::string type(mod_type.substr(0, kMaxModTypeLength));
   DebugSink.Printf("NewUID for merging %s = %s\n", type.c_str(), new_uid.c_str());
   RowTransaction transaction(db);
+  const std::uint64_t generation = UIDChangeCache::Instance().Generation();
   bool no_stage = false;
   const std::string stage = Literal(kMergeStage, db);
   for (const std::string& old : old_uids) {
@@ -86,11 +87,14 @@ int MergeUIDs(const std::vector<std::string>& old_uids, std::string_view mod_typ
       DebugSink.Printf("***Unable to add entry to UIDMODS table\n");
       return 0;
     }
-    // The ring is asked before the table: it must not keep answering the replaced mapping.
-    UIDChangeCache::Instance().Insert(old, kMergeStage, new_uid);
     DebugSink.Printf("OldUID = %s, NewUID = %s\n", old.c_str(), new_uid.c_str());
   }
-  return transaction.Commit() ? 1 : 0;
+  if (!transaction.Commit()) return 0;
+  // The ring is asked before the table, so it must not keep answering a replaced mapping; it
+  // learns the new ones only once their rows are kept.
+  for (const std::string& old : old_uids)
+    UIDChangeCache::Instance().Insert(old, kMergeStage, new_uid, generation);
+  return 1;
 }
 
 int MergeUIDofDDO(DICOMDataObject* object, std::string_view level, std::string_view mod_type,

@@ -1,6 +1,7 @@
 #include "uidmods/uid_changes.h"
 
 #include <memory>
+#include <optional>
 
 #include "database/database.h"
 #include "platform/clock.h"
@@ -109,7 +110,13 @@ Found LookUpOrRecord(Database& db, std::string_view old_uid, std::string_view mo
 int Change(std::string_view old_uid, std::string_view mod_type, std::string& new_uid,
            std::string_view stage, Database* given, bool to) {
   if (!KeysFit(old_uid, stage, to ? "ChangeUIDTo" : "ChangeUID")) return 0;
+  if (to && new_uid.size() > kMaxOldUIDLength) {
+    DebugSink.Printf("***ChangeUIDTo: new UID of %zu characters refused (at most %zu)\n",
+                     new_uid.size(), kMaxOldUIDLength);
+    return 0;
+  }
   UIDChangeCache& cache = UIDChangeCache::Instance();
+  const std::uint64_t generation = cache.Generation();
   std::string known;
   if (cache.Lookup(old_uid, stage, known)) {
     new_uid = known;
@@ -126,7 +133,7 @@ int Change(std::string_view old_uid, std::string_view mod_type, std::string& new
     if (LookUpOrRecord(*connection.get(), old_uid, mod_type, stage, result, !to) == Found::kFailed)
       return 0;
   }
-  cache.Insert(old_uid, stage, result);
+  cache.Insert(old_uid, stage, result, generation);
   new_uid = result;
   return 1;
 }
@@ -158,8 +165,9 @@ bool UIDChangeCache::Lookup(std::string_view old_uid, std::string_view stage,
 }
 
 void UIDChangeCache::Insert(std::string_view old_uid, std::string_view stage,
-                            std::string_view new_uid) {
+                            std::string_view new_uid, std::optional<std::uint64_t> generation) {
   std::lock_guard hold(lock_);
+  if (generation && *generation != generation_) return;
   if ((head_ + 1) % kSlots == tail_) tail_ = (tail_ + 1) % kSlots;
   Slot& slot = slots_[head_];
   slot.key.assign(old_uid);
@@ -173,6 +181,12 @@ void UIDChangeCache::Insert(std::string_view old_uid, std::string_view stage,
 void UIDChangeCache::Clear() {
   std::lock_guard hold(lock_);
   head_ = tail_ = 0;
+  ++generation_;
+}
+
+std::uint64_t UIDChangeCache::Generation() {
+  std::lock_guard hold(lock_);
+  return generation_;
 }
 
 std::mutex& UIDModsLock() {
@@ -244,7 +258,12 @@ int DeleteUIDChanges(std::string_view mod_type) {
     return 0;
   }
   const std::string where = "MODType = " + Literal(mod_type.substr(0, kMaxModTypeLength), db);
-  if (DeleteUIDModsRows(db, where)) return 1;
+  if (DeleteUIDModsRows(db, where)) {
+    // The ring must not hand out the mappings just deleted; it is only a cache, so all of it
+    // goes rather than a search for the rows' keys.
+    UIDChangeCache::Instance().Clear();
+    return 1;
+  }
   DebugSink.Printf("***DeleteUIDChanges: Unable to delete records drom UIDMODS table\n");
   return 0;
 }

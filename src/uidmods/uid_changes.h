@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,8 @@ int ChangeUID(std::string_view old_uid, std::string_view mod_type, std::string& 
               std::string_view stage = {}, Database* db = nullptr);
 
 // As ChangeUID, but when the old UID is not yet recorded under the stage, `new_uid` (when not
-// empty) is recorded as its new UID. On return `new_uid` is the UID in force. An empty old UID
-// gives an empty UID and leaves the ring alone.
+// empty) is recorded as its new UID; one over 64 characters is refused with a "***" line. On return
+// `new_uid` is the UID in force. An empty old UID gives an empty UID and leaves the ring alone.
 int ChangeUIDTo(std::string_view old_uid, std::string_view mod_type, std::string& new_uid,
                 std::string_view stage = {}, Database* db = nullptr);
 
@@ -54,8 +55,8 @@ int ChangeUIDTo(std::string_view old_uid, std::string_view mod_type, std::string
 int ChangeUIDBack(std::string_view new_uid, std::string& old_uid, std::string_view stage = {},
                   std::string_view mod_type = {}, Database* db = nullptr);
 
-// Deletes every row whose MODType is `mod_type` (on its own connection). The ring is left as
-// it is: its entries of deleted rows are still answered until pushed out.
+// Deletes every row whose MODType is `mod_type` (on its own connection), and empties the ring,
+// so that no mapping of a deleted row is answered from it.
 int DeleteUIDChanges(std::string_view mod_type);
 
 // Deletes every UIDMODS row matching `where` on `db`, repeating on the dBase engine (which
@@ -72,8 +73,14 @@ class UIDChangeCache {
 
   // The newest entry for the pair, or false.
   bool Lookup(std::string_view old_uid, std::string_view stage, std::string& new_uid);
-  void Insert(std::string_view old_uid, std::string_view stage, std::string_view new_uid);
+  // With a `generation`, the entry is added only when the ring has not been emptied since that
+  // Generation() was read: a mapping read from the table before a deletion emptied the ring
+  // does not come back into it.
+  void Insert(std::string_view old_uid, std::string_view stage, std::string_view new_uid,
+              std::optional<std::uint64_t> generation = std::nullopt);
   void Clear();
+  // Counts the times the ring was emptied.
+  std::uint64_t Generation();
 
  private:
   struct Slot {
@@ -85,6 +92,7 @@ class UIDChangeCache {
   std::mutex lock_;
   Slot slots_[kSlots];
   int head_ = 0, tail_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 // The lock of the UIDMODS lookup-and-insert (also held by the recording of a merge).

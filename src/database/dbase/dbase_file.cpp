@@ -341,10 +341,18 @@ int dbase_write_record(DBaseFile& table, long long n,
   return 0;
 }
 
-int dbase_truncate(DBaseFile& table, long long n) {
-  if (table.ReadOnly) return kDBaseReadOnly;
+namespace {
+
+// The lock over the whole file, as dbase_lock gives it: 0 held, 1 not needed (not shared).
+bool LockWholeFile(DBaseFile& table) {
+  const int code = dbase_lock(table, -1, 2147483647, 4);
+  return code == 0 || code == 1;
+}
+void UnlockWholeFile(DBaseFile& table) { dbase_lock(table, 0, 0, 4); }
+
+// dbase_truncate with the whole file locked by the caller.
+int TruncateLocked(DBaseFile& table, long long n) {
   if (n * table.RecordLength > kDBaseMaxRecordBytes) return kDBaseTruncateTooLarge;
-  dbase_lock(table, -1, 2147483647, 4);
   const unsigned char end = 0x1A;
   const long long end_at = RecordOffset(table, n);
   std::fflush(table.File);
@@ -358,37 +366,55 @@ int dbase_truncate(DBaseFile& table, long long n) {
   table.Modified = 1;
   table.SetChangeCounter(table.ChangeCounter() + 1);
   dbase_write_header(table);
-  dbase_lock(table, 0, 0, 4);
   return 0;
 }
 
-int dbase_pack(DBaseFile& table) {
-  if (table.RecordCount() == 0) return 0;
-  if (table.ReadOnly) return kDBaseReadOnly;
-  const long long count = table.RecordCount();
-  if (count * table.RecordLength <= kDBaseMaxRecordBytes) {
-    const int code = dbase_truncate(table, count);
-    if (code != 0) return code;
-  }
-  dbase_lock(table, -1, 2147483647, 4);
+// Moves the live records down over the deleted ones; the number kept, or nullopt when a write
+// failed. The whole file is locked by the caller.
+std::optional<long long> CompactLocked(DBaseFile& table, long long count) {
   const long long length = table.RecordLength;
   std::string record(static_cast<size_t>(length), ' ');
   long long kept = 0;
-  // Records move down one by one; a record is written only once something
-  // before it was dropped.
+  // A record is written only once something before it was dropped.
   for (long long n = 0; n < count; ++n) {
     if (!DBaseReadAt(table.File, RecordOffset(table, n), record.data(), record.size())) break;
     if (record[0] == 0x1A) break;
     if (record[0] == '*') continue;
-    if (kept != n &&
-        !WriteAt(table.File, RecordOffset(table, kept), record.data(), record.size())) {
-      dbase_lock(table, 0, 0, 4);
-      return kDBaseShortWrite;
-    }
+    if (kept != n && !WriteAt(table.File, RecordOffset(table, kept), record.data(), record.size()))
+      return std::nullopt;
     ++kept;
   }
-  dbase_lock(table, 0, 0, 4);
-  return dbase_truncate(table, kept);
+  return kept;
+}
+
+}  // namespace
+
+int dbase_truncate(DBaseFile& table, long long n) {
+  if (table.ReadOnly) return kDBaseReadOnly;
+  if (n * table.RecordLength > kDBaseMaxRecordBytes) return kDBaseTruncateTooLarge;
+  if (!LockWholeFile(table)) return kDBaseCannotLock;
+  const int code = TruncateLocked(table, n);
+  UnlockWholeFile(table);
+  return code;
+}
+
+int dbase_pack(DBaseFile& table) {
+  if (table.ReadOnly) return kDBaseReadOnly;
+  // One lock over the compaction and the truncation, and the record count read under it, so
+  // that no record another writer appends is cut off.
+  if (!LockWholeFile(table)) return kDBaseCannotLock;
+  if (table.Shared) dbase_reread_header(table);
+  const long long count = table.RecordCount();
+  int code = 0;
+  if (count != 0) {
+    if (count * table.RecordLength <= kDBaseMaxRecordBytes) code = TruncateLocked(table, count);
+    if (code == 0) {
+      const std::optional<long long> kept = CompactLocked(table, count);
+      code = kept ? TruncateLocked(table, *kept) : kDBaseShortWrite;
+    }
+  }
+  UnlockWholeFile(table);
+  return code;
 }
 
 int dbase_create(const std::string& path, const std::vector<std::string>& specs, DBaseHandle& out) {

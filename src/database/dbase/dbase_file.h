@@ -39,6 +39,7 @@ enum DBaseCode : int {
   kDBaseReadOnly = -28,
   kDBaseBadHeaderLength = -30,
   kDBaseOutOfMemory = -31,
+  kDBaseCannotLock = -32,  // the lock over the whole file was not granted
   kDBaseTruncateTooLarge = 5,
 };
 
@@ -106,6 +107,8 @@ void dbase_seek_record(DBaseFile& table, long long n);
 void dbase_reread_header(DBaseFile& table);
 int dbase_write_header(DBaseFile& table);
 void dbase_stamp_date(DBaseFile& table);
+// Both hold the lock over the whole file for all of their work, and do nothing without it
+// (kDBaseCannotLock).
 int dbase_truncate(DBaseFile& table, long long n);
 // Removes the records marked deleted.
 int dbase_pack(DBaseFile& table);

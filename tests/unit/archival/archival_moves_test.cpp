@@ -1,5 +1,6 @@
 // The file work and the moves of archival over a temporary archive: what is copied, compared,
 // re-pointed and deleted, and what is refused before anything changes.
+#include <map>
 #include <set>
 
 #include "archival/archive_db.h"
@@ -134,28 +135,117 @@ TEST(ArchivalMoves, RenamePathMovesEverythingOrNothing) {
   EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 0);  // nothing to do
 }
 
-TEST(ArchivalJukebox, AFailedMoveSendsThatPatientBackAndKeepsItsRows) {
+// Makes the third DeviceName update of DICOMImages (and every later one) fail.
+void FailFromTheThirdRepoint(Database& db) {
+  ASSERT_TRUE(
+      db.Exec("CREATE TABLE Repoints (N integer); INSERT INTO Repoints VALUES (0); "
+              "CREATE TRIGGER Third BEFORE UPDATE OF DeviceName ON DICOMImages BEGIN "
+              "UPDATE Repoints SET N = N + 1; "
+              "SELECT RAISE(ABORT, 'third row') WHERE (SELECT N FROM Repoints) >= 3; END"));
+}
+
+// Every row's file is in the folder of the device the row names.
+void ExpectEveryRowsFile(const std::map<std::string, std::string>& folders) {
+  Database d;
+  ASSERT_TRUE(archival::OpenArchiveDatabase(d));
+  ASSERT_TRUE(d.Query("DICOMImages", "DeviceName, ObjectFile"));
+  char device[256] = {}, file[256] = {};
+  d.BindField(1, kBindText, device, sizeof device, nullptr);
+  d.BindField(2, kBindText, file, sizeof file, nullptr);
+  while (d.NextRecord())
+    EXPECT_TRUE(fs::exists(JoinStoredName(folders.at(device), file))) << device << " " << file;
+}
+
+// A re-pointing that fails at its third row leaves every row and every source file as it was,
+// on one file system (the files linked into the target) and across two (copied); once the
+// fault is gone the move completes and only the target holds the files.
+TEST(ArchivalMoves, AFailedRepointLeavesEveryRowAndFileAsBefore) {
+  const fs::path shm = fs::path("/dev/shm") / ("tarvo_mag1_" + std::to_string(::getpid()));
+  for (const bool across : {false, true}) {
+    fs::remove_all(shm);
+    fs::create_directories(shm);
+    Archive a(across ? "MAGDevice1 = " + shm.string() + "/\n" : "");
+    const std::string mag1 = across ? shm.string() + "/" : a.Mag(1);
+    for (int n = 0; n < 3; ++n) Store(a, "P1", n);
+    for (int n = 0; n < 2; ++n) Store(a, "P2", n);
+    ASSERT_NO_FATAL_FAILURE(FailFromTheThirdRepoint(a.db));
+    const auto before = Devices(a);
+    EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 0);
+    EXPECT_EQ(Devices(a), before) << across;
+    EXPECT_EQ(FileCount(a.Mag(0)), 5);
+    if (!across) {
+      EXPECT_EQ(FileCount(mag1), 0);  // the links are taken away again
+    }
+    ExpectEveryRowsFile({{"MAG0", a.Mag(0)}, {"MAG1", mag1}});
+
+    ASSERT_TRUE(a.db.Exec("DROP TRIGGER Third"));
+    EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 1);
+    EXPECT_EQ(Devices(a),
+              (std::multiset<std::string>{"P1@MAG1", "P1@MAG1", "P1@MAG1", "P2@MAG1", "P2@MAG1"}));
+    EXPECT_EQ(FileCount(a.Mag(0)), 0);
+    EXPECT_EQ(FileCount(mag1), 5);
+    ExpectEveryRowsFile({{"MAG1", mag1}});
+  }
+  fs::remove_all(shm);
+}
+
+// A move cut short after its links were made (a kill) is completed by the next run, which
+// takes the names already there as made.
+TEST(ArchivalMoves, AMoveCutShortIsCompletedByTheNextRun) {
+  Archive a;
+  for (int n = 0; n < 3; ++n) Store(a, "P1", n);
+  const auto rows = RowsOf("P1", "MAG0");
+  std::vector<ImageRow> linked;
+  ASSERT_EQ(archival::LinkRows(rows, a.Mag(0), a.Mag(1), linked), archival::LinkResult::kLinked);
+  linked.clear();
+  ASSERT_EQ(archival::LinkRows({rows[0]}, a.Mag(0), a.Mag(1), linked),
+            archival::LinkResult::kLinked);
+  EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 1);
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG1", "P1@MAG1", "P1@MAG1"}));
+  EXPECT_EQ(FileCount(a.Mag(0)), 0);
+  EXPECT_EQ(FileCount(a.Mag(1)), 3);
+}
+
+// Staging on one file system: a file that cannot be staged, or a re-pointing that fails at its
+// third row, leaves every patient's rows and on-line files as they were and nothing staged.
+TEST(ArchivalJukebox, AFailedStagingLeavesEveryPatientAsItWas) {
   const fs::path cache = fs::temp_directory_path() / ("tarvo_cache_" + std::to_string(::getpid()));
-  fs::remove_all(cache);
-  Archive a("CACHEDevices = 1\nCACHEDevice0 = " + cache.string() +
-            "/jb%d_cd%d\nJUKEBOXDevices = 1\nJUKEBOXDevice0 = " + cache.string() + "/cd%d\n");
-  for (int n = 0; n < 2; ++n) Store(a, "P1", n);
-  for (int n = 0; n < 2; ++n) Store(a, "P2", n);
-  ASSERT_TRUE(UpdateImageDevice("MAG0", "", "MAG0.Archiving"));
-  // P2's second file already has a namesake in the staging folder: its first file was moved
-  // by then and must come back.
-  const auto p2 = RowsOf("P2", "MAG0.Archiving");
-  ASSERT_EQ(p2.size(), 2u);
-  const std::string blocker = JoinStoredName((cache / "jb0_cd3").string() + "/", p2[1].object_file);
-  fs::create_directories(fs::path(blocker).parent_path());
-  std::ofstream(blocker).put('x');
-  EXPECT_EQ(ArchiveToJukebox("MAG0", "JUKEBOX0.3"), 0);
-  const auto devices = Devices(a);
-  // Whichever patient went first is archived whole; P2 is back where it was.
-  EXPECT_EQ(devices.count("P2@MAG0.Archiving"), 2u);
-  EXPECT_EQ(devices.count("P1@JUKEBOX0.3") + devices.count("P1@MAG0.Archiving"), 2u);
-  EXPECT_EQ(FileCount(a.Mag(0)) + FileCount(cache / "jb0_cd3"), 4 + 1);  // and the blocker
-  for (const auto& row : p2) EXPECT_TRUE(fs::exists(JoinStoredName(a.Mag(0), row.object_file)));
+  const std::string stage = (cache / "jb0_cd3").string() + "/";
+  for (const bool trigger : {false, true}) {
+    fs::remove_all(cache);
+    Archive a("CACHEDevices = 1\nCACHEDevice0 = " + cache.string() +
+              "/jb%d_cd%d\nJUKEBOXDevices = 1\nJUKEBOXDevice0 = " + cache.string() + "/cd%d\n");
+    for (int n = 0; n < 2; ++n) Store(a, "P1", n);
+    for (int n = 0; n < 2; ++n) Store(a, "P2", n);
+    ASSERT_TRUE(UpdateImageDevice("MAG0", "", "MAG0.Archiving"));
+    const auto p2 = RowsOf("P2", "MAG0.Archiving");
+    ASSERT_EQ(p2.size(), 2u);
+    std::string blocker;
+    if (trigger) {
+      ASSERT_NO_FATAL_FAILURE(FailFromTheThirdRepoint(a.db));
+    } else {
+      // P2's second file has a namesake of other content in the staging folder.
+      blocker = JoinStoredName(stage, p2[1].object_file);
+      fs::create_directories(fs::path(blocker).parent_path());
+      std::ofstream(blocker).put('x');
+    }
+    const auto before = Devices(a);
+    EXPECT_EQ(ArchiveToJukebox("MAG0", "JUKEBOX0.3"), 0);
+    EXPECT_EQ(Devices(a), before) << trigger;
+    EXPECT_EQ(FileCount(a.Mag(0)), 4);
+    EXPECT_EQ(FileCount(cache), trigger ? 0 : 1);
+    ExpectEveryRowsFile({{"MAG0.Archiving", a.Mag(0)}});
+
+    if (trigger) {
+      ASSERT_TRUE(a.db.Exec("DROP TRIGGER Third"));
+    } else {
+      fs::remove(blocker);
+    }
+    EXPECT_EQ(ArchiveToJukebox("MAG0", "JUKEBOX0.3"), 1);
+    EXPECT_EQ(FileCount(a.Mag(0)), 0);
+    EXPECT_EQ(FileCount(stage), 4);
+    ExpectEveryRowsFile({{"JUKEBOX0.3", stage}});
+  }
   fs::remove_all(cache);
 }
 

@@ -1,8 +1,10 @@
 // The zip-and-cleanup pass driven by its own clock: when the logs are zipped, under which day,
 // what happens when 7za fails, and when the nightly and background scripts run.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <chrono>
 
 #include <ctime>
 #include <fstream>
@@ -128,6 +130,19 @@ TEST(ZipAndCleanup, AFailedZipKeepsTheLogs) {
     status << std::ifstream(base.folder.File("serverstatus.log")).rdbuf();
     EXPECT_EQ(status.str().substr(0, 21), "serverstatus.log line") << code;
   }
+}
+
+// A 7za that hangs is ended after the patience; the logs stay where they were.
+TEST(ZipAndCleanup, AHungZipIsEndedAndKeepsTheLogs) {
+  ZipBase base("ziptime = 05\n");
+  base.FakeZip(0);
+  std::ofstream(base.folder.File("bin/7za")) << "#!/bin/sh\nexec /bin/sleep 60\n";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      archival::ZipLogs(archival::LogZipName(At(5, 17, 3), "05"), std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(base.LogsLeft(), 6);
+  EXPECT_NE(base.Console().find("was ended; the logs stay"), std::string::npos) << base.Console();
 }
 
 TEST(ZipAndCleanup, NightlyOnceAtThreeAndBackgroundOtherwise) {

@@ -186,7 +186,7 @@ TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
   const auto before = fs::file_size(file);
   const std::string value(3000, 'v');
   for (int i = 0; i < 1500; ++i) {
-    DatabaseTransaction transaction(db);
+    GroupWithoutRollback transaction(db);
     ASSERT_EQ(db.AddRecord("T", "K, V", "'" + std::to_string(i) + "', '" + value + "'"), 1);
   }
   // The rows reach the database file while this connection stays open and idle.
@@ -234,7 +234,7 @@ TEST_F(DatabaseTest, SqliteLogIsCompletedBesideWritersThatKeepCommitting) {
       Database db;
       if (!db.Open(file, "", "", "")) ++failures;
       for (int c = 0; c < kCommits; ++c) {
-        DatabaseTransaction transaction(db);
+        GroupWithoutRollback transaction(db);
         const std::string key = std::to_string(t) + "-" + std::to_string(c);
         if (db.AddRecord("T", "K, V", "'" + key + "', '" + value + "'") != 1) ++failures;
       }
@@ -255,7 +255,7 @@ TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
       for (int r = 0; r < 20; ++r) {
         Database db;
         if (!db.Open(file, "", "", "")) ++failures;
-        DatabaseTransaction transaction(db);
+        GroupWithoutRollback transaction(db);
         for (int s = 0; s < 3; ++s)
           if (db.AddRecord("T", "K",
                            "'" + std::to_string(t) + "-" + std::to_string(r) + "-" +
@@ -267,6 +267,71 @@ TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0) << console_;
   EXPECT_EQ(RowsOfT(file), 8 * 20 * 3);
+}
+
+// AllOrNothing keeps every statement or none: a failed statement and a failed COMMIT (a
+// deferred foreign key) both leave the table as it was and the file free for other writers.
+TEST_F(DatabaseTest, SqliteAllOrNothingKeepsAllOrNone) {
+  const std::string file = (folder_ / "a.db").string();
+  Settings({{"SqLite", "1"}, {"SQLiteStartup", "PRAGMA foreign_keys = ON"}});
+  ASSERT_NO_FATAL_FAILURE(MakeTableT(file, "K  varchar(16) PRIMARY KEY not null"));
+  Database db;
+  ASSERT_EQ(db.Open(file, "", "", ""), 1);
+  ASSERT_EQ(db.CreateTable("P", "K varchar(16) PRIMARY KEY not null"), 1);
+  ASSERT_EQ(db.CreateTable("C", "K varchar(16) REFERENCES P(K) DEFERRABLE INITIALLY DEFERRED"), 1);
+  {
+    AllOrNothing transaction(db);
+    ASSERT_TRUE(transaction.Active());
+    ASSERT_EQ(db.AddRecord("T", "K", "'1'"), 1);
+    ASSERT_EQ(db.Exec("INSERT INTO T (K) VALUES (NULL)"), 0);
+  }  // not committed: rolled back
+  EXPECT_EQ(RowsOfT(file), 0);
+  {
+    AllOrNothing transaction(db);
+    ASSERT_EQ(db.AddRecord("T", "K", "'2'"), 1);
+    ASSERT_EQ(db.AddRecord("C", "K", "'nobody'"), 1);  // checked only at the commit
+    EXPECT_FALSE(transaction.Commit());
+  }
+  EXPECT_EQ(RowsOfT(file), 0);
+  Database other;
+  ASSERT_EQ(other.Open(file, "", "", ""), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.AddRecord("T", "K", "'3'"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  {
+    AllOrNothing transaction(db);
+    ASSERT_EQ(db.AddRecord("T", "K", "'4'"), 1);
+    EXPECT_TRUE(transaction.Commit());
+  }
+  EXPECT_EQ(RowsOfT(file), 2);
+}
+
+// While one connection's AllOrNothing is open, a plain write on another connection of the
+// process waits for its commit instead of holding the writer turn against it.
+TEST_F(DatabaseTest, SqlitePlainWriteWaitsForAnOpenTransaction) {
+  const std::string file = (folder_ / "p.db").string();
+  SettingsForWal();
+  ASSERT_NO_FATAL_FAILURE(MakeTableT(file, "K  varchar(16) PRIMARY KEY not null"));
+  std::atomic<bool> opened{false};
+  std::atomic<int> failures{0};
+  std::thread rows([&] {
+    Database db;
+    if (!db.Open(file, "", "", "")) ++failures;
+    AllOrNothing transaction(db);
+    if (!transaction.Active() || db.AddRecord("T", "K", "'a'") != 1) ++failures;
+    opened = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (db.AddRecord("T", "K", "'b'") != 1 || !transaction.Commit()) ++failures;
+  });
+  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  Database plain;
+  ASSERT_EQ(plain.Open(file, "", "", ""), 1);
+  EXPECT_EQ(plain.AddRecord("T", "K", "'c'"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  rows.join();
+  EXPECT_EQ(failures.load(), 0) << console_;
+  EXPECT_EQ(RowsOfT(file), 3);
 }
 
 TEST_F(DatabaseTest, ElementValuesByTheirLayoutType) {

@@ -5,6 +5,14 @@
 #include "store/save.h"
 #include "store_fixture.h"
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "devices/device_dir.h"
+#include "platform/env.h"
+#include "runtime/log.h"
+
 namespace {
 
 using namespace tarvo;
@@ -53,6 +61,43 @@ TEST(StoreModify, ChangeRemovesTheOldImageOnlyOnceTheNewOneIsStored) {
   EXPECT_EQ(ModifyPATIDofImageFile(path, std::string("NEW1"), true, "", nullptr), 0);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(a.Count("DICOMImages"), 1);
+}
+
+// The old image's rows or file that cannot be removed make the change fail with its line; rows
+// that stay keep their file.
+TEST(StoreModify, AnOldImageThatCannotBeRemovedFailsTheChange) {
+  struct KeepFile : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::string kept;
+    bool RemoveFile(const std::filesystem::path& path) override {
+      return path.string() != kept && target().RemoveFile(path);
+    }
+  };
+  for (const bool rows : {true, false}) {
+    Archive a;
+    FakeUIDChanges();
+    const std::string path = StoreOne(a);
+    const std::string console = (a.root / "console.txt").string();
+    ConsoleSink.OnFile(console);
+    KeepFile env(platform::Env::Default());
+    std::optional<platform::ScopedEnv> scoped;
+    if (rows) {
+      ASSERT_TRUE(
+          a.db.Exec("CREATE TRIGGER Keep BEFORE DELETE ON DICOMImages "
+                    "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+    } else {
+      env.kept = NormalisePath(path);
+      scoped.emplace(env);
+    }
+    EXPECT_EQ(ModifyPATIDofImageFile(path, std::string("NEW1"), true, "", nullptr), 0) << rows;
+    ConsoleSink.Close();
+    std::stringstream text;
+    text << std::ifstream(console).rdbuf();
+    EXPECT_NE(text.str().find("***Could not remove image file from database"), std::string::npos)
+        << text.str();
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(a.Count("DICOMImages"), rows ? 2 : 1);
+  }
 }
 
 TEST(StoreModify, ChangeMovesTheImageToTheNewPatient) {

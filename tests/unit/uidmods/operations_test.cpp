@@ -46,26 +46,21 @@ TEST(AttachScriptTest, SampleValuesStayData) {
   Ids ids;
   ids.name = "O'Brien^100%";
   auto sample = MakeObject(ids);
-  EXPECT_EQ(AttachScript(0, *sample),
+  EXPECT_EQ(*AttachScript(0, *sample),
             "newuids; set 0010,0010 to \"O'Brien^100%%\"; set 0010,0020 to \"PAT1\"; "
             "set 0010,0030 to \"\"; set 0010,0040 to \"\"");
-  EXPECT_EQ(AttachScript(2, *sample).substr(0, 36), "newuids except 0020,000d|0020,000e; ");
-  EXPECT_NE(AttachScript(2, *sample).find("; set 0020,000e to \"1.2.3.1.1\""), std::string::npos);
-  const std::string plan = AttachScript(3, *sample);
+  EXPECT_EQ(AttachScript(2, *sample)->substr(0, 36), "newuids except 0020,000d|0020,000e; ");
+  EXPECT_NE(AttachScript(2, *sample)->find("; set 0020,000e to \"1.2.3.1.1\""), std::string::npos);
+  const std::string plan = *AttachScript(3, *sample);
   EXPECT_NE(plan.find("set 0008,1110/0008,1155 to \"1.2.3.1\"; "
                       "set 300c,0060/0008,1155 to \"1.2.3.1.1.1\""),
             std::string::npos);
   // A quote or control byte would end the value's quote (and what followed would run as
-  // statements, "lua:" among them): they are left out, the rest stays one quoted value.
-  const std::pair<const char*, const char*> hostile[] = {
-      {"A\"; lua:os.exit(3); set 0010,0010 to \"", "A; lua:os.exit(3); set 0010,0010 to "},
-      {"A\nB", "AB"},
-      {"A\x7f", "A"}};
-  for (const auto& [bad, kept] : hostile) {
+  // statements, "lua:" among them), and cannot reach the element unchanged: no script.
+  for (const char* bad :
+       {"A\"; lua:os.exit(3); set 0010,0010 to \"", "O\"Brien", "A\nB", "A\x7f"}) {
     ids.name = bad;
-    const std::string start =
-        "newuids except 0020,000d; set 0010,0010 to \"" + std::string(kept) + "\"; set 0010,";
-    EXPECT_EQ(AttachScript(1, *MakeObject(ids)).substr(0, start.size()), start) << bad;
+    EXPECT_FALSE(AttachScript(1, *MakeObject(ids))) << bad;
   }
 }
 
@@ -85,8 +80,19 @@ TEST(AttachTest, HandsFileAndScriptToAttachFile) {
   SetUIDModsUpward(up);
   EXPECT_EQ(AttachAnyToStudy("plan.dcm", sample, nullptr), 1);
   EXPECT_EQ(seen_file, "plan.dcm");
-  EXPECT_EQ(seen_script, AttachScript(1, *MakeObject()));
+  EXPECT_EQ(seen_script, *AttachScript(1, *MakeObject()));
   EXPECT_EQ(AttachAnyToPatient("plan.dcm", archive.Mag(0) + "missing.dcm", nullptr), 0);
+  // A sample whose name cannot be carried unchanged attaches nothing.
+  Ids quoted;
+  quoted.name = "O\"Brien";
+  quoted.patient = "PAT9";
+  quoted.study = "1.2.3.9";
+  quoted.series = "1.2.3.9.1";
+  quoted.sop = "1.2.3.9.1.1";
+  const std::string hostile = StoreOne(archive, quoted);
+  seen_file.clear();
+  EXPECT_EQ(AttachAnyToPatient("plan.dcm", hostile, nullptr), 0);
+  EXPECT_EQ(seen_file, "");
   SetUIDModsUpward({});
 }
 
@@ -186,6 +192,18 @@ TEST(MergeTest, LevelsKeepOrReplaceTheStudyAndReplacedMappingsWin) {
   EXPECT_EQ(MergeUIDofDDO(nullptr, kStudyLevel), 0);
   study->DeleteVR(0x0010, 0x0020);
   EXPECT_EQ(MergeUIDofDDO(study.get(), kStudyLevel), 0);
+}
+
+// A merge refused at its second UID keeps no row, and the ring does not answer the merge UID
+// for the first one either.
+TEST(MergeTest, ARefusedMergeLeavesNoMapping) {
+  UIDChangeCache::Instance().Clear();
+  Archive archive;
+  std::string merged;
+  EXPECT_EQ(MergeUIDs({"1.2.3.5", std::string(68, '8')}, "SeriesUID", merged), 0);
+  EXPECT_EQ(archive.Value("UIDMODS", "NewUID", "OldUID = '1.2.3.5'"), "<none>");
+  std::string found;
+  EXPECT_FALSE(UIDChangeCache::Instance().Lookup("1.2.3.5", kMergeStage, found)) << found;
 }
 
 TEST(MergeTest, TheMarkFitsTheMODTypeColumn) {

@@ -78,6 +78,14 @@ TEST_F(UIDChangesTest, KeysThatColumnsWouldCutAreRefusedLongTypesAreCut) {
   EXPECT_EQ(ChangeUID(std::string(65, '1'), "t", out), 0);
   EXPECT_EQ(ChangeUID("1.2", "t", out, std::string(33, 's')), 0);
   EXPECT_EQ(Rows(archive, ""), 0);
+  // The caller's new UID is refused over 64 characters like the old one, not cut to the column.
+  std::string wanted(65, '7');
+  EXPECT_EQ(ChangeUIDTo("1.5", "t", wanted), 0);
+  wanted = std::string(64, '7');
+  EXPECT_EQ(ChangeUIDTo("1.5", "t", wanted), 1);
+  std::string back;
+  EXPECT_EQ(ChangeUIDBack(std::string(64, '7'), back), 1);
+  EXPECT_EQ(back, "1.5");
   // The dictionary names of some UID elements are longer than the MODType column.
   ASSERT_EQ(ChangeUID("1.2", "SynchronizationFrameOfReferenceUID", out), 1);
   EXPECT_EQ(Rows(archive, "MODType = 'SynchronizationFrameOfReferenceU'"), 1);
@@ -102,9 +110,18 @@ TEST_F(UIDChangesTest, DeleteUIDChangesRemovesEveryRowOfTheType) {
   std::string out;
   for (const char* uid : {"1.1", "1.2", "1.3"}) ASSERT_EQ(ChangeUID(uid, "mark", out), 1);
   ASSERT_EQ(ChangeUID("1.4", "keep", out), 1);
+  std::string first;
+  ASSERT_EQ(ChangeUID("1.1", "mark", first), 1);  // answered from the ring
   EXPECT_EQ(DeleteUIDChanges("mark"), 1);
   EXPECT_EQ(DeleteUIDChanges("none"), 1);
   EXPECT_EQ(Rows(archive, ""), 1);
+  // The ring forgets the deleted mappings: the UID is changed anew, and the new mapping can be
+  // changed back.
+  ASSERT_EQ(ChangeUID("1.1", "mark", out), 1);
+  EXPECT_NE(out, first);
+  std::string back;
+  EXPECT_EQ(ChangeUIDBack(out, back), 1);
+  EXPECT_EQ(back, "1.1");
 }
 
 TEST(UIDChangesDBaseTest, DeleteUIDChangesRepeatsUntilNoRecordMatches) {
