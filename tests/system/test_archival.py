@@ -4,6 +4,7 @@ the image rows (read with the back end's own client), the files, movescu and dcm
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -402,3 +403,161 @@ def test_background_script_runs_on_the_zip_thread(archive):
         open(os.path.join(a.instance.folder, "serverstatus.log")).read()[-2000:]
     a.processes.stop(server)
     assert open(marks).read().splitlines()[0] == "ran"
+
+
+FAIL_THIRD_REPOINT = (
+    "CREATE TABLE Repoints (N integer); INSERT INTO Repoints VALUES (0); "
+    "CREATE TRIGGER Third BEFORE UPDATE OF DeviceName ON DICOMImages BEGIN "
+    "UPDATE Repoints SET N = N + 1; "
+    "SELECT RAISE(ABORT, 'third row') WHERE (SELECT N FROM Repoints) >= 3; END;")
+
+
+def sql(instance, script):
+    with sqlite3.connect(instance.database) as db:
+        db.executescript(script)
+
+
+def assert_every_rows_file(a, folders):
+    """Each image row's file is in the folder of the device the row names."""
+    for device, name in rows(a.instance, "DICOMImages", "DeviceName, ObjectFile"):
+        path = os.path.join(folders[device], name.replace("\\", "/"))
+        assert os.path.isfile(path), (device, path)
+
+
+def moving_archive(archive, mag1=None):
+    a = archive(settings={"MAGDevices": "2", "MAGDevice1": "MAG1_FOLDER"})
+    a.mag1 = mag1 or a.mag1
+    a.set_key("MAGDevice1", a.mag1 + "/")
+    return a
+
+
+@pytest.mark.parametrize("across", [False, True])
+def test_a_move_whose_repointing_fails_changes_nothing(archive, across):
+    shm = tempfile.mkdtemp(dir="/dev/shm") if across else None
+    try:
+        a = moving_archive(archive, shm)
+        a.store(images_of(a.work, ["PA", "PB"]))
+        data = a.instance.data
+        before, files_before = a.devices(), stored_files(data)
+        sql(a.instance, FAIL_THIRD_REPOINT)
+        code, output = a.run("-amMAG0,MAG1", 1)
+        assert "MoveDataToDevice: *** could not set new device name" in output, output
+        assert a.devices() == before and stored_files(data) == files_before, output
+        assert_every_rows_file(a, {"MAG0": data, "MAG1": a.mag1})
+        if not across:
+            assert stored_files(a.mag1) == []  # the second names are taken away again
+
+        sql(a.instance, "DROP TRIGGER Third;")
+        code, output = a.run("-amMAG0,MAG1", 0)
+        for line in ("copied image data for patient: PA", "compared image data for patient: PB",
+                     "deleted source data for patient: PA"):
+            assert "MoveDataToDevice: " + line in output, output
+        assert a.device_names() == ["MAG1"]
+        assert stored_files(data) == [] and len(stored_files(a.mag1)) == 6
+        assert_every_rows_file(a, {"MAG1": a.mag1})
+        a.assert_all_retrievable()
+    finally:
+        if shm:
+            shutil.rmtree(shm, ignore_errors=True)
+
+
+def run_until(a, option, marker):
+    """Runs the utility and kills it (SIGKILL) as soon as `marker` is on its console."""
+    process = subprocess.Popen([str(a.tarvo), f"-w{a.instance.folder}", "-v", option],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               cwd=a.instance.folder, env=a.instance.env)
+    seen = ""
+    try:
+        for line in process.stdout:
+            seen += line
+            if marker in line:
+                process.kill()
+                break
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+        process.stdout.close()
+    return seen
+
+
+@pytest.mark.parametrize("moment", ["copied image data", "compared image data",
+                                    "deleted source data"])
+def test_a_move_killed_at_any_moment_leaves_every_row_with_its_file(archive, moment):
+    a = moving_archive(archive)
+    a.store(images_of(a.work, ["PA", "PB", "12*", "123"], per_patient=75))
+    data = a.instance.data
+    seen = run_until(a, "-amMAG0,MAG1", "MoveDataToDevice: " + moment)
+    assert moment in seen, seen
+    assert_every_rows_file(a, {"MAG0": data, "MAG1": a.mag1})
+    # The next run completes what is left.
+    if "MAG0" in a.device_names():
+        a.run("-amMAG0,MAG1", 0)
+    assert a.device_names() == ["MAG1"]
+    assert len(rows(a.instance, "DICOMImages", "ObjectFile")) == 300
+    assert_every_rows_file(a, {"MAG1": a.mag1})
+
+
+def test_a_jukebox_staging_that_fails_or_is_killed_keeps_every_row_with_its_file(archive):
+    a = archive()
+    a.store(images_of(a.work, ["PA", "PB", "12*", "123"], per_patient=75))
+    data = a.instance.data
+    stage = os.path.join(a.cache_root, "jb0_cd0001")
+    a.run("-as100000000,0", 0)
+    before = a.devices()
+    sql(a.instance, FAIL_THIRD_REPOINT)
+    code, output = a.run("-abJUKEBOX0.1,0", 1)
+    assert "Archival: *** could not set new device name" in output, output
+    assert a.devices() == before
+    assert stored_files(stage) == [] and len(stored_files(data)) == 300
+    sql(a.instance, "DROP TRIGGER Third;")
+
+    seen = run_until(a, "-abJUKEBOX0.1,0", "Archival: moved data of patient:")
+    assert "moved data of patient" in seen, seen
+    folders = {"MAG0.Archiving": data, "JUKEBOX0.1": stage}
+    assert_every_rows_file(a, folders)
+    assert a.device_names() == ["JUKEBOX0.1"]
+
+
+def tz_at(hour, minute, second):
+    """A TZ value under which the local time is now hour:minute:second."""
+    utc = time.gmtime()
+    offset = (utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec
+              - (hour * 3600 + minute * 60 + second)) % 86400
+    return f"TVO+{offset // 3600}:{offset // 60 % 60:02d}:{offset % 60:02d}"
+
+
+def test_nightly_and_background_scripts_see_their_titles(archive):
+    a = archive()
+    marks = os.path.join(a.instance.folder, "titles.txt")
+    script = ("local f = io.open('titles.txt', 'a') "
+              "f:write(Association.Calling .. ' ' .. Association.Called .. '\\n') f:close()")
+    with open(a.instance.ini, "a") as f:
+        f.write(f"\n[lua]\nnightly = {script}\nbackground = {script}\n")
+    a.instance.env["TZ"] = tz_at(2, 59, 57)
+    server = start_server(a.tarvo, a.instance, a.processes, log_option="-^serverstatus.log")
+    assert wait_for(lambda: os.path.exists(marks) and "nightly" in open(marks).read()), \
+        open(marks).read() if os.path.exists(marks) else "no script ran"
+    a.processes.stop(server)
+    lines = set(open(marks).read().splitlines())
+    assert lines == {"global background", "global nightly"}, lines
+
+
+def test_log_on_returns_while_the_log_zip_hangs(archive):
+    a = archive(settings={"ziptime": "05:17"})
+    started = os.path.join(a.instance.folder, "zip_started")
+    bin_folder = os.path.join(a.instance.folder, "bin")
+    os.makedirs(bin_folder)
+    with open(os.path.join(bin_folder, "7za"), "w") as f:
+        f.write(f"#!/bin/sh\necho started > {started}\nexec /bin/sleep 20\n")
+    os.chmod(os.path.join(bin_folder, "7za"), 0o755)
+    os.makedirs(os.path.join(a.instance.folder, "logs"))
+    a.instance.env["PATH"] = bin_folder + ":" + a.instance.env.get("PATH", "/usr/bin:/bin")
+    a.instance.env["TZ"] = tz_at(5, 16, 59)
+    server = start_server(a.tarvo, a.instance, a.processes, log_option="-^serverstatus.log")
+    assert wait_for(lambda: os.path.exists(started)), "7za never started"
+    begin = time.monotonic()
+    answered = run_tarvo(a.tarvo, a.instance, f"-p{a.instance.port}", "--log_on:9")
+    elapsed = time.monotonic() - begin
+    assert answered.returncode == 0, answered.stdout + answered.stderr
+    assert elapsed < 3, elapsed
+    a.processes.stop(server)
