@@ -9,6 +9,7 @@
 // A statement whose result holds a column other than text or integers stays text, so that
 // every value comes back as the server writes it.
 #include <mysql.h>
+#include <algorithm>
 
 #include <memory>
 #include <mutex>
@@ -261,17 +262,33 @@ class MySqlBackend final : public SqlBackend {
     return error == kDuplicateEntry || error == kDuplicateUniqueKey;
   }
 
-  // How the server reads backslashes in a literal (sql_mode NO_BACKSLASH_ESCAPES).
+  // How the server reads backslashes in a literal (sql_mode NO_BACKSLASH_ESCAPES). Our
+  // literals escape backslashes as MySQL reads them by default; a server whose mode says
+  // otherwise would store each doubled, so this connection's mode leaves that part out.
   void ReadLiteralRules() {
     rules_.dialect = SqlDialect::kMySql;
     rules_.backslash_escapes = true;
     if (api.query(connection_, "SELECT @@sql_mode") != 0) return;
-    if (MYSQL_RES* result = api.store_result(connection_)) {
-      if (MYSQL_ROW row = api.fetch_row(result); row && row[0])
-        rules_.backslash_escapes =
-            std::string_view(row[0]).find("NO_BACKSLASH_ESCAPES") == std::string_view::npos;
-      api.free_result(result);
+    MYSQL_RES* result = api.store_result(connection_);
+    if (!result) return;
+    std::string others;  // the modes without NO_BACKSLASH_ESCAPES
+    if (MYSQL_ROW row = api.fetch_row(result); row && row[0]) {
+      std::string_view modes(row[0]);
+      while (!modes.empty()) {
+        const std::string_view mode = modes.substr(0, modes.find(','));
+        modes.remove_prefix(std::min(modes.size(), mode.size() + 1));
+        if (mode == "NO_BACKSLASH_ESCAPES") {
+          rules_.backslash_escapes = false;
+        } else if (!mode.empty()) {
+          others.append(others.empty() ? "" : ",").append(mode);
+        }
+      }
     }
+    api.free_result(result);
+    if (rules_.backslash_escapes) return;
+    const std::string set = "SET SESSION sql_mode = '" + others + "'";  // names only
+    if (api.query(connection_, set.c_str()) != 0) return;
+    rules_.backslash_escapes = true;
   }
 
   // The prepared statement for a shape, made on its second use; null while it is to go as

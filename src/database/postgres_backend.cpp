@@ -255,9 +255,13 @@ class PostgresBackend final : public SqlBackend {
   }
 
   // After a connection is made (again): the encoding, and how the server reads backslashes
-  // in a plain literal. No statement is prepared on it yet.
+  // in a plain literal. Our literals copy backslashes as they are, which only a server that
+  // conforms to the standard reads as written: a server (or role) set otherwise would let a
+  // value ending in a backslash end its literal early, so the connection asks for it. No
+  // statement is prepared on it yet.
   void ConnectionMade() {
     SetClientEncoding();
+    Execute("SET standard_conforming_strings = on", false);
     const char* standard = api.parameter_status(connection_, "standard_conforming_strings");
     rules_.dialect = SqlDialect::kPostgres;
     rules_.backslash_escapes = !(standard && std::string_view(standard) == "on");

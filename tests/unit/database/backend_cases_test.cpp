@@ -575,6 +575,56 @@ TEST_P(ServerStatements, BoundValuesReachTheServerAsTheirLiteralsDid) {
   }
 }
 
+// A server that reads backslashes otherwise than our literals are written (PostgreSQL with
+// standard_conforming_strings off, MariaDB with NO_BACKSLASH_ESCAPES) still stores each value
+// as written, a value ending in a backslash and a quote among them, and nothing it holds
+// reaches the statement.
+TEST_P(ServerStatements, ValuesAreStoredAsWrittenWhateverTheServersBackslashMode) {
+  const bool postgres = GetParam() == "postgres";
+  std::string restore;
+  if (postgres) {
+    ASSERT_EQ(setenv("PGOPTIONS", "-c standard_conforming_strings=off", 1), 0);
+  } else {
+    Database admin;
+    ASSERT_TRUE(Open(admin)) << Log();
+    ASSERT_EQ(admin.Query("DUAL", "@@GLOBAL.sql_mode", "", ""), 1) << Log();
+    char mode[512] = "";
+    admin.BindField(1, kBindText, mode, sizeof mode, nullptr);
+    ASSERT_TRUE(admin.NextRecord());
+    restore = mode;
+    ASSERT_EQ(admin.Exec("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES'"), 1) << Log();
+  }
+  Database db;
+  const bool opened = Open(db);
+  if (postgres) {
+    unsetenv("PGOPTIONS");
+  } else {
+    Database admin;
+    ASSERT_TRUE(Open(admin)) << Log();
+    ASSERT_EQ(admin.Exec("SET GLOBAL sql_mode = '" + restore + "'"), 1) << Log();
+  }
+  ASSERT_TRUE(opened) << Log();
+  const std::string table = TableName("modes");
+  MakeTable(db, table);
+  const SqlTextFlags flags = CurrentSqlTextFlags();
+  for (size_t i = 0; i < kBoundValues.size(); ++i) {
+    const std::string value = QuoteSqlLiteral(kBoundValues[i], db.Dialect(), flags);
+    const std::string key = "'k" + std::to_string(i) + "'";
+    ASSERT_EQ(
+        db.Exec("INSERT INTO " + table + " (K, V) VALUES (" + key + ", " + value + ")" + kAsText),
+        1)
+        << kBoundValues[i] << "\n"
+        << Log();
+    ASSERT_EQ(db.AddRecord(table, "K, V", "'p" + std::to_string(i) + "', " + value), 1) << Log();
+  }
+  const auto rows = Rows(db, table, "");
+  ASSERT_EQ(rows.size(), 2 * kBoundValues.size());
+  for (size_t i = 0; i < kBoundValues.size(); ++i) {
+    EXPECT_EQ(rows.at("k" + std::to_string(i)), kBoundValues[i]);
+    EXPECT_EQ(rows.at("p" + std::to_string(i)), kBoundValues[i]);
+  }
+}
+
 // A statement the server will not prepare runs as text, and the transaction around the
 // attempt stays whole.
 TEST_P(ServerStatements, AStatementTheServerWillNotPrepareLeavesTheTransactionWhole) {

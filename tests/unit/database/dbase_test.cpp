@@ -242,6 +242,42 @@ TEST_F(DBaseTest, LocksExcludeOverlappingRangesOfOneFile) {
   SetDBaseLockPatience(120000);
 }
 
+// A pack runs only under the lock of the whole file, and counts the records under it: a
+// record that another handle appended meanwhile is kept, and a pack that cannot have the lock
+// changes nothing.
+TEST_F(DBaseTest, PackHoldsTheWholeFileAndKeepsAppendsOfOthers) {
+  SetDBaseLockPatience(50);
+  const std::string path = (folder_ / "P.DBF").string();
+  DBaseHandle a, b;
+  ASSERT_EQ(dbase_create(path, {"A:C4"}, a), 0);
+  a.reset();
+  ASSERT_EQ(dbase_open(path, a), 0);
+  ASSERT_EQ(dbase_open(path, b), 0);
+  ASSERT_EQ(a->Shared, 1);
+  ASSERT_EQ(b->Shared, 1);
+  for (const char* v : {"one", "two", "tri"})
+    ASSERT_EQ(dbase_write_record(*a, a->RecordCount(), {std::string(v)}, false), 0);
+  ASSERT_EQ(dbase_write_record(*a, 1, {std::nullopt}, true), 0);
+  dbase_reread_header(*b);
+  ASSERT_EQ(dbase_write_record(*b, b->RecordCount(), {std::string("new")}, false), 0);
+
+  ASSERT_EQ(dbase_lock_range(path, 2, 1), 0);  // another process holds a record
+  EXPECT_EQ(dbase_pack(*a), kDBaseCannotLock);
+  ASSERT_EQ(dbase_unlock_range(path, 2, 1), 0);
+  std::vector<std::string_view> texts;
+  ASSERT_EQ(dbase_read_record(*b, 1, texts), 1);  // still there, still deleted
+
+  ASSERT_EQ(dbase_pack(*a), 0);
+  EXPECT_EQ(a->RecordCount(), 3u);
+  std::vector<std::string> kept;
+  for (long long n = 0; n < 3; ++n) {
+    ASSERT_EQ(dbase_read_record(*a, n, texts), 0);
+    kept.emplace_back(texts[0]);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"one", "tri", "new"}));
+  SetDBaseLockPatience(120000);
+}
+
 TEST_F(DBaseTest, RulesMatchAsTheirModesSay) {
   Database db;
   Open(db);
