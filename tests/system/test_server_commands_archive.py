@@ -37,13 +37,14 @@ def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, proc
                    name='Evil"; lua:os.exit(7); set 0010,0010 to "x')
     b = make_image(str(work_folder / "b.dcm"), "PAT2", "1.2.826.0.1.9.2", "1.2.826.0.1.9.2.1", 1)
     instance, server = server_with(tarvo, work_folder, free_port, processes, dcmtk, [a, b])
-    # A sample whose name would end the attach script's quote: the file joins the patient
-    # with the name less its quotes, and no Lua ran (the server still answers).
+    # A sample whose name would end the attach script's quote cannot be carried unchanged: the
+    # attach does not run, the stored patient keeps its name, no Lua ran (the server answers).
     other = make_image(str(work_folder / "c.dcm"), "OTHER", "1.2.826.0.1.9.3",
                        "1.2.826.0.1.9.3.1", 1)
     run_tarvo(tarvo, instance, f"--attachanytopatient:{other},PAT1:{pydicom.dcmread(a).SOPInstanceUID}")
     names = {r[0] for r in rows(instance, "DICOMPatients", "PatientNam")}
-    assert any(n and n.startswith("Evil; lua:os.exit(7); set 0010,0010 to x") for n in names), names
+    assert names == {'Evil"; lua:os.exit(7); set 0010,0010 to "x', "Test^PAT2"}, names
+    assert len(rows(instance, "DICOMImages", "ObjectFile")) == 2
     assert answer(tarvo, instance, "get_param:MyACRNema")
     # Device names holding SQL are refused and change no row.
     for bad in ("MAG0' OR '1'='1", "MAG0'; DROP TABLE DICOMImages; --"):
