@@ -268,6 +268,22 @@ TEST(ArchivalSelection, PatternMarksKeepTheirDeviceAndKeysAreExact) {
   EXPECT_EQ(Devices(a), (std::multiset<std::string>{"12*@MAG0", "123@MAG0", "9@MAG1"}));
 }
 
+// A stored device name that holds a wildcard is marked as it stands: it does not take the
+// rows of the devices it would match as a pattern.
+TEST(ArchivalSelection, StoredNamesAreMarkedAsTheyStand) {
+  Archive a;
+  Store(a, "P1", 0);
+  Store(a, "P1", 1);
+  const auto rows = RowsOf("P1", "MAG0");
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG?' WHERE SOPInstanc = '" +
+                        rows[0].sop + "'"));
+  ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAGX' WHERE SOPInstanc = '" +
+                        rows[1].sop + "'"));
+  ASSERT_TRUE(archival::MarkForArchival(a.db, archival::KeyLevel::kPatient, "P1", "MAG*"));
+  EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG?.Archiving", "P1@MAGX.Archiving"}));
+}
+
 TEST(ArchivalSeries, AgeTest) {
   const long long now = *archival::SeriesDateTime("20240601") + 3600;
   const auto day = [](const char* d) { return archival::SeriesDateTime(d); };
