@@ -1,11 +1,18 @@
 // The C-ECHO, C-FIND (virtual query) and C-MOVE clients against DCMTK's
 // dcmqrscp as the peer archive and storescp as a move destination.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "database/layout.h"
@@ -31,9 +38,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first port of the kernel's ephemeral range, below which no outgoing connection of a
+// parallel test is given its local port.
+int EphemeralStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 21000 ? low : 32768;
+}
+
+// A loopback port for a peer program that binds it later: below the ephemeral range, free
+// now, and reserved against every other test process (the system tests' helper takes the
+// same locks) by a lock on a file named after it, held while this process lives.
 std::string FreePort() {
-  auto socket = platform::ListenTcp("0", 1, "127.0.0.1");
-  return socket ? std::to_string(socket->LocalPort()) : "0";
+  const char* env = std::getenv("TARVO_PORT_LOCKS");
+  const std::string folder = env && *env ? env : "/tmp/tarvo-test-ports";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  (void)::chmod(folder.c_str(), 01777);
+  static std::set<int> taken;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, EphemeralStart() - 1);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int port = pick(random);
+    if (taken.contains(port)) continue;
+    const std::string lock = folder + "/" + std::to_string(port);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !platform::ListenTcp(std::to_string(port), 1, "127.0.0.1")) {
+      ::close(fd);
+      continue;
+    }
+    taken.insert(port);  // the descriptor stays open, and with it the lock
+    return std::to_string(port);
+  }
+  return "0";
 }
 
 bool WaitListening(const std::string& port) {
