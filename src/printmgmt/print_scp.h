@@ -4,7 +4,7 @@
 //
 // Nothing is put on film and no film is kept: each request is logged (or handed to the [lua]
 // "printserver" script with its command and data set), counted and answered on its own. The
-// image of an image box is written to MAG0's "printer_files" folder as a Part 10 file named by
+// image of an image box is written to MAG0's "printer_files" folder as a DICOM file named by
 // the image box's SOP instance UID, unless a script takes it. The only thing remembered is
 // which image boxes this association's film boxes handed out: an image box N-SET may name
 // only one of those, so that no peer writes into another association's print.
