@@ -97,14 +97,9 @@ std::string ExportPrefix(const RunContext& ctx) {
 // channel 0, as the converter forward does.
 bool ExportForward(RunContext& ctx, const Statement& s) {
   ExportValues& values = Values(ctx);
-  ForwardOptions options;
-  std::string refusal;
-  if (!ParseForwardStatement(s.written, options, &refusal)) {
-    if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
-    return true;
-  }
-  ExpandForwardOperands(ctx, options);
-  if (options.destination.empty()) return true;
+  const auto read = ReadForwardStatement(ctx, s);
+  if (!read) return true;
+  const ForwardOptions& options = *read;
   const ForwardAddress address = ResolveForwardDestination(options, false);
   const std::string prefix = ExportPrefix(ctx);
   const std::string& file = values.fields().file;

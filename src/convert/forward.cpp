@@ -170,6 +170,18 @@ void ExpandForwardOperands(RunContext& ctx, ForwardOptions& options) {
     *word = ExpandMacros(ctx, *word);
 }
 
+std::optional<ForwardOptions> ReadForwardStatement(RunContext& ctx, const Statement& s) {
+  ForwardOptions options;
+  std::string refusal;
+  if (!ParseForwardStatement(s.written, options, &refusal)) {
+    if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
+    return std::nullopt;
+  }
+  ExpandForwardOperands(ctx, options);
+  if (options.destination.empty()) return std::nullopt;
+  return options;
+}
+
 ForwardAddress ResolveForwardDestination(const ForwardOptions& options, bool keep_short_code) {
   ForwardAddress address;
   if (const auto entry = LookupACRNema(options.destination)) {
@@ -298,14 +310,9 @@ bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object
 bool ForwardStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
-  ForwardOptions options;
-  std::string refusal;
-  if (!ParseForwardStatement(s.written, options, &refusal)) {
-    if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
-    return true;
-  }
-  ExpandForwardOperands(ctx, options);
-  if (options.destination.empty()) return true;
+  const auto read = ReadForwardStatement(ctx, s);
+  if (!read) return true;
+  const ForwardOptions& options = *read;
 
   std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(object);
   const ForwardAddress address = ResolveForwardDestination(options, true);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ struct ForwardOptions {
 bool ParseForwardStatement(std::string_view statement, ForwardOptions& out,
                            std::string* refusal = nullptr);
 void ExpandForwardOperands(RunContext& ctx, ForwardOptions& options);
+// Both steps for a forward statement of a converter or an export: its options, operands
+// expanded; nullopt when it is refused (after its "***" line) or names no destination.
+std::optional<ForwardOptions> ReadForwardStatement(RunContext& ctx, const Statement& s);
 
 struct ForwardAddress {
   std::string host, port, code;
