@@ -245,6 +245,12 @@ void MakeLuaStateWithFilename(ExtendedPDU_Service* association, const std::strin
   SetLuaGlobal(association, "Filename", path);
 }
 
+// A file whose object the store refused fares no better next time; one that met a failing
+// server is kept for a later pass.
+ImportOutcome OutcomeOfRefusal(const SaveResult& saved) {
+  return saved.outcome == Saved::kRefused ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
+}
+
 bool HasIdentity(DICOMDataObject& object) {
   return object.GetVR(tag::PatientID) && object.GetVR(tag::StudyInstanceUID) &&
          object.GetVR(tag::SeriesInstanceUID) && object.GetVR(tag::SOPInstanceUID);
@@ -271,15 +277,16 @@ ImportOutcome ImportObject(const std::string& path, const std::optional<std::str
   const std::string mode = CurrentSettings()->DroppedFileCompression;
   const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');
   (void)codec::recompress(object, mode, "", strip, association);
-  std::string stored;
-  if (object &&
-      SaveToDisk(db, nullptr, std::move(object), stored, true, association, 0, !drag_and_drop)) {
-    ConsoleSink.Printf("Added file: %s\n", stored.c_str());
+  const SaveResult saved = SaveToDisk(
+      db, std::move(object),
+      {.association = association, .fallback_device = false, .run_converters = drag_and_drop});
+  if (saved.Accepted()) {
+    ConsoleSink.Printf("Added file: %s\n", saved.path.c_str());
     return ImportOutcome::kDone;
   }
   ConsoleSink.Printf("***[AddImageFile] Error entering object into server: %s\n",
                      LogText(path).c_str());
-  return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
+  return OutcomeOfRefusal(saved);
 }
 
 ImportOutcome AttachOne(const std::string& path, const std::string& script, std::string& stored,
@@ -306,13 +313,17 @@ ImportOutcome AttachOne(const std::string& path, const std::string& script, std:
     ConsoleSink.Printf("[AttachFile] %s rejected by script\n", LogText(path).c_str());
     return ImportOutcome::kBadFile;
   }
-  if (SaveToDisk(db, nullptr, std::move(object), stored, true, association, 0, true)) {
+  const SaveResult saved =
+      SaveToDisk(db, std::move(object),
+                 {.association = association, .fallback_device = false, .run_converters = false});
+  stored = saved.path;
+  if (saved.Accepted()) {
     ConsoleSink.Printf("Attached image: %s\n", stored.c_str());
     return ImportOutcome::kDone;
   }
   ConsoleSink.Printf("***[AttachFile] Error entering object into server: %s\n",
                      LogText(path).c_str());
-  return LastStoreRefusedObject() ? ImportOutcome::kBadFile : ImportOutcome::kServerFailed;
+  return OutcomeOfRefusal(saved);
 }
 
 // Size and modification time of files seen on earlier passes, for file systems without leases.

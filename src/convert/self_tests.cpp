@@ -52,8 +52,8 @@ void TestSyntax(std::string_view file, int syntax, ExtendedPDU_Service* associat
                 {.type = vrtype::UI, .only_present = true, .pad_zero = true});
   SetEverywhere(*object, tag::InstanceNumber, "syntax " + std::to_string(syntax),
                 {.type = vrtype::IS, .only_present = true});
-  std::string stored;
-  (void)SaveToDisk(db, nullptr, std::move(object), stored, true, association, syntax, false);
+  (void)SaveToDisk(db, std::move(object),
+                   {.association = association, .fallback_device = false, .name_syntax = syntax});
 }
 
 void TestForward(std::string_view file, std::string_view code, std::string_view destination,

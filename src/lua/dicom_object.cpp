@@ -554,19 +554,18 @@ int AddImage(lua_State* L) {
     ConsoleSink.Printf("***Error Connecting to SQL\n");
     return 0;
   }
-  std::string file;
-  int result = 0;
+  SaveResult saved;
   {
     ExtendedPDU_Service local;
-    result = SaveToDisk(db, nullptr, CloneDICOMObject(object), file, false, &local, 0, false);
+    saved = SaveToDisk(db, CloneDICOMObject(object), {.association = &local});
   }
-  if (result == kNotStored) {
+  if (!saved.Accepted()) {
     ConsoleSink.Printf("***[lua addimage] Error entering object into server%s\n",
                        settings->SQLHost.c_str());
-  } else if (result == kStoredReplaced) {
-    ConsoleSink.Printf("Lua script rewritten file: %s\n", file.c_str());
+  } else if (saved.outcome == Saved::kReplaced) {
+    ConsoleSink.Printf("Lua script rewritten file: %s\n", saved.path.c_str());
   } else {
-    ConsoleSink.Printf("Lua script written file: %s\n", file.c_str());
+    ConsoleSink.Printf("Lua script written file: %s\n", saved.path.c_str());
   }
   db.Close();
   return 0;

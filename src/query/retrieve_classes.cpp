@@ -77,7 +77,7 @@ bool EnterRecord(DICOMDataObject& record, int server, const std::string& ae, Dat
   if (!choice.is_new || choice.not_on_mag) return false;
   std::string device = choice.device;
   if (device.find('.') == std::string::npos) device += "." + std::to_string(server);
-  if (!tarvo::SaveToDB(db, record, choice.name, device, true)) {
+  if (tarvo::SaveToDB(db, record, choice.name, device) != tarvo::RowOutcome::kEntered) {
     query_log::Console("**** Virtual query db problem - %s\n", choice.name.c_str());
     return false;
   }

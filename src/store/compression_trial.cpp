@@ -44,8 +44,10 @@ std::unique_ptr<DICOMDataObject> StoreCopy(std::unique_ptr<DICOMDataObject> obje
                                            ExtendedPDU_Service* host, std::string& path) {
   SetEverywhere(*object, tag::SOPInstanceUID, GenUID(), {.type = vrtype::UI, .pad_zero = true});
   SetEverywhere(*object, tag::InstanceNumber, label, {.type = vrtype::IS, .only_present = true});
-  if (!SaveToDisk(db, nullptr, std::move(object), path, true, host, syntax, false) || path.empty())
-    return nullptr;
+  path = SaveToDisk(db, std::move(object),
+                    {.association = host, .fallback_device = false, .name_syntax = syntax})
+             .path;
+  if (path.empty()) return nullptr;
   PDU_Service local;
   local.AttachRTC(&GlobalDictionary, false);
   return ReadDICOMFile(host ? *static_cast<PDU_Service*>(host) : local, path);

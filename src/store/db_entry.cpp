@@ -21,7 +21,6 @@
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 #include "store/db_common.h"
-#include "store/save.h"
 
 namespace tarvo {
 
@@ -135,6 +134,7 @@ struct LevelRow {
   const std::string* shared_names = nullptr;  // the insert's column list, kept by the shape
   std::string insert_names, insert_values;    // insert_names only where none is kept
   std::string cached_update;  // the update cache's text of the row as the object gives it
+  bool refused = false;       // the object contradicts the stored row (CheckStoredValues)
 
   const std::string& InsertNames() const { return shared_names ? *shared_names : insert_names; }
 };
@@ -405,7 +405,6 @@ bool CheckStoredValues(const LevelRow& row, const StoredRow& stored, const std::
           "Refused='%s'\n",
           e.Column.c_str(), row.table.c_str(), patient.c_str(), row.key.c_str(), s.c_str(),
           c.value.c_str());
-      NoteObjectRefused();
       return false;
     }
     if (SameOverStored(c.value, s)) continue;
@@ -479,7 +478,10 @@ int ApplyLevel(Database& db, LevelRow& row, const std::string& patient, int& add
   MergeModality(db, row, stored);
   const bool allow_empty_patient = CurrentSettings()->AllowEmptyPatientID;
   bool relink = false;
-  if (!CheckStoredValues(row, stored, patient, allow_empty_patient, relink)) return 0;
+  if (!CheckStoredValues(row, stored, patient, allow_empty_patient, relink)) {
+    row.refused = true;
+    return 0;
+  }
   if (row.study && db.NextRecord()) {
     ConsoleSink.Printf("***Duplicate found in %s WHERE %s\n", row.table.c_str(), row.key.c_str());
     return 0;
@@ -613,18 +615,6 @@ bool EnterTogether(Database& db, RowJob& job) {
 
 }  // namespace
 
-int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
-                       DICOMDataObject& object, std::string_view file, std::string_view device,
-                       const std::string& patient, const std::string* modality, int& added,
-                       bool new_row, bool study) {
-  (void)new_row;  // the row is looked for all the same: a repeated store must not duplicate
-  added = 0;
-  LevelRow row;
-  if (!PrepareLevel(db, row, layout, table, object, file, device, patient, modality, study))
-    return 0;
-  return ApplyLevel(db, row, patient, added);
-}
-
 int DeleteRowsOfObject(Database& db, const DBENTRY* layout, const std::string& table,
                        const DICOMDataObject& object, bool all_columns) {
   std::string where;
@@ -671,11 +661,19 @@ bool ImageRowsKeyed(Database& db) {
   return known->insert_or_assign(source, keyed == 1).first->second;
 }
 
+// Why rows that were not entered were not: refused when a level contradicted its stored row.
+// The flag travels with the levels, so it is right whichever thread's connection entered them.
+RowOutcome OutcomeOfFailed(const Level (&levels)[4]) {
+  for (const Level& l : levels)
+    if (l.row.refused) return RowOutcome::kRefused;
+  return RowOutcome::kFailed;
+}
+
 }  // namespace
 
-int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object, bool image_row_absent, const std::function<bool()>& before_commit) {
-  (void)new_object;  // each level's row is looked for all the same: a repeat must not duplicate
+RowOutcome SaveToDB(Database& db, DICOMDataObject& object, std::string_view file,
+                    std::string_view device, bool image_row_absent,
+                    const std::function<bool()>& before_commit) {
   const auto settings = CurrentSettings();
   if (!object.GetVR(tag::PatientID)) object.SetStringVR(tag::PatientID, "", vrtype::LO);
   SettlePatientID(object);
@@ -703,7 +701,7 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   };
   if (!patient_from_study)
     for (int i = 0; i < 4; ++i)
-      if (!prepare(i)) return 0;
+      if (!prepare(i)) return RowOutcome::kFailed;
   levels[0].row.insert_first = image_row_absent && db.CountsDuplicateKeys() && ImageRowsKeyed(db);
 
   // SQLite has one writer: the rows of objects that arrive on several associations at once
@@ -711,14 +709,14 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   if (db.HasSingleWriter() && !patient_from_study) {
     const std::string source = db.DataSource();
     RowJob job{levels, &patient, &source, &before_commit, false, false, {}};
-    return EnterTogether(db, job) ? 1 : 0;
+    return EnterTogether(db, job) ? RowOutcome::kEntered : OutcomeOfFailed(levels);
   }
 
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());
   RowTransaction transaction(db);
   // Without a transaction each row stands once written: nothing is written before it may be.
-  if (!transaction.Active() && !ReadyToCommit(before_commit)) return 0;
+  if (!transaction.Active() && !ReadyToCommit(before_commit)) return RowOutcome::kFailed;
   if (patient_from_study) {
     std::string study;
     QuoteSQLValue(object.GetVR(tag::StudyInstanceUID), study, db);
@@ -743,14 +741,14 @@ int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::
   }
   const bool transactional = transaction.Active();
   if (ok && transactional) ok = ReadyToCommit(before_commit);
-  if (ok && transaction.Commit()) return 1;
+  if (ok && transaction.Commit()) return RowOutcome::kEntered;
   transaction.Rollback();
   ClearUpdateCache();
-  if (transactional) return 0;
+  if (transactional) return OutcomeOfFailed(levels);
   // Without a transaction, take out the lower rows this call added.
   for (int i = std::min(done, 4) - 1; i >= 0; --i)
     if (levels[i].added) DeleteRowsOfObject(db, levels[i].layout, levels[i].table, object, true);
-  return 0;
+  return OutcomeOfFailed(levels);
 }
 
 }  // namespace tarvo

@@ -23,8 +23,15 @@ namespace tarvo {
 
 class DICOMDataObject;
 
-// 1 when every level was entered, else 0. `new_object` says the image is not known yet (it is
-// looked for all the same, so a repeated store updates rather than duplicates). The object's
+// What became of an object's rows.
+enum class RowOutcome {
+  kEntered,  // every level is committed
+  kRefused,  // the object contradicts a stored row (a study under another patient, say)
+  kFailed,   // the database failed, or `before_commit` said no: nothing is committed
+};
+
+// Enters the object's rows at every level. Each level's row is looked for even for an object
+// that is new to the caller, so a repeated store updates rather than duplicates. The object's
 // patient ID is made up when it has none (patient name and (0008,0012)).
 // `image_row_absent`: the caller has just read the image table under this object's turn and
 // found no row of its SOP instance, so on SQLite the image row is inserted without a look-up;
@@ -32,22 +39,15 @@ class DICOMDataObject;
 // updated as always.
 // `before_commit` (may be empty) is asked, on whichever thread commits the rows, once they are
 // entered and before they are committed (without a transaction: before the first is
-// written); false: nothing is committed and the result is 0.
-int SaveToDB(Database& db, DICOMDataObject& object, std::string_view file, std::string_view device,
-             bool new_object, bool image_row_absent = false,
-             const std::function<bool()>& before_commit = {});
+// written); false: nothing is committed.
+[[nodiscard]] RowOutcome SaveToDB(Database& db, DICOMDataObject& object, std::string_view file,
+                                  std::string_view device, bool image_row_absent = false,
+                                  const std::function<bool()>& before_commit = {});
 
 // Puts in the patient ID that SaveToDB makes up for an object without one (patient name and
 // (0008,0012), cut to an even length of at most 62), unless empty IDs are allowed. Done
 // before the file is written too, so that file and rows carry the same ID.
 void SettlePatientID(DICOMDataObject& object);
-
-// One level's row: inserted or updated; `added` tells which. `modality` (may be null) feeds
-// (0008,0061); `study` turns on the duplicate test and keeps the patient out of the key.
-int UpdateOrAddToTable(Database& db, const DBENTRY* layout, const std::string& table,
-                       DICOMDataObject& object, std::string_view file, std::string_view device,
-                       const std::string& patient, const std::string* modality, int& added,
-                       bool new_row, bool study);
 
 // Deletes the rows that match the object's values of the layout's columns (only the first
 // present column unless `all_columns`). Deletes nothing when no column is present. 1.

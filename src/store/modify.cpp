@@ -182,8 +182,11 @@ int StoreChangedImage(Database& db, std::string_view file_name,
   std::string old_name, old_device;
   const bool old_known = GetObjectFileAndDevice(old.sop, old_name, old_device, db, old.patient);
 
-  std::string new_path;
-  if (!SaveToDisk(db, nullptr, std::move(object), new_path, true, host, 0, true)) {
+  const SaveResult saved =
+      SaveToDisk(db, std::move(object),
+                 {.association = host, .fallback_device = false, .run_converters = false});
+  const std::string& new_path = saved.path;
+  if (!saved.Accepted()) {
     ConsoleSink.Printf("***Error entering object into server: %s\n", file.c_str());
     return 0;
   }

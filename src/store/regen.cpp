@@ -139,7 +139,8 @@ int RegenOneFile(Database& db, std::string_view relative, const std::string& pat
   }
   if (RunRegenConverter(kRegenConverter, object.get(), host, path) == kConverterDestroy)
     return pass_over();
-  if (!IsSafeStoredName(relative) || !SaveToDB(db, *object, StoredName(relative), device, false)) {
+  if (!IsSafeStoredName(relative) ||
+      SaveToDB(db, *object, StoredName(relative), device) != RowOutcome::kEntered) {
     ++counts.failed;
     ConsoleSink.Printf("***[Regen] %s -FAILED: Error SQL Add\n", path.c_str());
     return 0;

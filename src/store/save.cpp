@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "codec/object_codecs.h"
@@ -38,9 +39,6 @@
 namespace tarvo {
 
 namespace {
-
-// Set when the store in progress on this thread refused its object for what it holds.
-thread_local bool refused_for_content = false;
 
 std::string Title(ExtendedPDU_Service* association, bool called) {
   if (!association) return {};
@@ -328,52 +326,50 @@ struct Layout {
   bool exists_before = false;
 };
 
-// The steps before the write answer kGoOn, or SaveToDisk's result for an object that is not
-// written: kStoredNew (accepted as it is) or kNotStored (refused).
-constexpr int kGoOn = -1;
+// The steps before the write answer nothing when the object is to be written, else
+// SaveToDisk's outcome for it.
+using Verdict = std::optional<Saved>;
+constexpr Verdict kGoOn = std::nullopt;
 
 // Worklist, patient fixes and import converters. kGoOn when the object is to be stored, with
 // `id` read from it and `storage` set by a converter.
-int PrepareObject(Database& db, DICOMCommandObject* command, DICOMDataObject& object,
-                  ExtendedPDU_Service* association, bool skip_converters, Identity& id,
-                  std::string& storage) {
-  if (!FillFromWorkList(db, command, object, association, CurrentSettings()->WorkListMode))
-    return kNotStored;
+Verdict PrepareObject(Database& db, DICOMDataObject& object, const SaveOptions& options,
+                      Identity& id, std::string& storage) {
+  if (!FillFromWorkList(db, options.command, object, options.association,
+                        CurrentSettings()->WorkListMode))
+    return Saved::kFailed;
   Fiximage(object);
   id = ReadIdentity(object);
-  if (skip_converters) return kGoOn;
-  const int status = CallImportConverters(command, &object, id.modality, id.station, id.sop,
-                                          id.patient, association, &storage);
-  if (status == kConverterDestroy) return kStoredNew;
-  if (status == kConverterReject) {
-    NoteObjectRefused();
-    return kNotStored;
-  }
+  if (!options.run_converters) return kGoOn;
+  const int status = CallImportConverters(options.command, &object, id.modality, id.station, id.sop,
+                                          id.patient, options.association, &storage);
+  if (status == kConverterDestroy) return Saved::kAccepted;
+  if (status == kConverterReject) return Saved::kRefused;
   id = ReadIdentity(object);
   return kGoOn;
 }
 
 // Chooses the device, the name and the file mode. kGoOn with `layout` filled, or what to
 // answer without writing.
-int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
-                 const std::string& storage, bool no_fallback, int syntax,
-                 const std::string& called, const std::string& calling,
-                 ExtendedPDU_Service* association, Layout& layout) {
+Verdict ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
+                     const std::string& storage, const SaveOptions& options,
+                     const std::string& called, const std::string& calling, Layout& layout) {
   NameChoice& choice = layout.choice;
-  if (!GenerateFileName(object, choice, no_fallback, syntax, called, calling, db))
-    return kNotStored;
-  if (choice.lua_expression && !NameFromLua(choice, id.sop, object, association, db))
-    return kNotStored;
+  if (!GenerateFileName(object, choice, !options.fallback_device, options.name_syntax, called,
+                        calling, db))
+    return Saved::kFailed;
+  if (choice.lua_expression && !NameFromLua(choice, id.sop, object, options.association, db))
+    return Saved::kFailed;
 
   layout.is_new = choice.is_new || choice.not_on_mag;
   if (!ChooseDevice(choice, storage, layout.file_device, layout.db_device, layout.is_new))
-    return kStoredNew;
+    return Saved::kAccepted;
 
   layout.path = StoredFilePath(layout.file_device, choice.name);
   if (layout.path.empty()) {
     ConsoleSink.Printf("***[SaveToDisk] device %s has no folder, or the name leaves it: %s\n",
                        layout.file_device.c_str(), choice.name.c_str());
-    return kNotStored;
+    return Saved::kFailed;
   }
   // In test mode the files carry the suffix; the rows keep the plain names, and the loaders
   // add the suffix again.
@@ -390,9 +386,8 @@ int ChooseLayout(Database& db, DICOMDataObject& object, const Identity& id,
       ConsoleSink.Printf("SaveToDisk: cannot rewrite jpeg/rle image in v2 format: %s\n",
                          layout.path.c_str());
       // Accepted without rewriting when the old file is there; a new object has nowhere to go.
-      if (layout.exists_before) return kStoredNew;
-      NoteObjectRefused();
-      return kNotStored;
+      if (layout.exists_before) return Saved::kAccepted;
+      return Saved::kRefused;
     }
     layout.mode = kFileModePart10;
   } else if (part10 || CurrentSettings()->NoDicomCheck) {
@@ -456,28 +451,30 @@ bool WriteFile(const Layout& layout, const EncodedDICOMFile& encoded, ArrivingFi
 
 // The RejectedImage converter's one retry of rows that could not be entered. It works on the
 // object as written to `written` (the new file, or the staged replacement), which is written
-// again with its changes before the rows are entered from it: file and rows stay alike. False
-// when the converter asks for no retry or the object cannot be rewritten or entered.
-bool RetryRejected(Database& db, const Layout& layout, const std::filesystem::path& written,
-                   DICOMCommandObject* command, ExtendedPDU_Service* association) {
+// again with its changes before the rows are entered from it: file and rows stay alike.
+// `first` is why the rows were not entered; it stands when the converter asks for no retry.
+RowOutcome RetryRejected(Database& db, const Layout& layout, const std::filesystem::path& written,
+                         RowOutcome first, const SaveOptions& options) {
   std::unique_ptr<DICOMDataObject> object = LoadDICOMFile(written);
-  if (!object ||
-      RunConverter(kRejectedImageConverter, command, object.get(), association) != kConverterRetry)
-    return false;
+  if (!object) return RowOutcome::kFailed;
+  if (RunConverter(kRejectedImageConverter, options.command, object.get(), options.association) !=
+      kConverterRetry)
+    return first;
   SettlePatientID(*object);
   const auto rows = RowCopy(*object);
   EncodedDICOMFile encoded;
   std::filesystem::path staged;
-  if (!EncodeFile(*object, layout, association, encoded) ||
+  if (!EncodeFile(*object, layout, options.association, encoded) ||
       !WriteEncodedFile(written, encoded, platform::FileSync::kUnsynced, &staged))
-    return false;
+    return RowOutcome::kFailed;
   if (!platform::RenameFile(staged, written)) {
     (void)platform::RemoveFile(staged);
-    return false;
+    return RowOutcome::kFailed;
   }
-  if (SaveToDB(db, *rows, layout.choice.name, layout.db_device, layout.is_new, false)) return true;
-  ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", layout.choice.name.c_str());
-  return false;
+  const RowOutcome again = SaveToDB(db, *rows, layout.choice.name, layout.db_device);
+  if (again != RowOutcome::kEntered)
+    ConsoleSink.Printf("***Error saving to SQL on retry: %s\n", layout.choice.name.c_str());
+  return again;
 }
 
 // Writes the file and commits the rows, in the order that leaves a killed process a sound
@@ -485,15 +482,15 @@ bool RetryRejected(Database& db, const Layout& layout, const std::filesystem::pa
 // rows, which regeneration picks up); a file that replaces a known one only after them (at
 // worst the old file, which the rows still describe). With a `writer` the file is written on
 // its thread while the rows are entered here, and the commit waits for it. On failure neither
-// the new file nor a new row is left.
-bool CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout,
-                       const EncodedDICOMFile& encoded, ArrivingFile* arriving, FileWriter* writer,
-                       DICOMCommandObject* command, ExtendedPDU_Service* association) {
+// the new file nor a new row is left. kGoOn once both are in place.
+Verdict CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout,
+                          const EncodedDICOMFile& encoded, const SaveOptions& options) {
   const bool place_first = !layout.exists_before;
   std::filesystem::path temp;
-  auto write = [&] { return WriteFile(layout, encoded, arriving, place_first, temp); };
+  auto write = [&] { return WriteFile(layout, encoded, options.arriving, place_first, temp); };
+  FileWriter* writer = options.writer;
   const bool beside = writer && writer->Start(write);
-  if (!beside && !write()) return false;
+  if (!beside && !write()) return Saved::kFailed;
   // The write uses `temp` and the layout: it has ended before this returns, however it returns.
   const struct Ended {
     FileWriter* writer;
@@ -502,22 +499,22 @@ bool CommitFileAndRows(Database& db, DICOMDataObject& rows, const Layout& layout
     }
   } ended{beside ? writer : nullptr};
   const std::function<bool()> file_ready = [&] { return !beside || writer->Wait(); };
-  bool entered = SaveToDB(db, rows, layout.choice.name, layout.db_device, layout.is_new,
-                          layout.choice.row_absent, file_ready);
-  if (!file_ready()) return false;  // nothing was committed, and the write left no file
-  if (!entered) {
+  RowOutcome entered = SaveToDB(db, rows, layout.choice.name, layout.db_device,
+                                layout.choice.row_absent, file_ready);
+  if (!file_ready()) return Saved::kFailed;  // nothing was committed, and the write left no file
+  const std::filesystem::path written = place_first ? std::filesystem::path(layout.path) : temp;
+  if (entered != RowOutcome::kEntered) {
     ConsoleSink.Printf("***Error saving to SQL: %s\n", layout.choice.name.c_str());
-    entered = RetryRejected(db, layout, place_first ? std::filesystem::path(layout.path) : temp,
-                            command, association);
+    entered = RetryRejected(db, layout, written, entered, options);
   }
-  if (!entered) {
-    (void)platform::RemoveFile(place_first ? std::filesystem::path(layout.path) : temp);
-    return false;
+  if (entered != RowOutcome::kEntered) {
+    (void)platform::RemoveFile(written);
+    return entered == RowOutcome::kRefused ? Saved::kRefused : Saved::kFailed;
   }
-  if (place_first || platform::RenameFile(temp, layout.path)) return true;
+  if (place_first || platform::RenameFile(temp, layout.path)) return kGoOn;
   ConsoleSink.Printf("***Error writing file: %s\n", layout.path.c_str());
   (void)platform::RemoveFile(temp);
-  return false;
+  return Saved::kFailed;
 }
 
 // After the commit: the file this one replaces goes, the mirror copy and the exports are
@@ -534,45 +531,35 @@ void AnnounceStored(const Layout& layout, const Identity& id, const std::string&
 
 }  // namespace
 
-bool LastStoreRefusedObject() { return refused_for_content; }
-void NoteObjectRefused() { refused_for_content = true; }
-
-int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
-               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters, ArrivingFile* arriving, FileWriter* writer) {
-  out_path.clear();
-  refused_for_content = false;
-  if (!object) return kNotStored;
+SaveResult SaveToDisk(Database& db, std::unique_ptr<DICOMDataObject> object,
+                      const SaveOptions& options) {
+  if (!object) return {};
+  ExtendedPDU_Service* const association = options.association;
   const std::string called = CalledTitle(association), calling = CallingTitle(association);
 
   Identity id;
   std::string storage;
-  if (const int prepared =
-          PrepareObject(db, command, *object, association, skip_converters, id, storage);
-      prepared != kGoOn)
-    return prepared;
+  if (const Verdict prepared = PrepareObject(db, *object, options, id, storage)) return {*prepared};
 
   const InstanceTurn turn(id.sop);
   Layout layout;
-  if (const int chosen = ChooseLayout(db, *object, id, storage, no_fallback, syntax, called,
-                                      calling, association, layout);
-      chosen != kGoOn)
-    return chosen;
+  if (const Verdict chosen =
+          ChooseLayout(db, *object, id, storage, options, called, calling, layout))
+    return {*chosen};
 
   SettlePatientID(*object);
   const auto rows = RowCopy(*object);
   {
     EncodedDICOMFile encoded;
-    if (!EncodeFile(*object, layout, association, encoded)) return kNotStored;
-    if (!CommitFileAndRows(db, *rows, layout, encoded, arriving, writer, command, association))
-      return kNotStored;
+    if (!EncodeFile(*object, layout, association, encoded)) return {};
+    if (const Verdict committed = CommitFileAndRows(db, *rows, layout, encoded, options))
+      return {*committed};
   }
   object.reset();
-  out_path = layout.path;
 
-  AnnounceStored(layout, id, calling, called, skip_converters);
+  AnnounceStored(layout, id, calling, called, !options.run_converters);
   ++Statistics().ImagesSaved;
-  return layout.is_new ? kStoredNew : kStoredReplaced;
+  return {layout.is_new ? Saved::kNew : Saved::kReplaced, layout.path};
 }
 
 }  // namespace tarvo

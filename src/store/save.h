@@ -29,31 +29,50 @@ class ArrivingFile;
 class FileWriter;
 struct NameChoice;
 
-// Results of SaveToDisk.
-inline constexpr int kNotStored = 0;
-inline constexpr int kStoredNew = 1;  // also: accepted without being stored (out_path empty)
-inline constexpr int kStoredReplaced = 2;
+// How SaveToDisk stores an object. The defaults are those of an object that arrives in a
+// C-STORE; a caller names only what differs:
+//   SaveToDisk(db, std::move(object), {.association = host, .fallback_device = false});
+struct SaveOptions {
+  // The request that brought the object, handed to the converters (may be null).
+  DICOMCommandObject* command = nullptr;
+  // Gives the AE titles, the codec and the script state (may be null).
+  ExtendedPDU_Service* association = nullptr;
+  // Whether a nearly full disk may take the object when no other has room.
+  bool fallback_device = true;
+  // The FileNameSyntax to name the file by; 0 is the configured one.
+  int name_syntax = 0;
+  // Whether the import converters run and the export queues get the stored file.
+  bool run_converters = true;
+  // The object's file as it arrived (ArrivingFile), put in place instead of a new write when it
+  // holds exactly what would be written (may be null).
+  ArrivingFile* arriving = nullptr;
+  // The association's helper that writes the file while the rows are entered; without one
+  // both are done here, one after the other (may be null).
+  FileWriter* writer = nullptr;
+};
 
-// Stores `object` (taken over). `out_path` receives the stored file's full path, or empty when
-// the object was accepted without being stored. `no_fallback` forbids a nearly full disk;
-// `syntax` 0 is the configured FileNameSyntax; `skip_converters` suppresses the import
-// converters and export queues. `association` (may be null) gives the AE titles, the codec
-// and the script state. `arriving` (may be null): the object's file as it arrived
-// (ArrivingFile), put in place instead of a new write when it holds exactly what would be
-// written. `writer` (may be null): the association's helper that writes the file while the
-// rows are entered; without one both are done here, one after the other.
-int SaveToDisk(Database& db, DICOMCommandObject* command, std::unique_ptr<DICOMDataObject> object,
-               std::string& out_path, bool no_fallback, ExtendedPDU_Service* association,
-               int syntax, bool skip_converters, ArrivingFile* arriving = nullptr,
-               FileWriter* writer = nullptr);
+// What became of an object given to SaveToDisk.
+enum class Saved {
+  kFailed,    // the server failed (the database, the disk): the same object may fare better later
+  kRefused,   // refused for what it holds (an import converter's reject, an inconsistent link to
+              // a stored patient or study, a compressed object that a headerless name cannot
+              // take): trying it again ends the same way
+  kAccepted,  // accepted without being stored (a converter destroyed it, or it is not on MAG)
+  kNew,       // stored as a new object
+  kReplaced,  // stored over the known object's file and rows
+};
 
-// Whether the last SaveToDisk of this thread that answered kNotStored refused the object for
-// what it holds (an import converter's reject, an inconsistent link to a stored patient or
-// study, a compressed object that its headerless name cannot take), so that trying it again
-// would end the same way; false when the server itself failed (the database, the disk).
-bool LastStoreRefusedObject();
-// Marks the store in progress on this thread as refused for the object's content.
-void NoteObjectRefused();
+struct SaveResult {
+  Saved outcome = Saved::kFailed;
+  std::string path;  // the stored file's full path (kNew, kReplaced), else empty
+
+  // Stored, or accepted without being stored: the store may be acknowledged.
+  bool Accepted() const { return outcome >= Saved::kAccepted; }
+};
+
+// Stores `object` (taken over) as `options` say.
+[[nodiscard]] SaveResult SaveToDisk(Database& db, std::unique_ptr<DICOMDataObject> object,
+                                    const SaveOptions& options = {});
 
 // Copies the object's worklist entry into the elements it holds. 1 found and applied (or
 // nothing to apply), 0 no key, no entry or a database failure.

@@ -162,13 +162,17 @@ std::uint32_t StoreIncoming(Database& db, DICOMCommandObject* command,
   if (!object) return FailedStatus();
   if (!target.mode.empty() && (target.mode[0] == 'v' || target.mode[0] == 'V'))
     return StoreVirtually(db, std::move(object), association);
-  std::string path;
-  const int result = SaveToDisk(db, command, std::move(object), path, false, association, 0,
-                                skip_converters, arriving, writer);
-  if (result == kNotStored) return FailedStatus();
-  if (!path.empty())
-    ConsoleSink.Printf(result == kStoredReplaced ? "Rewritten file: %s\n" : "Written file: %s\n",
-                       path.c_str());
+  const SaveResult saved = SaveToDisk(db, std::move(object),
+                                      {.command = command,
+                                       .association = association,
+                                       .run_converters = !skip_converters,
+                                       .arriving = arriving,
+                                       .writer = writer});
+  if (!saved.Accepted()) return FailedStatus();
+  if (!saved.path.empty())
+    ConsoleSink.Printf(
+        saved.outcome == Saved::kReplaced ? "Rewritten file: %s\n" : "Written file: %s\n",
+        saved.path.c_str());
   return 0;
 }
 
@@ -194,7 +198,7 @@ std::uint32_t StoreVirtually(Database& db, std::unique_ptr<DICOMDataObject> obje
       if (c == '/') c = '\\';
     choice.name = name;
   }
-  if (!SaveToDB(db, *object, choice.name, choice.device, choice.is_new || choice.not_on_mag)) {
+  if (SaveToDB(db, *object, choice.name, choice.device) != RowOutcome::kEntered) {
     ConsoleSink.Printf("**** Virtual storage db problem - %s\n", choice.name.c_str());
     return FailedStatus();
   }

@@ -28,7 +28,7 @@ std::string Store(Archive& a, const std::string& patient, int n) {
   ids.sop = ids.series + "." + std::to_string(n);
   ids.image = std::to_string(n);
   std::string path;
-  EXPECT_NE(SaveToDisk(a.db, nullptr, MakeObject(ids, 2000 + n), path, true, nullptr, 0, false), 0);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(ids, 2000 + n), path), Saved::kNew);
   return path;
 }
 

@@ -56,7 +56,7 @@ TEST(Prefetch, APatientIsReadOnceUntilAnotherComes) {
     Ids ids;
     ids.sop = "1.2.3.1.1." + std::to_string(n);
     std::string path;
-    ASSERT_NE(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), 0);
+    ASSERT_EQ(StoreObject(a.db, MakeObject(ids), path), Saved::kNew);
   }
   const fs::path console = a.root / "console.txt";
   ConsoleSink.OnFile(console.string());

@@ -68,11 +68,8 @@ TEST_P(StoreBackends, StoreReplaceDeleteAndRegenerate) {
   Archive& a = *archive;
   std::string path;
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(Image(i % 2, i)), path, true, nullptr, 0, false),
-              kStoredNew)
-        << GetParam();
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(Image(0, 0)), path, true, nullptr, 0, false),
-            kStoredReplaced);
+    ASSERT_EQ(StoreObject(a.db, MakeObject(Image(i % 2, i)), path), Saved::kNew) << GetParam();
+  ASSERT_EQ(StoreObject(a.db, MakeObject(Image(0, 0)), path), Saved::kReplaced);
   EXPECT_EQ(a.Count("DICOMImages"), 3);
   EXPECT_EQ(a.Count("DICOMSeries"), 2);
   EXPECT_EQ(a.Count("DICOMStudies"), 1);
@@ -85,8 +82,7 @@ TEST_P(StoreBackends, StoreReplaceDeleteAndRegenerate) {
       if (!OpenImageDatabase(db)) return;
       for (int i = 0; i < 3; ++i) {
         std::string p;
-        SaveToDisk(db, nullptr, MakeObject(Image(2 + t % 2, 10 + t * 3 + i)), p, true, nullptr, 0,
-                   false);
+        StoreObject(db, MakeObject(Image(2 + t % 2, 10 + t * 3 + i)), p);
       }
     });
   }

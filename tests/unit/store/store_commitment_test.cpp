@@ -24,11 +24,11 @@ std::unique_ptr<DICOMDataObject> Reference(const std::string& sop) {
 TEST(StoreCommitment, ReportsWhatIsHeldAndWhatIsNot) {
   Archive a("MyACRNema = TARVO\n");
   std::string path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), path), Saved::kNew);
   Ids gone;
   gone.sop = "1.2.3.1.1.2";
   std::string gone_path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(gone), gone_path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(gone), gone_path), Saved::kNew);
   fs::remove(gone_path);  // a row whose file is missing is not held
 
   DICOMDataObject data;
@@ -76,7 +76,7 @@ TEST(StoreCommitment, AnswersAndReportsOnTheRequestersAssociation) {
   using namespace std::chrono_literals;
   Archive a("MyACRNema = TARVO\n");
   std::string path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), path), Saved::kNew);
   auto listener = platform::ListenTcp("0", 4, "127.0.0.1");
   const std::string port = std::to_string(listener->LocalPort());
   ExtendedPDU_Service scp;

@@ -24,6 +24,8 @@
 #include "runtime/settings.h"
 #include "store/db_common.h"
 #include "store/file_names.h"
+#include "store/db_entry.h"
+#include "store/save.h"
 #include "store/upward.h"
 
 namespace tarvo::store_test {
@@ -159,6 +161,31 @@ inline std::unique_ptr<DICOMDataObject> MakeObject(const Ids& ids = {}, int pixe
     o->Push(VR::Copy(0x7FE0, 0x0010, px, vrtype::OW));
   }
   return o;
+}
+
+}  // namespace tarvo::store_test
+
+namespace tarvo {
+// Names the outcome in a failed expectation.
+inline void PrintTo(Saved saved, std::ostream* out) {
+  static constexpr const char* kNames[] = {"kFailed", "kRefused", "kAccepted", "kNew", "kReplaced"};
+  *out << "Saved::" << kNames[static_cast<int>(saved)];
+}
+inline void PrintTo(RowOutcome outcome, std::ostream* out) {
+  static constexpr const char* kNames[] = {"kEntered", "kRefused", "kFailed"};
+  *out << "RowOutcome::" << kNames[static_cast<int>(outcome)];
+}
+}  // namespace tarvo
+
+namespace tarvo::store_test {
+
+// Stores `object` as the archive's own tools do (no nearly full fallback disk), the stored
+// file's path in `path`.
+inline Saved StoreObject(Database& db, std::unique_ptr<DICOMDataObject> object, std::string& path,
+                         const SaveOptions& options = {.fallback_device = false}) {
+  SaveResult saved = SaveToDisk(db, std::move(object), options);
+  path = std::move(saved.path);
+  return saved.outcome;
 }
 
 }  // namespace tarvo::store_test

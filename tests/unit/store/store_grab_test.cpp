@@ -70,7 +70,7 @@ struct Peer {
 TEST(StoreGrab, MovesOnlyWhatIsNotHere) {
   Archive a("MyACRNema = TARVO\n");
   std::string path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), path), Saved::kNew);
   auto listener = platform::ListenTcp("0", 4, "127.0.0.1");
   ASSERT_TRUE(listener);
   std::ofstream(a.root / "acrnema.map") << "PEER 127.0.0.1 " << listener->LocalPort() << " un\n";

@@ -34,7 +34,7 @@ void FakeUIDChanges(std::function<int(const ConverterCall&)> converter = nullptr
 
 std::string StoreOne(Archive& a, const Ids& ids = {}) {
   std::string path;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), 1);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(ids), path), Saved::kNew);
   return path;
 }
 

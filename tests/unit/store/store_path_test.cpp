@@ -19,16 +19,16 @@ namespace {
 using namespace tarvo;
 using namespace store_test;
 
-int Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0,
-          FileWriter* writer = nullptr) {
-  return SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, syntax, false, nullptr,
-                    writer);
+Saved Store(Archive& a, std::unique_ptr<DICOMDataObject> o, std::string& path, int syntax = 0,
+            FileWriter* writer = nullptr) {
+  return StoreObject(a.db, std::move(o), path,
+                     {.fallback_device = false, .name_syntax = syntax, .writer = writer});
 }
 
 TEST(StorePath, StoresOnceWithFourRowsAndTheSameElements) {
   Archive a;
   std::string path;
-  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), path), Saved::kNew);
   ASSERT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(path.rfind(a.Mag(0) + "PAT1/1.2.3.1.1_0003_000001_", 0), 0u) << path;
   EXPECT_TRUE(path.ends_with(".dcm"));
@@ -52,7 +52,7 @@ TEST(StorePath, StoresOnceWithFourRowsAndTheSameElements) {
 
   // Sent again: the same file is replaced, still one row per level, no temporary left.
   std::string again;
-  EXPECT_EQ(Store(a, MakeObject(), again), kStoredReplaced);
+  EXPECT_EQ(Store(a, MakeObject(), again), Saved::kReplaced);
   EXPECT_EQ(again, path);
   int temps = 0;
   EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
@@ -113,16 +113,16 @@ TEST(StorePath, WritesEachObjectOnceWithOneRenameAndNoSync) {
   platform::ScopedEnv scoped(env);
   FileWriter helper;
   for (FileWriter* writer : {static_cast<FileWriter*>(nullptr), &helper}) {
-    for (const int expected : {kStoredNew, kStoredReplaced}) {
+    for (const Saved expected : {Saved::kNew, Saved::kReplaced}) {
       env.opened = env.renamed = env.synced = env.folders_synced = 0;
       Ids ids;
       ids.sop = writer ? "1.2.3.1.1.7" : ids.sop;
       std::string path;
       ASSERT_EQ(Store(a, MakeObject(ids), path, 0, writer), expected);
-      EXPECT_EQ(env.opened, 1) << expected;
-      EXPECT_EQ(env.renamed, 1) << expected;
-      EXPECT_EQ(env.synced, 0) << expected;
-      EXPECT_EQ(env.folders_synced, 0) << expected;
+      EXPECT_EQ(env.opened, 1) << static_cast<int>(expected);
+      EXPECT_EQ(env.renamed, 1) << static_cast<int>(expected);
+      EXPECT_EQ(env.synced, 0) << static_cast<int>(expected);
+      EXPECT_EQ(env.folders_synced, 0) << static_cast<int>(expected);
       EXPECT_TRUE(LoadDICOMFile(path)) << path;
     }
   }
@@ -160,7 +160,7 @@ TEST(StorePath, EachSyntaxGivesItsNames) {
   for (const auto& c : cases) {
     Archive a(c.syntax ? "" : "FileNameSyntax = 0\n");
     std::string path;
-    ASSERT_NE(Store(a, MakeObject(), path, c.syntax), kNotStored) << c.syntax;
+    ASSERT_NE(Store(a, MakeObject(), path, c.syntax), Saved::kFailed) << c.syntax;
     const std::string below = path.substr(a.Mag(0).size());
     EXPECT_TRUE(std::regex_match(below, std::regex(c.pattern))) << c.syntax << ": " << below;
     EXPECT_TRUE(fs::exists(path)) << path;
@@ -172,7 +172,7 @@ TEST(StorePath, PatternsAndMaxLength) {
       "FileNameSyntax = %id[0,2]\\%modality_%studyuid\\%vSOPInstanceUID%ID.dcm\n"
       "MaxFileNameLength = 12\n");
   std::string path;
-  ASSERT_EQ(Store(a, MakeObject(), path), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), path), Saved::kNew);
   // A pattern's leading folder is the one-character marker: two characters stay, then the
   // last 12. Element values are cleaned, so the UID's dots became '_'.
   EXPECT_EQ(path.substr(a.Mag(0).size()), "PA_1_1_1ID.dcm");
@@ -185,19 +185,19 @@ TEST(StorePath, HostileValuesStayInsideTheDeviceFolder) {
   ids.series = "a/b\\c";
   ids.sop = "..";
   std::string path;
-  ASSERT_EQ(Store(a, MakeObject(ids), path), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(ids), path), Saved::kNew);
   EXPECT_EQ(path.substr(a.Mag(0).size()), ".._.._../a_b_c/unknown.dcm");
 
   Archive b("FileNameSyntax = %studydate\\%sopuid.dcm\n");
   ids = Ids();
   ids.sop = "1.2/../../x";
-  ASSERT_EQ(Store(b, MakeObject(ids), path), kStoredNew);
+  ASSERT_EQ(Store(b, MakeObject(ids), path), Saved::kNew);
   EXPECT_EQ(path.rfind(b.Mag(0), 0), 0u) << path;
   EXPECT_EQ(path.find("/../"), std::string::npos) << path;
 
   // A pattern that names no level of its own cannot make a name that leaves the folder.
   Archive c("FileNameSyntax = ..\\%id.dcm\n");
-  EXPECT_EQ(Store(c, MakeObject(), path), kNotStored);
+  EXPECT_EQ(Store(c, MakeObject(), path), Saved::kFailed);
   EXPECT_EQ(c.Count("DICOMImages"), 0);
 }
 
@@ -250,7 +250,7 @@ TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
     FileWriter helper;
     FileWriter* writer = beside ? &helper : nullptr;
     std::string path;
-    ASSERT_EQ(Store(a, MakeObject(), path, 0, writer), kStoredNew);
+    ASSERT_EQ(Store(a, MakeObject(), path, 0, writer), Saved::kNew);
     const auto before = fs::file_size(path);
 
     FailingEnv env;
@@ -259,11 +259,11 @@ TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
       env.fail_writes = true;  // a full disk or an unwritable folder
       std::string p;
       auto changed = MakeObject({}, 512);
-      EXPECT_EQ(Store(a, std::move(changed), p, 0, writer), kNotStored);
+      EXPECT_EQ(Store(a, std::move(changed), p, 0, writer), Saved::kFailed);
       Ids other;
       other.sop = "9.9";
       other.series = "9.9.1";
-      EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), kNotStored);
+      EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), Saved::kFailed);
     }
     EXPECT_EQ(fs::file_size(path), before);
     EXPECT_EQ(a.Count("DICOMImages"), 1);
@@ -272,12 +272,12 @@ TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
     // The database loses a table: the store fails, the old file stays, no row is added.
     ASSERT_TRUE(a.db.Exec("DROP TABLE DICOMStudies"));
     std::string p;
-    EXPECT_EQ(Store(a, MakeObject({}, 512), p, 0, writer), kNotStored);
+    EXPECT_EQ(Store(a, MakeObject({}, 512), p, 0, writer), Saved::kFailed);
     EXPECT_EQ(fs::file_size(path), before);
     Ids other;
     other.sop = "9.9";
     other.series = "9.9.1";
-    EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), kNotStored);
+    EXPECT_EQ(Store(a, MakeObject(other), p, 0, writer), Saved::kFailed);
     int temps = 0;
     EXPECT_EQ(FileCount(a.root / "mag0", &temps), 1);
     EXPECT_EQ(temps, 0);
@@ -288,7 +288,7 @@ TEST(StorePath, FailuresLeaveTheOldFileAndNoStrayRow) {
   // No room on any device.
   Archive full("MAGDeviceFullThreshHold = 2147483647\n");
   std::string p;
-  EXPECT_EQ(Store(full, MakeObject(), p), kNotStored);
+  EXPECT_EQ(Store(full, MakeObject(), p), Saved::kFailed);
   EXPECT_EQ(full.Count("DICOMImages"), 0);
 }
 
@@ -320,23 +320,23 @@ TEST(StorePath, NamingStopsAtTheFirstFailedLookUp) {
 TEST(StorePath, RefusesWhatWouldTouchOtherRows) {
   Archive a;
   std::string p;
-  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), p), Saved::kNew);
   // The same study under another patient: the link is refused and nothing new stays.
   Ids moved;
   moved.patient = "PAT1X";
   moved.sop = "7.7";
   moved.series = "7.7.1";
-  EXPECT_EQ(Store(a, MakeObject(moved), p), kNotStored);
+  EXPECT_EQ(Store(a, MakeObject(moved), p), Saved::kRefused);
   EXPECT_EQ(a.Count("DICOMImages"), 1);
   EXPECT_EQ(a.Count("DICOMSeries"), 1);
   EXPECT_EQ(FileCount(a.root / "mag0"), 1);
   // A prefix of the stored patient ID is no match either.
   moved.patient = "PAT";
-  EXPECT_EQ(Store(a, MakeObject(moved), p), kNotStored);
+  EXPECT_EQ(Store(a, MakeObject(moved), p), Saved::kRefused);
   // Without a SOP instance UID the image row could only be found by patient: refused.
   auto o = MakeObject();
   o->DeleteVR(0x0008, 0x0018);
-  EXPECT_EQ(Store(a, std::move(o), p), kNotStored);
+  EXPECT_EQ(Store(a, std::move(o), p), Saved::kFailed);
   EXPECT_EQ(a.Count("DICOMImages"), 1);
 }
 
@@ -348,7 +348,7 @@ TEST(StorePath, RepeatedUpdatesAreSkippedAndDeletionRemovesTheLevels) {
     Ids ids;
     ids.sop = "1.2.3.1.1." + std::to_string(10 + i);
     ids.image = std::to_string(10 + i);
-    ASSERT_EQ(Store(a, MakeObject(ids), p), kStoredNew);
+    ASSERT_EQ(Store(a, MakeObject(ids), p), Saved::kNew);
   }
   // The second and third images find the series, study and patient texts in the ring
   // (unless a 32-second step passed in between).
@@ -372,7 +372,7 @@ TEST(StorePath, RepeatedUpdatesAreSkippedAndDeletionRemovesTheLevels) {
   EXPECT_EQ(a.Count("DICOMStudies"), 0);
   EXPECT_EQ(a.Count("DICOMPatients"), 0);
   // The rows are written again after the deletion emptied the ring.
-  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), p), Saved::kNew);
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
 }
 
@@ -383,7 +383,7 @@ TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
   std::string p;
   // The AccessTime the rows were last written with; 0 when a 32-second step fell inside.
   unsigned written = RoundedTime();
-  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), p), Saved::kNew);
   if (RoundedTime() != written) written = 0;
   for (int i = 0; i < 2; ++i) {
     ClearUpdateCache();
@@ -392,7 +392,7 @@ TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
     Ids ids;
     ids.sop = "1.2.3.1.1.2" + std::to_string(i);
     const unsigned before = RoundedTime();
-    ASSERT_EQ(Store(a, MakeObject(ids), p), kStoredNew);
+    ASSERT_EQ(Store(a, MakeObject(ids), p), Saved::kNew);
     const bool same_time = written == before && RoundedTime() == before;
     written = RoundedTime() == before ? before : 0;
     if (!same_time) continue;
@@ -403,7 +403,7 @@ TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
   Ids renamed;
   renamed.sop = "1.2.3.1.1.30";
   renamed.name = "Doe^Jane";
-  ASSERT_EQ(Store(a, MakeObject(renamed), p), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(renamed), p), Saved::kNew);
   EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", ""), "Doe^Jane");
   EXPECT_EQ(a.Count("DICOMImages"), 4);
   EXPECT_EQ(a.Count("DICOMPatients"), 1);
@@ -414,16 +414,17 @@ TEST(StorePath, UnchangedRowsAreNotWrittenAgain) {
 TEST(StorePath, AnImageRowFoundAbsentIsInsertedAndOneThatAppearedIsUpdated) {
   Archive a;
   std::string p;
-  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(), p), Saved::kNew);
   Ids ids;
   ids.image = "9";
-  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "other\\name.dcm", "MAG0", true, true), 1);
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "other\\name.dcm", "MAG0", true),
+            RowOutcome::kEntered);
   EXPECT_EQ(a.Count("DICOMImages"), 1);
   EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", ""), "other\\name.dcm");
   EXPECT_EQ(a.Value("DICOMImages", "ImageNumbe", ""), "9");
 
   ids.sop = "1.2.3.1.1.2";
-  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "new\\name.dcm", "MAG0", true, true), 1);
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(ids), "new\\name.dcm", "MAG0", true), RowOutcome::kEntered);
   EXPECT_EQ(a.Count("DICOMImages"), 2);
   EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", "SOPInstanc = '1.2.3.1.1.2'"), "new\\name.dcm");
   EXPECT_EQ(a.Count("DICOMSeries"), 1);
@@ -455,7 +456,8 @@ TEST(StorePath, EachObjectsRowsHaveItsOwnColumns) {
     auto o = MakeObject(ids);
     if (!*c.name) o->DeleteVR(0x0010, 0x0010);
     if (!*c.image) o->DeleteVR(0x0020, 0x0013);
-    EXPECT_EQ(SaveToDB(a.db, *o, std::string(c.sop) + ".dcm", "MAG0", true, true), 1) << c.sop;
+    EXPECT_EQ(SaveToDB(a.db, *o, std::string(c.sop) + ".dcm", "MAG0", true), RowOutcome::kEntered)
+        << c.sop;
   }
   for (const Case& c : cases) {
     const std::string sop = std::string("SOPInstanc = '") + c.sop + "'";
@@ -476,8 +478,8 @@ TEST(StorePath, AnImageRowThatAppearedInAPlainTableIsStillOneRow) {
   InitializeTables(1, a.db);
   ASSERT_TRUE(tarvo::OpenImageDatabase(a.db));
   std::string p;
-  ASSERT_EQ(Store(a, MakeObject(), p), kStoredNew);
-  EXPECT_EQ(SaveToDB(a.db, *MakeObject(), "other\\name.dcm", "MAG0", true, true), 1);
+  ASSERT_EQ(Store(a, MakeObject(), p), Saved::kNew);
+  EXPECT_EQ(SaveToDB(a.db, *MakeObject(), "other\\name.dcm", "MAG0", true), RowOutcome::kEntered);
   EXPECT_EQ(a.Count("DICOMImages"), 1);
   EXPECT_EQ(a.Value("DICOMImages", "ObjectFile", ""), "other\\name.dcm");
 }
@@ -496,8 +498,7 @@ TEST(StorePath, EightSendersOfOneStudy) {
         ids.sop = "1.2.3.1.9." + std::to_string(t) + "." + std::to_string(i);
         ids.image = std::to_string(i);
         std::string p;
-        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) == kStoredNew)
-          ++stored;
+        if (StoreObject(db, MakeObject(ids), p) == Saved::kNew) ++stored;
       }
     });
   }
@@ -519,7 +520,7 @@ TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
   known.series = "9.1";
   known.sop = "9.1.0";
   std::string first;
-  ASSERT_EQ(Store(a, MakeObject(known), first), kStoredNew);
+  ASSERT_EQ(Store(a, MakeObject(known), first), Saved::kNew);
 
   constexpr int kSenders = 12, kEach = 10;
   std::atomic<int> ready{0}, stored{0}, refused{0};
@@ -543,10 +544,10 @@ TEST(StorePath, SendersAtOnceAndARefusalAmongThem) {
           ids.series = "1.2.3.5." + std::to_string(t);
         }
         std::string p;
-        const int result =
-            SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false, nullptr, writer);
-        if (result == kStoredNew) ++stored;
-        if (result == kNotStored) ++refused;
+        const Saved result =
+            StoreObject(db, MakeObject(ids), p, {.fallback_device = false, .writer = writer});
+        if (result == Saved::kNew) ++stored;
+        if (result == Saved::kRefused) ++refused;
       }
     });
   }
@@ -578,8 +579,7 @@ TEST(StorePath, OneObjectSentOnManyAssociationsAtOnce) {
         ++ready;
         while (ready.load() < kSenders) std::this_thread::yield();
         std::string p;
-        if (SaveToDisk(db, nullptr, MakeObject(ids), p, true, nullptr, 0, false) != kNotStored)
-          ++stored;
+        if (StoreObject(db, MakeObject(ids), p) != Saved::kFailed) ++stored;
       });
     }
     for (auto& s : senders) s.join();
@@ -606,10 +606,10 @@ TEST(StorePath, DBaseImageArrivingDuringAnIndexBuildIsStored) {
   });
   std::string path;
   const auto started = std::chrono::steady_clock::now();
-  const int result = Store(a, MakeObject(), path);
+  const Saved result = Store(a, MakeObject(), path);
   const auto waited = std::chrono::steady_clock::now() - started;
   build.join();
-  EXPECT_EQ(result, kStoredNew);
+  EXPECT_EQ(result, Saved::kNew);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(a.Count("DICOMImages"), 1);

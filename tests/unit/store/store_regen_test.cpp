@@ -61,8 +61,9 @@ TEST(StoreRegen, RebuildsTheRowsThatStoringMade) {
       ids.sop = ids.series + "." + std::to_string(i);
       ids.image = std::to_string(i);
       ids.modality = syntax == 9 ? "MR" : "CT";
-      ASSERT_NE(
-          SaveToDisk(a.db, nullptr, MakeObject(ids, 20000), path, true, nullptr, syntax, false), 0);
+      ASSERT_EQ(StoreObject(a.db, MakeObject(ids, 20000), path,
+                            {.fallback_device = false, .name_syntax = syntax}),
+                Saved::kNew);
     }
   }
   const auto stored = AllRows();
@@ -101,7 +102,8 @@ TEST(StoreRegen, JukeboxDiscsBecomeDevicesOfTheirNumber) {
   const fs::path jb = fs::temp_directory_path() / ("tarvo_jb_" + std::to_string(::getpid()));
   Archive a("JUKEBOXDevices = 1\nJUKEBOXDevice0 = " + jb.string() + "/CD%04d\n");
   std::string path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 9, false), 1);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), path, {.fallback_device = false, .name_syntax = 9}),
+            Saved::kNew);
   for (const char* disc : {"CD0012", "0007"}) {
     fs::create_directories(jb / disc / "sub");
     fs::copy_file(path, jb / disc / "sub" / "x.dcm");

@@ -23,7 +23,7 @@ void CopyMirrorsNow() {
 
 std::string Store(Archive& a, const Ids& ids) {
   std::string path;
-  EXPECT_NE(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), 0);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(ids), path), Saved::kNew);
   return path;
 }
 
@@ -137,7 +137,7 @@ TEST(StoreRemove, PurgeDeletesTheOldestPatientsOnlyAsFarAsNeeded) {
       auto o = MakeObject(Image("PAT" + std::to_string(p), "1", i));
       o->SetStringVR(0x0008, 0x0020, dates[p], vrtype::DA);
       std::string path;
-      ASSERT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), 1);
+      ASSERT_EQ(StoreObject(a.db, std::move(o), path), Saved::kNew);
     }
   }
   std::vector<std::string> list;

@@ -63,22 +63,24 @@ TEST(StoreRules, ImportConvertersAndTheStorageStatement) {
   auto store = [&](const std::string& sop, std::string& path) {
     Ids ids;
     ids.sop = sop;
-    return SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false);
+    return StoreObject(a.db, MakeObject(ids), path);
   };
   std::string path;
-  EXPECT_EQ(store("destroy", path), kStoredNew);
+  EXPECT_EQ(store("destroy", path), Saved::kAccepted);
   EXPECT_EQ(path, "");
   EXPECT_EQ(asked, (std::vector<int>{0}));
-  EXPECT_EQ(store("reject", path), kNotStored);
+  EXPECT_EQ(store("reject", path), Saved::kRefused);
   EXPECT_EQ(a.Count("DICOMImages"), 0);
-  EXPECT_EQ(store("mag1", path), kStoredNew);
+  EXPECT_EQ(store("mag1", path), Saved::kNew);
   EXPECT_EQ(path.rfind(a.Mag(1), 0), 0u) << path;
   EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "MAG1");
   // Skipped for objects this server asked for itself.
   asked.clear();
   Ids ids;
   ids.sop = "reject";
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, true), kStoredNew);
+  EXPECT_EQ(
+      StoreObject(a.db, MakeObject(ids), path, {.fallback_device = false, .run_converters = false}),
+      Saved::kNew);
   EXPECT_TRUE(asked.empty());
 }
 
@@ -99,13 +101,13 @@ TEST(StoreRules, TheRejectedImageConvertersChangeReachesFileAndRows) {
     SetStoreUpward(up);
     FileWriter helper;
     std::string path;
-    ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+    ASSERT_EQ(StoreObject(a.db, MakeObject(), path), Saved::kNew);
     Ids moved;
     moved.patient = "OTHER2";
     moved.sop = "1.2.3.1.1.2";
-    EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(moved), path, true, nullptr, 0, false, nullptr,
-                         beside ? &helper : nullptr),
-              kStoredNew);
+    EXPECT_EQ(StoreObject(a.db, MakeObject(moved), path,
+                          {.fallback_device = false, .writer = beside ? &helper : nullptr}),
+              Saved::kNew);
     EXPECT_EQ(asked, 1);
     auto stored = LoadDICOMFile(path);
     ASSERT_TRUE(stored) << path;
@@ -126,7 +128,7 @@ TEST(StoreRules, LongValuesAreCutToTheirColumns) {
   o->SetStringVR(0x0010, 0x0020, id, vrtype::LO);
   o->SetStringVR(0x0008, 0x1030, description, vrtype::LO);
   std::string path;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreObject(a.db, std::move(o), path), Saved::kNew);
   ConsoleSink.Close();
   std::stringstream lines;
   lines << std::ifstream(log).rdbuf();
@@ -172,12 +174,12 @@ TEST(StoreRules, WorkListMode2RefusesObjectsWithoutAnEntry) {
   auto o = MakeObject();
   o->SetStringVR(0x0008, 0x0050, "ACC1", vrtype::SH);
   o->SetStringVR(0x0010, 0x0010, "Wrong^Name", vrtype::PN);
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kNotStored);
+  EXPECT_EQ(StoreObject(a.db, std::move(o), path), Saved::kFailed);
   ASSERT_TRUE(a.db.AddRecord("DICOMWorkList", "AccessionN, PatientNam", "'ACC1', 'Right^Name'"));
   o = MakeObject();
   o->SetStringVR(0x0008, 0x0050, "ACC1", vrtype::SH);
   o->SetStringVR(0x0010, 0x0010, "Wrong^Name", vrtype::PN);
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, std::move(o), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreObject(a.db, std::move(o), path), Saved::kNew);
   EXPECT_EQ(a.Value("DICOMPatients", "PatientNam", ""), "Right^Name");
 }
 
@@ -194,7 +196,7 @@ TEST(StoreRules, LuaNamesRunOnlyFromTheSetting) {
   Ids ids;
   ids.study = "lua:os.exit()";
   std::string path;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(ids), path), Saved::kNew);
   EXPECT_EQ(runs, 0);
   EXPECT_NE(path.find("lua:os.exit()"), std::string::npos);
 
@@ -205,7 +207,7 @@ TEST(StoreRules, LuaNamesRunOnlyFromTheSetting) {
     return std::string(chunk.find("bad") != std::string::npos ? "../../x.dcm" : "P/y.dcm");
   };
   SetStoreUpward(up);
-  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+  EXPECT_EQ(StoreObject(b.db, MakeObject(), path), Saved::kNew);
   EXPECT_EQ(chunk, "return Data.PatientID..'.dcm'");
   EXPECT_EQ(path, b.Mag(0) + "P/y.dcm");
   EXPECT_EQ(b.Value("DICOMImages", "ObjectFile", ""), "P\\y.dcm");
@@ -215,22 +217,22 @@ TEST(StoreRules, LuaNamesRunOnlyFromTheSetting) {
   SetStoreUpward(up);
   Ids other;
   other.sop = "8.8";
-  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(other), path, true, nullptr, 0, false),
-            kNotStored);
+  EXPECT_EQ(StoreObject(b.db, MakeObject(other), path), Saved::kFailed);
   up.RunLua = nullptr;  // not configured: no name, no store
   SetStoreUpward(up);
-  EXPECT_EQ(SaveToDisk(b.db, nullptr, MakeObject(other), path, true, nullptr, 0, false),
-            kNotStored);
+  EXPECT_EQ(StoreObject(b.db, MakeObject(other), path), Saved::kFailed);
   EXPECT_EQ(b.Count("DICOMImages"), 1);
 }
 
 TEST(StoreRules, KnownObjects) {
   Archive a;
   std::string v2, dcm;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), v2, true, nullptr, 3, false), kStoredNew);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), v2, {.fallback_device = false, .name_syntax = 3}),
+            Saved::kNew);
   ASSERT_TRUE(v2.ends_with(".v2"));
   // Stored as .v2, now syntax 4: a new .dcm name; the old file goes once the new is in.
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), dcm, true, nullptr, 4, false), kStoredNew);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), dcm, {.fallback_device = false, .name_syntax = 4}),
+            Saved::kNew);
   EXPECT_TRUE(dcm.ends_with(".dcm"));
   EXPECT_FALSE(fs::exists(v2));
   EXPECT_TRUE(fs::exists(dcm));
@@ -240,7 +242,8 @@ TEST(StoreRules, KnownObjects) {
   ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG0.3'"));
   fs::remove(dcm);
   std::string again;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), again, true, nullptr, 4, false), kStoredNew);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(), again, {.fallback_device = false, .name_syntax = 4}),
+            Saved::kNew);
   EXPECT_EQ(again, dcm);
   EXPECT_TRUE(fs::exists(dcm));
   EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "MAG0");
@@ -248,19 +251,21 @@ TEST(StoreRules, KnownObjects) {
   // Archived to a jukebox: accepted, nothing rewritten.
   ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'JUKEBOX0.1'"));
   std::string none;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), none, true, nullptr, 4, false), kStoredNew);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(), none, {.fallback_device = false, .name_syntax = 4}),
+            Saved::kAccepted);
   EXPECT_EQ(none, "");
   EXPECT_EQ(a.Value("DICOMImages", "DeviceName", ""), "JUKEBOX0.1");
 
   // A device no longer configured: the store fails instead of writing in the working folder.
   ASSERT_TRUE(a.db.Exec("UPDATE DICOMImages SET DeviceName = 'MAG7'"));
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), none, true, nullptr, 4, false), kNotStored);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(), none, {.fallback_device = false, .name_syntax = 4}),
+            Saved::kFailed);
 }
 
 TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
   Archive a;
   std::string path;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(), path, true, nullptr, 0, false), kStoredNew);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(), path), Saved::kNew);
   EXPECT_EQ(StoreVirtually(a.db, MakeObject(), nullptr), 0u);  // known: rows updated, file kept
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(a.Count("DICOMImages"), 1);
@@ -274,7 +279,8 @@ TEST(StoreRules, VirtualStorageEntersRowsWithoutAFile) {
   Ids third;
   third.sop = "4.6";
   std::string v2;
-  ASSERT_EQ(SaveToDisk(a.db, nullptr, MakeObject(third), v2, true, nullptr, 3, false), kStoredNew);
+  ASSERT_EQ(StoreObject(a.db, MakeObject(third), v2, {.fallback_device = false, .name_syntax = 3}),
+            Saved::kNew);
   ASSERT_TRUE(v2.ends_with(".v2"));
   EXPECT_EQ(StoreVirtually(a.db, MakeObject(third), nullptr), 0u);
   EXPECT_FALSE(a.Value("DICOMImages", "ObjectFile", "SOPInstanc = '4.6'").ends_with(".v2"));

@@ -23,6 +23,7 @@ namespace {
 
 using store_test::Archive;
 using store_test::Ids;
+using store_test::StoreObject;
 
 void SetUS(DICOMDataObject& o, uint16_t g, uint16_t e, uint16_t v) {
   const std::byte b[2] = {std::byte(v & 0xff), std::byte(v >> 8)};
@@ -61,7 +62,7 @@ class ImageCommandsTest : public ::testing::Test {
     StoreUpward up;
     up.LoadImageByReference = [](std::string_view r) { return query::LoadImageByReference(r); };
     SetStoreUpward(up);
-    ASSERT_EQ(SaveToDisk(archive.db, nullptr, Image(), path, true, nullptr, 0, false), 1);
+    ASSERT_EQ(StoreObject(archive.db, Image(), path), Saved::kNew);
   }
   Archive archive;
   std::string path;
@@ -127,7 +128,7 @@ TEST_F(ImageCommandsTest, WadoAnswersCarryTheirHeadersAndMarkers) {
 TEST_F(ImageCommandsTest, DumpsServedAsPagesShowValuesAsText) {
   auto named = Image();
   named->SetStringVR(0x0010, 0x0010, "<b>x</b>", vrtype::PN);
-  ASSERT_NE(SaveToDisk(archive.db, nullptr, std::move(named), path, true, nullptr, 0, false), 0);
+  ASSERT_EQ(StoreObject(archive.db, std::move(named), path), Saved::kReplaced);
   const auto holds = [&](std::string_view text) {
     const auto dump = platform::ReadTextFile(caller.file);
     return dump && dump->find(text) != std::string::npos;

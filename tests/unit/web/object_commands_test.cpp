@@ -19,10 +19,11 @@ namespace {
 using store_test::Archive;
 using store_test::Ids;
 using store_test::MakeObject;
+using store_test::StoreObject;
 
 std::string StoreOne(Archive& a, const Ids& ids) {
   std::string path;
-  EXPECT_EQ(SaveToDisk(a.db, nullptr, MakeObject(ids), path, true, nullptr, 0, false), 1);
+  EXPECT_EQ(StoreObject(a.db, MakeObject(ids), path), Saved::kNew);
   return path;
 }
 

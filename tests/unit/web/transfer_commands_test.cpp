@@ -14,6 +14,7 @@ namespace {
 
 using store_test::Archive;
 using store_test::MakeObject;
+using store_test::StoreObject;
 
 TEST(MoveRequestTest, FieldsPatientPrefixesAndMessageIds) {
   struct Case {
@@ -60,7 +61,7 @@ TEST(MoveCommandTest, AnUnknownTitleAnswersTheFailureAndShortListsAnswerNothing)
 TEST(DeviceCommandsTest, UnknownOrHostileDeviceNamesChangeNoRow) {
   Archive archive;
   std::string path;
-  ASSERT_EQ(SaveToDisk(archive.db, nullptr, MakeObject(), path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(archive.db, MakeObject(), path), Saved::kNew);
   web_test::Caller caller;
   const std::string hostile[] = {"MAG0' OR '1'='1", "MAG0'; DROP TABLE DICOMImages; --", "MAG9",
                                  "X"};
@@ -82,7 +83,7 @@ TEST(DeviceCommandsTest, UnknownOrHostileDeviceNamesChangeNoRow) {
 TEST(ExportCommandTest, CgiOrNoTargetAnswersTheZipFile) {
   Archive archive;
   std::string path;
-  ASSERT_EQ(SaveToDisk(archive.db, nullptr, MakeObject(), path, true, nullptr, 0, false), 1);
+  ASSERT_EQ(StoreObject(archive.db, MakeObject(), path), Saved::kNew);
   web_test::Caller caller;
   caller.Run(&ExportCommand, "PAT1,,,,cgi");
   ASSERT_FALSE(caller.file.empty());
