@@ -141,14 +141,4 @@ int RepointRows(Database& db, const std::vector<ImageRow>& rows, std::string_vie
   return 0;
 }
 
-void SayNotYetOnce(std::string_view what) {
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!said.insert(std::string(what)).second) return;
-  }
-  ConsoleSink.Printf("*** not yet: %.*s\n", static_cast<int>(what.size()), what.data());
-}
-
 }  // namespace tarvo::archival

@@ -94,7 +94,4 @@ std::string PatientTableName();
 // The image table's key column (the first column of its layout; "SOPInstanc").
 std::string ImageKeyColumn();
 
-// The "not yet" line of a call upward that has nothing behind it: once per process and text.
-void SayNotYetOnce(std::string_view what);
-
 }  // namespace tarvo::archival

@@ -1,36 +1,22 @@
 #include "archival/upward.h"
 
-#include <memory>
-#include <mutex>
-
 #include "archival/archive_db.h"
+#include "runtime/not_yet.h"
+#include "runtime/snapshot.h"
 
 namespace tarvo {
 namespace {
 
-std::mutex& UpwardLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-std::shared_ptr<const ArchivalUpward>& Installed() {
-  static auto* upward =
-      new std::shared_ptr<const ArchivalUpward>(std::make_shared<ArchivalUpward>());
+Snapshot<ArchivalUpward>& Installed() {
+  static auto* upward = new Snapshot<ArchivalUpward>;  // used until exit
   return *upward;
 }
 
-std::shared_ptr<const ArchivalUpward> Current() {
-  std::lock_guard<std::mutex> hold(UpwardLock());
-  return Installed();
-}
+std::shared_ptr<const ArchivalUpward> Current() { return Installed().Get(); }
 
 }  // namespace
 
-void SetArchivalUpward(ArchivalUpward upward) {
-  auto next = std::make_shared<const ArchivalUpward>(std::move(upward));
-  std::lock_guard<std::mutex> hold(UpwardLock());
-  Installed() = std::move(next);
-}
+void SetArchivalUpward(ArchivalUpward upward) { Installed().Set(std::move(upward)); }
 
 void RunFileConverter(const std::string& path, int number, ExtendedPDU_Service* host) {
   const auto upward = Current();
@@ -38,9 +24,8 @@ void RunFileConverter(const std::string& path, int number, ExtendedPDU_Service* 
     upward->run_file_converter(path, number, host);
     return;
   }
-  archival::SayNotYetOnce(number == kArchiveConverter
-                              ? "converters; the archive converter does not run"
-                              : "converters; the move-device converter does not run");
+  SayNotYetOnce(number == kArchiveConverter ? "converters; the archive converter does not run"
+                                            : "converters; the move-device converter does not run");
 }
 
 void RunGlobalScript(std::string_view event, const std::string& script) {
@@ -50,8 +35,7 @@ void RunGlobalScript(std::string_view event, const std::string& script) {
     upward->run_global_script(event, script);
     return;
   }
-  archival::SayNotYetOnce("Lua scripting; the [lua] " + std::string(event) +
-                          " script does not run");
+  SayNotYetOnce("Lua scripting; the [lua] " + std::string(event) + " script does not run");
 }
 
 }  // namespace tarvo

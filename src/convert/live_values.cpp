@@ -26,7 +26,8 @@ std::optional<std::string> Optional(const char* text) {
 class LookupDatabase {
  public:
   LookupDatabase() {
-    if (const auto& lend = Upcalls().lend_kept_database) db_ = lend();
+    if (const auto upcalls = Upcalls(); upcalls->lend_kept_database)
+      db_ = upcalls->lend_kept_database();
     if (db_) {
       lent_ = true;
       return;
@@ -36,8 +37,8 @@ class LookupDatabase {
   }
   ~LookupDatabase() {
     if (!db_) return;
-    if (lent_ && Upcalls().give_back_database) {
-      Upcalls().give_back_database(std::move(db_));
+    if (const auto upcalls = Upcalls(); lent_ && upcalls->give_back_database) {
+      upcalls->give_back_database(std::move(db_));
     } else {
       db_->Close();
     }

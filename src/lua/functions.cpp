@@ -143,18 +143,18 @@ int HTML(lua_State* L) {
   for (int i = 2; i <= n; ++i) args.push_back(text_or_empty(L, i));
   // One page line, cut as the web program cuts its own.
   constexpr std::size_t kMaxLine = 2499;
-  CurrentLuaUpward().write_web_output(FormatHTML(format, args).substr(0, kMaxLine) + "\n", false);
+  CurrentLuaUpward()->write_web_output(FormatHTML(format, args).substr(0, kMaxLine) + "\n", false);
   return 0;
 }
 
 int CGI(lua_State* L) {
   const int n = gettop(L);
-  const LuaUpward& upward = CurrentLuaUpward();
+  const auto upward = CurrentLuaUpward();
   if (n == 0) {
-    pushtext(L, upward.cgi_param(std::nullopt, ""));
+    pushtext(L, upward->cgi_param(std::nullopt, ""));
   } else if (n <= 2) {
     const std::string name = text_or_empty(L, 1);
-    pushtext(L, upward.cgi_param(name, n == 2 ? text_or_empty(L, 2) : std::string()));
+    pushtext(L, upward->cgi_param(name, n == 2 ? text_or_empty(L, 2) : std::string()));
   } else {
     pushtext(L, "");
   }
@@ -358,7 +358,7 @@ int ServerCommand(lua_State* L) {
   const bool has_mode = text(L, 2, mode);
   std::string_view command;
   if (!text(L, 1, command)) return 0;
-  const LuaUpward& upward = CurrentLuaUpward();
+  const auto upward = CurrentLuaUpward();
   std::optional<std::string> upload;
   if (has_mode && mode.starts_with("<")) {
     auto contents = platform::ReadFile(NativePath(mode.substr(1)));
@@ -367,13 +367,13 @@ int ServerCommand(lua_State* L) {
                  : std::string();
   }
   std::optional<std::string> answer =
-      upward.send_server_command(command, upload ? &*upload : nullptr);
+      upward->send_server_command(command, upload ? &*upload : nullptr);
   if (has_mode && (mode == "cgi" || mode == "cgibinary")) {
-    if (answer) upward.write_web_output(*answer, false);
+    if (answer) upward->write_web_output(*answer, false);
     return 0;
   }
   if (has_mode && mode == "cgihtml") {
-    if (answer) upward.write_web_output(*answer, true);
+    if (answer) upward->write_web_output(*answer, true);
     return 0;
   }
   if (has_mode && mode.starts_with("<")) {

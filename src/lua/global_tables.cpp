@@ -137,11 +137,11 @@ int GlobalNewIndex(lua_State* L) {
   const std::string value = text_or_empty(L, 3);
   if (!ConfigValue(key).empty()) {
     // The running server changes its configuration file and reads it again.
-    const LuaUpward& upward = CurrentLuaUpward();
+    const auto upward = CurrentLuaUpward();
     for (const std::string& command :
          {"put_param:" + std::string(key) + "," + value, std::string("read_ini:")}) {
-      if (auto answer = upward.send_server_command(command, nullptr))
-        upward.write_web_output(*answer, true);
+      if (auto answer = upward->send_server_command(command, nullptr))
+        upward->write_web_output(*answer, true);
     }
   }
   if (ReadInteger(key)) {

@@ -1,28 +1,17 @@
 #include "lua/upward.h"
 
 #include <cstdio>
-#include <mutex>
-#include <set>
 
-#include "runtime/log.h"
+#include "runtime/not_yet.h"
+#include "runtime/snapshot.h"
 
 namespace tarvo::lua {
 namespace {
 
-void NotYet(std::string_view what) {
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!said.insert(std::string(what)).second) return;
-  }
-  ConsoleSink.Write("*** not yet: " + std::string(what) + "\n");
-}
-
 LuaUpward Defaults() {
   LuaUpward upward;
   upward.send_server_command = [](std::string_view, const std::string*) {
-    NotYet("the server-command client; servercommand and configuration writes do nothing");
+    SayNotYetOnce("the server-command client; servercommand and configuration writes do nothing");
     return std::optional<std::string>();
   };
   // Outside the web program there is no page and no request: output goes to standard
@@ -36,21 +25,26 @@ LuaUpward Defaults() {
   return upward;
 }
 
-LuaUpward& Installed() {
-  static LuaUpward upward = Defaults();
-  return upward;
+Snapshot<LuaUpward>& Installed() {
+  static auto* upward = [] {
+    auto* made = new Snapshot<LuaUpward>;  // used until exit
+    made->Set(Defaults());
+    return made;
+  }();
+  return *upward;
 }
 
 }  // namespace
 
 void SetLuaUpward(LuaUpward upward) {
-  LuaUpward& installed = Installed();
-  if (upward.send_server_command)
-    installed.send_server_command = std::move(upward.send_server_command);
-  if (upward.write_web_output) installed.write_web_output = std::move(upward.write_web_output);
-  if (upward.cgi_param) installed.cgi_param = std::move(upward.cgi_param);
+  Installed().Update([&](LuaUpward& installed) {
+    if (upward.send_server_command)
+      installed.send_server_command = std::move(upward.send_server_command);
+    if (upward.write_web_output) installed.write_web_output = std::move(upward.write_web_output);
+    if (upward.cgi_param) installed.cgi_param = std::move(upward.cgi_param);
+  });
 }
 
-const LuaUpward& CurrentLuaUpward() { return Installed(); }
+std::shared_ptr<const LuaUpward> CurrentLuaUpward() { return Installed().Get(); }
 
 }  // namespace tarvo::lua

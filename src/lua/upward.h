@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct LuaUpward {
 
 // Replaces the installed calls; members left empty keep their defaults.
 void SetLuaUpward(LuaUpward upward);
-const LuaUpward& CurrentLuaUpward();
+// The installed calls; the version taken stays valid however long it is held.
+std::shared_ptr<const LuaUpward> CurrentLuaUpward();
 
 }  // namespace tarvo::lua

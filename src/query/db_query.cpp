@@ -425,7 +425,8 @@ Database* GivenOrOwnDatabase(Database* given, std::optional<QueryDatabase>& own)
 }
 
 QueryDatabase::QueryDatabase() {
-  if (const auto& lend = Upcalls().lend_kept_database) db_ = lend();
+  if (const auto upcalls = Upcalls(); upcalls->lend_kept_database)
+    db_ = upcalls->lend_kept_database();
   if (db_) {
     ok_ = true;
     return;
@@ -435,8 +436,8 @@ QueryDatabase::QueryDatabase() {
 }
 
 QueryDatabase::~QueryDatabase() {
-  if (const auto& give_back = Upcalls().give_back_database; ok_ && give_back)
-    give_back(std::move(db_));
+  if (const auto upcalls = Upcalls(); ok_ && upcalls->give_back_database)
+    upcalls->give_back_database(std::move(db_));
 }
 
 int QueryOnLevel(QueryLevel level, DICOMDataObject& identifier, QueryResults& results, Database* db,

@@ -66,7 +66,8 @@ bool EnterRecord(DICOMDataObject& record, int server, const std::string& ae, Dat
   // A name is run as Lua only when the naming rule itself is a Lua
   // expression, never because of what a remote record holds.
   if (choice.lua_expression) {
-    const auto& run = Upcalls().run_lua;
+    const auto upcalls = Upcalls();
+    const auto& run = upcalls->run_lua;
     const std::string chunk =
         choice.name.rfind("lua:", 0) == 0 ? choice.name.substr(4) : choice.name;
     const auto named = run ? run(&association, "return " + chunk, &record) : std::nullopt;

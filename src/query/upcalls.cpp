@@ -1,56 +1,42 @@
 #include "query/upcalls.h"
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include "runtime/snapshot.h"
 
 namespace tarvo {
 
 namespace {
 
-std::mutex& Lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::shared_ptr<const QueryUpcalls>& Installed() {
-  static std::shared_ptr<const QueryUpcalls> installed = std::make_shared<QueryUpcalls>();
-  return installed;
+Snapshot<QueryUpcalls>& Installed() {
+  static auto* installed = new Snapshot<QueryUpcalls>;  // used until exit
+  return *installed;
 }
 
 }  // namespace
 
-void SetQueryUpcalls(QueryUpcalls upcalls) {
-  auto fresh = std::make_shared<const QueryUpcalls>(std::move(upcalls));
-  std::lock_guard<std::mutex> hold(Lock());
-  // Earlier sets stay alive: a caller may still hold a reference to one.
-  static std::vector<std::shared_ptr<const QueryUpcalls>> retired;
-  retired.push_back(Installed());
-  Installed() = std::move(fresh);
-}
-
-const QueryUpcalls& Upcalls() {
-  std::lock_guard<std::mutex> hold(Lock());
-  return *Installed();
-}
+void SetQueryUpcalls(QueryUpcalls upcalls) { Installed().Set(std::move(upcalls)); }
+std::shared_ptr<const QueryUpcalls> Upcalls() { return Installed().Get(); }
 
 int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,
                  ExtendedPDU_Service* association) {
-  const auto& call = Upcalls().execute_converter;
+  const auto upcalls = Upcalls();
+  const auto& call = upcalls->execute_converter;
   return call ? call(command, data, number, station, association) : converter::kNoConverter;
 }
 
 bool ConverterConfigured(int number) {
-  const auto& call = Upcalls().converter_configured;
+  const auto upcalls = Upcalls();
+  const auto& call = upcalls->converter_configured;
   return call && call(number);
 }
 
 void FixKodakPatientID(DICOMDataObject& object, int direction) {
-  if (const auto& call = Upcalls().fix_kodak_patient_id) call(object, direction);
+  const auto upcalls = Upcalls();
+  if (const auto& call = upcalls->fix_kodak_patient_id) call(object, direction);
 }
 
 void QueuePrefetch(const DICOMDataObject& identifier, int retrieve) {
-  if (const auto& call = Upcalls().queue_prefetch) call(identifier, retrieve);
+  const auto upcalls = Upcalls();
+  if (const auto& call = upcalls->queue_prefetch) call(identifier, retrieve);
 }
 
 }  // namespace tarvo

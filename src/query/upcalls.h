@@ -69,7 +69,8 @@ struct QueryUpcalls {
 
 // Replaces the installed calls; members left empty keep their defaults.
 void SetQueryUpcalls(QueryUpcalls upcalls);
-const QueryUpcalls& Upcalls();
+// The installed calls; the version taken stays valid however long it is held.
+std::shared_ptr<const QueryUpcalls> Upcalls();
 
 // The calls with their defaults applied.
 int RunConverter(DICOMObject* command, DICOMDataObject* data, int number, std::string_view station,

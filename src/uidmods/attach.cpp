@@ -13,6 +13,7 @@
 #include "query/clients.h"
 #include "query/file_location.h"
 #include "runtime/log.h"
+#include "runtime/not_yet.h"
 #include "runtime/settings.h"
 #include "runtime/text.h"
 #include "store/storage_service.h"

@@ -1,47 +1,21 @@
 #include "uidmods/upward.h"
 
-#include <mutex>
-#include <set>
-
-#include "runtime/log.h"
+#include "runtime/not_yet.h"
+#include "runtime/snapshot.h"
 #include "store/upward.h"
 
 namespace tarvo {
 namespace {
 
-std::mutex& Lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-std::shared_ptr<const UIDModsUpward>& Current() {
-  static auto* current =
-      new std::shared_ptr<const UIDModsUpward>(std::make_shared<UIDModsUpward>());
+Snapshot<UIDModsUpward>& Current() {
+  static auto* current = new Snapshot<UIDModsUpward>;  // used until exit
   return *current;
 }
 
 }  // namespace
 
-std::shared_ptr<const UIDModsUpward> CurrentUIDModsUpward() {
-  std::lock_guard hold(Lock());
-  return Current();
-}
-
-void SetUIDModsUpward(UIDModsUpward upward) {
-  auto fresh = std::make_shared<const UIDModsUpward>(std::move(upward));
-  std::lock_guard hold(Lock());
-  Current() = std::move(fresh);
-}
-
-void SayNotYetOnce(std::string_view what) {
-  static std::mutex lock;
-  static std::set<std::string, std::less<>> said;
-  {
-    std::lock_guard hold(lock);
-    if (!said.insert(std::string(what)).second) return;
-  }
-  ConsoleSink.Write("*** not yet: " + std::string(what) + "\n");
-}
+std::shared_ptr<const UIDModsUpward> CurrentUIDModsUpward() { return Current().Get(); }
+void SetUIDModsUpward(UIDModsUpward upward) { Current().Set(std::move(upward)); }
 
 int RunConverter(DICOMDataObject& object, int number, std::string_view script,
                  ExtendedPDU_Service* host, bool* refused) {

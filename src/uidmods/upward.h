@@ -41,7 +41,4 @@ bool ConvertersRunScripts();
 // The converter statuses that end an object's way: destroy and reject.
 bool ConverterRejects(int status);
 
-// Writes "*** not yet: WHAT" once per process on the console.
-void SayNotYetOnce(std::string_view what);
-
 }  // namespace tarvo
