@@ -70,8 +70,8 @@ bool RunProgram(RunContext& ctx, const std::vector<std::string>& argv) {
 
 // mkdir and rm: the path after the keyword, then `act` on it.
 template <typename Act>
-bool OnPath(RunContext& ctx, const Statement& s, std::size_t keyword, Act act) {
-  const Operands operands = AfterKeyword(s, keyword);
+bool OnPath(RunContext& ctx, const Statement& s, Act act) {
+  const Operands operands = AfterKeyword(s);
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + std::string(s.expanded) + "\n");
   act(PathOperand(ctx, operands, operands.text));
   return true;
@@ -84,7 +84,7 @@ constexpr std::string_view kImageOptions[] = {" level ", " window ", " frame ",
 
 void WriteOrAppend(RunContext& ctx, const Statement& s, bool append,
                    std::string_view failure_family) {
-  const Operands operands = AfterKeyword(s, append ? 8 : 7);
+  const Operands operands = AfterKeyword(s);
   const std::string_view t = operands.text;
   std::size_t at = t.find("\" to ");
   if (at == std::string_view::npos) at = t.find("\" TO ");
@@ -112,7 +112,7 @@ bool AppendStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool CopyFileOperand(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 5);
+  const Operands operands = AfterKeyword(s);
   std::string_view from_text, to_text;
   if (!SplitAtTo(operands.text, from_text, to_text)) return false;
   const std::string from = PathOperand(ctx, operands, from_text);
@@ -137,7 +137,7 @@ bool CopyStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool SaveToStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 8);
+  const Operands operands = AfterKeyword(s);
   std::string file = PathOperand(ctx, operands, operands.text);
   LogExecutes(ctx, ConsoleSink, s);
   DICOMDataObject* object = ctx.Object();
@@ -148,7 +148,7 @@ bool SaveToStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool SaveFrameStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 11);
+  const Operands operands = AfterKeyword(s);
   const std::size_t to = operands.text.find(" to ");
   if (to == std::string_view::npos) return true;
   const int frame = std::atoi(ExpandOperand(ctx, operands, operands.text.substr(0, to)).c_str());
@@ -163,7 +163,7 @@ bool SaveFrameStatement(RunContext& ctx, const Statement& s) {
 }
 
 void SaveImage(RunContext& ctx, const Statement& s, bool quality_option) {
-  const Operands operands = AfterKeyword(s, 9);
+  const Operands operands = AfterKeyword(s);
   const std::string_view t = operands.text;
   // The name follows the first " as " of the statement, else its first " to " (the word may
   // stand right after the keyword).
@@ -213,7 +213,7 @@ bool SaveImageStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool ProcessWithStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 13);
+  const Operands operands = AfterKeyword(s);
   if (ProgramFromValue(ctx, s, operands.text)) return true;
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
@@ -260,7 +260,7 @@ bool CropStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool SystemStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 7);
+  const Operands operands = AfterKeyword(s);
   if (ProgramFromValue(ctx, s, operands.text)) return true;
   if (ctx.LogExecutes()) LogRun(ctx, DebugSink, ": " + std::string(s.expanded) + "\n");
   (void)RunProgram(ctx, ExpandWords(ctx, operands.text));
@@ -268,11 +268,11 @@ bool SystemStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool MkdirStatement(RunContext& ctx, const Statement& s) {
-  return OnPath(ctx, s, 6, [](const std::string& path) { (void)platform::MakeFolders(path); });
+  return OnPath(ctx, s, [](const std::string& path) { (void)platform::MakeFolders(path); });
 }
 
 bool RmStatement(RunContext& ctx, const Statement& s) {
-  return OnPath(ctx, s, 3, [](const std::string& path) { (void)platform::RemoveFile(path); });
+  return OnPath(ctx, s, [](const std::string& path) { (void)platform::RemoveFile(path); });
 }
 
 bool DelayedJobStatement(RunContext& ctx, const Statement& s) {

@@ -71,9 +71,7 @@ bool SetStatus(RunContext& ctx, int status, LogSink* sink, std::string_view line
 }  // namespace
 
 bool IfStatement(RunContext& ctx, const Statement& s) {
-  const std::string_view e = s.expanded;
-  const std::size_t open = e.find('"');
-  const Operands operands = AfterKeyword(s, open + 1);
+  const Operands operands = AfterKeyword(s);
   const std::size_t last = operands.text.rfind('"');
   if (last == std::string_view::npos) return true;  // no closing quote: nothing happens
   const std::string_view inner = operands.text.substr(0, last);
@@ -90,9 +88,10 @@ bool IfStatement(RunContext& ctx, const Statement& s) {
   }
   const std::string a = ExpandOperand(ctx, operands, a_text, MacroQuoting::kPlain, true);
   const std::string b = ExpandOperand(ctx, operands, b_text, MacroQuoting::kPlain, true);
-  if (ctx.LogExecutes()) LogRun(ctx, DebugSink, " executes: " + std::string(e) + "\n");
+  if (ctx.LogExecutes()) LogRun(ctx, DebugSink, " executes: " + std::string(s.expanded) + "\n");
 
-  const std::string keyword = text::LowerAscii(e.substr(0, open));
+  // The table's keywords end in the opening quote.
+  const std::string keyword = text::LowerAscii(s.keyword.substr(0, s.keyword.size() - 1));
   bool truth = true;
   if (keyword == "ifnotempty ") {
     truth = !a.empty();
@@ -124,7 +123,7 @@ bool IfStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool CallStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 5);
+  const Operands operands = AfterKeyword(s);
   // The name is the converter's own text: one that a value would choose runs nothing.
   if (HasValueMacro(operands.text)) {
     RefuseMadeByValue(ctx, s);
@@ -146,7 +145,7 @@ bool CallStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool ScriptStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 8);
+  const Operands operands = AfterKeyword(s);
   if (operands.text.empty()) return true;
   // The text runs as written: its own run expands its macros, so values stay data there.
   ctx.status = RunNestedText(ctx, operands.text.substr(0, operands.text.size() - 1));
@@ -154,8 +153,8 @@ bool ScriptStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool LuaStatement(RunContext& ctx, const Statement& s) {
-  const bool colon = text::StartsWithNoCase(s.expanded, "lua:");
-  const Operands operands = AfterKeyword(s, colon ? 4 : 5);
+  const bool colon = s.keyword.ends_with(':');
+  const Operands operands = AfterKeyword(s);
   std::string_view chunk = operands.text;
   if (!colon && !chunk.empty()) chunk.remove_suffix(1);
   const std::string code = ExpandMacros(ctx, chunk, MacroQuoting::kLua, false, !colon);

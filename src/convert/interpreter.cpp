@@ -1,11 +1,9 @@
 // The statement loop: splitting, braces, skipping, expansion and dispatch.
 #include "convert/interpreter.h"
 
-#include "convert/forward.h"
 #include "convert/live_values.h"
 #include "convert/macros.h"
 #include "convert/statement_util.h"
-#include "convert/statements.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -33,10 +31,13 @@ bool Matches(const StatementEntry& entry, std::string_view statement) {
 
 // Runs the statement whose keyword the written text starts with. A keyword that only the
 // expanded text shows came from a value: nothing runs.
-void Dispatch(RunContext& ctx, const Statement& statement, const LoopRules& rules) {
+void Dispatch(RunContext& ctx, Statement statement, const LoopRules& rules) {
   for (const StatementEntry& entry : rules.table) {
-    if (Matches(entry, statement.written) && entry.run(ctx, statement)) return;
+    if (!Matches(entry, statement.written)) continue;
+    statement.keyword = entry.keyword;
+    if (entry.run(ctx, statement)) return;
   }
+  statement.keyword = {};
   if (statement.expanded.empty()) return;
   for (const StatementEntry& entry : rules.table) {
     if (Matches(entry, statement.expanded) && !Matches(entry, statement.written)) {
@@ -47,99 +48,7 @@ void Dispatch(RunContext& ctx, const Statement& statement, const LoopRules& rule
   if (rules.otherwise) rules.otherwise(ctx, statement);
 }
 
-bool ImportEndsLine(int status) {
-  return status == kDestroy || status == kStop || status == kReturn || status == kReject;
-}
-
-// The statements of ExecuteConverter in the order they are tested.
-constexpr StatementEntry kImportTable[] = {
-    {"forward to ", &ForwardStatement},
-    {"forward compressed ", &ForwardStatement},
-    {"write \"", &WriteStatement},
-    {"append \"", &AppendStatement},
-    {"set ", &SetStatement},
-    {"setifempty ", &SetIfEmptyStatement},
-    {"delete patient ", &DelayedJobStatement},
-    {"delete patient", &DelayedJobStatement, true},
-    {"delete study", &DelayedJobStatement},
-    {"delete series", &DelayedJobStatement},
-    {"delete image", &DelayedJobStatement},
-    {"delete ", &DeleteElementStatement},
-    {"newuids", &NewUIDsStatement},
-    {"olduids", &OldUIDsStatement},
-    {"fixkodak", &FixKodakStatement},
-    {"unfixkodak", &UnfixKodakStatement},
-    {"copy ", &CopyStatement},
-    {"save to ", &SaveToStatement},
-    {"save frame ", &SaveFrameStatement},
-    {"save bmp ", &SaveImageStatement},
-    {"save gif ", &SaveImageStatement},
-    {"save jpg ", &SaveImageStatement},
-    {"process with ", &ProcessWithStatement},
-    {"tomono", &ToMonoStatement},
-    {"crop ", &CropStatement},
-    {"system ", &SystemStatement},
-    {"mkdir ", &MkdirStatement},
-    {"rm ", &RmStatement},
-    {"destroy2", &Destroy2Statement},
-    {"destroy", &DestroyStatement},
-    {"reject", &RejectStatement},
-    {"retry", &RetryStatement, true},
-    {"defer", &DeferStatement},
-    {"storage ", &StorageStatement},
-    {"testmode ", &TestModeStatement},
-    {"virtualservermask ", &VirtualServerMaskStatement},
-    {"virtualserver ", &VirtualServerStatement},
-    {"compression ", &CompressionStatement},
-    {"prefetch", &DelayedJobStatement},
-    {"preretrieve ", &DelayedJobStatement},
-    {"forward patient ", &DelayedJobStatement},
-    {"forward study ", &DelayedJobStatement},
-    {"forward series ", &DelayedJobStatement},
-    {"forward image ", &DelayedJobStatement},
-    {"get patient ", &DelayedJobStatement},
-    {"get study ", &DelayedJobStatement},
-    {"get series ", &DelayedJobStatement},
-    {"get image ", &DelayedJobStatement},
-    {"process patient ", &DelayedJobStatement},
-    {"process study ", &DelayedJobStatement},
-    {"process series ", &DelayedJobStatement},
-    {"process image ", &DelayedJobStatement},
-    {"submit patient ", &DelayedJobStatement},
-    {"submit study ", &DelayedJobStatement},
-    {"submit series ", &DelayedJobStatement},
-    {"submit image ", &DelayedJobStatement},
-    {"submit2 patient ", &DelayedJobStatement},
-    {"submit2 study ", &DelayedJobStatement},
-    {"submit2 series ", &DelayedJobStatement},
-    {"submit2 image ", &DelayedJobStatement},
-    {"merge study ", &DelayedJobStatement},
-    {"stop", &StopStatement},
-    {"silentstop", &SilentStopStatement},
-    {"return", &ReturnStatement},
-    {"call ", &CallStatement},
-    {"script \"", &ScriptStatement},
-    {"lua \"", &LuaStatement},
-    {"lua:", &LuaStatement},
-    {"ifnotempty \"", &IfStatement},
-    {"ifempty \"", &IfStatement},
-    {"ifequal \"", &IfStatement},
-    {"ifnotequal \"", &IfStatement},
-    {"ifmatch \"", &IfStatement},
-    {"ifnotmatch \"", &IfStatement},
-    {"ifnumequal \"", &IfStatement},
-    {"ifnumnotequal \"", &IfStatement},
-    {"ifnumgreater \"", &IfStatement},
-    {"ifnumless \"", &IfStatement},
-    {"between \"", &IfStatement},
-    {"nop", &NopStatement},
-};
-
-constexpr LoopRules kImportRules{kImportTable, &OtherStatement, &ImportEndsLine};
-
 }  // namespace
-
-const LoopRules& ImportRules() { return kImportRules; }
 
 std::string_view SplitStatement(std::string_view line, std::string_view& rest) {
   bool quoted = false;
@@ -175,15 +84,15 @@ int RunStatementLoop(RunContext& ctx, std::string_view line, const LoopRules& ru
     }
     std::string_view rest;
     const std::string_view raw = SplitStatement(line, rest);
-    const std::string_view written = WithoutLeadingBrace(raw);
-    const std::string expanded = ExpandMacros(ctx, raw, MacroQuoting::kPlain, true);
     if (depth > 0) {
       LogRun(ctx, DebugSink, " skipped\n");
     } else if (ctx.status == kSkipNext) {
       ctx.status = kNotRun;
       LogRun(ctx, DebugSink, " not executed because of previous statement\n");
     } else {
-      Dispatch(ctx, Statement{written, expanded}, rules);
+      // Only a statement that runs is expanded: a macro may run Lua or read the database.
+      const std::string expanded = ExpandMacros(ctx, raw, MacroQuoting::kPlain, true);
+      Dispatch(ctx, Statement{WithoutLeadingBrace(raw), expanded, {}}, rules);
     }
     if (ctx.end_run || rest.empty()) return ctx.status;
     line = rest;

@@ -500,7 +500,8 @@ std::string ExpandMacros(RunContext& ctx, std::string_view text, MacroQuoting qu
   return out;
 }
 
-Operands AfterKeyword(const Statement& statement, std::size_t length) {
+Operands AfterKeyword(const Statement& statement) {
+  const std::size_t length = statement.keyword.size();
   return {statement.written.size() >= length ? statement.written.substr(length)
                                              : std::string_view{}};
 }

@@ -30,13 +30,13 @@ std::string ExpandMacros(RunContext& ctx, std::string_view text,
                          MacroQuoting quoting = MacroQuoting::kPlain, bool statement_start = false,
                          bool inside_quotes = false);
 
-// The operand text after a statement's keyword of `length` characters, from the statement as
-// written (the loop matched the keyword there), so that no value can move an operand's bounds:
-// each operand is expanded on its own.
+// The operand text after the statement's keyword, from the statement as written (the loop
+// matched the keyword there), so that no value can move an operand's bounds: each operand is
+// expanded on its own.
 struct Operands {
   std::string_view text;
 };
-Operands AfterKeyword(const Statement& statement, std::size_t length);
+Operands AfterKeyword(const Statement& statement);
 
 // An operand of `operands`, expanded with `quoting`.
 std::string ExpandOperand(RunContext& ctx, const Operands& operands, std::string_view operand,

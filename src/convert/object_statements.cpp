@@ -284,7 +284,7 @@ std::optional<std::string> FormatConverterValue(std::string_view format, std::st
 }
 
 bool SetStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 4);
+  const Operands operands = AfterKeyword(s);
   const std::string_view t = operands.text;
   Target target;
   std::size_t i = 0;
@@ -319,7 +319,7 @@ bool SetStatement(RunContext& ctx, const Statement& s) {
 }
 
 bool SetIfEmptyStatement(RunContext& ctx, const Statement& s) {
-  const Operands operands = AfterKeyword(s, 11);
+  const Operands operands = AfterKeyword(s);
   const std::string_view t = operands.text;
   Target target;
   std::size_t i = 0;
@@ -440,7 +440,7 @@ bool StorageStatement(RunContext& ctx, const Statement& s) {
 
 bool TestModeStatement(RunContext& ctx, const Statement& s) {
   // The suffix ends every stored file's name: a value in it cannot add folder levels.
-  const Operands operands = AfterKeyword(s, 9);
+  const Operands operands = AfterKeyword(s);
   const std::string suffix = ExpandOperand(ctx, operands, operands.text, MacroQuoting::kPath);
   SetTestModeSuffix(suffix);
   if (ctx.LogExecutes()) LogRun(ctx, ConsoleSink, ": sets testmode to " + suffix + "\n");

@@ -59,12 +59,15 @@ struct RunContext {
   std::string Prefix() const;
 };
 
-// A statement: as written in the line (without a leading brace and its blanks) and after macro
-// expansion. Statements recognise their keyword on `expanded`; those whose operands must keep
-// values out of code or paths read their operands from `written` and expand them themselves.
+// A statement: as written in the line (without a leading brace and its blanks), after macro
+// expansion, and the keyword of the table entry that the loop matched on `written` (empty for
+// a statement without one). The keyword is always read from the written text, so no value
+// can choose it; operands that must keep values out of code or paths are read from `written`
+// after the keyword and expanded one by one by the statement itself.
 struct Statement {
   std::string_view written;
   std::string_view expanded;
+  std::string_view keyword;
 };
 
 // Writes "PREFIX" + `rest` on `sink` (rest is taken as text, never as a format).

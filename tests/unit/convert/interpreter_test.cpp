@@ -2,6 +2,8 @@
 #include "convert/interpreter.h"
 
 #include "convert/converter.h"
+#include "convert/live_values.h"
+#include "convert/run_context.h"
 #include "convert/upcalls.h"
 #include "convert_fixture.h"
 
@@ -120,6 +122,38 @@ TEST_F(ConvertTest, SkippedStatementsAreLoggedAsSuch) {
   Run("ifequal \"a\",\"b\"; nop z");
   EXPECT_NE(Debug().find("Importconverter-1.1 not executed because of previous statement"),
             std::string::npos);
+}
+
+// A statement that does not run is not expanded either: a value may cost a database look-up
+// or run Lua (%f under a Lua FileNameSyntax).
+TEST_F(ConvertTest, StatementsThatDoNotRunAreNotExpanded) {
+  struct CountingValues : tarvo::convert::LiveValues {
+    using LiveValues::LiveValues;
+    std::string ObjectFile() override {
+      ++asked;
+      return "/x.dcm";
+    }
+    int asked = 0;
+  };
+  const struct {
+    const char* text;
+    int asked;
+  } cases[] = {
+      {"ifequal \"a\",\"b\"; { nop %f; }", 0},
+      {"ifequal \"a\",\"b\"; nop %f", 0},
+      {"ifequal \"a\",\"b\"; { nop; {nop %f; }nop %f; }nop", 0},
+      {"ifequal \"a\",\"a\"; nop %f", 1},
+  };
+  for (const auto& c : cases) {
+    CountingValues values(object_.get(), &association_, nullptr, nullptr, nullptr, nullptr);
+    tarvo::convert::RunContext ctx;
+    ctx.family = "Import";
+    ctx.number = tarvo::convert::kCallerText;
+    ctx.association = &association_;
+    ctx.values = &values;
+    (void)tarvo::convert::RunStatementLoop(ctx, c.text, tarvo::convert::ImportRules());
+    EXPECT_EQ(values.asked, c.asked) << c.text;
+  }
 }
 
 TEST_F(ConvertTest, LuaColonKeepsTheRestOfTheLineAndItsResultIsTheStatus) {
