@@ -23,8 +23,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "store/db_common.h"
-#include "store/file_names.h"
 #include "store/db_entry.h"
+#include "store/file_names.h"
 #include "store/save.h"
 #include "store/upward.h"
 
