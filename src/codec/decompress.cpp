@@ -114,6 +114,20 @@ void YbrToRgb(DICOMDataObject& object, int& changed) {
   changed = 1;
 }
 
+// Whether `bytes` of decoded pixels fill every frame that the geometry claims; false, after a
+// message, when they do not (an object whose geometry cannot be read is not judged).
+bool HoldsAllFrames(DICOMDataObject& object, std::uint64_t bytes) {
+  ImageInfo info;
+  if (!ImageData(info, &object, "DecompressVEKImage", false) || bytes >= info.total_bytes)
+    return true;
+  ConsoleSink.Printf(
+      "***[DecompressVEKImage]: the private stream holds %llu bytes, fewer than "
+      "the %llu of %d frames\n",
+      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(info.total_bytes),
+      info.frames);
+  return false;
+}
+
 }  // namespace
 
 int DecompressVEKImage(DICOMDataObject& object) {
@@ -146,6 +160,10 @@ int DecompressVEKImage(DICOMDataObject& object) {
   auto element = std::make_unique<VR>(tag::PixelData.group, tag::PixelData.element, 0, false);
   element->Adopt(std::move(value), static_cast<std::uint32_t>(length));
   object.Push(std::move(element));
+  if (!HoldsAllFrames(object, length)) {
+    object.DeleteVR(tag::PixelData);
+    return 0;
+  }
   object.DeleteVR(tag::PixelDataPrivate);
   return 1;
 }

@@ -23,7 +23,9 @@ namespace tarvo::codec {
 [[nodiscard]] int OpenJP2Compress(DICOMDataObject& object, int quality);
 [[nodiscard]] int OpenJP2Decompress(DICOMDataObject& object);
 
-// The private compression in (7FDF,0010). Both return 1 also when there is nothing to do.
+// The private compression in (7FDF,0010). Both return 1 also when there is nothing to do. The
+// decoder fails (0, the object as it was) for a damaged stream and for one that holds fewer
+// pixels than NumberOfFrames frames of the image's geometry need.
 [[nodiscard]] int DecompressVEKImage(DICOMDataObject& object);
 [[nodiscard]] int CompressVEKImage(DICOMDataObject& object, int mode);
 

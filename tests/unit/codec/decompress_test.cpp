@@ -252,6 +252,28 @@ TEST(DecompressImage, DamagedPrivateStreamFails) {
   EXPECT_FALSE(other->GetVR(tag::PixelData));
 }
 
+// A private stream of one frame under a larger NumberOfFrames makes no frames up: the decode
+// fails and the object keeps its stream.
+TEST(DecompressImage, APrivateStreamShortOfItsFramesFails) {
+  const Shape s{.rows = 8, .columns = 8, .bits_allocated = 16, .bits_stored = 12};
+  for (const char* mode : {"n1", "n2", "n3", "n4"}) {
+    SCOPED_TRACE(mode);
+    ConsoleLog log;
+    auto object = MakeImage(s);
+    ASSERT_EQ(recompress(object, mode, "", false, nullptr), 1);
+    ASSERT_TRUE(object->GetVR(tag::PixelDataPrivate));
+    object->SetStringVR(tag::NumberOfFrames, "5", vrtype::IS);
+    int changed = 0;
+    EXPECT_EQ(DecompressImage(object, changed), 0);
+    EXPECT_TRUE(object->GetVR(tag::PixelDataPrivate));
+    EXPECT_FALSE(object->GetVR(tag::PixelData));
+    EXPECT_NE(log.Text().find("fewer than the 640 of 5 frames"), std::string::npos) << log.Text();
+    object->SetStringVR(tag::NumberOfFrames, "1", vrtype::IS);
+    EXPECT_EQ(DecompressImage(object, changed), 1);
+    EXPECT_EQ(object->GetVR(tag::PixelData)->Length, 128u);
+  }
+}
+
 TEST(DecompressImage, PlanesPerFrameInTheirOwnWidth) {
   const Shape planar{.rows = 3,
                      .columns = 2,
