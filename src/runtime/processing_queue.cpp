@@ -210,7 +210,11 @@ void ProcessingQueue::Hold(ConstQueueEntry entry) {
                        std::string(EntryText(entry)).c_str());
     return;
   }
-  if (!file->AppendRecord(entry)) {
+  // A record that starts with a zero byte is told from a done one by its waiting mark.
+  std::vector<std::byte> record(entry.begin(), entry.end());
+  if (options_.done_mark_at != 0 && record[0] == std::byte{0})
+    record[options_.done_mark_at] = kWaitingMark;
+  if (!file->AppendRecord(record)) {
     ConsoleSink.Printf("*** Queue: cannot append to failure file %s (%s); %s is lost\n",
                        options_.failure_file.c_str(), platform::LastErrorText().c_str(),
                        std::string(EntryText(entry)).c_str());
@@ -234,11 +238,9 @@ void ProcessingQueue::IdleWork(std::vector<std::byte>& buffer) {
 bool ProcessingQueue::IsDone(ConstQueueEntry record) const {
   if (record[0] != std::byte{0}) return false;
   const std::size_t mark = options_.done_mark_at;
-  if (mark == 0 || record[mark] != std::byte{0}) return true;
-  // Written before the mark existed: done when the rest of the leading field holds text (a
-  // waiting record with a zero first byte has an empty field).
-  return std::any_of(record.begin() + 1, record.begin() + static_cast<std::ptrdiff_t>(mark),
-                     [](std::byte b) { return b != std::byte{0}; });
+  // Without the waiting mark a zero first byte means done, as it did before the marks
+  // existed, whatever the rest of the leading field holds (a one-character key leaves none).
+  return mark == 0 || record[mark] != kWaitingMark;
 }
 
 void ProcessingQueue::MarkDone(const platform::RecordFile& file, std::uint64_t at) const {

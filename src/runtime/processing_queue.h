@@ -1,7 +1,8 @@
 // A background work queue: a ring of fixed-size entries that producers copy in and worker
 // threads take out in order, handing each to the queue's routine. An entry whose processing
-// fails is appended, byte for byte, to the queue's failure file and retried from there later,
-// so work survives a peer that is down and a restart of the server.
+// fails is appended, byte for byte (but for a waiting mark, see done_mark_at), to the queue's
+// failure file and retried from there later, so work survives a peer that is down and a
+// restart of the server.
 //
 // Failure file: records of exactly the entry size, back to back from offset 0, appended only;
 // a record is done when its first byte has been overwritten with 0 (and, with a done mark, its
@@ -42,6 +43,9 @@ namespace tarvo {
 using QueueEntry = std::span<std::byte>;
 using ConstQueueEntry = std::span<const std::byte>;
 
+// The mark of a failure record that waits although its first byte is zero (QueueOptions).
+inline constexpr std::byte kWaitingMark{2};
+
 struct QueueOptions {
   int capacity = 128;          // slots; holds capacity - 1 entries (at least 2 are used)
   std::size_t entry_size = 0;  // bytes per entry
@@ -62,8 +66,10 @@ struct QueueOptions {
   // queues whose routine uses shared connections).
   bool serialise_runs = false;
   // Optional. The offset of a byte that every entry leaves zero, for records whose first byte
-  // may be zero while they wait (a delayed job of an empty patient ID): a done record then has
-  // that byte set as well. 0: a zero first byte alone marks a record done.
+  // may be zero while they wait (a delayed job of an empty patient ID): such a record is
+  // appended with that byte set to kWaitingMark, and a done record has it set to 1. A zero
+  // first byte without the waiting mark is done (records written before the marks included).
+  // 0: a zero first byte alone marks a record done.
   std::size_t done_mark_at = 0;
   int fail_hold_off = 60;  // seconds; the FailHoldOff setting
   int retry_delay = 100;   // seconds; the RetryDelay setting

@@ -213,15 +213,18 @@ TEST_F(ProcessingQueueTest, ADoneMarkTellsDoneRecordsFromOnesThatStartWithAZero)
     seen.emplace_back(reinterpret_cast<const char*>(entry.data() + 9));
     return seen.back() == "stop" ? 1 : 0;
   };
-  // Done before the mark existed ("\0ne" left of "one"), waiting with an empty leading field,
-  // done with the mark, and one that fails.
-  std::string old(4 * kSize, '\0');
+  // Done before the mark existed ("\0ne" left of "one", and "\0" left of a one-character
+  // key), waiting with an empty leading field, done with the mark, and one that fails.
+  std::string old(5 * kSize, '\0');
   old.replace(1, 2, "ne");
   old.replace(9, 3, "old");
-  old.replace(kSize + 9, 5, "empty");
-  old[2 * kSize + 8] = '\1';
-  old.replace(2 * kSize + 9, 6, "marked");
-  old.replace(3 * kSize + 9, 4, "stop");
+  old.replace(kSize + 9, 6, "single");
+  old[2 * kSize + 8] = '\2';
+  old.replace(2 * kSize + 9, 5, "empty");
+  old[3 * kSize + 8] = '\1';
+  old.replace(3 * kSize + 9, 6, "marked");
+  old[4 * kSize] = 'k';
+  old.replace(4 * kSize + 9, 4, "stop");
   {
     auto file = platform::RecordFile::Open(options.failure_file, true);
     ASSERT_TRUE(file);
@@ -235,13 +238,28 @@ TEST_F(ProcessingQueueTest, ADoneMarkTellsDoneRecordsFromOnesThatStartWithAZero)
   queue.Stop();
   EXPECT_EQ(seen.front(), "empty");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "empty"), 1);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "old"), 0);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "marked"), 0);
+  for (const char* done : {"old", "single", "marked"})
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), done), 0) << done;
   const std::string after = ScratchFolder::Read(options.failure_file);
   ASSERT_EQ(after.size(), old.size());
-  EXPECT_EQ(after[kSize], '\0');
-  EXPECT_EQ(after[kSize + 8], '\1');  // the empty one is marked done now
-  EXPECT_NE(after[3 * kSize + 8], '\1');
+  EXPECT_EQ(after[2 * kSize], '\0');
+  EXPECT_EQ(after[2 * kSize + 8], '\1');  // the empty one is marked done now
+  EXPECT_NE(after[4 * kSize + 8], '\1');
+
+  // A failed entry with an empty leading field is held with the waiting mark.
+  std::filesystem::remove(options.failure_file);
+  options.retry_delay = 600;
+  options.process = [](QueueEntry) { return 1; };
+  ProcessingQueue failing(options, 1);
+  std::string empty(kSize, '\0');
+  empty.replace(9, 5, "fresh");
+  failing.Push(std::as_bytes(std::span(empty.data(), empty.size())));
+  ASSERT_TRUE(Eventually([&] { return Records(options.failure_file).size() == 1; }));
+  failing.Stop();
+  const std::string held = ScratchFolder::Read(options.failure_file);
+  ASSERT_EQ(held.size(), kSize);
+  EXPECT_EQ(held[8], '\2');
+  EXPECT_EQ(held.substr(9, 5), "fresh");
 }
 
 TEST_F(ProcessingQueueTest, RetriesPastTheMaximumGiveTheFileUp) {
