@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "dicomlib/data/dump.h"
 #include "dicomlib/data/file.h"
@@ -239,7 +241,10 @@ std::optional<bool> ServeSet(Request& r, const Event& e, DICOMDataObject& data) 
 bool ServeFilmSession(Request& r) {
   DICOMDataObject data;
   if (CFSRQ().Read(&r.command, &r.pdu, &data)) return ServeSessionCreate(r, data);
-  if (auto done = ServeDelete<DFSRQ, DFSRSP>(r, kDeleteSession)) return *done;
+  if (auto done = ServeDelete<DFSRQ, DFSRSP>(r, kDeleteSession)) {
+    r.state.film_boxes.clear();  // the session's film boxes go with it
+    return *done;
+  }
   if (auto done = ServeAction<AFSRQ, AFSRSP>(r, kPrintSession, data)) return *done;
   if (auto done = ServeSet<SFSRQ, SFSRSP>(r, kSetSession, data)) return *done;
   return false;
@@ -267,6 +272,13 @@ std::unique_ptr<DICOMDataObject> ImageBoxItem(const std::string& uid) {
   item->Push(VR::Text(tag::ReferencedSOPInstanceUID.group, tag::ReferencedSOPInstanceUID.element,
                       uid, vrtype::UI, '\0'));
   return item;
+}
+
+// A deleted film box hands out its image boxes no more.
+void ForgetFilmBox(PrintState& state, std::string_view uid) {
+  uid = uid.substr(0, uid.find('\0'));
+  while (!uid.empty() && uid.back() == ' ') uid.remove_suffix(1);
+  std::erase_if(state.film_boxes, [&](const CreatedFilmBox& box) { return box.uid == uid; });
 }
 
 bool ServeFilmBoxCreate(Request& r, DICOMDataObject& data) {
@@ -313,7 +325,10 @@ bool ServeFilmBox(Request& r) {
   if (CFBRQ().Read(&r.command, &r.pdu, &data)) return ServeFilmBoxCreate(r, data);
   if (auto done = ServeAction<AFBRQ, AFBRSP>(r, kPrintFilmBox, data)) return *done;
   if (auto done = ServeSet<SFBRQ, SFBRSP>(r, kSetFilmBox, data)) return *done;
-  if (auto done = ServeDelete<DFBRQ, DFBRSP>(r, kDeleteFilmBox)) return *done;
+  if (auto done = ServeDelete<DFBRQ, DFBRSP>(r, kDeleteFilmBox)) {
+    ForgetFilmBox(r.state, r.command.GetString(tag::RequestedSOPInstanceUID, kTextLimit));
+    return *done;
+  }
   return false;
 }
 

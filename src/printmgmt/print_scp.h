@@ -7,7 +7,8 @@
 // image of an image box is written to MAG0's "printer_files" folder as a DICOM file named by
 // the image box's SOP instance UID, unless a script takes it. The only thing remembered is
 // which image boxes this association's film boxes handed out: an image box N-SET may name
-// only one of those, so that no peer writes into another association's print.
+// only one of those, so that no peer writes into another association's print. A film box's
+// N-DELETE takes its image boxes back, the film session's N-DELETE all of them.
 //
 // Threads: PrintSCP runs on its association's thread and uses only that association's
 // objects; the film counter and the activity counters are process-wide atomics.

@@ -319,7 +319,9 @@ def test_a_printserver_script_sees_every_request_and_takes_the_image(tarvo, proc
 def test_an_association_writes_only_the_image_boxes_its_film_boxes_made(printer):
     first = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])])
     film_session(first, 1)
-    mine = image_boxes(first, 1, "STANDARD\\1,2")
+    answer, made, _ = film_box(first, 1, "STANDARD\\1,2")
+    mine_film = text(answer[(0, 0x1000)])
+    mine = [item.ReferencedSOPInstanceUID for item in made.ReferencedImageBoxSequence]
     marked = gray_item()
     marked.PixelData = b"\xaa" * 16
     assert us(image_box_set(first, 1, mine[0], item=marked)[0][(0, 0x0900)]) == 0
@@ -339,15 +341,22 @@ def test_an_association_writes_only_the_image_boxes_its_film_boxes_made(printer)
         assert us(answer[(0, 0x0900)]) == 0x0112, uid
     assert us(image_box_set(second, 1, theirs[0], item=overwrite)[0][(0, 0x0900)]) == 0
     second.release()
-    # The first association still fills its other box.
+    # The first association still fills its other box, until it deletes the film box; then a
+    # film box it makes afresh is its only one.
     assert us(image_box_set(first, 1, mine[1])[0][(0, 0x0900)]) == 0
+    deleted, _, _ = first.request(1, [((0, 0x0003), FILM_BOX), ((0, 0x0100), 0x0150),
+                                      ((0, 0x1001), mine_film.encode())])
+    assert us(deleted[(0, 0x0900)]) == 0
+    assert us(image_box_set(first, 1, mine[1])[0][(0, 0x0900)]) == 0x0112
+    (fresh,) = image_boxes(first, 1)
+    assert us(image_box_set(first, 1, fresh)[0][(0, 0x0900)]) == 0
     first.release()
     assert open(written, "rb").read() == before
     assert pydicom.dcmread(written).PixelData == b"\xaa" * 16
     files = sorted(os.path.basename(f)
                    for f in glob.glob(os.path.join(printer.printer_files, "*.dcm")))
-    assert files == sorted(f"{uid}.dcm" for uid in (mine[0], mine[1], theirs[0]))
-    assert printer.console().count("was not made by a film box of this association") == 4
+    assert files == sorted(f"{uid}.dcm" for uid in (mine[0], mine[1], theirs[0], fresh))
+    assert printer.console().count("was not made by a film box of this association") == 5
 
 
 def encapsulated_item():
