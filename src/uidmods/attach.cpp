@@ -35,14 +35,18 @@ std::string SampleValue(const DICOMDataObject& sample, Tag t) {
   return value;
 }
 
+// The escape that opens a code extension of an ISO 2022 character set: a value in such a set
+// holds it, and it ends neither the quote nor the statement.
+constexpr unsigned char kEscape = 0x1B;
+
 // The value as the quoted text of a "set" statement, '%' doubled (the converter expands it as
-// a macro); nullopt for a value that holds a '"' or a control byte, which would end the quote
-// or the statement and cannot be carried unchanged.
+// a macro); nullopt for a value that holds a '"' or another control byte, which would end the
+// quote or the statement and cannot be carried unchanged.
 std::optional<std::string> Quote(std::string_view value) {
   std::string out = "\"";
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || byte < 0x20 || byte == 0x7F) return std::nullopt;
+    if (c == '"' || (byte < 0x20 && byte != kEscape) || byte == 0x7F) return std::nullopt;
     out += c;
     if (c == '%') out += '%';
   }

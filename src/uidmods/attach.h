@@ -5,7 +5,8 @@
 // An attach builds a converter script that gives the file new UIDs (recorded under no stage,
 // so attaching one file twice gives it the same UIDs) and copies the sample's identity, and
 // hands file and script to AttachFile (uidmods/upward.h). Sample values enter the script only
-// as data: '%' is doubled, and '"' and control bytes are left out.
+// as data: '%' is doubled, and a value holding '"' or a control byte other than ESC (which the
+// code extensions of ISO 2022 character sets begin with) makes no script.
 #pragma once
 
 #include <memory>
@@ -32,8 +33,8 @@ int AttachRTPLANToRTSTRUCT(std::string_view file, std::string_view structure,
                            ExtendedPDU_Service* association);
 
 // The converter script of an attach (exposed for its tests). `kind` 0 patient, 1 study, 2 series, 3
-// RT plan to structure set. Nullopt when a sample value holds a '"' or a control byte: it could
-// not reach the element unchanged, so the attach does not run.
+// RT plan to structure set. Nullopt when a sample value holds a '"' or a control byte other than
+// ESC: it could not reach the element unchanged, so the attach does not run.
 std::optional<std::string> AttachScript(int kind, const DICOMDataObject& sample);
 
 // "STUDY\SERIES\SOP": asks `ae` to move the object here with the bridge mark, reads the file

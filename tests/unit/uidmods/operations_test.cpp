@@ -56,6 +56,10 @@ TEST(AttachScriptTest, SampleValuesStayData) {
   EXPECT_NE(plan.find("set 0008,1110/0008,1155 to \"1.2.3.1\"; "
                       "set 300c,0060/0008,1155 to \"1.2.3.1.1.1\""),
             std::string::npos);
+  // A name in an ISO 2022 character set keeps its escape sequences.
+  ids.name = "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B";
+  EXPECT_NE(AttachScript(0, *MakeObject(ids))->find("set 0010,0010 to \"" + ids.name + "\";"),
+            std::string::npos);
   // A quote or control byte would end the value's quote (and what followed would run as
   // statements, "lua:" among them), and cannot reach the element unchanged: no script.
   for (const char* bad :
