@@ -11,26 +11,28 @@
 #include <utility>
 
 #include "codec/recompress.h"
+#include "convert/archive_unpack.h"
 #include "convert/converter.h"
 #include "convert/hl7_import.h"
+#include "convert/import_attempts.h"
 #include "convert/self_tests.h"
 #include "convert/upcalls.h"
 #include "database/database.h"
+#include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "dicomlib/net/pdu_service.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 #include "platform/record_file.h"
 #include "platform/thread.h"
-#include "query/file_location.h"
 #include "runtime/config.h"
-#include "runtime/execute_process.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "runtime/temp_file.h"
 #include "runtime/text.h"
 #include "store/compression_trial.h"
 #include "store/db_common.h"
@@ -40,9 +42,17 @@
 namespace tarvo::convert {
 namespace {
 
-constexpr int kAttempts = 4;
 constexpr int kRejectedImageNumber = 2100;
-constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(5000);
+// What one pass over a folder tree left behind.
+struct PassResult {
+  bool waiting = false;  // a file that failed waits for its next attempt
+  bool kept = false;     // a file stays because the server could not store it
+};
+std::optional<PassResult> WalkPass(const std::string& folder,
+                                   const std::optional<std::string>& patient,
+                                   ExtendedPDU_Service* association, int process,
+                                   const std::optional<std::string>& script);
+
 // The longest wait between two passes over a watched folder.
 constexpr auto kPassPause = std::chrono::milliseconds(1000);
 constexpr std::string_view kCompressTestCodes = "unasn1n2n3n4j1j2j3j4j5j6jkjlk1k2k4k8";
@@ -94,148 +104,23 @@ void RunTestForm(const std::string& path, const std::string& form,
   }
 }
 
-// What an archive may hold: how deep archives may lie inside archives, and how many bytes and
-// entries one may unpack to (settings ArchiveMaxSize and ArchiveMaxEntries).
-constexpr int kMaxArchiveDepth = 8;
-constexpr std::uint64_t kDefaultArchiveMaxSize = std::uint64_t{4} << 30;
-constexpr std::uint64_t kDefaultArchiveMaxEntries = 100000;
-
-// The archives being unpacked on this thread, around the walk of each unpack folder.
-thread_local int archive_depth = 0;
 // Folders below each other that a walk may enter, archives' unpack folders included: each
 // level holds a connection and a few kB of stack, and a folder tree (or an archive that
 // unpacks to one) may be as deep as a path can be long.
 constexpr int kMaxWalkDepth = 64;
 thread_local int walk_depth = 0;
 
-std::uint64_t SettingOr(std::string_view key, std::uint64_t fallback) {
-  const std::string value = GetMainIni(key, "", 64);
-  if (value.empty()) return fallback;
-  char* end = nullptr;
-  const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-  return end == value.c_str() ? fallback : number;
-}
-
-struct Contents {
-  std::uint64_t bytes = 0;
-  std::uint64_t entries = 0;
-};
-
-// What 7za's technical listing says the archive holds; nullopt when it cannot list it.
-std::optional<Contents> ListedContents(const std::string& archive) {
-  const std::string listing = NewTempFile(".txt");
-  platform::ProcessOptions options;
-  options.output_file = NativePath(listing);
-  const auto status = ExecuteProcess({"7za", "l", "-slt", NativePath(archive)}, options);
-  const auto text = platform::ReadTextFile(NativePath(listing));
-  (void)platform::RemoveFile(NativePath(listing));
-  if (!status || *status != 0 || !text) return std::nullopt;
-  Contents contents;
-  // The archive's own description comes before the line of dashes, its entries after it.
-  const std::size_t start = text->find("\n----------\n");
-  if (start == std::string::npos) return contents;
-  std::string_view rest = std::string_view(*text).substr(start);
-  for (std::size_t at = 0; at < rest.size();) {
-    std::size_t end = rest.find('\n', at);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view line = rest.substr(at, end - at);
-    if (line.starts_with("Path = ")) ++contents.entries;
-    if (line.starts_with("Size = "))
-      contents.bytes += std::strtoull(std::string(line.substr(7)).c_str(), nullptr, 10);
-    at = end + 1;
-  }
-  return contents;
-}
-
-// What an unpack folder really holds (an archive's listing may understate it).
-Contents FolderContents(const std::string& folder) {
-  Contents contents;
-  std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(NativePath(folder), error), end;
-       !error && it != end; it.increment(error)) {
-    ++contents.entries;
-    if (it->is_regular_file(error)) contents.bytes += it->file_size(error);
-  }
-  return contents;
-}
-
-// Why `contents` may not be unpacked, or empty.
-std::string OverLimits(const Contents& contents) {
-  const std::uint64_t max_bytes = SettingOr("ArchiveMaxSize", kDefaultArchiveMaxSize);
-  const std::uint64_t max_entries = SettingOr("ArchiveMaxEntries", kDefaultArchiveMaxEntries);
-  if (contents.bytes > max_bytes)
-    return std::to_string(contents.bytes) + " bytes, more than ArchiveMaxSize " +
-           std::to_string(max_bytes);
-  if (contents.entries > max_entries)
-    return std::to_string(contents.entries) + " entries, more than ArchiveMaxEntries " +
-           std::to_string(max_entries);
-  return {};
-}
-
-// What a failed unpack of `archive` counts as, after its "***" line: a 7za that did not run,
-// or a file system without room for what the archive lists, is the server's own failure and
-// keeps the archive for a later pass; anything else is an attempt at a bad file.
-ImportOutcome UnpackFailure(const std::string& archive, const std::string& folder,
-                            std::optional<int> status, const std::optional<Contents>& listed) {
-  constexpr std::uint64_t kSpare = 16u << 20;  // room that a partial unpack may still leave
-  const auto free = platform::FreeSpace(NativePath(folder));
-  const bool no_room = free && *free < (listed ? listed->bytes : 0) + kSpare;
-  if (!status) {
-    ConsoleSink.Printf("***[AddImageFile] %s not unpacked: 7za could not be started\n",
-                       LogText(archive).c_str());
-    return ImportOutcome::kServerFailed;
-  }
-  ConsoleSink.Printf("***[AddImageFile] %s not unpacked: 7za ended with %d%s\n",
-                     LogText(archive).c_str(), *status,
-                     no_room ? " (too little free space, kept for a later pass)" : "");
-  return no_room ? ImportOutcome::kServerFailed : ImportOutcome::kBadFile;
-}
-
-// Unpacks `archive` with 7za into a new folder and hands the folder to `walk`; the folder goes
-// afterwards. 7za keeps "../" and absolute names inside the output folder. An archive nested
-// too deep, or one that holds more than the limits allow, is not unpacked (or not walked):
-// kRefused, after a "***" line.
-template <class Walk>
-ImportOutcome Unpack(const std::string& archive, Walk walk) {
-  if (archive_depth >= kMaxArchiveDepth) {
-    ConsoleSink.Printf("***[AddImageFile] %s not unpacked: archives nested more than %d deep\n",
-                       LogText(archive).c_str(), kMaxArchiveDepth);
-    return ImportOutcome::kRefused;
-  }
-  const auto listed = ListedContents(archive);
-  if (listed) {
-    if (const std::string why = OverLimits(*listed); !why.empty()) {
-      ConsoleSink.Printf("***[AddImageFile] %s not unpacked: it holds %s\n",
-                         LogText(archive).c_str(), why.c_str());
-      return ImportOutcome::kRefused;
-    }
-  }
-  const std::string folder = NewTempFile("");
-  (void)platform::MakeFolders(NativePath(folder));
-  platform::ProcessOptions options;
-  options.output_file = "/dev/null";
-  const auto status =
-      ExecuteProcess({"7za", "-y", "-o" + NativePath(folder), "x", NativePath(archive)}, options);
-  // 7za's 1 is a warning; from 2 on it could not unpack the archive.
-  if (!status || *status > 1) {
-    const ImportOutcome failed = UnpackFailure(archive, folder, status, listed);
-    std::error_code ignored;
-    std::filesystem::remove_all(NativePath(folder), ignored);
-    return failed;
-  }
-  ImportOutcome outcome = ImportOutcome::kDone;
-  if (const std::string why = OverLimits(FolderContents(folder)); !why.empty()) {
-    ConsoleSink.Printf("***[AddImageFile] %s not imported: it unpacked to %s\n",
-                       LogText(archive).c_str(), why.c_str());
-    outcome = ImportOutcome::kRefused;
-  } else {
-    ++archive_depth;
-    walk(folder + "/");
-    --archive_depth;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(NativePath(folder), ignored);
-  return outcome;
+// A dropped file is read by its path, whatever its name holds (a ':' or '*' in it names no
+// stored object here), and only as far as its elements reach.
+std::unique_ptr<DICOMDataObject> LoadDroppedFile(const std::string& path) {
+  PDU_Service codec;
+  codec.AttachRTC(&GlobalDictionary, false);
+  std::string refusal;
+  auto object = ReadOutsideDICOMFile(codec, NativePath(path), refusal);
+  if (!refusal.empty())
+    ConsoleSink.Printf("***[AddImageFile] %s not read: %s\n", LogText(path).c_str(),
+                       refusal.c_str());
+  return object;
 }
 
 void MakeLuaStateWithFilename(ExtendedPDU_Service* association, const std::string& path) {
@@ -258,7 +143,7 @@ bool HasIdentity(DICOMDataObject& object) {
 
 ImportOutcome ImportObject(const std::string& path, const std::optional<std::string>& patient,
                            ExtendedPDU_Service* association, Database& db, bool drag_and_drop) {
-  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
+  std::unique_ptr<DICOMDataObject> object = LoadDroppedFile(path);
   if (!object) {
     ConsoleSink.Printf("***[AddImageFile] %s -FAILED: Error on Load\n", LogText(path).c_str());
     return ImportOutcome::kBadFile;
@@ -292,8 +177,9 @@ ImportOutcome ImportObject(const std::string& path, const std::optional<std::str
 ImportOutcome AttachOne(const std::string& path, const std::string& script, std::string& stored,
                         ExtendedPDU_Service* association) {
   if (IsArchive(path)) {
-    return Unpack(path, [&](const std::string& folder) {
-      (void)LoadAndDeleteDir(folder, std::nullopt, association, 0, script);
+    return UnpackAndWalk(path, [&](const std::string& folder) {
+      const auto walked = WalkPass(folder, std::nullopt, association, 0, script);
+      return walked && !walked->kept;
     });
   }
   Database db;
@@ -301,7 +187,7 @@ ImportOutcome AttachOne(const std::string& path, const std::string& script, std:
     ConsoleSink.Printf("***Error Connecting to SQL\n");
     return ImportOutcome::kServerFailed;
   }
-  std::unique_ptr<DICOMDataObject> object = query::LoadImageByReference(path);
+  std::unique_ptr<DICOMDataObject> object = LoadDroppedFile(path);
   if (!object) {
     ConsoleSink.Printf("***[AttachFile] %s -FAILED: Error on Load (input) \n",
                        LogText(path).c_str());
@@ -370,32 +256,47 @@ void RunRejectedImageConverter(const std::string& path, ExtendedPDU_Service* ass
                          association, nullptr);
 }
 
-// One file of a walk: its attempts, then its deletion (unless the server was at fault). A file
-// refused for good (an archive past the limits) is not tried again.
-void WalkFile(const std::string& path, const std::optional<std::string>& patient,
-              ExtendedPDU_Service* association, const std::optional<std::string>& script,
-              Database& db) {
-  ImportOutcome outcome = ImportOutcome::kBadFile;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (script) {
-      std::string stored;
-      outcome = AttachOne(path, *script, stored, association);
-    } else {
-      outcome = ImportFile(path, patient, association, &db);
-    }
-    if (outcome == ImportOutcome::kDone || outcome == ImportOutcome::kRefused) break;
-    if (attempt < kAttempts) platform::Sleep(kPauseBetweenAttempts);
-  }
-  if (outcome == ImportOutcome::kServerFailed) {
-    ConsoleSink.Printf(
-        "***[LoadAndDeleteDir] %s kept: the server could not store it; it is "
-        "tried again on a later pass\n",
-        LogText(path).c_str());
-    return;
-  }
-  if (outcome != ImportOutcome::kDone && !script) RunRejectedImageConverter(path, association);
+void SetAside(const std::string& path, ExtendedPDU_Service* association, bool run_rejected) {
+  if (run_rejected) RunRejectedImageConverter(path, association);
   (void)platform::RemoveFile(NativePath(path));
   Forget(path);
+  ForgetAttempts(path);
+}
+
+// One attempt at one file of a walk. Done or refused for good (an archive past the limits):
+// deleted. A bad file waits for a later pass, up to kAttempts attempts, and is then set aside
+// (the RejectedImage converter, unless a script attaches it, then deleted); in an unpack
+// folder, whose entries cannot change, its first failure is its last. A file the server could
+// not store stays for a later pass.
+void WalkFile(const std::string& path, const platform::FileInfo& info,
+              const std::optional<std::string>& patient, ExtendedPDU_Service* association,
+              const std::optional<std::string>& script, Database& db, PassResult& result) {
+  std::string stored;
+  const ImportOutcome outcome = script ? AttachOne(path, *script, stored, association)
+                                       : ImportFile(path, patient, association, &db);
+  switch (outcome) {
+    case ImportOutcome::kDone:
+      SetAside(path, association, false);
+      return;
+    case ImportOutcome::kRefused:
+      SetAside(path, association, !script);
+      return;
+    case ImportOutcome::kServerFailed:
+      ConsoleSink.Printf(
+          "***[LoadAndDeleteDir] %s kept: the server could not store it; it is "
+          "tried again on a later pass\n",
+          LogText(path).c_str());
+      (void)NoteFailedAttempt(path, info, false);
+      result.kept = true;
+      return;
+    case ImportOutcome::kBadFile:
+      if (InsideArchive() || NoteFailedAttempt(path, info, true) >= kAttempts) {
+        SetAside(path, association, !script);
+      } else {
+        result.waiting = true;
+      }
+      return;
+  }
 }
 
 // Whether the walk has already said that `path` is neither a file nor a folder (it says so
@@ -441,8 +342,9 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
     return ImportOutcome::kDone;
   }
   if (IsArchive(path)) {
-    return Unpack(path, [&](const std::string& folder) {
-      (void)LoadAndDeleteDir(folder, patient, association, 0, std::nullopt);
+    return UnpackAndWalk(path, [&](const std::string& folder) {
+      const auto walked = WalkPass(folder, patient, association, 0, std::nullopt);
+      return walked && !walked->kept;
     });
   }
   return ImportObject(path, patient, association, *db, drag_and_drop);
@@ -458,16 +360,22 @@ int AttachFile(const std::string& path, const std::string& script, std::string& 
   return AttachOne(path, script, stored, association) == ImportOutcome::kDone ? 1 : 0;
 }
 
-int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>& patient,
-                     ExtendedPDU_Service* association, int process,
-                     const std::optional<std::string>& script) {
+namespace {
+
+// One pass over the folder tree: every file that is due gets one attempt. Nullopt when the
+// folder cannot be listed or no database opens.
+std::optional<PassResult> WalkPass(const std::string& folder,
+                                   const std::optional<std::string>& patient,
+                                   ExtendedPDU_Service* association, int process,
+                                   const std::optional<std::string>& script) {
   const auto entries = platform::ListFolder(NativePath(folder));
-  if (!entries) return 0;
-  if (entries->empty()) return 1;  // an empty pass costs one listing, no connection
+  if (!entries) return std::nullopt;
+  PassResult result;
+  if (entries->empty()) return result;  // an empty pass costs one listing, no connection
   Database db;
   if (!OpenImageDatabase(db)) {
     ConsoleSink.Printf("***Error Connecting to SQL\n");
-    return 0;
+    return std::nullopt;
   }
   if (process != 0) ProgressSink.Printf("Process=%d, Type='loadanddeletedir', Active=1\n", process);
   struct Level {
@@ -492,8 +400,14 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
         std::filesystem::remove_all(NativePath(path), ignored);
         continue;
       }
-      (void)LoadAndDeleteDir(path + "/", patient, association, process != 0 ? process + 1 : 0,
-                             script);
+      const auto below =
+          WalkPass(path + "/", patient, association, process != 0 ? process + 1 : 0, script);
+      if (below) {
+        result.waiting |= below->waiting;
+        result.kept |= below->kept;
+      } else {
+        result.kept = true;
+      }
       (void)platform::RemoveFolder(NativePath(path));
       continue;
     }
@@ -508,13 +422,32 @@ int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>
     const auto info = platform::GetFileInfo(NativePath(path));
     if (!info || (info->permissions & 0222) == 0) continue;  // gone, or read-only: left alone
     if (StillBeingWritten(NativePath(path), *info)) continue;
-    WalkFile(path, patient, association, script, db);
+    if (!AttemptDue(path, *info)) {
+      result.waiting = true;
+      continue;
+    }
+    WalkFile(path, *info, patient, association, script, db, result);
     if (process != 0)
       ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process, 100, handled);
     ++handled;
   }
   if (process != 0) ProgressSink.Printf("Process=%d, Active=0\n", process);
-  return 1;
+  return result;
+}
+
+}  // namespace
+
+// A walk of its own (a server command's, an unpack folder's) has no later pass to wait for:
+// it passes over the tree again, a pause apart, until no failed file waits any more.
+int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>& patient,
+                     ExtendedPDU_Service* association, int process,
+                     const std::optional<std::string>& script) {
+  for (;;) {
+    const auto result = WalkPass(folder, patient, association, process, script);
+    if (!result) return 0;
+    if (!result->waiting) return 1;
+    platform::Sleep(kPauseBetweenAttempts);
+  }
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): a thread entry that owns its folder
@@ -525,7 +458,7 @@ void MonitorThread(std::string folder) {
   // A pass runs at least every pause, and sooner when something arrives in the folder.
   platform::FolderWatch arrivals(NativePath(folder));
   for (;;) {
-    (void)LoadAndDeleteDir(folder, std::nullopt, &association, 0, std::nullopt);
+    (void)WalkPass(folder, std::nullopt, &association, 0, std::nullopt);
     (void)arrivals.Wait(kPassPause);
   }
 }

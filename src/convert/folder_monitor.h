@@ -5,12 +5,16 @@
 // A file is left where it is while another program still has it open for writing, while it is
 // read-only (no write bit), or while its name holds ".partial"; symbolic links are never
 // followed (a link is removed, not what it points to), and named pipes, sockets and devices
-// are never opened (one "***" line, then left alone). A file that fails four times is deleted,
-// after the RejectedImage converter: one that cannot be read as DICOM or that the store
-// refuses for what it holds; when the server itself failed (no database, a full disk) it stays
-// for a later pass. Archives are unpacked at most 8 deep and only within ArchiveMaxSize bytes
-// and ArchiveMaxEntries entries; one past them is deleted at once. A walk enters folders at
-// most 64 deep (unpack folders included) and removes what lies below.
+// are never opened (one "***" line, then left alone). A file is read by its path whatever its
+// name holds, and only within its elements (a file far longer than them is refused unread).
+// A file that fails (one that cannot be read as DICOM, or that the store refuses for what it
+// holds) waits for a later pass, at least 5 s on, while the walk goes on with the others; after
+// its fourth failure it is deleted, after the RejectedImage converter. An entry of an unpacked
+// archive cannot change: its first failure is its last. When the server itself failed (no
+// database, a full disk) the file stays for a later pass, and so does an archive holding such
+// an entry. Archives are unpacked as archive_unpack.h says; one past its limits is deleted at
+// once. A walk enters folders at most 64 deep (unpack folders included) and removes what lies
+// below.
 #pragma once
 
 #include <optional>
@@ -24,14 +28,17 @@ class ExtendedPDU_Service;
 
 namespace tarvo::convert {
 
-// Forever: walks `folder` (ending in '/') and sleeps a second. Never returns.
+// Forever: a pass over `folder` (ending in '/') as soon as something arrives and at least once a
+// second; a failed file is tried again on a later pass. Never returns.
 [[noreturn]] void MonitorThread(std::string folder);
 // Starts MonitorThread on a thread of its own; false when it cannot start.
 bool StartMonitorThread(std::string folder);
 
 // Imports and deletes every file of the folder tree. `patient` (none: objects keep theirs) and
-// `script` (none: files go to AddImageFile, else to AttachFile) as for those. 1 when walked, 0
-// when no database opens or the folder cannot be listed.
+// `script` (none: files go to AddImageFile, else to AttachFile) as for those. A walk of its own,
+// with no later pass to wait for: it passes over the tree again, 5 s apart, until no failed
+// file waits for another attempt. 1 when walked, 0 when no database opens or the folder
+// cannot be listed.
 int LoadAndDeleteDir(const std::string& folder, const std::optional<std::string>& patient,
                      ExtendedPDU_Service* association, int process,
                      const std::optional<std::string>& script);
@@ -47,8 +54,8 @@ int AttachFile(const std::string& path, const std::string& script, std::string& 
                ExtendedPDU_Service* association);
 
 // How an import attempt ended (exposed for the walk's tests): done; the file cannot be
-// imported as it is (tried four times, then deleted); refused for good (deleted at once: an
-// archive nested too deep or past ArchiveMaxSize or ArchiveMaxEntries); the server failed
+// imported as it is (tried four times on later passes, then deleted); refused for good (deleted at
+// once: an archive nested too deep or past ArchiveMaxSize or ArchiveMaxEntries); the server failed
 // (kept for a later pass).
 enum class ImportOutcome { kDone, kBadFile, kRefused, kServerFailed };
 ImportOutcome ImportFile(const std::string& path, const std::optional<std::string>& patient,

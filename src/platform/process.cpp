@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,21 @@ std::optional<Process> Spawn(const std::vector<std::string>& argv, const Process
   return Process(pid);
 }
 
+// Puts the file-size limit on a program just started; false (the program is then ended) when
+// it cannot be put.
+bool LimitFileSize(Process& process, std::uint64_t bytes) {
+  const rlimit size{bytes, bytes};
+  const rlimit no_core{0, 0};
+  if (::prlimit(process.pid(), RLIMIT_FSIZE, &size, nullptr) == 0 &&
+      ::prlimit(process.pid(), RLIMIT_CORE, &no_core, nullptr) == 0)
+    return true;
+  const int error = errno;
+  process.Kill();
+  (void)process.Wait(std::chrono::milliseconds(-1));
+  errno = error;
+  return false;
+}
+
 // Moves `fd` above the standard descriptors (close-on-exec), so that setting up a child's
 // standard input, output and error never closes it first.
 UniqueFd AboveStandard(int fd) {
@@ -175,7 +191,10 @@ void EndAndReap(Process& process) {
 
 std::optional<Process> StartProcess(const std::vector<std::string>& argv,
                                     const ProcessOptions& options) {
-  return Spawn(argv, options, -1, -1);
+  std::optional<Process> process = Spawn(argv, options, -1, -1);
+  if (process && options.file_size_limit && !LimitFileSize(*process, *options.file_size_limit))
+    return std::nullopt;
+  return process;
 }
 
 std::optional<PipelineExit> Pipeline::Wait(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 // RunShellCommand goes through /bin/sh, for the features whose job is to run a command line.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct ProcessOptions {
   // Descriptors the program receives under the same numbers (a connection handed to a
   // child, say). All others are close-on-exec and stay behind.
   std::vector<int> inherited_descriptors;
+  // When set, no file the program writes may grow past this many bytes (RLIMIT_FSIZE, and no
+  // core file): a write beyond it ends the program with SIGXFSZ. The limit is put on the
+  // program as soon as it has started, before it has had time to write much. (StartProcess and
+  // the calls built on it; pipelines take no limit.)
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 // A started program. Destroying it without waiting leaves it running; it is reaped in the

@@ -5,10 +5,13 @@ time-driven setting is short."""
 import io
 import os
 import shutil
+import struct
+import subprocess
 import tarfile
 import threading
 import time
 import zipfile
+import zlib
 
 import hl7
 import pydicom
@@ -99,7 +102,8 @@ def stored_sops(instance):
 
 def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, processes,
                                                              work_folder):
-    instance = serving(start=False)
+    # MAG0 named relative to the base folder, as the shipped configuration names it.
+    instance = serving({"MAGDevice0": "data/"}, start=False)
     incoming = os.path.join(instance.data, "incoming")
     os.makedirs(os.path.join(incoming, "a", "b", "c"))
     made = work_folder / "made"
@@ -114,6 +118,9 @@ def test_dropped_files_archives_and_trees_are_imported_whole(serving, tarvo, pro
 
     shutil.copy(image(1), os.path.join(incoming, "a", "b", "c", "one.dcm"))
     shutil.copy(image(2), os.path.join(incoming, "a", "two.dcm"))
+    # A name is a name: ':' and '*' in it name no stored object.
+    shutil.copy(image(11), os.path.join(incoming, "scan 12:30:00.dcm"))
+    shutil.copy(image(12), os.path.join(incoming, "a", "star*.dcm"))
     with zipfile.ZipFile(os.path.join(incoming, "pair.zip"), "w") as z:
         z.write(image(3), "inner/three.dcm")
         z.write(image(4), "../escape.dcm")  # must stay inside the unpack folder
@@ -204,7 +211,8 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     def served_after(n, limit=30):
         """A valid file dropped now is stored within `limit` seconds, echoscu is answered and
         the server is the one that started."""
-        shutil.copy(image(n), os.path.join(incoming, f"valid{n}.dcm"))
+        # Moved in whole: a walk that is not busy takes a file as soon as it is closed.
+        os.rename(image(n), os.path.join(incoming, f"valid{n}.dcm"))
         assert wait_until(lambda: f"{study}.1.{n}" in stored_sops(instance), limit), \
             log_of(instance)
         echo = dcmtk.run("echoscu", "-aec", "TARVO", "127.0.0.1", str(instance.port), timeout=30)
@@ -233,7 +241,7 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
 
     # Refused by an import converter: four attempts, one RejectedImage run, then deleted.
     refused = os.path.join(incoming, "refused.dcm")
-    shutil.copy(image(3, "REFUSE"), refused)
+    os.rename(image(3, "REFUSE"), refused)
     served_after(4, 40)
     assert wait_until(lambda: not os.path.exists(refused), 40), log_of(instance)
     assert wait_until(lambda: marker.exists())
@@ -277,6 +285,42 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     assert wait_until(lambda: not os.path.exists(os.path.join(incoming, "b")))
     assert log_of(instance).count("removed: folders nested more than 64 deep") == 1
 
+    # A valid image extended by a hole of 3,900 MB costs no disk, and costs no memory either:
+    # it is refused unread and set aside like any bad file.
+    def peak_kb():
+        with open(f"/proc/{pid}/status") as status:
+            return int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
+
+    peak = peak_kb()
+    sparse = str(made / "sparse.dcm")
+    shutil.copy(image(18), sparse)
+    os.truncate(sparse, 3900 << 20)
+    os.rename(sparse, os.path.join(incoming, "sparse.dcm"))
+    served_after(19)
+    assert wait_until(lambda: not os.path.exists(os.path.join(incoming, "sparse.dcm")), 60), \
+        log_of(instance)
+    assert peak_kb() - peak < 32 << 10, (peak, peak_kb())
+    assert log_of(instance).count("sparse.dcm not read: its elements end at byte") == 4
+    assert f"{study}.1.18" not in stored_sops(instance)
+
+    # Failed files wait for their later attempts while the walk goes on: a valid image behind
+    # 20 junk files and a zip of 20 one-byte entries (each set aside at its one attempt) is
+    # stored at once, and the junk leaves after its four attempts.
+    for n in range(20):
+        with open(os.path.join(incoming, f"junk{n:02d}.bin"), "wb") as f:
+            f.write(b"x")
+    with zipfile.ZipFile(os.path.join(incoming, "ones.zip"), "w") as z:
+        for n in range(20):
+            z.writestr(f"one{n:02d}.bin", "x")
+    served_after(20, 30)
+    assert wait_until(lambda: not [n for n in os.listdir(incoming)
+                                   if n.startswith("junk") or n == "ones.zip"], 60), \
+        os.listdir(incoming)
+    lines = marker.read_text().splitlines()
+    assert sum(line.endswith("/junk07.bin") for line in lines) == 1
+    assert sum(line.endswith("/one07.bin") for line in lines) == 1
+    assert log_of(instance).count("one07.bin -FAILED: Error on Load") == 1
+
     # Compressed tars in each form 7za reads.
     for n, (name, mode) in enumerate([("a.tgz", "w:gz"), ("b.tar.bz2", "w:bz2"),
                                       ("c.tbz2", "w:bz2"), ("d.tar.xz", "w:xz")], start=7):
@@ -292,6 +336,75 @@ def test_hostile_drops_leave_the_watch_serving(serving, tarvo, processes, work_f
     served_after(11)
     assert os.path.exists(fifo)
     os.remove(fifo)
+
+
+def gzip_bomb(path, megabytes, claimed):
+    """A gzip of `megabytes` MB of zeros whose size field says `claimed` bytes."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = bytearray()
+    for _ in range(megabytes):
+        out += packer.compress(bytes(1 << 20))
+    out += packer.flush()
+    out[-4:] = struct.pack("<I", claimed)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+@pytest.fixture
+def small_device(work_folder):
+    """A function that mounts a tmpfs of the given size on a folder; unmounted afterwards (the
+    test stops its server first)."""
+    mounted = []
+
+    def mount(folder, megabytes):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a small file system needs root")
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={megabytes}m", "tmpfs",
+                              folder], capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"no tmpfs can be mounted here: {run.stderr}")
+        mounted.append(folder)
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", folder], check=False)
+
+
+def test_an_archive_that_unpacks_past_its_room_is_set_aside(serving, tarvo, processes, work_folder,
+                                                             small_device):
+    # MAG0 is a 40 MB file system; the archive lists 1,000 bytes and unpacks to 200 MB.
+    marker = work_folder / "rejected.txt"
+    instance = serving({
+        "MAGDeviceFullThreshHold": "5",
+        "RejectedImageConverter0":
+            f"lua:local f = io.open('{marker}', 'a') f:write(Filename, '\\n') f:close()"},
+        start=False)
+    small_device(instance.data, 40)
+    incoming = os.path.join(instance.data, "incoming")
+    os.makedirs(incoming)
+    instance.process = start_server(tarvo, instance, processes)
+    try:
+        bomb = os.path.join(incoming, "bomb.gz")
+        gzip_bomb(bomb + ".partial", 200, 1000)
+        os.rename(bomb + ".partial", bomb)
+        assert wait_until(lambda: not os.path.exists(bomb), 60), log_of(instance)
+        log = log_of(instance)
+        assert log.count("bomb.gz not unpacked: 7za ended with 153 (it unpacked past the") == 4, \
+            log
+        assert marker.read_text().splitlines() == [bomb]
+        # Nothing of it is left, and the device stores again.
+        printer_files = os.path.join(instance.data, "printer_files")
+        assert not [n for n in os.listdir(printer_files)
+                    if os.path.isdir(os.path.join(printer_files, n))]
+        assert shutil.disk_usage(instance.data).free > 30 << 20
+        study = "1.2.826.0.1.3.12"
+        valid = os.path.join(incoming, "after.dcm")
+        make_image(valid + ".partial", "BOMB0001", study, study + ".1", 1)
+        os.rename(valid + ".partial", valid)
+        assert wait_until(lambda: f"{study}.1.1" in stored_sops(instance), 30), log_of(instance)
+        assert instance.process.poll() is None
+    finally:
+        processes.stop(instance.process)
 
 
 # Two ORM messages, the first with CR line ends, the second with LF; the names hold ' and \, and

@@ -6,6 +6,7 @@
 
 #include "dicomlib/data/data_services.h"
 #include "dicomlib/data/dictionary.h"
+#include "dicomlib/data/element_extent.h"
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/transfer_syntax.h"
@@ -153,6 +154,20 @@ std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu,
   auto image = ReadImage(file);
   if (!image) return nullptr;
   return ParseFileImage(pdu, *image, image);
+}
+
+std::unique_ptr<DICOMDataObject> ReadOutsideDICOMFile(PDU_Service& pdu,
+                                                      const std::filesystem::path& file,
+                                                      std::string& refusal) {
+  refusal.clear();
+  const auto extent = MeasureElements(file);
+  if (!extent) return nullptr;
+  if (extent->file_size - extent->elements_end > kOutsideFileSlack) {
+    refusal = "its elements end at byte " + std::to_string(extent->elements_end) + " of " +
+              std::to_string(extent->file_size);
+    return nullptr;
+  }
+  return ReadDICOMFile(pdu, file);
 }
 
 std::unique_ptr<DICOMDataObject> LoadDICOMFile(const std::filesystem::path& file, uint32_t limit) {

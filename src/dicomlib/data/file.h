@@ -47,6 +47,15 @@ inline constexpr uint32_t kKeepAll = 0xFFFFFFFF;
 // offset 128, else from 0; explicit VR when the first element carries two capital VR
 // letters, else implicit. Null when the file cannot be read or decoded.
 std::unique_ptr<DICOMDataObject> ReadDICOMFile(PDU_Service& pdu, const std::filesystem::path& file);
+// Reads a file that came from outside (dropped into a watched folder, say) as ReadDICOMFile
+// does, once its elements have been measured (element_extent.h): a file holding more than
+// kOutsideFileSlack bytes past its last whole element (an image extended by a hole, say) is
+// refused before it is read, with the reason in `refusal`. A smaller rest is left to the
+// decoder, which may take or refuse it as it takes any file.
+inline constexpr uint64_t kOutsideFileSlack = uint64_t{1} << 20;
+std::unique_ptr<DICOMDataObject> ReadOutsideDICOMFile(PDU_Service& pdu,
+                                                      const std::filesystem::path& file,
+                                                      std::string& refusal);
 // The same for the bytes of a whole file already in memory.
 std::unique_ptr<DICOMDataObject> ReadDICOMFileImage(
     PDU_Service& pdu, const std::shared_ptr<std::vector<std::byte>>& image);

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "dicomlib/data/element_extent.h"
 #include "dicomlib/data/error.h"
 #include "dicomlib/net/pdu_service.h"
 #include "file_fixtures.h"
@@ -242,6 +245,71 @@ TEST_F(FileTest, ReaderTellsTheFirstLayoutByTheVRLetters) {
 
   EXPECT_FALSE(ReadDICOMFile(pdu_, Path("missing.dcm")));
   EXPECT_FALSE(LoadDICOMFile(Path("missing.dcm")));
+}
+
+// A file from outside is measured before it is read: whatever its layout, a file that is all
+// elements is read, and one with more than the slack past its last element (an image extended
+// by a hole) is refused unread, however its elements nest.
+TEST_F(FileTest, AnOutsideFileIsReadOnlyWithinItsElements) {
+  auto encapsulated = [] {
+    auto object = Image();
+    object->DeleteVR(Tag{0x7FE0, 0x0010});
+    object->SetStringVR(tag::TransferSyntaxUID, "1.2.840.10008.1.2.4.70", vrtype::UI, false);
+    object->Push(std::make_unique<VR>(0x7FE0, 0x0010, 0, false));
+    for (std::string_view fragment : {""sv, "JPEGDATA"sv}) {
+      auto item = std::make_unique<DICOMDataObject>();
+      item->Push(VR::Copy(0xFFFE, 0xE000, std::as_bytes(std::span(fragment))));
+      object->PushSequenceItem(std::move(item));
+    }
+    return object;
+  };
+  struct Case {
+    const char* name;
+    int mode;
+    const char* syntax;
+    std::function<std::unique_ptr<DICOMDataObject>()> make;
+  };
+  const Case cases[] = {
+      {"explicit", kFileModePart10, "1.2.840.10008.1.2.1", Image},
+      {"big endian", kFileModePart10, "1.2.840.10008.1.2.2", Image},
+      {"implicit", kFileModeImplicitPart10, nullptr, Image},
+      {"headerless", kFileModeV2, nullptr, Image},
+      {"encapsulated", kFileModePart10, nullptr, encapsulated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto object = c.make();
+    if (c.syntax) object->SetStringVR(tag::TransferSyntaxUID, c.syntax, vrtype::UI, false);
+    const auto path = Path("outside.dcm");
+    ASSERT_TRUE(WriteDICOMFile(pdu_, path, c.mode, object.get()));
+    const std::uint64_t size = std::filesystem::file_size(path);
+    const auto whole = MeasureElements(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->elements_end, size);
+    std::string refusal;
+    auto read = ReadOutsideDICOMFile(pdu_, path, refusal);
+    ASSERT_TRUE(read) << refusal;
+    EXPECT_EQ(read->GetString(tag::PatientID), "P-17");
+
+    std::filesystem::resize_file(path, size + kOutsideFileSlack + 1);
+    const auto extended = MeasureElements(path);
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->elements_end, size);
+    EXPECT_FALSE(ReadOutsideDICOMFile(pdu_, path, refusal));
+    EXPECT_EQ(refusal, "its elements end at byte " + std::to_string(size) + " of " +
+                           std::to_string(size + kOutsideFileSlack + 1));
+  }
+  // Zeros inside an item of undefined length are no elements: the sequence that holds them
+  // is not whole, and the file ends before it.
+  Encoded nested;
+  nested.Element(0x0008, 0x0016, "1.2\0"sv).Header(0x0008, 0x1115, 0xFFFFFFFF);
+  nested.Header(0xFFFE, 0xE000, 0xFFFFFFFF);
+  const std::size_t sequence_at = 12;
+  Put("nested.v2", nested.str() + std::string(kOutsideFileSlack + 16, '\0'));
+  const auto flooded = MeasureElements(Path("nested.v2"));
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(flooded->elements_end, sequence_at);
+  EXPECT_FALSE(MeasureElements(Path("missing.dcm")));
 }
 
 TEST_F(FileTest, LoaderRefusesFilesShorterThanAHeader) {
