@@ -113,74 +113,23 @@ bool ExportForward(RunContext& ctx, const Statement& s) {
   }
   const std::size_t index = ctx.statement < kExportChannels ? std::size_t(ctx.statement) : 0;
   ExportChannels& channels = values.channels();
-  ExtendedPDU_Service& association = channels.channels[index];
-  std::string& slot_value = channels.levels[index];
-  const ForwardLevelSetting level = ReadForwardLevel();
-  const std::string level_value = ForwardLevelValue(*object, level.level);
-  if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
-  const VR* sop_vr = object->GetVR(tag::SOPClassUID);
-  std::string sop_class = sop_vr && sop_vr->Length > 0
-                              ? std::string(static_cast<const char*>(sop_vr->Data), sop_vr->Length)
-                              : std::string();
-  while (!sop_class.empty() && (sop_class.back() == ' ' || sop_class.back() == '\0'))
-    sop_class.pop_back();
-  if (sop_class.empty()) {
+  ChannelUse use{channels.channels[index],
+                 channels.levels[index],
+                 channels.peers[index],
+                 channels.channels[0],
+                 nullptr,
+                 prefix,
+                 "forward"};
+  const ChannelSend sent = SendOnChannel(use, object, options, address, ctx.command);
+  values.Drop();
+  if (sent == ChannelSend::kNoSOPClass)
     ConsoleSink.Write("*** " + prefix + ": Forward failed because SopClass is missing in " + file +
                       "\n");
-    values.Drop();
-    EndRun(ctx, 0);
-    return true;
-  }
-  const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
-  DropEndedForwardAssociation(association);
-  const std::string peer = ForwardPeerKey(address, options);
-  if (association.Link.Connected && channels.peers[index] != peer) {
-    ConsoleSink.Write(prefix + ": forward association closed by destination\n");
-    CloseForwardAssociation(association, release);
-  }
-  if (association.Link.Connected &&
-      !(AcceptsSOPClass(association, sop_class) && slot_value == level_value)) {
-    ConsoleSink.Write(prefix + ": forward association closed by " +
-                      (slot_value == level_value ? std::string("SOPCLASS") : level.text) + "\n");
-    CloseForwardAssociation(association, release);
-  }
-  slot_value = level_value;
-  if (!association.Link.Connected) {
-    channels.peers[index] = peer;
-    if (!ConnectForwardAssociation(association, address, options, sop_class)) {
-      ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
-                        LogText(options.destination) + "\n");
-      values.Drop();
-      EndRun(ctx, 1);
-      return true;
-    }
-    if (!AcceptsSOPClass(association, sop_class)) {
-      ConsoleSink.Write("*** " + prefix + ": DICOM server " + LogText(options.destination) +
-                        " does not accept type of forwarded image\n");
-      association.Close();
-      values.Drop();
-      EndRun(ctx, 0);
-      return true;
-    }
-  }
-  ExtendedPDU_Service* host = &channels.channels[0];
-  if (!options.script.empty()) {
-    (void)ExecuteConverter(ctx.command, object.get(), kCallerText, nullptr, nullptr, nullptr,
-                           nullptr, &association, nullptr, options.script);
-  }
-  const std::uint8_t context = ConvertForSending(association, object, sop_class, host,
-                                                 prefix + ": DICOM server " + options.destination);
-  if (context == 0 || !SendForwardObject(association, *object, sop_class, context)) {
-    ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
-                      LogText(options.destination) + "\n");
-    association.Close();
-    values.Drop();
+  // The run's result: 1 has the queue try the object again later.
+  if (sent == ChannelSend::kConnectFailed) EndRun(ctx, 1);
+  if (sent == ChannelSend::kNoSOPClass || sent == ChannelSend::kNotAccepted) EndRun(ctx, 0);
+  if (sent == ChannelSend::kSendFailed)
     EndRun(ctx, GetMainIniInt("RetryForwardFailed", "0") != 0 ? 1 : 0);
-    return true;
-  }
-  ++Statistics().ImagesForwarded;
-  if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
-  values.Drop();
   return true;
 }
 

@@ -307,6 +307,68 @@ bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object
   return SendCStore(&storage, &association, &object, nullptr, nullptr, context);
 }
 
+ChannelSend SendOnChannel(ChannelUse& use, std::unique_ptr<DICOMDataObject>& object,
+                          const ForwardOptions& options, const ForwardAddress& address,
+                          DICOMCommandObject* command) {
+  ExtendedPDU_Service& association = use.association;
+  const ForwardLevelSetting level = ReadForwardLevel();
+  const std::string level_value = ForwardLevelValue(*object, level.level);
+  if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
+  const std::string sop_class = SOPClassOf(*object);
+  if (sop_class.empty()) return ChannelSend::kNoSOPClass;
+
+  const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
+  const std::string closed_by =
+      use.prefix + ": " + std::string(use.verb) + " association closed by ";
+  DropEndedForwardAssociation(association);
+  const std::string peer = ForwardPeerKey(address, options);
+  if (IsConnected(association) && use.peer != peer) {
+    ConsoleSink.Write(closed_by + "destination\n");
+    CloseForwardAssociation(association, release);
+  }
+  if (IsConnected(association) &&
+      !(AcceptsSOPClass(association, sop_class) && level_value == use.level_value)) {
+    ConsoleSink.Write(
+        closed_by + (level_value == use.level_value ? std::string("SOPCLASS") : level.text) + "\n");
+    CloseForwardAssociation(association, release);
+  }
+  use.level_value = level_value;
+  const std::string destination = LogText(options.destination);
+  if (!IsConnected(association)) {
+    use.peer = peer;
+    if (!ConnectForwardAssociation(association, address, options, sop_class)) {
+      ConsoleSink.Write("*** " + use.prefix + ": Forward failed to connect to host " + destination +
+                        "\n");
+      return ChannelSend::kConnectFailed;
+    }
+    if (!AcceptsSOPClass(association, sop_class)) {
+      ConsoleSink.Write("*** " + use.prefix + ": DICOM server " + destination +
+                        " does not accept type of forwarded image\n");
+      association.Close();
+      return ChannelSend::kNotAccepted;
+    }
+  }
+  std::uint8_t context = 0;
+  {
+    std::unique_lock<std::recursive_mutex> host;
+    if (use.host_lock) host = std::unique_lock(*use.host_lock);
+    if (!options.script.empty())
+      (void)ExecuteConverter(command, object.get(), kCallerText, nullptr, nullptr, nullptr, nullptr,
+                             &use.host, nullptr, options.script);
+    context = ConvertForSending(association, object, sop_class, &use.host,
+                                use.prefix + ": DICOM server " + options.destination);
+  }
+  if (context == 0 || !SendForwardObject(association, *object, sop_class, context)) {
+    ConsoleSink.Write("*** " + use.prefix + ": Forward failed to send DICOM image to " +
+                      destination + "\n");
+    association.Close();
+    return ChannelSend::kSendFailed;
+  }
+  ++Statistics().ImagesForwarded;
+  if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
+  return ChannelSend::kSent;
+}
+
 bool ForwardStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
@@ -328,69 +390,20 @@ bool ForwardStatement(RunContext& ctx, const Statement& s) {
                       "runs it\n");
     return true;
   }
-  const ForwardLevelSetting level = ReadForwardLevel();
-  const std::string level_value = ForwardLevelValue(*copy, level.level);
-  const std::string sop_class = SOPClassOf(*copy);
-  const bool release = GetMainIniInt("ForwardAssociationRelease", "1") != 0;
-
   channel.busy = 1;
   {
     const ChannelHold hold(channel);
     channel.last_use = platform::WallTime();
-    ExtendedPDU_Service& association = channel.association;
-    if (level.level == ForwardLevel::kSopClass) association.ClearAbstractSyntaxes();
-    DropEndedForwardAssociation(association);
-    if (sop_class.empty()) {
+    ChannelUse use{channel.association,
+                   channel.level_value,
+                   channel.peer,
+                   slot.channels[0].association,
+                   &slot.host_lock,
+                   prefix,
+                   "Forward"};
+    // A failed forward is only said: the run goes on.
+    if (SendOnChannel(use, copy, options, address, ctx.command) == ChannelSend::kNoSOPClass)
       ConsoleSink.Write("*** " + prefix + ": Forward failed because SopClass is missing\n");
-    } else {
-      const std::string peer = ForwardPeerKey(address, options);
-      if (IsConnected(association) && channel.peer != peer) {
-        ConsoleSink.Write(prefix + ": Forward association closed by destination\n");
-        CloseForwardAssociation(association, release);
-      }
-      if (IsConnected(association) &&
-          !(AcceptsSOPClass(association, sop_class) && level_value == channel.level_value)) {
-        ConsoleSink.Write(
-            prefix + ": Forward association closed by " +
-            (level_value == channel.level_value ? std::string("SOPCLASS") : level.text) + "\n");
-        CloseForwardAssociation(association, release);
-      }
-      channel.level_value = level_value;
-      if (!IsConnected(association)) {
-        channel.peer = peer;
-        if (!ConnectForwardAssociation(association, address, options, sop_class)) {
-          ConsoleSink.Write("*** " + prefix + ": Forward failed to connect to host " +
-                            LogText(options.destination) + "\n");
-        } else if (!AcceptsSOPClass(association, sop_class)) {
-          ConsoleSink.Write("*** " + prefix + ": DICOM server " + LogText(options.destination) +
-                            " does not accept type of forwarded image\n");
-          association.Close();
-        }
-      }
-      if (IsConnected(association)) {
-        bool ready = true;
-        std::uint8_t context = 0;
-        {
-          // Channel 0's association hosts the script and the recompression of every channel.
-          std::lock_guard<std::recursive_mutex> host(slot.host_lock);
-          ExtendedPDU_Service* host_association = &slot.channels[0].association;
-          if (!options.script.empty())
-            (void)ExecuteConverter(ctx.command, copy.get(), kCallerText, nullptr, nullptr, nullptr,
-                                   nullptr, host_association, nullptr, options.script);
-          context = ConvertForSending(association, copy, sop_class, host_association,
-                                      prefix + ": DICOM server " + options.destination);
-          ready = context != 0;
-        }
-        if (ready && SendForwardObject(association, *copy, sop_class, context)) {
-          ++Statistics().ImagesForwarded;
-          if (level.level == ForwardLevel::kImage) CloseForwardAssociation(association, release);
-        } else {
-          ConsoleSink.Write("*** " + prefix + ": Forward failed to send DICOM image to " +
-                            LogText(options.destination) + "\n");
-          association.Close();
-        }
-      }
-    }
     channel.last_use = platform::WallTime();
   }
   channel.busy = 0;

@@ -126,4 +126,39 @@ std::uint8_t ConvertForSending(ExtendedPDU_Service& association,
 bool SendForwardObject(ExtendedPDU_Service& association, DICOMDataObject& object,
                        std::string_view sop_class, std::uint8_t context);
 
+// One channel as a forward uses it: its association, and what the channel keeps about the
+// last object it sent (the level value, and the peer its association talks to).
+struct ChannelUse {
+  ExtendedPDU_Service& association;
+  std::string& level_value;
+  std::string& peer;
+  // Channel 0 of the same table: the association that the forward's script runs on and that
+  // hosts the recompression, whichever channel sends, so that a script sees one Lua state and
+  // the titles the table's owner gave channel 0.
+  ExtendedPDU_Service& host;
+  // Held around the script and the recompression when the host is shared between threads;
+  // may be null.
+  std::recursive_mutex* host_lock = nullptr;
+  std::string prefix;     // "ImportConverter3.1", "ExportConverter2.0": the log lines' start
+  std::string_view verb;  // "Forward" or "forward": the "association closed by" lines' word
+};
+
+enum class ChannelSend {
+  kSent,
+  kNoSOPClass,     // the object has none: nothing is sent (the caller says so)
+  kConnectFailed,  // no association could be made
+  kNotAccepted,    // the new association does not take the object's SOP class
+  kSendFailed,     // the conversion or the C-STORE failed; the association is released
+};
+
+// Sends `object` (changed by the script and the conversion) on the channel: keeps the
+// association while the level value, the SOP class and the peer stay, else closes it
+// (by ForwardAssociationRelease) and connects anew; runs the script on the host; converts;
+// sends with C-STORE; at level IMAGE closes again after the send. Says every outcome but
+// kNoSOPClass on the console; counts ImagesForwarded. The caller holds whatever guards the
+// channel.
+ChannelSend SendOnChannel(ChannelUse& use, std::unique_ptr<DICOMDataObject>& object,
+                          const ForwardOptions& options, const ForwardAddress& address,
+                          DICOMCommandObject* command);
+
 }  // namespace tarvo::convert

@@ -389,6 +389,24 @@ def test_values_never_choose_what_runs(server, receiver, work_folder, dcmtk):
     assert instance.log().count("statement made by a macro value not run") == 3, instance.log()
 
 
+@pytest.mark.parametrize("family", ["ImportConverter0", "ExportConverter0"])
+def test_the_scripts_of_every_forward_of_a_line_run_on_one_association(
+        server, receiver, work_folder, dcmtk, family):
+    """A forward's script runs on channel 0 of its table, whichever channel sends, in the import
+    and the export converters alike: the two forwards of a line count in one Lua state."""
+    count = "script lua \"n = (n or 0) + 1; Data.InstitutionName = tostring(n)\""
+    peers = [receiver(f"r{k}") for k in range(2)]
+    instance = server({"ExportConverters": "1",
+                       family: f"forward to 127.0.0.1:{peers[0][0]} {count}; "
+                               f"forward to 127.0.0.1:{peers[1][0]} {count}"})
+    sent = images(work_folder, [("ONE", STUDY_A, 1)])
+    acknowledged, _, run = store(dcmtk, instance.port, sent)
+    assert acknowledged == sent, run.stdout + run.stderr
+    for (_, folder, _), expected in zip(peers, ["1", "2"]):
+        assert wait_until(lambda: len(os.listdir(folder)) == 1), instance.log()
+        assert pydicom.dcmread(folder / os.listdir(folder)[0]).InstitutionName == expected
+
+
 def test_a_forward_sends_only_where_it_says_and_quiet_runs_log_their_forwards(
         server, receiver, work_folder, dcmtk):
     """A Lua run's forward (quiet) writes its forwarded line; a forward in the script of a
