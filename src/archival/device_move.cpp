@@ -5,6 +5,7 @@
 
 #include "archival/archive_db.h"
 #include "archival/image_files.h"
+#include "archival/move_set.h"
 #include "archival/selection.h"
 #include "devices/device_dir.h"
 #include "platform/clock.h"
@@ -48,6 +49,7 @@ class MoveRun {
     RunDatabase db(nullptr);
     if (!db) return 0;
     db_ = db.get();
+    archival::FinishInterruptedMoves(db_);
     std::vector<std::string> keys;
     if (!List(keys)) return 0;
     long long sum = 0;
@@ -67,7 +69,7 @@ class MoveRun {
       if (!rows) return Say(Words("*** could not copy image data for %s: %s\n"), key);
       units_.push_back({key, std::move(*rows)});
     }
-    return SameFileSystem(Bare(from_folder_), Bare(to_folder_)) ? Link() : Copy();
+    return Transfer(SameFileSystem(Bare(from_folder_), Bare(to_folder_)));
   }
 
  private:
@@ -92,66 +94,39 @@ class MoveRun {
     return ComputeSeriesSize(from_, key, 1, db_);
   }
 
-  // One file system: each file gets a second name in the target folder, the names are made
-  // durable, the rows are re-pointed, and only then do the source names go. At every moment a
-  // row's file is in the folder of the device the row names (after a kill, perhaps in both).
-  // Where the file system makes no links the files are copied instead.
-  int Link() {
-    std::vector<ImageRow> linked;
-    auto undo = [&](const std::string& format, const std::string& key = {}) {
-      archival::UnlinkRows(linked, from_folder_, to_folder_);
-      return Say(format, key);
-    };
+  // Each unit's files get their names in the target folder (second names on one file system,
+  // else copies), are compared, and the rows that did not change meanwhile are re-pointed;
+  // then their sources go (archival/move_set.h).
+  int Transfer(bool link) {
+    archival::MoveSet set(*db_, from_folder_, to_folder_, to_, kind_.prefix);
     for (const Unit& unit : units_) {
-      const auto result = archival::LinkRows(unit.rows, from_folder_, to_folder_, linked);
-      if (result == archival::LinkResult::kUnsupported && linked.empty()) return Copy();
-      if (result != archival::LinkResult::kLinked)
-        return undo(Words("*** could not copy image data for %s: %s\n"), unit.key);
-      Tell(Words("copied image data for %s: "), unit.key);
-    }
-    archival::SyncMovedFolders(linked, to_folder_);
-    for (const Unit& unit : units_) {
-      if (!archival::CompareLinkedRows(unit.rows, from_folder_, to_folder_))
-        return undo(Words("*** error comparing data for %s: %s\n"), unit.key);
-      Tell(Words("compared image data for %s: "), unit.key);
-    }
-    if (!archival::RepointRows(*db_, linked, to_))
-      return undo("*** could not set new device name\n");
-    DeleteSources();
-    return 1;
-  }
-
-  int Copy() {
-    for (const Unit& unit : units_) {
-      if (!archival::CopyRows(unit.rows, from_folder_, to_folder_))
+      const auto made = set.Make(unit.rows, link);
+      if (made == archival::MoveSet::Made::kNoLinks) return Transfer(false);
+      if (made != archival::MoveSet::Made::kDone) {
+        set.Undo();
         return Say(Words("*** could not copy image data for %s: %s\n"), unit.key);
+      }
       Tell(Words("copied image data for %s: "), unit.key);
     }
-    std::vector<ImageRow> compared;
+    set.Sync();
     for (const Unit& unit : units_) {
-      if (!archival::CompareRows(unit.rows, from_folder_, to_folder_))
+      if (!set.Compare(unit.rows)) {
+        set.Undo();
         return Say(Words("*** error comparing data for %s: %s\n"), unit.key);
+      }
       Tell(Words("compared image data for %s: "), unit.key);
-      compared.insert(compared.end(), unit.rows.begin(), unit.rows.end());
     }
-    if (!archival::RepointRows(*db_, compared, to_))
-      return Say("*** could not set new device name\n");
-    DeleteSources();
-    return 1;
-  }
-
-  // The source files of every unit, once the rows name the target; a failure is logged and
-  // the next unit goes on.
-  void DeleteSources() {
+    if (!set.Settle(*db_)) return Say("*** could not set new device name\n");
     for (const Unit& unit : units_) {
       DebugSink.Printf("To delete: %s %s from %s\n", to_.c_str(), unit.key.c_str(),
                        from_folder_.c_str());
-      if (!archival::DeleteRows(unit.rows, from_folder_, to_folder_)) {
+      if (!set.DeleteSources(unit.rows)) {
         Say(Words("*** error deleting data for %s: %s\n"), unit.key);
         continue;
       }
       Tell(Words("deleted source data for %s: "), unit.key);
     }
+    return 1;
   }
 
   // A format with the object word filled in ("%s" stays for the key).

@@ -22,19 +22,9 @@ namespace {
 // Longest full path the walks handle; a longer one fails like a file that cannot be handled.
 constexpr std::size_t kMaxPath = 1023;
 
-// folder + ObjectFile through the checked joiner; empty when the name is refused.
-std::string PathOf(std::string_view folder, const ImageRow& row) {
-  std::string path = JoinStoredName(folder, row.object_file);
-  if (path.size() > kMaxPath) path.clear();
-  return path;
-}
-
 // The path as the messages show it: the native path, or folder and stored name as they stand
 // for a refused name.
-std::string Shown(std::string_view folder, const ImageRow& row) {
-  const std::string path = PathOf(folder, row);
-  return path.empty() ? std::string(folder) + row.object_file : path;
-}
+std::string Shown(std::string_view folder, const ImageRow& row);
 
 bool IsRegularFile(const std::string& path) {
   const auto info = platform::GetFileInfo(path);
@@ -49,14 +39,23 @@ bool LinkedNames(const std::string& a, const std::string& b) {
                      std::filesystem::path(b).parent_path().string());
 }
 
-// Whether `b` holds the file `a` under a name of its own: a second name of it, or an equal
-// copy.
+std::string Shown(std::string_view folder, const ImageRow& row) {
+  const std::string path = PathOf(folder, row);
+  return path.empty() ? std::string(folder) + row.object_file : path;
+}
+
+}  // namespace
+
+std::string PathOf(std::string_view folder, const ImageRow& row) {
+  std::string path = JoinStoredName(folder, row.object_file);
+  if (path.size() > kMaxPath) path.clear();
+  return path;
+}
+
 bool SecondCopy(const std::string& a, const std::string& b) {
   if (LinkedNames(a, b)) return true;
   return IsRegularFile(b) && !SameFolder(a, b) && platform::SameFileContents(a, b).value_or(false);
 }
-
-}  // namespace
 
 std::optional<std::vector<ImageRow>> RowsFor(Database& db, KeyLevel level, std::string_view key,
                                              std::string_view device, const char* failure) {
@@ -120,14 +119,13 @@ int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
     if (!copy_folder.empty()) {
       const std::string copy = PathOf(copy_folder, row);
       const bool present = IsRegularFile(path);
-      // A second name of the file in another folder is a copy; the same name twice is not.
-      const bool copied = !copy.empty() && IsRegularFile(copy) &&
-                          (LinkedNames(path, copy) || !SameFolder(path, copy));
-      if (present && !copied) {
+      if (!present && !copy.empty() && IsRegularFile(copy)) continue;  // gone, its copy stays
+      // Only a second name of this very file, or an equal copy, is a copy: another file under
+      // the name (a newer version, say) is not.
+      if (present && (copy.empty() || !SecondCopy(path, copy))) {
         ConsoleSink.Printf("***Attempt to delete file that was not copied: %s\n", path.c_str());
         return 0;
       }
-      if (!present && copied) continue;
     }
     DebugSink.Printf("Deleting file: %s\n", path.c_str());
     if (!platform::RemoveFile(path)) {
@@ -147,58 +145,6 @@ void SyncMovedFolders(const std::vector<ImageRow>& moved, std::string_view to) {
       if (target[i] == '/') folders.insert(target.substr(0, i));
   }
   for (const std::string& folder : folders) (void)platform::SyncFolder(folder);
-}
-
-LinkResult LinkRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,
-                    std::vector<ImageRow>& linked) {
-  for (const ImageRow& row : rows) {
-    const std::string source = PathOf(from, row), target = PathOf(to, row);
-    if (!source.empty() && !target.empty()) {
-      MakeFoldersBelow(to, target);
-      DebugSink.Printf("Linking file: %s to %s\n", source.c_str(), target.c_str());
-      if (platform::LinkFile(source, target)) {
-        linked.push_back(row);
-        continue;
-      }
-      const int error = errno;
-      if (linked.empty() && (error == EPERM || error == EOPNOTSUPP))
-        return LinkResult::kUnsupported;
-      // A name or a copy left by a move that was cut short holds the file already.
-      if (error == EEXIST && SecondCopy(source, target)) {
-        linked.push_back(row);
-        continue;
-      }
-    }
-    ConsoleSink.Printf("***Unable to copy file: %s to %s\n", Shown(from, row).c_str(),
-                       Shown(to, row).c_str());
-    return LinkResult::kFailed;
-  }
-  return LinkResult::kLinked;
-}
-
-int CompareLinkedRows(const std::vector<ImageRow>& rows, std::string_view from,
-                      std::string_view to) {
-  for (const ImageRow& row : rows) {
-    const std::string a = PathOf(from, row), b = PathOf(to, row);
-    DebugSink.Printf("Comparing files: %s and %s\n", a.c_str(), b.c_str());
-    if (!a.empty() && !b.empty() && SecondCopy(a, b)) continue;
-    ConsoleSink.Printf("***Comparison failed for files: %s and %s\n", Shown(from, row).c_str(),
-                       Shown(to, row).c_str());
-    return 0;
-  }
-  return 1;
-}
-
-void UnlinkRows(const std::vector<ImageRow>& linked, std::string_view from, std::string_view to) {
-  for (const ImageRow& row : linked) {
-    const std::string source = PathOf(from, row), target = PathOf(to, row);
-    // Only a second name goes: a target that is not the source's file may be the only copy.
-    if (!LinkedNames(source, target) || !platform::RemoveFile(target)) {
-      ConsoleSink.Printf("***Unable to remove file: %s\n", target.c_str());
-      continue;
-    }
-    PruneFoldersBelow(to, target);
-  }
 }
 
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,

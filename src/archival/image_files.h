@@ -57,24 +57,17 @@ void RunMoveDeviceConverterForSeries(std::string_view device, std::string_view s
 
 namespace archival {
 
+// folder + ObjectFile through the checked joiner; empty when the name is refused.
+std::string PathOf(std::string_view folder, const ImageRow& row);
+// Whether `b` holds the file `a` under a name of its own: a second name of it (a hard link in
+// another folder), or an equal copy.
+bool SecondCopy(const std::string& a, const std::string& b);
+
 int CopyRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to);
 int CompareRows(const std::vector<ImageRow>& rows, std::string_view first, std::string_view second);
-// A copy may be a second name of the same file in another folder (LinkRows).
+// A copy is a second name of the same file in another folder, or an equal copy (SecondCopy).
 int DeleteRows(const std::vector<ImageRow>& rows, std::string_view folder,
                std::string_view copy_folder);
-// Gives each file a second name under `to` (one file system), never over another file; a
-// name that is the same file or an equal copy already (left by a move cut short) counts as
-// made. `linked` receives the rows whose names
-// were made, also on failure, so the caller can take them away again (UnlinkRows).
-// kUnsupported: the file system makes no links (nothing was made; copy instead).
-enum class LinkResult { kLinked, kFailed, kUnsupported };
-LinkResult LinkRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,
-                    std::vector<ImageRow>& linked);
-// 1 when each name under `to` is the same file as its name under `from`, or an equal copy.
-int CompareLinkedRows(const std::vector<ImageRow>& rows, std::string_view from,
-                      std::string_view to);
-// Removes the names LinkRows made, each only while it is still the source's file.
-void UnlinkRows(const std::vector<ImageRow>& linked, std::string_view from, std::string_view to);
 // Renames each file; `moved` receives the rows whose files were moved, also on failure, so the
 // caller can move them back (MoveRowsBack).
 int MoveRows(const std::vector<ImageRow>& rows, std::string_view from, std::string_view to,

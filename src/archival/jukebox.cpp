@@ -5,6 +5,7 @@
 
 #include "archival/archive_db.h"
 #include "archival/image_files.h"
+#include "archival/move_set.h"
 #include "archival/selection.h"
 #include "devices/device_dir.h"
 #include "devices/free_space.h"
@@ -61,62 +62,44 @@ struct PatientRows {
   std::vector<ImageRow> rows;
 };
 
-int CopyToCache(Database& db, const std::vector<PatientRows>& units, const std::string& from_folder,
-                const std::string& cache_folder, std::string_view jukebox);
-
-// One file system: the patients' files get second names in the cache folder, made durable,
-// then all their rows are re-pointed at once, and only then do the on-line names go; at no
-// moment does a row name a folder without its file. A failure before the re-pointing takes
-// the new names away again and leaves every row as it was.
-int LinkToCache(Database& db, const std::vector<PatientRows>& units, const std::string& from_folder,
-                const std::string& cache_folder, std::string_view jukebox) {
-  std::vector<ImageRow> linked;
+// The patients' files get names in the cache folder (second names on one file system, else
+// copies), are compared, the rows that did not change meanwhile are re-pointed at once, and
+// only then do their on-line names go (archival/move_set.h). At no moment does a row name a
+// folder without its file; a failure before the re-pointing takes the new names away again
+// and leaves every row as it was.
+int StageToCache(Database& db, const std::vector<PatientRows>& units,
+                 const std::string& from_folder, const std::string& cache_folder,
+                 std::string_view jukebox, bool link) {
+  archival::MoveSet set(db, from_folder, cache_folder, std::string(jukebox), "Archival: ");
   auto undo = [&](const char* format, const std::string& value = {}) {
-    archival::UnlinkRows(linked, from_folder, cache_folder);
+    set.Undo();
     return Fail(format, value);
   };
   for (const PatientRows& unit : units) {
-    const auto result = archival::LinkRows(unit.rows, from_folder, cache_folder, linked);
-    if (result == archival::LinkResult::kUnsupported && linked.empty())
-      return CopyToCache(db, units, from_folder, cache_folder, jukebox);
-    if (result != archival::LinkResult::kLinked ||
-        !archival::CompareLinkedRows(unit.rows, from_folder, cache_folder))
-      return undo("Archival: *** could not move image data for patient: %s\n", unit.patient);
+    const auto made = set.Make(unit.rows, link);
+    if (made == archival::MoveSet::Made::kNoLinks)
+      return StageToCache(db, units, from_folder, cache_folder, jukebox, false);
+    if (made != archival::MoveSet::Made::kDone)
+      return undo("Archival: *** could not copy image data for patient: %s\n", unit.patient);
+    if (!link)
+      ConsoleSink.Printf("Archival: copied image data for patient: %s\n", unit.patient.c_str());
   }
-  archival::SyncMovedFolders(linked, cache_folder);
-  if (!archival::RepointRows(db, linked, jukebox))
-    return undo("Archival: *** could not set new device name\n");
+  set.Sync();
   for (const PatientRows& unit : units) {
-    if (!archival::DeleteRows(unit.rows, from_folder, cache_folder))
-      return Fail("Archival: *** error deleting data for patient: %s\n", unit.patient);
-    ConsoleSink.Printf("Archival: moved data of patient: %s\n", unit.patient.c_str());
+    if (!set.Compare(unit.rows))
+      return undo("Archival: *** error comparing data for patient: %s\n", unit.patient);
+    if (!link)
+      ConsoleSink.Printf("Archival: compared image data for patient: %s\n", unit.patient.c_str());
   }
-  return 1;
-}
-
-int CopyToCache(Database& db, const std::vector<PatientRows>& units, const std::string& from_folder,
-                const std::string& cache_folder, std::string_view jukebox) {
-  for (const PatientRows& unit : units) {
-    if (!archival::CopyRows(unit.rows, from_folder, cache_folder))
-      return Fail("Archival: *** could not copy image data for patient: %s\n", unit.patient);
-    ConsoleSink.Printf("Archival: copied image data for patient: %s\n", unit.patient.c_str());
-  }
-  std::vector<ImageRow> compared;
-  for (const PatientRows& unit : units) {
-    if (!archival::CompareRows(unit.rows, from_folder, cache_folder))
-      return Fail("Archival: *** error comparing data for patient: %s\n", unit.patient);
-    ConsoleSink.Printf("Archival: compared image data for patient: %s\n", unit.patient.c_str());
-    compared.insert(compared.end(), unit.rows.begin(), unit.rows.end());
-  }
-  if (!archival::RepointRows(db, compared, jukebox))
-    return Fail("Archival: *** could not set new device name\n");
+  if (!set.Settle(db)) return Fail("Archival: *** could not set new device name\n");
   const std::string name(jukebox);
   for (const PatientRows& unit : units) {
     DebugSink.Printf("To delete: %s %s from %s\n", name.c_str(), unit.patient.c_str(),
                      from_folder.c_str());
-    if (!archival::DeleteRows(unit.rows, from_folder, cache_folder))
+    if (!set.DeleteSources(unit.rows))
       return Fail("Archival: *** error deleting data for patient: %s\n", unit.patient);
-    ConsoleSink.Printf("Archival: deleted on-line image data for patient: %s\n",
+    ConsoleSink.Printf(link ? "Archival: moved data of patient: %s\n"
+                            : "Archival: deleted on-line image data for patient: %s\n",
                        unit.patient.c_str());
   }
   return 1;
@@ -176,6 +159,7 @@ int ArchiveToJukebox(std::string_view from_device, std::string_view jukebox_devi
   if (!parsed) return 0;
   RunDatabase db(nullptr);
   if (!db) return 0;
+  archival::FinishInterruptedMoves(db.get());
   std::vector<std::string> patients;
   if (MakePatientList(jukebox, patients, db.get()) > 0)
     return Fail("Archival: *** jukebox device has been used before: %s\n", jukebox);
@@ -211,9 +195,8 @@ int ArchiveToJukebox(std::string_view from_device, std::string_view jukebox_devi
     if (!rows) return Fail("Archival: *** could not copy image data for patient: %s\n", patient);
     units.push_back({patient, std::move(*rows)});
   }
-  if (SameFileSystem(WithoutSlash(cache_folder), WithoutSlash(from_folder)))
-    return LinkToCache(*db, units, from_folder, cache_folder, jukebox);
-  return CopyToCache(*db, units, from_folder, cache_folder, jukebox);
+  return StageToCache(*db, units, from_folder, cache_folder, jukebox,
+                      SameFileSystem(WithoutSlash(cache_folder), WithoutSlash(from_folder)));
 }
 
 int VerifyJukebox(std::string_view jukebox_device) {
@@ -239,6 +222,7 @@ int VerifyAndDeleteCache(std::string_view jukebox_device) {
     return Fail("Archival: *** invalid jukebox device: %s\n", jukebox);
   RunDatabase db(nullptr);
   std::vector<std::string> patients;
+  if (db) archival::FinishInterruptedMoves(db.get());
   if (!db || MakePatientList(jukebox_device, patients, db.get()) < 0)
     return Fail("Archival: *** could not create patient list\n");
   if (!CompareCD(*db, jukebox_device, patients, *staging, jukebox_folder)) return 0;

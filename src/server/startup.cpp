@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archival/move_set.h"
 #include "database/database.h"
 #include "database/layout.h"
 #include "dicomlib/data/dictionary.h"
@@ -175,6 +176,7 @@ void ReportIniMistakes() {
   if (const std::string mag0 = MAG0Folder(); !mag0.empty())
     if (const int stale = RemoveStaleArrivals(mag0); stale > 0)
       ConsoleSink.Printf("Removed %d files of objects still arriving when a server ended\n", stale);
+  archival::FinishInterruptedMoves();
   if (!dictionary_loaded)
     ConsoleSink.Printf(
         "*** File tarvo.dic is missing, some server functions will not work correctly\n");

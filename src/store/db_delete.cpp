@@ -38,7 +38,8 @@ int DeleteRows(const std::string& P, const std::string& T, const std::string& R,
   if (image_pat) where += " and DICOMImages.ImagePat = " + P;
   int found = RowExists(db, images, "DICOMImages.SopInstanc", where);
   if (found < 0) return 0;
-  if (found) db.DeleteRecord(images, where);
+  // The image row that stays keeps its file: the caller must not remove it.
+  if (found && !db.DeleteRecord(images, where)) return 0;
 
   where = "DICOMImages.SeriesInst = " + R;
   if (image_pat) where += " and DICOMImages.ImagePat = " + P;

@@ -19,7 +19,8 @@ class VR;
 // Deletes the image row of `object` and then every series, study and patient row left
 // without children, and the worklist rows of a patient whose row goes. The object must hold
 // PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID (present, maybe empty).
-// 1 when every step ran; 0 when an element is missing or a query failed.
+// 1 when every step ran; 0 when an element is missing, a query failed or the image row could
+// not be deleted.
 int NewDeleteFromDB(const DICOMDataObject& object, Database& db);
 int DeleteFromDB(const DICOMDataObject& object, Database& db);
 // The same from four identifier texts.

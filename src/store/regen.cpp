@@ -1,6 +1,7 @@
 #include "store/regen.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
 #include "dicomlib/net/extended_pdu_service.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
@@ -126,6 +128,11 @@ int RegenOneFile(Database& db, std::string_view relative, const std::string& pat
     DebugSink.Printf("[Regen] %s -passed over: not a DICOM file\n", path.c_str());
     return pass_over();
   }
+  // A deletion holds the file's lock from its rows to its file: the file is entered whole
+  // before it starts, or not at all once it has begun.
+  const auto lock = platform::FileLock::Shared(path);
+  if (!lock && errno == ENOENT) return pass_over();
+  if (lock && !lock->StillNamedBy(path)) return pass_over();
   std::unique_ptr<DICOMDataObject> object =
       v2 ? LoadDICOMFile(path, 16384) : ReadDICOMFile(host, path);
   if (!object) {

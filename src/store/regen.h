@@ -5,7 +5,9 @@
 // device's name. Files are visited in name order; the folders INCOMING, PRINTER_FILES and BIN
 // (any case), temporary files of the store (".tmp"), folders reached through symbolic links and
 // files without an extension whose first bytes are not those of a DICOM file (a database's own
-// files, say) are passed over without a failure line. Nothing is changed on disk.
+// files, say) are passed over without a failure line, and so is a file that a deletion removes
+// meanwhile (each file is entered under its shared lock, platform/file_lock.h). Nothing is
+// changed on disk.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "devices/free_space.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/object.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
@@ -21,6 +22,7 @@
 #include "store/db_common.h"
 #include "store/db_delete.h"
 #include "store/file_removal.h"
+#include "store/instance_turn.h"
 #include "store/upward.h"
 
 namespace tarvo {
@@ -234,55 +236,75 @@ std::once_flag purge_installed;
 
 namespace {
 
-// Removes the images found as `options` say (their keys are not looked at).
+// The rows of one image: with `ends_series` also the series, study and patient rows it leaves
+// without children. False when the image row could not be deleted.
+bool DeleteImageRows(const Image& im, bool ends_series, Database& db) {
+  if (ends_series) return DeleteFromDBByUIDs(im.patient, im.study, im.series, im.sop, db) == 1;
+  std::lock_guard hold(RowWorkLock());
+  std::string where = "DICOMImages.SopInstanc = " + Literal(im.sop, db) +
+                      " and DICOMImages.SeriesInst = " + Literal(im.series, db);
+  if (HasPatientColumn(ImageLayout))
+    where += " and DICOMImages.ImagePat = " + Literal(im.patient, db);
+  return db.DeleteRecord(ImageTable(), where) != 0;
+}
+
+// One image: its rows, and only once they are gone its file and mirror copy. The object's
+// turn keeps a store or a move of it out meanwhile, and the file's lock a regeneration that
+// would enter the file again.
+enum class Removal { kRemoved, kNotFound, kRowsStay };
+Removal RemoveOne(const Image& im, bool ends_series, Database& db, const RemoveOptions& options) {
+  const InstanceTurn turn(im.sop);
+  std::string file, device;
+  if (!GetObjectFileAndDevice(im.sop, file, device, db, im.patient)) {
+    DebugSink.Printf("***Unable to locate FILENAME for image\n");
+    return Removal::kNotFound;
+  }
+  const std::string path = StoredFilePath(device, file);
+  if (options.rows_only) {
+    DebugSink.Printf("IOD File being removed: %s\n", path.c_str());
+    if (options.removed)
+      ConsoleSink.Printf("Removing database entry: [%s:%s]\n", device.c_str(), file.c_str());
+  } else {
+    ConsoleSink.Printf(
+        options.pacs_messages ? "Removed file: [%s:%s]\n" : "Removing object: [%s:%s]\n",
+        device.c_str(), file.c_str());
+  }
+  const auto lock =
+      options.rows_only || path.empty() ? std::nullopt : platform::FileLock::Exclusive(path);
+  if (!DeleteImageRows(im, ends_series, db)) {
+    ConsoleSink.Printf("***Unable to delete the database rows of image %s; its file stays\n",
+                       LogText(im.sop).c_str());
+    return Removal::kRowsStay;
+  }
+  if (!options.rows_only) RemoveFileAndMirror(device, file, ends_series, options.pacs_messages);
+  return Removal::kRemoved;
+}
+
+// Removes the images found as `options` say (their keys are not looked at). 0 when the rows
+// of an image could not be deleted.
 int RemoveFound(const std::vector<Image>& images, Database& db, const RemoveOptions& options) {
-  const bool rows_only = options.rows_only, pacs = options.pacs_messages;
   const int process = options.process;
-  int* const removed = options.removed;
-  int gone = 0;
-  if (pacs)
-    DebugSink.Printf(
-        rows_only ? "RemoveFromPACS %d image database entries\n" : "RemoveFromPACS %d images\n",
-        static_cast<int>(images.size()));
+  if (options.pacs_messages)
+    DebugSink.Printf(options.rows_only ? "RemoveFromPACS %d image database entries\n"
+                                       : "RemoveFromPACS %d images\n",
+                     static_cast<int>(images.size()));
   else
     DebugSink.Printf("RemoveFiles %d images\n", static_cast<int>(images.size()));
   if (process) ProgressSink.Printf("Process=%d, Type='deletedicom', Active=1\n", process);
-  int result = 1;
+  int result = 1, gone = 0;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const Image& im = images[i];
     const bool ends_series = i + 1 == images.size() || images[i + 1].series != im.series;
-    std::string file, device;
-    if (!GetObjectFileAndDevice(im.sop, file, device, db, im.patient)) {
-      DebugSink.Printf("***Unable to locate FILENAME for image\n");
-    } else {
-      if (!rows_only) {
-        ConsoleSink.Printf(pacs ? "Removed file: [%s:%s]\n" : "Removing object: [%s:%s]\n",
-                           device.c_str(), file.c_str());
-        RemoveFileAndMirror(device, file, ends_series, pacs);
-      } else {
-        DebugSink.Printf("IOD File being removed: %s\n", StoredFilePath(device, file).c_str());
-        if (removed)
-          ConsoleSink.Printf("Removing database entry: [%s:%s]\n", device.c_str(), file.c_str());
-      }
-      ++gone;
-      if (ends_series) {
-        DeleteFromDBByUIDs(im.patient, im.study, im.series, im.sop, db);
-      } else {
-        std::lock_guard hold(RowWorkLock());
-        std::string where = "DICOMImages.SopInstanc = " + Literal(im.sop, db) +
-                            " and DICOMImages.SeriesInst = " + Literal(im.series, db);
-        if (HasPatientColumn(ImageLayout))
-          where += " and DICOMImages.ImagePat = " + Literal(im.patient, db);
-        db.DeleteRecord(ImageTable(), where);
-      }
-    }
+    const Removal removal = RemoveOne(im, ends_series, db, options);
+    gone += removal == Removal::kRemoved;
+    if (removal == Removal::kRowsStay) result = 0;
     if (process)
       ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process,
                           static_cast<int>(images.size()), static_cast<int>(i));
   }
   ClearUpdateCache();
   if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
-  if (removed) *removed = gone;
+  if (options.removed) *options.removed = gone;
   return result;
 }
 

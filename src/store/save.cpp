@@ -1,13 +1,9 @@
 #include "store/save.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "codec/object_codecs.h"
 #include "database/database.h"
@@ -34,6 +30,7 @@
 #include "store/file_removal.h"
 #include "store/file_writer.h"
 #include "store/fiximage.h"
+#include "store/instance_turn.h"
 #include "store/upward.h"
 
 namespace tarvo {
@@ -187,52 +184,6 @@ void QueueForExport(const std::string& path, const Identity& id, const std::stri
   for (int i = 0; i < count; ++i)
     upward->QueueForExport({i, path, id.modality, id.station, id.sop, id.patient, calling, called});
 }
-
-// Stores of one SOP instance in this process take turns: a copy that arrives while another is
-// being stored waits for it, then finds its row and replaces its file, instead of making a
-// second file for the one row. A thread that already holds the turn (a script that stores
-// the object again while it is being stored) does not wait for itself.
-class InstanceTurn {
- public:
-  explicit InstanceTurn(std::string sop) : sop_(std::move(sop)) {
-    if (sop_.empty()) return;
-    std::unique_lock hold(Lock());
-    const auto me = std::this_thread::get_id();
-    while (true) {
-      const auto found = Holders().find(sop_);
-      if (found == Holders().end()) break;
-      if (found->second == me) return;
-      Released().wait(hold);
-    }
-    Holders().emplace(sop_, me);
-    held_ = true;
-  }
-  ~InstanceTurn() {
-    if (!held_) return;
-    std::lock_guard hold(Lock());
-    Holders().erase(sop_);
-    Released().notify_all();
-  }
-  InstanceTurn(const InstanceTurn&) = delete;
-  InstanceTurn& operator=(const InstanceTurn&) = delete;
-
- private:
-  static std::mutex& Lock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-  }
-  static std::condition_variable& Released() {
-    static auto* released = new std::condition_variable;
-    return *released;
-  }
-  static std::map<std::string, std::thread::id>& Holders() {
-    static auto* holders = new std::map<std::string, std::thread::id>;
-    return *holders;
-  }
-
-  std::string sop_;
-  bool held_ = false;
-};
 
 }  // namespace
 

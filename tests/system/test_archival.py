@@ -7,6 +7,7 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 
 import pydicom
@@ -444,8 +445,7 @@ def test_a_move_whose_repointing_fails_changes_nothing(archive, across):
         assert "MoveDataToDevice: *** could not set new device name" in output, output
         assert a.devices() == before and stored_files(data) == files_before, output
         assert_every_rows_file(a, {"MAG0": data, "MAG1": a.mag1})
-        if not across:
-            assert stored_files(a.mag1) == []  # the second names are taken away again
+        assert stored_files(a.mag1) == []  # the second names and copies are taken away again
 
         sql(a.instance, "DROP TRIGGER Third;")
         code, output = a.run("-amMAG0,MAG1", 0)
@@ -489,12 +489,12 @@ def test_a_move_killed_at_any_moment_leaves_every_row_with_its_file(archive, mom
     seen = run_until(a, "-amMAG0,MAG1", "MoveDataToDevice: " + moment)
     assert moment in seen, seen
     assert_every_rows_file(a, {"MAG0": data, "MAG1": a.mag1})
-    # The next run completes what is left.
-    if "MAG0" in a.device_names():
-        a.run("-amMAG0,MAG1", 0)
+    # The next run completes what is left, the deletes of re-pointed rows too.
+    a.run("-amMAG0,MAG1", 0 if "MAG0" in a.device_names() else None)
     assert a.device_names() == ["MAG1"]
     assert len(rows(a.instance, "DICOMImages", "ObjectFile")) == 300
     assert_every_rows_file(a, {"MAG1": a.mag1})
+    assert stored_files(data) == []
 
 
 def test_a_jukebox_staging_that_fails_or_is_killed_keeps_every_row_with_its_file(archive):
@@ -516,6 +516,11 @@ def test_a_jukebox_staging_that_fails_or_is_killed_keeps_every_row_with_its_file
     folders = {"MAG0.Archiving": data, "JUKEBOX0.1": stage}
     assert_every_rows_file(a, folders)
     assert a.device_names() == ["JUKEBOX0.1"]
+    # The next staging first finishes the on-line deletes of the one that was killed.
+    code, output = a.run("-abJUKEBOX0.2,0")
+    assert "finished the deletes of an interrupted move to JUKEBOX0.1" in output, output
+    assert stored_files(data) == [] and len(stored_files(stage)) == 300
+    assert_every_rows_file(a, folders)
 
 
 def tz_at(hour, minute, second):
@@ -561,3 +566,134 @@ def test_log_on_returns_while_the_log_zip_hangs(archive):
     assert answered.returncode == 0, answered.stdout + answered.stderr
     assert elapsed < 3, elapsed
     a.processes.stop(server)
+
+
+# Maintenance beside live traffic: a server command runs a move or a deletion while the test
+# drives stores, deletions or a regeneration at the moment the server's own lines announce.
+# Afterwards every row's file exists, every file has its row, every object answered success
+# is stored as it was sent, and nothing of a deleted patient is left.
+
+BUSY_PATIENTS = [f"BUSY{n}" for n in range(8)]
+
+
+def busy_study(patient):
+    return f"1.2.826.0.1.3.12.{BUSY_PATIENTS.index(patient) + 1}"
+
+
+def busy_images(folder, variant=0, per_patient=250):
+    os.makedirs(folder / f"v{variant}", exist_ok=True)
+    return [make_image(str(folder / f"v{variant}" / f"{patient}_{n}.dcm"), patient,
+                       busy_study(patient), busy_study(patient) + ".1", n + 1, variant=variant)
+            for patient in BUSY_PATIENTS for n in range(per_patient)]
+
+
+class Traffic:
+    """A running server over a filled MAG0 (and an empty MAG1) and what was sent to it."""
+
+    def __init__(self, a):
+        self.a = a
+        self.data = a.instance.data
+        self.server = start_server(a.tarvo, a.instance, a.processes)
+        originals = busy_images(a.work)
+        acknowledged, _, run = store(a.dcmtk, a.instance.port, originals)
+        assert acknowledged == originals, run.stdout + run.stderr
+        self.pixels = {}  # SOP instance UID -> the pixels of the version last answered success
+        self.note(originals)
+        self.deleted = set()
+
+    def note(self, acknowledged):
+        for path in acknowledged:
+            ds = pydicom.dcmread(path)
+            self.pixels[ds.SOPInstanceUID] = ds.PixelData
+
+    def log(self):
+        return self.a.processes.output(self.server)
+
+    def command(self, text):
+        """Starts a server command; its client runs until the server has answered."""
+        return subprocess.Popen([str(self.a.tarvo), f"-w{self.a.instance.folder}", text],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                cwd=self.a.instance.folder, env=self.a.instance.env)
+
+    def wait_for_line(self, text, running):
+        """Waits until the server has written `text`, or `running` (a process or a thread)
+        has ended."""
+        alive = running.is_alive if hasattr(running, "is_alive") else lambda: running.poll() is None
+        while text not in self.log() and alive():
+            time.sleep(0.01)
+        assert text in self.log(), text
+
+    def resend(self, versions):
+        """Sends changed versions of every third object, in the background."""
+        changed = [p for v in range(1, versions + 1)
+                   for i, p in enumerate(busy_images(self.a.work, v)) if i % 3 == 0]
+
+        def send():
+            acknowledged, _, _ = store(self.a.dcmtk, self.a.instance.port, changed, timeout=300)
+            self.note(acknowledged)
+        sender = threading.Thread(target=send)
+        sender.start()
+        return sender
+
+    def finish(self, *running):
+        for process in running:
+            if hasattr(process, "join"):
+                process.join(timeout=300)
+            else:
+                assert process.wait(timeout=300) == 0
+        self.a.processes.stop(self.server)
+
+    def assert_sound(self):
+        folders = {"MAG0": self.data, "MAG1": self.a.mag1}
+        named = {}
+        for device, name, sop, patient in rows(self.a.instance, "DICOMImages",
+                                               "DeviceName, ObjectFile, SOPInstanc, ImagePat"):
+            path = os.path.join(folders[device], name.replace("\\", "/"))
+            assert os.path.isfile(path), (device, path)
+            assert patient not in self.deleted, (patient, path)
+            named[path] = sop
+        on_disk = stored_files(self.data) + stored_files(self.a.mag1)
+        assert sorted(named) == sorted(on_disk), sorted(set(on_disk) ^ set(named))[:5]
+        path_of = {sop: path for path, sop in named.items()}
+        gone = tuple(busy_study(p) + "." for p in self.deleted)
+        for sop, pixels in self.pixels.items():
+            if sop.startswith(gone):
+                assert sop not in path_of, sop
+            else:
+                assert pydicom.dcmread(path_of[sop]).PixelData == pixels, (sop, path_of[sop])
+
+
+def stores_during_a_move(t):
+    sender = t.resend(versions=3)
+    t.wait_for_line("Rewritten file: ", sender)
+    move = t.command("--movedatatodevice:MAG1,MAG0")
+    t.finish(move, sender)
+    assert "MoveDataToDevice: ***" not in t.log()
+
+
+def deletion_during_a_move(t):
+    move = t.command("--movedatatodevice:MAG1,MAG0")
+    t.wait_for_line("MoveDataToDevice: copied image data for patient: ", move)
+    t.deleted = {BUSY_PATIENTS[-1]}
+    deletion = t.command(f"--deletepatient:{BUSY_PATIENTS[-1]}")
+    t.finish(move, deletion)
+    assert "MoveDataToDevice: ***" not in t.log()
+
+
+def regeneration_beside_a_deletion(t):
+    t.deleted = set(BUSY_PATIENTS[:4])  # the first that the regeneration walks
+    deletions = [t.command(f"--deletepatient:{p}") for p in BUSY_PATIENTS[:4]]
+    t.wait_for_line("Removing object: [MAG0:", deletions[0])
+    regen = subprocess.run([str(t.a.tarvo), f"-w{t.a.instance.folder}", "-arMAG0"],
+                           capture_output=True, text=True, timeout=300,
+                           cwd=t.a.instance.folder, env=t.a.instance.env)
+    assert regen.returncode == 0, regen.stdout + regen.stderr
+    t.finish(*deletions)
+
+
+@pytest.mark.parametrize("case", [stores_during_a_move, deletion_during_a_move,
+                                  regeneration_beside_a_deletion], ids=lambda c: c.__name__)
+def test_maintenance_beside_traffic(archive, case):
+    t = Traffic(moving_archive(archive))
+    case(t)
+    t.assert_sound()

@@ -2,6 +2,7 @@
 instance, judged by its files and rows."""
 
 import os
+import sqlite3
 
 import pydicom
 import pytest
@@ -91,3 +92,20 @@ def test_deletions_take_wildcards_and_list_what_they_removed(tarvo, stored):
     assert run.stdout.count("Removing object: [MAG0:") == 4
     assert "Images deleted: 4" in run.stdout
     assert counts(instance) == (0, 0, 0, 0) and len(stored_files(instance.data)) == 1
+
+
+def test_an_image_row_that_cannot_be_deleted_keeps_its_file(tarvo, stored):
+    instance = stored
+    kept = "1.2.826.0.1.3.9.1.0.1"
+    kept_file = file_of(instance, kept)
+    with sqlite3.connect(instance.database) as db:
+        db.executescript("CREATE TRIGGER Keep BEFORE DELETE ON DICOMImages "
+                         f"WHEN old.SOPInstanc = '{kept}' BEGIN SELECT RAISE(ABORT, 'kept'); END;")
+    run = run_tarvo(tarvo, instance, "-v", "-zPATA")
+    assert run.returncode == 1, run.stdout
+    assert "Images deleted" not in run.stdout
+    assert f"***Unable to delete the database rows of image {kept}" in run.stdout
+    # The other three went, files and rows; the one whose row stays keeps its file.
+    assert [sop for sop, in rows(instance, "DICOMImages", "SOPInstanc")
+            if sop.startswith("1.2.826.0.1.3.9.1.")] == [kept]
+    assert os.path.exists(kept_file) and len(stored_files(instance.data)) == 2

@@ -194,12 +194,11 @@ TEST(ArchivalMoves, AFailedRepointLeavesEveryRowAndFileAsBefore) {
 TEST(ArchivalMoves, AMoveCutShortIsCompletedByTheNextRun) {
   Archive a;
   for (int n = 0; n < 3; ++n) Store(a, "P1", n);
-  const auto rows = RowsOf("P1", "MAG0");
-  std::vector<ImageRow> linked;
-  ASSERT_EQ(archival::LinkRows(rows, a.Mag(0), a.Mag(1), linked), archival::LinkResult::kLinked);
-  linked.clear();
-  ASSERT_EQ(archival::LinkRows({rows[0]}, a.Mag(0), a.Mag(1), linked),
-            archival::LinkResult::kLinked);
+  for (const ImageRow& row : RowsOf("P1", "MAG0")) {
+    const fs::path target = JoinStoredName(a.Mag(1), row.object_file);
+    fs::create_directories(target.parent_path());
+    fs::create_hard_link(JoinStoredName(a.Mag(0), row.object_file), target);
+  }
   EXPECT_EQ(MoveDataToDevice("MAG0", "MAG1"), 1);
   EXPECT_EQ(Devices(a), (std::multiset<std::string>{"P1@MAG1", "P1@MAG1", "P1@MAG1"}));
   EXPECT_EQ(FileCount(a.Mag(0)), 0);
