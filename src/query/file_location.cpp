@@ -1,5 +1,6 @@
 #include "query/file_location.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "query/virtual_query.h"
 #include "runtime/config.h"
 #include "runtime/device_config.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/test_mode.h"
 #include "store/db_delete.h"
@@ -71,6 +73,23 @@ std::optional<StoredFile> GetImageFileFromDB(Database& db, std::string_view sop_
   return found;
 }
 
+namespace {
+
+// Whether a relative file name climbs out of the folder it is read in: one of its levels is "..".
+// A name from a page or a peer names a stored object, never a file beside the archive.
+bool LeavesItsFolder(std::string_view file) {
+  if (file.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= file.size()) {
+    const std::size_t end = std::min(file.find('/', start), file.size());
+    if (file.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<DICOMDataObject> query::LoadImageByReference(std::string_view reference) {
   const std::string text(reference);
   // An absolute path of an existing file is a file, whatever characters it holds.
@@ -117,7 +136,13 @@ std::unique_ptr<DICOMDataObject> query::LoadImageByReference(std::string_view re
     }
     return LoadFound(*stored);
   }
-  return ReadFile(tarvo::NativePath(text));
+  const std::string file = tarvo::NativePath(text);
+  if (LeavesItsFolder(file)) {
+    query_log::Debug("Reference %s climbs out of the working folder: not read\n",
+                     LogText(file).c_str());
+    return nullptr;
+  }
+  return ReadFile(file);
 }
 
 }  // namespace tarvo

@@ -308,9 +308,10 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     return url;
   };
   // With a filter the ID is filtered first and its blanks written as %20 after, so that a
-  // link's escape never meets a %20 of its own making.
+  // link's escape never meets a %20 of its own making; without one the ID and the UID are
+  // URL-encoded whole, so an '&' or '#' of theirs stays inside the link's value.
   const std::string patient_url =
-      filter ? std::string(patient_id.substr(0, 99)) : blanks_as_url(patient_id.substr(0, 99));
+      filter ? std::string(patient_id.substr(0, 99)) : text::UrlPart(patient_id.substr(0, 99));
   const FieldFilter url_filter =
       filter ? FieldFilter([&](std::string_view written, std::string_view value) {
         return blanks_as_url(filter(written, value));
@@ -340,7 +341,8 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
         break;
       }
       case ':': {
-        const std::string uid = TextOf(r, tag::SOPInstanceUID);
+        const std::string uid =
+            filter ? TextOf(r, tag::SOPInstanceUID) : text::UrlPart(TextOf(r, tag::SOPInstanceUID));
         out += FormatFields(
             rest, {patient_url, uid, a, b, patient_url, uid, a, b, patient_url, uid, a, b},
             url_filter);

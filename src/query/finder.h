@@ -45,7 +45,8 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
 // The images of a patient, study, series or one image in instance-number
 // order, with their files. The format's first character selects the values:
 // '#' device and stored name, '@' device and name with '/', ':' patient ID
-// (blanks as %20) and SOP Instance UID, '$' the number of frames, '?' only
+// and SOP Instance UID URL-encoded (with a filter: the filter's form, blanks as
+// %20), '$' the number of frames, '?' only
 // the number of images; otherwise the full file name. Every form also gets
 // the position from 0 and from 1. A format ending in '*' leaves the '*' off
 // after the last image.

@@ -64,4 +64,40 @@ inline std::string_view Trim(std::string_view s, std::string_view chars = " \t")
   return TrimRight(s.substr(begin), chars);
 }
 
+// Whether a link keeps `c` as it is in a parameter value: letters, digits, '-', '.', '_', '~',
+// ':' and '/'.
+inline bool KeptInUrl(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
+}
+
+// `value` with every byte that `kept` does not keep as `prefix` and two hexadecimal digits
+// taken from `digits` ("0123456789ABCDEF" or the lower-case set).
+inline std::string HexEscaped(std::string_view value, bool (*kept)(unsigned char),
+                              std::string_view prefix, const char* digits) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept(c)) {
+      out += ch;
+    } else {
+      out += prefix;
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// `value` with every byte that `kept` does not keep as '%' and two upper-case hexadecimal
+// digits.
+inline std::string PercentEncoded(std::string_view value, bool (*kept)(unsigned char)) {
+  return HexEscaped(value, kept, "%", "0123456789ABCDEF");
+}
+
+// One parameter value of a link (KeptInUrl bytes as they are, all others encoded): a blank
+// is "%20", and no '&', '#', '+', quote or '<' remains.
+inline std::string UrlPart(std::string_view value) { return PercentEncoded(value, &KeptInUrl); }
+
 }  // namespace tarvo::text

@@ -10,6 +10,7 @@
 #include "web/cgi_output.h"
 #include "web/client.h"
 #include "web/escape.h"
+#include "web/markup_answer.h"
 
 namespace tarvo::web {
 namespace {
@@ -56,8 +57,19 @@ bool SplicesSafely(std::string_view value, std::string_view separators) {
 }
 
 bool IsObjectValue(std::string_view value) {
-  return SplicesSafely(value) && !value.starts_with('/') &&
-         value.find('\\') == std::string_view::npos;
+  const std::size_t colon = value.rfind(':');
+  return SplicesSafely(value) && value.find('\\') == std::string_view::npos &&
+         colon != std::string_view::npos && colon + 1 < value.size();
+}
+
+std::optional<std::string> ArchiveValueRefusal(std::string_view object, std::string_view level) {
+  if (!SplicesSafely(object)) return "a value holds a separator or a control character";
+  const std::size_t colon = object.rfind(':');
+  const std::string_view uid = colon == std::string_view::npos ? object : object.substr(colon + 1);
+  if (text::Trim(uid).empty()) return "no " + std::string(level) + " is named";
+  if (uid.find_first_of("*?\\/") != std::string_view::npos)
+    return "a UID with a wildcard or a folder separator names no one " + std::string(level);
+  return std::nullopt;
 }
 
 std::string SqlLiteralText(std::string_view value) { return "'" + SqlLiteralBody(value) + "'"; }
@@ -104,13 +116,8 @@ std::optional<std::string> CgiPage::Ask(std::string_view command, const std::str
   return env.ask_server(ServerRequest{address, port, command, upload});
 }
 
-void CgiPage::WriteAnswer(std::string_view command, bool html_mode) const {
-  const auto answer = Ask(command);
-  if (!answer) return;
-  if (html_mode)
-    Write(HtmlAnswer(*answer));
-  else
-    Write(*answer);
+void CgiPage::WriteAnswer(std::string_view command, std::string_view format) const {
+  if (const auto answer = Ask(command)) Write(ShownAnswer(*answer, format));
 }
 
 void CgiPage::AddMatch(std::string_view column, const std::string& value) {

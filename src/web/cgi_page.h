@@ -72,10 +72,13 @@ class CgiPage {
   // not answer. `upload`, when given, travels as the uploaded file.
   std::optional<std::string> Ask(std::string_view command,
                                  const std::string* upload = nullptr) const;
-  // The answer written to the page as it came, or in HTML mode (HtmlAnswer: the zero byte of
-  // an odd text left out, blanks inside link tags as "%20").
-  void WriteAnswer(std::string_view command, bool html_mode) const;
-  // Raw bytes to the page output (answers that carry their own header: images, archives).
+  // The answer to `command` written to the page: in HTML mode (HtmlAnswer: the zero byte of an
+  // odd text left out, blanks inside link tags as "%20") when it fits `format`, the markup
+  // format that the command gives the server (ShownAnswer); else, and for an empty format, as
+  // text.
+  void WriteAnswer(std::string_view command, std::string_view format = {}) const;
+  // Bytes to the page output, as they are: callers pass only escaped text or bytes they have
+  // checked.
   void Write(std::string_view bytes) const;
 
   // Reads settings and request values; steps 2 to 13 of a request's start. Called once by
@@ -95,8 +98,16 @@ std::string PageIni(std::string_view section, std::string_view key, std::string_
 // field of the command.
 bool SplicesSafely(std::string_view value, std::string_view separators = ",|");
 // True for an object value ("slice", "series", "study") that may go into a command: it splices
-// safely and names no file (it neither starts with '/' nor holds '\').
+// safely and names a stored object as the listings write one, a patient ID, ':' and a UID that
+// is not empty, never a file (it holds no '\', and without the ':' the server would read the
+// value as a file name).
 bool IsObjectValue(std::string_view value);
+// Why a move, zip, push or delete of `object` (a `level`: "study" or "series") would act on nothing
+// or on more than one object, in words for the page; none when it names one: its UID (after its
+// last ':', or the whole value) is empty or blank, or holds a wildcard ('*', '?'), a list separator
+// ('\') or a '/' (no UID holds one), or the value does not splice safely. A finder's search keeps
+// its wildcards; this is for actions.
+std::optional<std::string> ArchiveValueRefusal(std::string_view object, std::string_view level);
 
 // `value` as an SQL literal the way the server's condition and value readers read one: in
 // single quotes, every quote inside doubled. The server writes it anew for its back end.

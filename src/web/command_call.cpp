@@ -22,6 +22,10 @@ std::optional<std::string> FieldAt(const std::vector<std::string>& fields, std::
   return fields[index];
 }
 
+bool IsExactKey(std::string_view key) {
+  return key.find_first_of("*?\\") == std::string_view::npos;
+}
+
 int LeadingNumber(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

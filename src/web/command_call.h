@@ -43,6 +43,10 @@ std::optional<std::string> FieldAt(const std::vector<std::string>& fields, std::
 // without digits.
 int LeadingNumber(std::string_view text);
 
+// Whether a key of a move, export or deletion names objects exactly: it holds no wildcard
+// ('*', '?') and no list of values ('\\'), so it never selects more than it says.
+bool IsExactKey(std::string_view key);
+
 // The uploaded file of the request, (9999,0402), when it carries one.
 std::optional<std::string> UploadedBytes(const DICOMCommandObject& request);
 

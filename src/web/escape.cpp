@@ -42,47 +42,20 @@ namespace {
 
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool KeptInUrl(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
-}
-
 }  // namespace
 
 std::string EscapeAttributeValue(std::string_view value) {
   bool plain = true;
-  for (const char c : value) plain = plain && c != '~' && KeptInUrl(static_cast<unsigned char>(c));
+  for (const char c : value)
+    plain = plain && c != '~' && text::KeptInUrl(static_cast<unsigned char>(c));
   return plain ? std::string(value) : "'" + EscapeHtml(value) + "'";
 }
 
-namespace {
-
-// Every byte that `kept` does not keep as '%' and two upper-case hexadecimal digits.
-template <typename Kept>
-std::string PercentEncoded(std::string_view value, Kept kept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kept(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapeUrlPart(std::string_view value) { return PercentEncoded(value, KeptInUrl); }
+std::string EscapeUrlPart(std::string_view value) { return text::UrlPart(value); }
 
 std::string EscapeUrlQuery(std::string_view value) {
-  return PercentEncoded(value, [](unsigned char c) {
-    return KeptInUrl(c) || c == '&' || c == '=' || c == '%' || c == '+';
+  return text::PercentEncoded(value, [](unsigned char c) {
+    return text::KeptInUrl(c) || c == '&' || c == '=' || c == '%' || c == '+';
   });
 }
 
@@ -107,56 +80,186 @@ std::string EscapeFormatPiece(std::string_view piece) { return WithDoubled(piece
 
 namespace {
 
-// Whether `text` ends with the opening of a quoted form field value: VALUE=' or VALUE="
-// (the name in any case).
-bool EndsInQuotedFieldValue(std::string_view text) {
-  static constexpr std::string_view kName = "value=";
-  if (text.size() < kName.size() + 1) return false;
-  const char quote = text.back();
-  if (quote != '\'' && quote != '"') return false;
-  const std::string_view name = text.substr(text.size() - kName.size() - 1, kName.size());
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    const char c = name[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kName[i]) return false;
-  }
-  return true;
-}
+// The attributes whose value a browser follows, loads or submits to as an address. A value at
+// the start of one may bring no scheme of its own, and one after "javascript:" is script.
+constexpr std::string_view kUrlAttributes[] = {
+    "href",   "src",        "action",   "formaction", "background", "data",
+    "poster", "cite",       "codebase", "longdesc",   "usemap",     "lowsrc",
+    "dynsrc", "xlink:href", "classid",  "archive",    "profile",    "manifest",
+    "icon",   "ping",       "srcset",   "imagesrc",   "srcdoc"};
 
-}  // namespace
-
-namespace {
-
-// Whether `tag` (the text after a tag's '<') ends where a link attribute's value begins:
-// NAME= or NAME=' or NAME=" for one of the attributes that a browser follows or loads.
-bool BeginsLinkAttribute(std::string_view tag) {
-  if (!tag.empty() && (tag.back() == '\'' || tag.back() == '"')) tag.remove_suffix(1);
-  if (!tag.ends_with('=')) return false;
-  tag.remove_suffix(1);
-  std::size_t start = tag.size();
-  while (start > 0 && !IsBlankByte(tag[start - 1])) --start;
-  if (start == 0) return false;  // the tag's own name
-  const std::string_view name = tag.substr(start);
-  for (const std::string_view link :
-       {"href", "src", "action", "formaction", "background", "data", "poster", "cite", "codebase",
-        "longdesc", "usemap", "lowsrc", "dynsrc", "xlink:href"})
-    if (text::EqualsNoCase(name, link)) return true;
+bool IsUrlAttribute(std::string_view name) {
+  for (const std::string_view url : kUrlAttributes)
+    if (text::EqualsNoCase(name, url)) return true;
   return false;
 }
 
+// Event handler attributes (onclick, onerror, ...) hold script.
+bool IsScriptAttribute(std::string_view name) {
+  return name.size() > 2 && text::StartsWithNoCase(name, "on");
+}
+
+bool IsNameByte(char c) { return !IsBlankByte(c) && c != '=' && c != '>' && c != '/' && c != '<'; }
+
+// Where the end of the page text written so far stands: in page text, in the text of a script
+// element, inside a tag between attributes, or inside an attribute's value (its name, its
+// quote and the part of the value already written).
+struct MarkupPlace {
+  enum class Kind { kText, kScript, kTag, kValue };
+  Kind kind = Kind::kText;
+  std::string attribute;  // kValue: the attribute's name as written
+  char quote = 0;         // kValue: the value's quote, 0 for an unquoted value
+  std::string so_far;     // kValue: what the value holds before the end
+};
+
+// Reads `written` from its start as a browser reads markup: tags, their attributes with quoted
+// and unquoted values, and the raw text of script elements up to their end tag. Values filled
+// in earlier are escaped, so their bytes never change the reading.
+MarkupPlace ReadPlace(std::string_view written) {
+  MarkupPlace place;
+  std::size_t i = 0;
+  const std::size_t n = written.size();
+  while (i < n) {
+    // Page text, or the raw text of a script element.
+    const std::size_t open = written.find('<', i);
+    if (open == std::string_view::npos || open + 1 >= n) return place;
+    if (place.kind == MarkupPlace::Kind::kScript) {
+      if (!text::StartsWithNoCase(written.substr(open), "</script")) {
+        i = open + 1;
+        continue;
+      }
+    } else {
+      const char next = written[open + 1];
+      const bool tag = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                       next == '/' || next == '!';
+      if (!tag) {
+        i = open + 1;
+        continue;
+      }
+    }
+    // A tag: its name, then attributes up to the closing '>'.
+    std::size_t j = open + 1;
+    if (written[j] == '/') ++j;
+    const std::size_t name_start = j;
+    while (j < n && IsNameByte(written[j])) ++j;
+    const bool script_start =
+        written[open + 1] != '/' &&
+        text::EqualsNoCase(written.substr(name_start, j - name_start), "script");
+    place = {MarkupPlace::Kind::kTag, {}, 0, {}};
+    bool closed = false;
+    while (j < n && !closed) {
+      if (IsBlankByte(written[j]) || written[j] == '/') {
+        ++j;
+        continue;
+      }
+      if (written[j] == '>') {
+        closed = true;
+        ++j;
+        break;
+      }
+      const std::size_t attribute_start = j;
+      while (j < n && IsNameByte(written[j])) ++j;
+      if (j == attribute_start && written[j] != '=') {
+        ++j;  // a stray byte between attributes
+        continue;
+      }
+      const std::string attribute(written.substr(attribute_start, j - attribute_start));
+      std::size_t k = j;
+      while (k < n && IsBlankByte(written[k])) ++k;
+      if (k >= n) {
+        // "NAME" or "NAME " at the end: a value may still follow an '='; nothing is open yet.
+        return place;
+      }
+      if (written[k] != '=') continue;
+      ++k;
+      while (k < n && IsBlankByte(written[k])) ++k;
+      if (k >= n) return {MarkupPlace::Kind::kValue, attribute, 0, {}};
+      const char quote = written[k] == '"' || written[k] == '\'' ? written[k] : 0;
+      const std::size_t value_start = quote ? k + 1 : k;
+      std::size_t value_end = value_start;
+      if (quote) {
+        value_end = written.find(quote, value_start);
+        if (value_end == std::string_view::npos)
+          return {MarkupPlace::Kind::kValue, attribute, quote,
+                  std::string(written.substr(value_start))};
+        j = value_end + 1;
+      } else {
+        while (value_end < n && !IsBlankByte(written[value_end]) && written[value_end] != '>')
+          ++value_end;
+        if (value_end >= n)
+          return {MarkupPlace::Kind::kValue, attribute, 0,
+                  std::string(written.substr(value_start))};
+        j = value_end;
+      }
+    }
+    if (!closed) return place;
+    place = {script_start ? MarkupPlace::Kind::kScript : MarkupPlace::Kind::kText, {}, 0, {}};
+    i = j;
+  }
+  return place;
+}
+
+// The scheme that a link value names, lower-cased: the text before its first ':' when no '/',
+// '?' or '#' comes before it (blanks and control bytes left out, as a browser leaves them);
+// empty for a relative reference.
+std::string SchemeOf(std::string_view link) {
+  const std::size_t colon = link.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::size_t path = link.find_first_of("/?#");
+  if (path != std::string_view::npos && path < colon) return {};
+  std::string scheme;
+  for (const char c : link.substr(0, colon))
+    if (static_cast<unsigned char>(c) > 0x20) scheme += text::LowerAscii(c);
+  // A scheme of anything but letters still counts: the caller refuses it.
+  return scheme.empty() ? std::string("-") : scheme;
+}
+
+bool IsWebScheme(std::string_view scheme) {
+  return scheme.empty() || scheme == "http" || scheme == "https";
+}
+
+bool IsScriptUrl(std::string_view so_far) {
+  const std::string scheme = SchemeOf(so_far);
+  return scheme == "javascript" || scheme == "vbscript";
+}
+
 }  // namespace
 
+std::string EscapeScriptValue(std::string_view value) {
+  return text::HexEscaped(
+      value,
+      [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      },
+      "\\x", "0123456789abcdef");
+}
+
+ValueForm FormAt(std::string_view preceding) {
+  const MarkupPlace place = ReadPlace(preceding);
+  switch (place.kind) {
+    case MarkupPlace::Kind::kText:
+      return ValueForm::kText;
+    case MarkupPlace::Kind::kScript:
+      return ValueForm::kScript;
+    case MarkupPlace::Kind::kTag:
+      return ValueForm::kLink;
+    case MarkupPlace::Kind::kValue:
+      break;
+  }
+  if (IsScriptAttribute(place.attribute)) return ValueForm::kScript;
+  if (IsUrlAttribute(place.attribute)) {
+    if (IsScriptUrl(place.so_far)) return ValueForm::kScript;
+    return place.so_far.find_first_of(":/?#") == std::string::npos ? ValueForm::kLinkStart
+                                                                   : ValueForm::kLink;
+  }
+  // A quoted value that is no address shows as it is (a form field holds the value whole).
+  return place.quote ? ValueForm::kText : ValueForm::kLink;
+}
+
 bool UnsafeLinkStart(std::string_view preceding, std::string_view value) {
-  const std::size_t colon = value.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::size_t path = value.find_first_of("/?#");
-  if (path != std::string_view::npos && path < colon) return false;
-  const std::string_view scheme = value.substr(0, colon);
-  if (text::EqualsNoCase(scheme, "http") || text::EqualsNoCase(scheme, "https")) return false;
-  const auto open = preceding.rfind('<');
-  if (open == std::string_view::npos || preceding.find('>', open) != std::string_view::npos)
-    return false;
-  return BeginsLinkAttribute(preceding.substr(open + 1));
+  if (FormAt(preceding) != ValueForm::kLinkStart) return false;
+  const MarkupPlace place = ReadPlace(preceding);
+  return !IsWebScheme(SchemeOf(place.so_far + std::string(value)));
 }
 
 std::string EscapeAnswerText(std::string_view answer) {
@@ -165,74 +268,42 @@ std::string EscapeAnswerText(std::string_view answer) {
 }
 
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value) {
-  const auto open = preceding.rfind('<');
-  const auto close = preceding.rfind('>');
-  const bool inside_tag =
-      open != std::string_view::npos && (close == std::string_view::npos || close < open);
-  if (inside_tag && UnsafeLinkStart(preceding, value)) return {};
-  // A form field shows its value as it is, so the edited value is the stored one.
-  if (inside_tag && EndsInQuotedFieldValue(preceding)) return EscapeHtml(value);
-  return inside_tag ? EscapeUrlPart(value) : EscapeHtml(value);
+  switch (FormAt(preceding)) {
+    case ValueForm::kText:
+      return EscapeHtml(value);
+    case ValueForm::kScript:
+      return EscapeScriptValue(value);
+    case ValueForm::kLinkStart:
+      if (UnsafeLinkStart(preceding, value)) return {};
+      [[fallthrough]];
+    case ValueForm::kLink:
+      break;
+  }
+  return EscapeUrlPart(value);
 }
 
 bool InsideTag(std::string_view preceding) {
-  const auto open = preceding.rfind('<');
-  return open != std::string_view::npos && preceding.find('>', open) == std::string_view::npos;
+  const MarkupPlace::Kind kind = ReadPlace(preceding).kind;
+  return kind == MarkupPlace::Kind::kTag || kind == MarkupPlace::Kind::kValue;
 }
 
 namespace {
 
-// True when `tag` (the text after a tag's '<') ends inside a quoted value of an attribute
-// that is not a link (VALUE='..., TITLE="...): the value is then shown as it stands, so it
-// takes the text form, not a link's.
-bool InQuotedTextAttribute(std::string_view tag) {
-  std::size_t i = 0;
-  while (i < tag.size() && !IsBlankByte(tag[i])) ++i;  // the tag's name
-  while (i < tag.size()) {
-    while (i < tag.size() && IsBlankByte(tag[i])) ++i;
-    const std::size_t name_start = i;
-    while (i < tag.size() && tag[i] != '=' && !IsBlankByte(tag[i])) ++i;
-    const std::string_view name = tag.substr(name_start, i - name_start);
-    if (i >= tag.size() || tag[i] != '=') continue;
-    ++i;
-    if (i < tag.size() && (tag[i] == '\'' || tag[i] == '"')) {
-      const std::size_t close = tag.find(tag[i], i + 1);
-      if (close == std::string_view::npos) {
-        for (const std::string_view link : {"href", "src", "action", "background"})
-          if (text::EqualsNoCase(name, link)) return false;
-        return true;
-      }
-      i = close + 1;
-    } else {
-      while (i < tag.size() && !IsBlankByte(tag[i])) ++i;
-    }
-  }
-  return false;
-}
-
-// True when `tag` (the text after a tag's '<') ends inside a quoted SQL literal of a link's
-// parameter: the parameter's text so far (after the tag's last '?' or '&') holds an odd
-// number of quotes. Values filled in earlier are encoded, so every quote there is the format's.
-bool InOpenSqlLiteral(std::string_view tag) {
-  const std::size_t start = tag.find_last_of("?&");
+// True when a link's value so far ends inside a quoted SQL literal of a parameter: the
+// parameter's text (after the last '?' or '&') holds an odd number of quotes. Values filled in
+// earlier are encoded, so every quote there is the format's.
+bool InOpenSqlLiteral(std::string_view link) {
+  const std::size_t start = link.find_last_of("?&");
   if (start == std::string_view::npos) return false;
-  const std::string_view parameter = tag.substr(start + 1);
+  const std::string_view parameter = link.substr(start + 1);
   return std::count(parameter.begin(), parameter.end(), '\'') % 2 == 1;
 }
 
 }  // namespace
 
-// A value filled into an HTML listing: the text form inside a quoted attribute that is not
-// a link, else EscapeInMarkup's choice (the link form inside a tag, the text form outside).
-// A value that lands inside a quoted literal of a link's condition (query=patientid+=+'%s')
-// has its quotes doubled first, so the condition the link carries reads back as that value.
 std::string EscapeListingValue(std::string_view written, std::string_view value) {
-  const std::size_t open = written.rfind('<');
-  const std::size_t close = written.rfind('>');
-  const bool in_tag =
-      open != std::string_view::npos && (close == std::string_view::npos || close < open);
-  if (in_tag && InQuotedTextAttribute(written.substr(open + 1))) return EscapeHtml(value);
-  if (in_tag && InOpenSqlLiteral(written.substr(open + 1)))
+  const ValueForm form = FormAt(written);
+  if (form == ValueForm::kLink && InOpenSqlLiteral(ReadPlace(written).so_far))
     return EscapeUrlPart(SqlLiteralBody(value));
   return EscapeInMarkup(written, value);
 }

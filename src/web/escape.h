@@ -5,8 +5,8 @@
 // print byte for byte.
 //
 // The same rule serves the server's listing commands: a value filled into a listing whose
-// format is HTML goes through `EscapeInMarkup`, which picks the link form inside a tag and the
-// text form outside one.
+// format is HTML goes through `EscapeListingValue`, which reads the markup written before it
+// as a browser would and picks the form of that place.
 #pragma once
 
 #include <string>
@@ -42,17 +42,31 @@ std::string SqlLiteralBody(std::string_view value);
 // doubled, so the piece prints as it is and takes no value. Escape it for its place first.
 std::string EscapeFormatPiece(std::string_view piece);
 
-// A value filled into markup after `preceding` (the text written before it): inside a tag
-// (the last '<' of the preceding text comes after its last '>') the link form, else the text
-// form. A form field's quoted value (the preceding text ends in VALUE=' or VALUE=") takes the
-// text form too, so the field holds the value whole. A value that begins a link attribute
-// (HREF=, SRC=, ACTION= and the like) is dropped unless it is a relative reference or an
-// http or https address, so no value brings a script or other scheme into a link.
+// A value filled into markup after `preceding` (the text written before it), escaped for the
+// place where it lands, as a browser reads the markup:
+// - page text: the text form (EscapeHtml);
+// - the text of a script element, an event handler attribute (onclick=...) or a javascript:
+//   address: EscapeScriptValue, so no quote, backslash or tag of the value counts there;
+// - an address attribute (HREF, SRC, ACTION, FORMACTION, DATA, POSTER, CITE, XLINK:HREF and
+//   the like, quoted or not, with or without blanks around its '='): the link form
+//   (EscapeUrlPart); a value that would give the address a scheme other than http or https
+//   (javascript:, data:) is dropped, so only relative references and web addresses remain;
+// - another quoted attribute value: the text form, so a form field holds the value whole;
+// - anywhere else inside a tag: the link form, which stays one word of the tag.
 std::string EscapeInMarkup(std::string_view preceding, std::string_view value);
 
-// Whether `value`, written after `preceding`, would begin a link attribute's value (inside a
-// tag, right after HREF=, SRC=, ACTION= and the like, quoted or not) and names a scheme other
-// than http or https (a ':' before its first '/', '?' or '#'). Such a value is dropped.
+// A value in script: every byte other than a letter or a digit as "\x" and two hexadecimal
+// digits. Inside a string literal it is that string's text; in code it is no token of its own.
+std::string EscapeScriptValue(std::string_view value);
+
+// The form a value takes at the end of `preceding` (EscapeInMarkup): the text form, script
+// escapes, the link form, or the link form where a value begins an address and may bring no
+// scheme (the address so far holds none of ':', '/', '?' and '#').
+enum class ValueForm { kText, kScript, kLink, kLinkStart };
+ValueForm FormAt(std::string_view preceding);
+
+// Whether `value`, written after `preceding`, lands in an address attribute where it would
+// give the address a scheme other than http or https. EscapeInMarkup drops such a value.
 bool UnsafeLinkStart(std::string_view preceding, std::string_view value);
 
 // A server's answer shown on a page: the pad byte of an odd answer left out, then written as
@@ -60,14 +74,14 @@ bool UnsafeLinkStart(std::string_view preceding, std::string_view value);
 // itself, with every value escaped there, is written as it came (HtmlAnswer).
 std::string EscapeAnswerText(std::string_view answer);
 
-// Whether a value written after `preceding` lands inside a tag: the last '<' of the preceding
-// text comes after its last '>'.
+// Whether a value written after `preceding` lands inside a tag (between its attributes or in
+// an attribute's value).
 bool InsideTag(std::string_view preceding);
 
-// A value filled into an HTML listing after `written`: the text form inside a quoted
-// attribute that is not a link (a form field's VALUE='...' shows the value as it stands), else
-// EscapeInMarkup's choice. Inside a link whose parameter has opened a quoted SQL literal
-// (query=patientid+=+'%s') the value's quotes are doubled before it is encoded.
+// A value filled into an HTML listing after `written`: EscapeInMarkup's choice, except inside
+// an address whose parameter has opened a quoted SQL literal (query=patientid+=+'%s'), where
+// the value's quotes are doubled before it is encoded, so the link's condition reads back as
+// that value.
 std::string EscapeListingValue(std::string_view written, std::string_view value);
 
 }  // namespace tarvo::web

@@ -115,9 +115,25 @@ void AnswerDeleted(CommandCall& call, int result, int deleted) {
   call.answer_text = result == 1 && deleted > 0 ? "0" : "1";
 }
 
+// Whether a study or series deletion's text ("PAT:UID") names one by its UID; else a line,
+// the answer "1", and nothing is deleted (the deletion functions read '*' as every one).
+bool NamesOneToDelete(CommandCall& call) {
+  const std::string_view text = call.arguments;
+  const std::size_t colon = text.rfind(':');
+  const std::string_view uid = colon == std::string_view::npos ? text : text.substr(colon + 1);
+  if (!text::Trim(uid).empty() && IsExactKey(uid)) return true;
+  ConsoleSink.Printf(
+      "*** %s names no one object (an empty UID, or one with a wildcard); nothing "
+      "deleted\n",
+      std::string(call.command.substr(0, call.command.find(':') + 1)).c_str());
+  call.answer_text = "1";
+  return false;
+}
+
 }  // namespace
 
 void DeleteStudyCommand(CommandCall& call) {
+  if (!NamesOneToDelete(call)) return;
   int deleted = 0;
   const int result = DeleteStudy(call.arguments, false, call.thread, &deleted);
   AnswerDeleted(call, result, deleted);
@@ -126,6 +142,7 @@ void DeleteStudiesCommand(CommandCall& call) {
   (void)DeleteStudiesOnDate(call.arguments, false, call.thread);
 }
 void DeleteSeriesCommand(CommandCall& call) {
+  if (!NamesOneToDelete(call)) return;
   int deleted = 0;
   const int result = DeleteSeries(call.arguments, false, call.thread, &deleted);
   AnswerDeleted(call, result, deleted);

@@ -13,6 +13,7 @@
 #include "web/cgi_page.h"
 #include "web/client.h"
 #include "web/escape.h"
+#include "web/markup_answer.h"
 
 namespace tarvo::web {
 namespace {
@@ -25,8 +26,8 @@ constexpr int kMaxPageLines = 10000;
 // Where a page variable's value comes from: the program and its settings, or the request
 // (its parameters and the web server's environment), whose values are data in the page and
 // are checked before a command carries them: every one as a plain field, object values also
-// as naming no file, "graphic" without ':', "db" as one of the tables, "query" as a condition
-// that the condition reader accepts.
+// as naming a stored object (patient ID, ':' and UID), never a file, "graphic" without ':', "db" as
+// one of the tables, "query" as a condition that the condition reader accepts.
 enum class Origin { kProgram, kRequest, kRequestQuery, kObject, kGraphic, kTable, kCondition };
 
 struct PageVariable {
@@ -118,7 +119,7 @@ std::vector<PageVariable> PageVariables(CgiPage& page) {
 bool FitsCommand(std::string_view value, Origin origin) {
   switch (origin) {
     case Origin::kObject:
-      return IsObjectValue(value);
+      return value.empty() || IsObjectValue(value);
     case Origin::kGraphic:
       return SplicesSafely(value, ",|:");
     case Origin::kTable:
@@ -181,44 +182,51 @@ LuaPlace PlaceInLua(std::string_view chunk) {
 }
 
 // A value as the body of a Lua string literal: every byte but letters, digits, blanks and
-// ".-_:/@" as a decimal escape, so no quote, backslash or bracket of it counts as Lua.
+// ".-_:/@" as a three-digit decimal escape (so a digit after it never joins it), and no quote,
+// backslash or bracket of it counts as Lua.
 std::string LuaStringBody(std::string_view value) {
   std::string out;
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        std::string_view(" .-_:/@").find(ch) != std::string_view::npos;
-    if (plain)
+    if (plain) {
       out += ch;
-    else
-      out += "\\" + std::to_string(c);
+    } else {
+      const std::string digits = std::to_string(c);
+      out += "\\" + std::string(3 - digits.size(), '0') + digits;
+    }
   }
   return out;
 }
 
-// A request value in the Lua text of a command: inside a string its escaped body, in code a
-// string literal of its own, so it stays a value; none where it cannot be made one.
+// A request value in the Lua text of a command: inside a string its escaped body, in code or
+// a line comment a string literal of its own (in a comment it can then open no long comment
+// whose end lets code follow), so it stays a value; none inside a long bracket.
 std::optional<std::string> LuaValue(std::string_view chunk, std::string_view value) {
   switch (PlaceInLua(chunk)) {
     case LuaPlace::kCode:
+    case LuaPlace::kComment:
       return "\"" + LuaStringBody(value) + "\"";
     case LuaPlace::kString:
       return LuaStringBody(value);
-    case LuaPlace::kComment:
-      return std::string(value);  // it holds no line break (FitsCommand)
     case LuaPlace::kLong:
       break;
   }
   return std::nullopt;
 }
 
-// Whether the answer to a "--" line is markup that the server built: the line as written (its
-// variables not yet filled in, so no value counts) gives the command a format with a tag, whose
-// values the server escapes, or asks for the "pre" target, whose text the server escapes. Every
-// other answer (a dump, an echo, a status report) is text on the page.
-bool AnswerIsMarkup(std::string_view written) {
-  return written.find('<') != std::string_view::npos || written.ends_with(",pre") ||
-         written.ends_with("|pre");
+// The format that a "--" line's answer is checked against (ShownAnswer): the line as the page
+// wrote it with each filled-in value a conversion of its own, so a value never adds a tag the
+// answer may hold; with the "pre" target also the "<pre>" the server writes before its
+// escaped text. Empty (every answer is text) when the written line holds no tag.
+std::string AnswerFormat(std::string_view template_text, std::string_view written) {
+  if (written.find('<') == std::string_view::npos && !written.ends_with(",pre") &&
+      !written.ends_with("|pre"))
+    return {};
+  std::string format(template_text);
+  if (written.ends_with(",pre") || written.ends_with("|pre")) format += "<pre>";
+  return format;
 }
 
 // One page line while its variables are filled in. Filled-in values are kept apart from the
@@ -285,6 +293,13 @@ class LineText {
     return out.substr(0, kMaxPageText);
   }
 
+  // The page's own text with every filled-in value as a "%s" of its own.
+  std::string Template() const {
+    std::string out;
+    for (const Piece& piece : pieces_) out += piece.value ? std::string("%s") : piece.text;
+    return out;
+  }
+
  private:
   struct Piece {
     std::string text;
@@ -303,10 +318,12 @@ class LineText {
       if (!filled) fits_ = false;
       return filled.value_or("");
     }
-    // In the page a request value is text, or inside a tag a link's part; it never begins a
-    // link with a scheme of its own (javascript:, data:).
+    // In the page a request value is escaped for its place; it never begins a link with a
+    // scheme of its own (javascript:, data:). The request text keeps its pairs in a link.
+    const ValueForm form = FormAt(written);
     if (UnsafeLinkStart(written, value)) return {};
-    if (origin == Origin::kRequestQuery && InsideTag(written))
+    if (origin == Origin::kRequestQuery &&
+        (form == ValueForm::kLink || form == ValueForm::kLinkStart))
       return EscapeHtml(EscapeUrlQuery(value));
     return EscapeInMarkup(written, value);
   }
@@ -390,9 +407,10 @@ class ConfigurablePage {
     if (line.starts_with("--")) {
       // A server command, whose answer is part of the page; none when a request value in it
       // would change its fields.
-      if (const auto command = Expand(line.substr(2), Target::kCommand)) {
+      std::string format;
+      if (const auto command = Expand(line.substr(2), Target::kCommand, true, &format)) {
         if (const auto answer = page_.Ask(*command))
-          page_.Write(AnswerIsMarkup(line) ? HtmlAnswer(*answer) : EscapeAnswerText(*answer));
+          page_.Write(ShownAnswer(*answer, AnswerFormat(format, line)));
       }
       return;
     }
@@ -409,8 +427,8 @@ class ConfigurablePage {
   // The page variables, then (`with_extra`) the first extra variable (a request parameter of
   // that name, else the section's key) filled into `text`; none for a command that a request
   // value does not fit.
-  std::optional<std::string> Expand(std::string_view text, Target target,
-                                    bool with_extra = true) const {
+  std::optional<std::string> Expand(std::string_view text, Target target, bool with_extra = true,
+                                    std::string* template_text = nullptr) const {
     LineText line(text, target);
     for (const PageVariable& variable : variables_) {
       if (variable.line_name.empty() || !variable.value) continue;
@@ -426,6 +444,7 @@ class ConfigurablePage {
       }
     }
     if (!line.Fits()) return std::nullopt;
+    if (template_text) *template_text = line.Template();
     return line.Text();
   }
 

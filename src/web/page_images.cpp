@@ -15,6 +15,8 @@
 #include "lua/state.h"
 #include "web/cgi_page.h"
 #include "web/escape.h"
+#include "web/page_parts.h"
+#include "web/stream_answer.h"
 
 namespace tarvo::web {
 namespace {
@@ -39,40 +41,61 @@ std::string FormatLinkPart(std::string_view value) {
   return EscapeFormatPiece(EscapeUrlPart(value));
 }
 
+// A streaming mode's command and the kind of answer it asks for.
+struct Stream {
+  std::string command;
+  StreamKind kind;
+  std::string download_name;  // a zip file's name: the patient ID
+};
+
+// The patient ID of an object value, the text before its last ':'.
+std::string PatientOf(std::string_view object) {
+  return std::string(object.substr(0, object.rfind(':')));
+}
+
 // The command of a streaming mode, or nothing when the mode streams nothing or a value is
-// refused.
-std::optional<std::string> StreamCommand(const CgiPage& page) {
+// refused. A zip names one study or series (ArchiveValueRefusal).
+std::optional<Stream> StreamCommand(const CgiPage& page) {
   const std::string& mode = page.mode;
   if (mode == "slice") {
-    if (!IsObjectValue(page.slice) || !SplicesSafely(page.graphic, ",|:") ||
-        !AllSpliceSafely({page.size, page.lw}))
+    const auto kind = ImageKind(page.graphic);
+    if (!kind || !IsObjectValue(page.slice) || !AllSpliceSafely({page.size, page.lw}))
       return std::nullopt;
-    return "convert_to_" + page.graphic + ":" + page.slice + "," + page.size + ",cgi," + page.lw;
+    return Stream{
+        "convert_to_" + page.graphic + ":" + page.slice + "," + page.size + ",cgi," + page.lw,
+        *kind};
   }
   if (mode == "dicom") {
     if (!IsObjectValue(page.slice) || !AllSpliceSafely({page.dsize, page.compress}))
       return std::nullopt;
-    return "convert_to_dicom:" + page.slice + "," + page.dsize + "," + page.compress;
+    return Stream{"convert_to_dicom:" + page.slice + "," + page.dsize + "," + page.compress,
+                  StreamKind::kDicom};
   }
-  if (mode == "zipstudy") {
-    if (!IsObjectValue(page.study)) return std::nullopt;
-    return "export:" + WithLastColonAs(page.study, ",") + ",,,cgi,call zip.cq";
-  }
-  if (mode == "zipseries") {
-    if (!IsObjectValue(page.series)) return std::nullopt;
-    return "export:" + WithLastColonAs(page.series, ",,") + ",,cgi,call zip.cq";
+  if (mode == "zipstudy" || mode == "zipseries") {
+    const bool study = mode == "zipstudy";
+    const std::string& object = study ? page.study : page.series;
+    if (!IsObjectValue(object)) return std::nullopt;
+    if (const auto refused = ArchiveValueRefusal(object, study ? "study" : "series")) {
+      LogRefused(mode, *refused);
+      return std::nullopt;
+    }
+    return Stream{"export:" + WithLastColonAs(object, study ? "," : ",,") +
+                      (study ? ",,,cgi,call zip.cq" : ",,cgi,call zip.cq"),
+                  StreamKind::kZip, PatientOf(object)};
   }
   if (!IsObjectValue(page.series)) return std::nullopt;
   const std::string lister = "imagelister:local|" + WithLastColonAs(page.series, "|") + "|";
-  if (mode == "imagelistfiles") return lister + "%s|cgi";
+  if (mode == "imagelistfiles") return Stream{lister + "%s|cgi", StreamKind::kList};
   if (mode == "imagelisthttp")
-    return lister + "@" + EscapeFormatPiece(page.mag0_address) + "/%0.0s%s*|cgi";
+    return Stream{lister + "@" + EscapeFormatPiece(page.mag0_address) + "/%0.0s%s*|cgi",
+                  StreamKind::kList};
   if (mode == "imagelisturls") {
     if (!AllSpliceSafely({page.dsize, page.compress})) return std::nullopt;
-    return lister + ":" + EscapeFormatPiece(page.script_address) + "?" +
-           EscapeFormatPiece(page.link_params) +
-           "&mode=dicom&slice=%s:%s&dsize=" + FormatLinkPart(page.dsize) +
-           "&compress=" + FormatLinkPart(page.compress) + "&dum=.dcm|cgi";
+    return Stream{lister + ":" + EscapeFormatPiece(page.script_address) + "?" +
+                      EscapeFormatPiece(page.link_params) +
+                      "&mode=dicom&slice=%s:%s&dsize=" + FormatLinkPart(page.dsize) +
+                      "&compress=" + FormatLinkPart(page.compress) + "&dum=.dcm|cgi",
+                  StreamKind::kList};
   }
   return std::nullopt;
 }
@@ -130,7 +153,12 @@ void ServeServerSideViewer(const CgiPage& page) {
   page.Line("<H2>Pinewood DICOM server - version " + version + " server side viewer</H2>");
   page.Line("<SCRIPT language=JavaScript>");
   page.Write("var frames, nframes ='");
-  if (listed) page.WriteAnswer("imagelister:local|" + series + "|$%04d", true);
+  // Four digits a frame count: any other answer writes nothing into the script.
+  if (const auto counts =
+          listed ? page.Ask("imagelister:local|" + series + "|$%04d") : std::nullopt) {
+    const std::string_view digits = std::string_view(*counts).substr(0, counts->find('\0'));
+    if (digits.find_first_not_of("0123456789") == std::string_view::npos) page.Write(digits);
+  }
   page.Line("';");
 
   page.Line("function load()");
@@ -175,8 +203,10 @@ void ServeServerSideViewer(const CgiPage& page) {
   page.Line("<FORM>");
   page.Line("Slice: ");
   page.Line("  <select name=slice onchange=load()>");
+  static constexpr std::string_view kSliceOption = "<option value=%s:%s>%s</option>";
   if (listed)
-    page.WriteAnswer("imagelister:local|" + series + "|:<option value=%s:%s>%s</option>", true);
+    page.WriteAnswer("imagelister:local|" + series + "|:" + std::string(kSliceOption),
+                     kSliceOption);
   static constexpr std::string_view kControls[] = {
       "  </select>",
       "  <INPUT TYPE=BUTTON VALUE='>' onclick=nextslice() >",
@@ -223,9 +253,14 @@ void ServeImagePage(CgiPage& page) {
   if (mode == "headerdump") return ServeHeaderDump(page);
   if (mode == "noviewer") return ServeNoViewer(page);
   if (mode == "serversideviewer") return ServeServerSideViewer(page);
-  // The streaming modes: the answer, header and all, is the whole response.
-  if (const auto command = StreamCommand(page)) {
-    if (const auto answer = page.Ask(*command)) page.Write(*answer);
+  // The streaming modes: the answer's body under the program's own header, when it is what
+  // the mode asked for.
+  if (const auto stream = StreamCommand(page)) {
+    if (const auto answer = page.Ask(stream->command)) {
+      const auto response = StreamResponse(stream->kind, *answer, stream->download_name);
+      if (!response) LogRefused(mode, "the server's answer is not what the mode asks for");
+      page.Write(response ? *response : MisfitResponse());
+    }
   }
 }
 

@@ -18,7 +18,7 @@ void TopPage(CgiPage& page) {
             "pinewood.jpg' ALT='Developed in the Pinewood project'>");
   page.Line("<HR>");
   page.Line("<PRE>");
-  page.WriteAnswer("display_status:", true);
+  page.WriteAnswer("display_status:");
   page.Line("</PRE>");
   page.Line("<HR>");
   page.Line("<table>");
@@ -62,7 +62,8 @@ void TopPage(CgiPage& page) {
   page.Line("</select>");
   page.Line("<td>on server");
   page.Line("<select name=dest>");
-  page.WriteAnswer("get_amaps:<option value='%s'>%0.0s%0.0s%0.0s%s</option>", true);
+  static constexpr std::string_view kTitleOption = "<option value='%s'>%0.0s%0.0s%0.0s%s</option>";
+  page.WriteAnswer("get_amaps:" + std::string(kTitleOption), kTitleOption);
   page.Line("</select>");
   page.HiddenServerInputs();
   page.Line("<INPUT NAME=source  TYPE=HIDDEN VALUE=" + EscapeAttributeValue(page.source) + ">");
@@ -198,9 +199,20 @@ std::string Joined(const std::string& condition, std::string_view join) {
   return condition.empty() ? std::string(join) : condition + " and " + std::string(join);
 }
 
-// Each local listing's command: the query over its tables, the condition, and the row format
-// that the server fills with every row's values (its "%s" and "%0.0s").
-std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_view mode) {
+// A listing's command and the row format in it, which the server fills with every row's
+// values (its "%s" and "%0.0s").
+struct ListingCommand {
+  std::string command, format;
+};
+
+ListingCommand WithFormat(std::string head, std::string format, std::string_view tail = {}) {
+  head += format;
+  head += tail;
+  return {std::move(head), std::move(format)};
+}
+
+// Each local listing's command: the query over its tables, the condition, and the row format.
+std::optional<ListingCommand> LocalListingCommand(const CgiPage& page, std::string_view mode) {
   const auto condition = SendableCondition(page.query);
   if (!condition) return std::nullopt;
   const std::string link = FormatLink(page);
@@ -208,9 +220,10 @@ std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_
   const std::string size = FormatUrl(page.size);
 
   if (mode == "querypatients") {
-    return "query:DICOMPatients|patientid,patientnam,patientsex,patientbir|" + *condition +
-           "|<TR><TD><A HREF=" + link + "&mode=querystudies&key=" + key +
-           "&query=patientid+=+'%s'>%0.0s %0.0s %0.0s%s</A><TD>%s<TD>%s<TD>%s</TR>";
+    return WithFormat(
+        "query:DICOMPatients|patientid,patientnam,patientsex,patientbir|" + *condition + "|",
+        "<TR><TD><A HREF=" + link + "&mode=querystudies&key=" + key +
+            "&query=patientid+=+'%s'>%0.0s %0.0s %0.0s%s</A><TD>%s<TD>%s<TD>%s</TR>");
   }
   if (mode == "querystudies") {
     const std::string format =
@@ -218,8 +231,10 @@ std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_
         "&query=DICOMStudies.patientid+=+'%s'+and+DICOMSeries.studyinsta+=+'%s'>"
         "%0.0s %0.0s %0.0s %0.0s%s</A><TD>%0.0s %s<TD>%s<TD>%s<TD>%s" +
         ObjectCells(page, true, link);
-    return "query:DICOMStudies|patientid,studyinsta,patientnam,studydate,studydescr,studymodal|" +
-           *condition + "|" + format + "</TR>";
+    return WithFormat(
+        "query:DICOMStudies|patientid,studyinsta,patientnam,studydate,studydescr,studymodal|" +
+            *condition + "|",
+        format + "</TR>");
   }
   if (mode == "queryseries") {
     const std::string format =
@@ -230,11 +245,12 @@ std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_
         "&mode=queryimages&query=DICOMStudies.patientid+=+'%s'+and+DICOMSeries.seriesinst+=+'%s'"
         "&size=" +
         size + ">thumbs%0.0s %0.0s %0.0s %0.0s %0.0s</A>" + ObjectCells(page, false, link);
-    return "query:DICOMSeries,DICOMStudies|DICOMStudies.patientid,DICOMSeries.seriesinst,"
-           "DICOMStudies.patientnam,DICOMSeries.seriesdate,DICOMSeries.seriestime,"
-           "DICOMSeries.seriesdesc,DICOMSeries.modality|" +
-           Joined(*condition, "DICOMStudies.studyinsta=DICOMSeries.studyinsta") + "|" + format +
-           "</TR>";
+    return WithFormat(
+        "query:DICOMSeries,DICOMStudies|DICOMStudies.patientid,DICOMSeries.seriesinst,"
+        "DICOMStudies.patientnam,DICOMSeries.seriesdate,DICOMSeries.seriestime,"
+        "DICOMSeries.seriesdesc,DICOMSeries.modality|" +
+            Joined(*condition, "DICOMStudies.studyinsta=DICOMSeries.studyinsta") + "|",
+        format + "</TR>");
   }
   // The image listings: one row per image, linked to the slice viewer and the header dump.
   const bool thumbnails = mode == "queryimages";
@@ -249,14 +265,15 @@ std::optional<std::string> LocalListingCommand(const CgiPage& page, std::string_
   } else {
     format += "*</A></TR>";
   }
-  return std::string(thumbnails ? "query2:" : "query:") +
-         "DICOMImages,DICOMSeries,DICOMStudies|DICOMStudies.patientid,DICOMImages.sopinstanc,"
-         "DICOMStudies.patientnam,DICOMSeries.seriesdate,DICOMImages.imagenumbe,"
-         "DICOMImages.slicelocat|" +
-         Joined(*condition,
-                "DICOMStudies.studyinsta=DICOMSeries.studyinsta and "
-                "DICOMSeries.seriesinst=DICOMImages.seriesinst") +
-         "|" + format + (thumbnails ? "|50" : "");
+  return WithFormat(std::string(thumbnails ? "query2:" : "query:") +
+                        "DICOMImages,DICOMSeries,DICOMStudies|DICOMStudies.patientid,"
+                        "DICOMImages.sopinstanc,DICOMStudies.patientnam,DICOMSeries.seriesdate,"
+                        "DICOMImages.imagenumbe,DICOMImages.slicelocat|" +
+                        Joined(*condition,
+                               "DICOMStudies.studyinsta=DICOMSeries.studyinsta and "
+                               "DICOMSeries.seriesinst=DICOMImages.seriesinst") +
+                        "|",
+                    format, thumbnails ? "|50" : "");
 }
 
 // The link base of an image finder's WADO links: the [wadoservers] entry of the searched
@@ -269,7 +286,7 @@ std::string WadoBase(const CgiPage& page) {
 }
 
 // Each search's command: the searched server, the search text and the row format.
-std::optional<std::string> FinderCommand(const CgiPage& page, std::string_view mode) {
+std::optional<ListingCommand> FinderCommand(const CgiPage& page, std::string_view mode) {
   if (!SplicesSafely(page.dest, "|") || !SplicesSafely(page.query, "|")) return std::nullopt;
   const std::string link = FormatLink(page);
   const std::string key = FormatUrl(page.key);
@@ -309,7 +326,7 @@ std::optional<std::string> FinderCommand(const CgiPage& page, std::string_view m
              "&requestType=WADO&objectUID=%s%0.0s%0.0s&studyUID=%s&seriesUID=%s&contentType="
              "image/gif>view (WADO)</A>";
   }
-  return std::string(mode) + ":" + page.dest + "|" + page.query + "|" + format;
+  return WithFormat(std::string(mode) + ":" + page.dest + "|" + page.query + "|", format);
 }
 
 void ListingPage(CgiPage& page, const Listing& listing) {
@@ -324,7 +341,7 @@ void ListingPage(CgiPage& page, const Listing& listing) {
   const auto command =
       listing.finder ? FinderCommand(page, listing.mode) : LocalListingCommand(page, listing.mode);
   if (command)
-    page.WriteAnswer(*command, true);
+    page.WriteAnswer(command->command, command->format);
   else
     LogRefused(listing.mode, "the condition or search text is not accepted");
   page.Line("</table>");

@@ -70,15 +70,17 @@ void WorklistPage(const CgiPage& page) {
     const std::string link = FormatLink(page);
     // Ten values a row: the accession number links to the edit page, nine consumed, then the
     // ten shown, and the accession number again for the Delete link.
+    const std::string format =
+        "<TR><TD><A HREF=" + link +
+        "&mode=editrecord&db=DICOMWorkList&query=AccessionN+=+'%s'>%0.0s %0.0s %0.0s %0.0s "
+        "%0.0s %0.0s %0.0s %0.0s %0.0s%s</A><TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<"
+        "TD>%s<TD><A HREF=" +
+        link + "&mode=deleterecord&db=DICOMWorkList&query=AccessionN+=+'%s'>Delete</A></TR>";
     page.WriteAnswer(
         "query:DICOMWorkList|AccessionN,PatientID,PatientNam,PatientBir,PatientSex,ReqPhysici,"
         "ReqProcDes,Modality,StartDate,StartTime|" +
-            *condition + "|<TR><TD><A HREF=" + link +
-            "&mode=editrecord&db=DICOMWorkList&query=AccessionN+=+'%s'>%0.0s %0.0s %0.0s %0.0s "
-            "%0.0s %0.0s %0.0s %0.0s %0.0s%s</A><TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<TD>%s<"
-            "TD>%s<TD><A HREF=" +
-            link + "&mode=deleterecord&db=DICOMWorkList&query=AccessionN+=+'%s'>Delete</A></TR>",
-        true);
+            *condition + "|" + format,
+        format);
   } else {
     LogRefused(page.mode, "the condition is not accepted");
   }
@@ -144,7 +146,7 @@ void EditRecordPage(const CgiPage& page) {
     }
     page.WriteAnswer(
         "query2:" + page.db + "|" + Joined(columns, ",") + "|" + *condition + "|" + format + "|1",
-        true);
+        format);
   } else {
     LogRefused(page.mode, "the table or the condition is not accepted");
   }
@@ -174,12 +176,12 @@ void SaveRecordPage(CgiPage& page) {
     return;
   }
   if (!condition->empty()) {
-    page.WriteAnswer("deleterecord:" + page.db + "," + *condition, true);
+    page.WriteAnswer("deleterecord:" + page.db + "," + *condition);
     page.Line("Updated/added " + EscapeHtml(page.db) + " entry for " + EscapeHtml(*condition));
   } else {
     page.Line("Added new record in " + EscapeHtml(page.db));
   }
-  page.WriteAnswer("addrecord:" + page.db + "|" + Joined(columns, ",") + "|" + value_list, true);
+  page.WriteAnswer("addrecord:" + page.db + "|" + Joined(columns, ",") + "|" + value_list);
   page.Line("</BODY>");
 }
 
@@ -188,7 +190,7 @@ void DeleteRecordPage(const CgiPage& page) {
   // A record is deleted by its condition; without one nothing is (the whole table would go).
   const auto condition = SendableCondition(page.query);
   if (condition && !condition->empty()) {
-    page.WriteAnswer("deleterecord:" + page.db + "," + *condition, true);
+    page.WriteAnswer("deleterecord:" + page.db + "," + *condition);
     page.Line("Deleted record entry for ");
     page.Line(EscapeHtml(page.db));
     page.Line("Where ");

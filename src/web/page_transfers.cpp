@@ -66,12 +66,6 @@ std::string StudyUid(const std::string& study) {
   return colon == std::string::npos ? study : study.substr(colon + 1);
 }
 
-// Whether an object value names one object: a UID after the patient ID's ':' (or the whole
-// value), never an empty or blank one, which the server would read as "every study".
-bool NamesObject(std::string_view object) {
-  return !text::Trim(StudyUid(std::string(object))).empty();
-}
-
 // The page's report of a command the server answered: "Done" only when the answer says it was
 // done ("0"), else that it failed, with the server's answer.
 void Report(const CgiPage& page, const std::string& command,
@@ -89,20 +83,24 @@ void Report(const CgiPage& page, const std::string& command,
     page.Line("Failed: " + EscapeHtml(text));
 }
 
+// Says on the page and in the web server's log why nothing was sent.
+void NothingSent(const CgiPage& page, std::string_view why) {
+  LogRefused(page.mode, why);
+  page.Line("Nothing sent: " + EscapeHtml(why));
+}
+
 void MovePage(const CgiPage& page, bool study) {
   const std::string& object = study ? page.study : page.series;
   std::string command = std::string(study ? "movestudy:" : "moveseries:") + page.source + "," +
                         page.dest + "," + object;
   if (!study && !page.study.empty()) command += "," + StudyUid(page.study);
-  if (!NamesObject(object)) {
-    LogRefused(page.mode, study ? "no study is named" : "no series is named");
-    page.Line(study ? "Nothing sent: no study is named" : "Nothing sent: no series is named");
-  } else if (SplicesSafely(page.source) && SplicesSafely(page.dest) && IsObjectValue(object) &&
-             IsObjectValue(page.study)) {
+  if (const auto refused = ArchiveValueRefusal(object, study ? "study" : "series")) {
+    NothingSent(page, *refused);
+  } else if (SplicesSafely(page.source) && SplicesSafely(page.dest) &&
+             (study || page.study.empty() || !ArchiveValueRefusal(page.study, "study"))) {
     Report(page, command, page.Ask(command), "Done " + EscapeHtml(object));
   } else {
-    LogRefused(page.mode, "a value holds a separator or a control character");
-    page.Line("Nothing sent: a value holds a separator or a control character");
+    NothingSent(page, "a value holds a separator, a control character or a wildcard");
   }
   page.Line("</BODY>");
 }
@@ -130,12 +128,10 @@ void DeleterPage(const CgiPage& page, bool study) {
 void DeletePage(const CgiPage& page, bool study) {
   const std::string& object = study ? page.study : page.series;
   const std::string command = std::string(study ? "deletestudy:" : "deleteseries:") + object;
-  if (NamesObject(object) && IsObjectValue(object)) {
+  if (const auto refused = ArchiveValueRefusal(object, study ? "study" : "series"))
+    NothingSent(page, *refused);
+  else
     Report(page, command, page.Ask(command), "Done");
-  } else {
-    LogRefused(page.mode, "the object value is not accepted");
-    page.Line("Nothing sent: the object value is not accepted");
-  }
   page.Line("</BODY>");
 }
 

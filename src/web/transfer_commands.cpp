@@ -53,12 +53,17 @@ std::string_view KeyOfLevel(const CMoveRequest& move) {
 // empty key, or one of blanks, would select every image of the source).
 std::string_view NamedKey(const CMoveRequest& move) { return text::Trim(KeyOfLevel(move)); }
 
+// Whether a move command names one study or series by its UID ("movestudy:", "moveseries:").
+bool NamesOneObject(int message_id) { return message_id == 7 || message_id == 9; }
+
 void Move(CommandCall& call, int message_id) {
   std::optional<CMoveRequest> move = MoveRequestOf(call.arguments, message_id);
   if (!move) return;
-  if (NamedKey(*move).empty()) {
-    ConsoleSink.Printf("*** %s names nothing to move; no move sent\n",
-                       std::string(call.command.substr(0, call.command.find(':') + 1)).c_str());
+  if (NamedKey(*move).empty() || (NamesOneObject(message_id) && !IsExactKey(NamedKey(*move)))) {
+    ConsoleSink.Printf(
+        "*** %s names nothing to move (an empty key, or a UID with a wildcard); "
+        "no move sent\n",
+        std::string(call.command.substr(0, call.command.find(':') + 1)).c_str());
     call.answer_text = "1 Move failed from " + move->source + " to " + move->destination;
     return;
   }
@@ -164,6 +169,18 @@ void PrefetchCommand(CommandCall& call) { (void)PrefetchPatientData(call.argumen
 void ExportCommand(CommandCall& call) {
   const auto fields = CutFields(call.arguments, ',', 6);
   const auto key = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+  // An archive of what the keys name: none that is blank everywhere (the whole archive), and
+  // no wildcard or UID list in a key.
+  bool named = false, exact = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    named = named || !text::Trim(key(i)).empty();
+    exact = exact && (text::Trim(key(i)).empty() || IsExactKey(key(i)));
+  }
+  if (!named || !exact) {
+    ConsoleSink.Printf("*** export: names %s; no archive made\n",
+                       named ? "no one object (a key holds a wildcard)" : "nothing");
+    return;
+  }
   std::string target = key(4);
   const bool answer = target.empty() || target == "cgi";
   if (answer) target = NewTempFile(".zip");

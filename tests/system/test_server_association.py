@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import pytest
 
 from helpers import raw_peer
+from helpers.fake_command_server import read_pdu
 from helpers.processes import wait_for_port
 from helpers.instance import make_instance, run_tarvo, start_server
 from helpers.store_peers import MR_IMAGE, make_image, stored_files
@@ -55,21 +56,6 @@ def echo_command(message_id=1, extra=b""):
 def p_data(command):
     pdv = struct.pack(">IBB", len(command) + 2, 1, 0x03) + command
     return struct.pack(">BBI", 4, 0, len(pdv)) + pdv
-
-
-def read_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
-    return data
-
-
-def read_pdu(sock):
-    kind, _, length = struct.unpack(">BBI", read_exact(sock, 6))
-    return kind, read_exact(sock, length)
 
 
 def parse_elements(data):

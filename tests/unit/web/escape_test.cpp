@@ -143,6 +143,52 @@ TEST(Escape, ValuesBeginALinkOnlyAsRelativeOrWebAddresses) {
   }
 }
 
+// Each place a value can land in a page, as a browser reads it: the value comes out as data
+// there, never as a scheme, a script token or an attribute of its own.
+TEST(Escape, EveryPlaceOfAPageHasItsForm) {
+  const std::string script = "';alert(1)//\\<\x2fscript>";
+  const std::string as_script = "\\x27\\x3balert\\x281\\x29\\x2f\\x2f\\x5c\\x3c\\x2fscript\\x3e";
+  struct Case {
+    std::string written, value, expected;
+  };
+  const Case cases[] = {
+      // an address attribute, however its '=' is written and quoted
+      {"<A HREF= ", "javascript:alert(1)", ""},
+      {"<A HREF =", "javascript:alert(1)", ""},
+      {"<A HREF\t=\t'", "JAVASCRIPT:alert(1)", ""},
+      {"<A CLASS=x HREF=\"", "data:text/html,x", ""},
+      {"<A HREF=java", "script:alert(1)", ""},
+      {"<IMG TITLE='a>b' SRC=", "javascript:x", ""},
+      {"<BUTTON FORMACTION='", "javascript:x", ""},
+      {"<VIDEO POSTER=", "javascript:x", ""},
+      {"<OBJECT DATA=\"", "javascript:x", ""},
+      {"<Q CITE=", "javascript:x", ""},
+      {"<svg><a xlink:href='", "javascript:x", ""},
+      {"<A HREF= ", "tarvo.cgi?mode=top", "tarvo.cgi%3Fmode%3Dtop"},
+      {"<A HREF='http://host/x?dest=", "javascript:x", "javascript:x"},
+      // script: the element's text, an event handler, a javascript: address
+      {"<script>var x = '", script, as_script},
+      {"<SCRIPT language=JavaScript>f('\\", "');x//", "\\x27\\x29\\x3bx\\x2f\\x2f"},
+      {"<SCRIPT>x='", "a\\", "a\\x5c"},
+      {"<A HREF=\"javascript:show('", "%27);alert(1);('",
+       "\\x2527\\x29\\x3balert\\x281\\x29\\x3b\\x28\\x27"},
+      {"<A onclick=\"f('", "x');alert(1)//", "x\\x27\\x29\\x3balert\\x281\\x29\\x2f\\x2f"},
+      {"<IMG SRC=x ONERROR=", "alert(1)", "alert\\x281\\x29"},
+      {"<script>x=1</script><p>", "<b>", "&lt;b&gt;"},
+      // other attributes and page text
+      {"<IMG ALT='", "a' onerror='x", "a&#39; onerror=&#39;x"},
+      {"<A TITLE=", "a onclick=x", "a%20onclick%3Dx"},
+      {"<A ", "onclick=x", "onclick%3Dx"},
+      {"<p>1 < 2 and ", "<b>", "&lt;b&gt;"},
+      {"<!-- c --><TD>", "<b>", "&lt;b&gt;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeInMarkup(c.written, c.value), c.expected) << c.written << " | " << c.value;
+    EXPECT_EQ(EscapeListingValue(c.written, c.value), c.expected) << c.written << " | " << c.value;
+  }
+  EXPECT_EQ(EscapeScriptValue("aZ09 \xff"), "aZ09\\x20\\xff");
+}
+
 // An answer shown as text: markup in it is text, and the pad of an odd answer goes.
 TEST(Escape, AnswersShownAsText) {
   EXPECT_EQ(EscapeAnswerText(std::string("<b>x</b> is UP!\0", 16)), "&lt;b&gt;x&lt;/b&gt; is UP!");

@@ -92,6 +92,17 @@ TEST(DeleteCommandsTest, KeysSelectWhatGoesAndShortFieldListsDoNothing) {
   EXPECT_EQ(archive.Count("DICOMImages"), 2);
   EXPECT_EQ(caller.text, "1");  // nothing deleted
 
+  // A command names one study or series by its UID: an empty one, a wildcard or a list of
+  // UIDs deletes nothing (the functions behind read '*' as every one).
+  for (const char* text :
+       {"*:*", "*", "PAT2:*", "PAT2:1.2.3.?", "PAT2:", "PAT2: ", "", "PAT2:1.2.3.2\\1.2.3.1"}) {
+    caller.Run(&DeleteStudyCommand, text);
+    EXPECT_EQ(caller.text, "1") << text;
+    caller.Run(&DeleteSeriesCommand, text);
+    EXPECT_EQ(caller.text, "1") << text;
+    EXPECT_EQ(archive.Count("DICOMImages"), 2) << text;
+  }
+
   caller.Run(&DeleteStudyCommand, "PAT2:1.2.3.2");
   EXPECT_EQ(archive.Count("DICOMImages"), 1);
   EXPECT_FALSE(std::filesystem::exists(second));

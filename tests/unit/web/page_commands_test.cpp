@@ -200,6 +200,13 @@ TEST_F(PageCommands, RefusedValuesSendNoCommand) {
       "mode=movestudy&study=P:&dest=B",
       "mode=moveseries&series=&study=P:1.2&dest=B",
       "mode=deletestudy&study=P+1:",
+      // a wildcard or a list names more than one
+      "mode=movestudy&study=*:*&dest=B",
+      "mode=moveseries&series=*:*&dest=B",
+      "mode=movestudy&study=P:1.2%5C1.3&dest=B",
+      "mode=moveseries&series=P:1.2&study=P:1.*&dest=B",
+      "mode=deletestudy&study=*:*",
+      "mode=deleteseries&series=P:1.2?",
   };
   for (const char* query : refused) {
     const std::string page = Run(query);
@@ -323,11 +330,17 @@ TEST_F(PageCommands, RequestValuesInLuaCommandsStayValues) {
             "line2 = --lua:x = 1 -- %dest%\nline3 = --lua:return [[%dest%]]\n"
             "line4 = --%dest%\nline5 = --get_param:%dest%\n");
   Run("mode=luapage&dest=a%27)+os.execute(%27touch+F%27)+--");
-  EXPECT_EQ(Commands(), (std::vector<std::string>{
-                            "lua:return f('a\\39\\41 os.execute\\40\\39touch F\\39\\41 --')",
-                            "lua:return f(\"a\\39\\41 os.execute\\40\\39touch F\\39\\41 --\")",
-                            "lua:x = 1 -- a') os.execute('touch F') --",
-                            "get_param:a') os.execute('touch F') --"}));
+  const std::string body = "a\\039\\041 os.execute\\040\\039touch F\\039\\041 --";
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{
+                "lua:return f('" + body + "')", "lua:return f(\"" + body + "\")",
+                "lua:x = 1 -- \"" + body + "\"", "get_param:a') os.execute('touch F') --"}));
+  // In a comment a value opens no long comment whose end would let code follow; a digit after
+  // an escape stays a digit of its own.
+  Run("mode=luapage&dest=%5B%5B%5D%5Dos.exit()");
+  EXPECT_EQ(Commands()[2], "lua:x = 1 -- \"\\091\\091\\093\\093os.exit\\040\\041\"");
+  Run("mode=luapage&dest=x%3D1");
+  EXPECT_EQ(Commands()[0], "lua:return f('x\\0611')");
   Run("mode=luapage&dest=x");
   EXPECT_EQ(Commands().size(), 4u);  // the same lines dropped, whatever the value
   EXPECT_EQ(Commands()[0], "lua:return f('x')");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/cgi_main.h"
+#include "web/stream_answer.h"
 
 namespace tarvo::web {
 namespace {
@@ -74,15 +75,20 @@ TEST_F(ImagePages, StreamingModesSendOneCommandAndPassItsAnswer) {
       {"mode=dicom&slice=P:1.2.3&dsize=256&compress=j2", "convert_to_dicom:P:1.2.3,256,j2"},
       {"mode=zipstudy&study=P:1:1.2", "export:P:1,1.2,,,cgi,call zip.cq"},
       {"mode=zipseries&series=P:1.2", "export:P,,1.2,,cgi,call zip.cq"},
-      {"mode=zipseries&series=1.2", "export:1.2,,cgi,call zip.cq"},
       {"mode=imagelistfiles&series=P:1.2", "imagelister:local|P|1.2|%s|cgi"},
       {"mode=imagelisthttp&series=P:1.2", "imagelister:local|P|1.2|@http://h/m%%20/%0.0s%s*|cgi"},
       {"mode=imagelisturls&series=P:1.2&dsize=5%25s&port=9&address=a",
        "imagelister:local|P|1.2|:http://host/cgi-bin/tarvo.cgi?port=9&address=a&mode=dicom&"
        "slice=%s:%s&dsize=5%%25s&compress=n4&dum=.dcm|cgi"},
   };
+  // A list's answer passes under the program's own header; for the other modes it is not what
+  // they asked for, so nothing of it does.
+  const std::string list = "Content-type: text/plain\nSet-Cookie: a=b\n\nL\n";
   for (const Case& c : cases) {
-    EXPECT_EQ(Serve(c.query), "ANSWER") << c.query;
+    EXPECT_EQ(Serve(c.query, list), c.command.starts_with("imagelister:")
+                                        ? "Content-type: text/plain\n\nL\n"
+                                        : MisfitResponse())
+        << c.query;
     ASSERT_EQ(sent_.size(), 1u) << c.query;
     EXPECT_EQ(sent_[0], c.command) << c.query;
   }
@@ -106,6 +112,14 @@ TEST_F(ImagePages, ValuesThatWouldChangeACommandSendNothing) {
       "mode=dicom&slice=P:1.2%09",
       "mode=zipstudy&study=P:1.2,,,x",
       "mode=zipseries&series=P:1.2|x",
+      "mode=zipseries&series=1.2",
+      "mode=zipstudy&study=*:*",
+      "mode=zipstudy&study=:",
+      "mode=zipseries&series=P:%20",
+      "mode=zipseries&series=P:1.2%5C1.3",
+      "mode=slice&slice=../secret.dcm",
+      "mode=dicom&slice=P:",
+      "mode=slice&slice=P:1.2&graphic=png",
       "mode=imagelistfiles&series=P|x:1.2",
       "mode=imagelisturls&series=P:1.2&compress=n4|x",
       "requestType=WADO&studyUID=1.2&seriesUID=1.3&objectUID=/etc/passwd&contentType=text/plain",

@@ -90,6 +90,12 @@ TEST(ExportCommandTest, CgiOrNoTargetAnswersTheZipFile) {
   EXPECT_TRUE(caller.file.ends_with(".zip"));
   EXPECT_GT(std::filesystem::file_size(caller.file), 0u);
   std::filesystem::remove(caller.file);
+  // An export names what it archives: not all of it, and no key with a wildcard.
+  for (const char* arguments : {",,,,cgi", " , , , ,cgi", "*,,,,cgi", "PAT1,*,,,cgi",
+                                "PAT1,,1.2.?,,cgi", "PAT1,1.2\\1.3,,,cgi"}) {
+    caller.Run(&ExportCommand, arguments);
+    EXPECT_TRUE(caller.file.empty()) << arguments;
+  }
   const std::string named = archive.root.string() + "/named.zip";
   caller.Run(&ExportCommand, "PAT1,,,," + named);
   EXPECT_TRUE(caller.file.empty());
