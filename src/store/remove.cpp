@@ -251,7 +251,12 @@ bool DeleteImageRows(const Image& im, bool ends_series, Database& db) {
 // One image: its rows, and only once they are gone its file and mirror copy. The object's
 // turn keeps a store or a move of it out meanwhile, and the file's lock a regeneration that
 // would enter the file again.
-enum class Removal { kRemoved, kNotFound, kRowsStay };
+enum class Removal { kRemoved, kNotFound, kRowsStay, kKept };
+
+bool IsArchived(std::string_view device) {
+  const DeviceKind kind = DeviceKindOf(device);
+  return kind == DeviceKind::kJUKEBOX || kind == DeviceKind::kCACHE;
+}
 Removal RemoveOne(const Image& im, bool ends_series, Database& db, const RemoveOptions& options) {
   const InstanceTurn turn(im.sop);
   std::string file, device;
@@ -259,6 +264,7 @@ Removal RemoveOne(const Image& im, bool ends_series, Database& db, const RemoveO
     DebugSink.Printf("***Unable to locate FILENAME for image\n");
     return Removal::kNotFound;
   }
+  if (options.keep_archived && IsArchived(device)) return Removal::kKept;
   const std::string path = StoredFilePath(device, file);
   if (options.rows_only) {
     DebugSink.Printf("IOD File being removed: %s\n", path.c_str());
@@ -291,12 +297,13 @@ int RemoveFound(const std::vector<Image>& images, Database& db, const RemoveOpti
   else
     DebugSink.Printf("RemoveFiles %d images\n", static_cast<int>(images.size()));
   if (process) ProgressSink.Printf("Process=%d, Type='deletedicom', Active=1\n", process);
-  int result = 1, gone = 0;
+  int result = 1, gone = 0, kept = 0;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const Image& im = images[i];
     const bool ends_series = i + 1 == images.size() || images[i + 1].series != im.series;
     const Removal removal = RemoveOne(im, ends_series, db, options);
     gone += removal == Removal::kRemoved;
+    kept += removal == Removal::kKept;
     if (removal == Removal::kRowsStay) result = 0;
     if (process)
       ProgressSink.Printf("Process=%d, Total=%d, Current=%d\n", process,
@@ -305,6 +312,7 @@ int RemoveFound(const std::vector<Image>& images, Database& db, const RemoveOpti
   ClearUpdateCache();
   if (process) ProgressSink.Printf("Process=%d, Active=0\n", process);
   if (options.removed) *options.removed = gone;
+  if (options.kept) *options.kept = kept;
   return result;
 }
 
@@ -562,7 +570,11 @@ int PurgeOldestPatients(int need) {
     deleting = true;
     ImageKeys keys;
     keys.patient = patient;
-    RemoveImages(keys, {.exact = true});
+    int kept = 0;
+    RemoveImages(keys, {.exact = true, .keep_archived = true, .kept = &kept});
+    if (kept)
+      ConsoleSink.Printf("DISK SPACE: kept %d images of patient %s on JUKEBOX or CACHE devices\n",
+                         kept, patient.c_str());
   };
   unsigned free = 0;
   bool substitute = false;

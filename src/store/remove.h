@@ -38,11 +38,16 @@ struct RemoveOptions {
   // When given (an operator's deletion), receives the number of images whose rows went, and
   // each image whose rows alone go gets a console line too.
   int* removed = nullptr;
+  // An image whose row names a JUKEBOX or CACHE device stays, file and rows (the purge of MAG
+  // space); `kept`, when given, receives their number.
+  bool keep_archived = false;
+  int* kept = nullptr;
 };
 
-// Removes every image the keys match: files and mirror copies unless `rows_only`, then rows.
-// 1 when all were handled (also none), 0 when the database cannot be opened, the keys are
-// refused or an image lacked its identifiers.
+// Removes every image the keys match: its rows, then (unless `rows_only`) its file and mirror
+// copy; an image whose rows cannot be deleted keeps its file. 1 when all were handled (also
+// none), 0 when the database cannot be opened, the keys are refused, an image lacked its
+// identifiers or its rows could not be deleted.
 int RemoveImages(const ImageKeys& keys, const RemoveOptions& options);
 
 // The query object form: PatientID, StudyInstanceUID, SeriesInstanceUID and SOPInstanceUID
@@ -68,9 +73,11 @@ int DeleteImage(std::string_view text, bool rows_only, int process);
 // and patient ID. 1 when it was loaded and its deletion ran.
 int DeleteImageFile(std::string_view reference, bool rows_only);
 
-// Deletes whole patients, least recently used first, until the most free MAG device has more
+// Deletes patients, least recently used first, until the most free MAG device has more
 // than need + 5 MB (need 0 means 10). Deletes nothing when more than the need is free at its
-// first measure, and never on a free space that could not be read.
+// first measure, and never on a free space that could not be read. Of each patient only the
+// images on MAG devices go (with their mirror copies): those on a JUKEBOX or CACHE device stay,
+// with their rows, and a console line counts them.
 // 1 when it ended normally, 0 when the database failed.
 int PurgeOldestPatients(int need);
 

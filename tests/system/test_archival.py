@@ -187,6 +187,24 @@ def test_jukebox_copy_path_on_another_file_system(archive):
         shutil.rmtree(shm, ignore_errors=True)
 
 
+@pytest.mark.parametrize("lru_sort", ["", "StudyDate"])
+def test_a_purge_frees_mag_space_and_keeps_archived_images(archive, lru_sort):
+    a = archive(settings={"LRUSort": lru_sort})
+    a.store(images_of(a.work, ["PA"]))
+    a.run("-as100000,0", 0)
+    a.run("-abJUKEBOX0.1,0", 0)
+    stage = os.path.join(a.cache_root, "jb0_cd0001")
+    study = STUDIES["PA"]
+    a.store([make_image(str(a.work / "PA_new.dcm"), "PA", study, study + ".1", 10)]
+            + images_of(a.work, ["PB"]))
+    code, output = a.run("-ff100000000", 0)
+    # PA's image on MAG0 and all of PB go; PA's three staged images stay, files and rows.
+    assert "kept 3 images of patient PA on JUKEBOX or CACHE devices" in output, output
+    assert a.devices() == [("PA", "JUKEBOX0.1")] * 3
+    assert stored_files(a.instance.data) == [] and len(stored_files(stage)) == 3
+    assert_every_rows_file(a, {"JUKEBOX0.1": stage})
+
+
 @pytest.mark.parametrize("back_end", ["sqlite", "postgres", "mariadb", "dbase"])
 def test_move_between_devices(archive, back_end):
     a = archive(back_end=back_end, settings={"MAGDevices": "2", "MAGDevice1": "MAG1_FOLDER"})
