@@ -109,6 +109,27 @@ void EndWithin(StateExtra& extra, const SequenceItems& items) {
     if (const DICOMDataObject* item = items.Get(i)) EndWithin(extra, *item);
 }
 
+// The sequences from `from` down to `part` (an array of items or an item): 1 for one of its
+// own sequences or their items; 0 when `part` lies nowhere within `limit` levels.
+std::uint32_t LevelsDown(const DICOMObject& from, const void* part, std::uint32_t limit) {
+  if (limit == 0) return 0;
+  for (const VR& vr : from) {
+    if (!vr.SQObjectArray) continue;
+    if (vr.SQObjectArray.get() == part) return 1;
+    for (std::uint32_t i = 0; i < vr.SQObjectArray->Count; ++i)
+      if (vr.SQObjectArray->Get(i) == part) return 1;
+  }
+  for (const VR& vr : from) {
+    if (!vr.SQObjectArray) continue;
+    for (std::uint32_t i = 0; i < vr.SQObjectArray->Count; ++i) {
+      const DICOMDataObject* item = vr.SQObjectArray->Get(i);
+      if (!item) continue;
+      if (const std::uint32_t below = LevelsDown(*item, part, limit - 1)) return below + 1;
+    }
+  }
+  return 0;
+}
+
 // The object behind a box as a data set: the run's command set is none.
 DICOMDataObject* DataSetOf(DICOMObject* object) { return dynamic_cast<DICOMDataObject*>(object); }
 
@@ -183,6 +204,17 @@ void WriteUnit(std::byte* p, Unit unit, lua_Number value) {
   }
 }
 
+// Whether writing the field `key` of `object` may replace or delete a sequence: a key that
+// reaches inside one, an element that holds one now (whatever the dictionary calls its tag: a
+// private sequence, or one that setvr made), or a tag that the dictionary calls a sequence.
+bool WriteMayReplaceSequence(DICOMObject& object, std::string_view key) {
+  if (key.find_first_of("/.[") != std::string_view::npos) return true;
+  std::uint16_t g = 0, e = 0;
+  if (!TagOfKey(key, g, e)) return false;
+  const VR* vr = object.GetVR(g, e);
+  return (vr && vr->SQObjectArray) || DictionaryVR(g, e) == vrtype::SQ;
+}
+
 // ---- metamethods ----
 
 int ObjectIndex(lua_State* L) {
@@ -207,12 +239,12 @@ int ObjectIndex(lua_State* L) {
       const double index = tonumber(L, 2);
       SequenceItems& items = *box->addo;
       if (index >= 0 && index < items.Count) {
-        PushView(L, *box, &items, items.Get(static_cast<std::uint32_t>(index)), nullptr);
+        PushView(L, *box, &items, items.Get(static_cast<std::uint32_t>(index)), nullptr, 0);
         return 1;
       }
       if (index == items.Count) {
         items.Add(new DICOMDataObject);
-        PushView(L, *box, &items, items.Get(items.Count - 1), nullptr);
+        PushView(L, *box, &items, items.Get(items.Count - 1), nullptr, 0);
         return 1;
       }
       return 0;
@@ -243,12 +275,19 @@ int ObjectIndex(lua_State* L) {
   SequenceItems* items = nullptr;
   DICOMDataObject* item = nullptr;
   GetTagValueText(object, key, out, &items, &item);
-  if (item) {
-    PushView(L, *box, items ? static_cast<const void*>(items) : item, item, items);
-    return 1;
-  }
-  if (items) {
-    PushView(L, *box, object, nullptr, items);
+  if (item || items) {
+    // A path may go down many sequences; what it reached is found in the object (a reference
+    // into a stored image names nothing the script may keep).
+    const auto below = [object](const void* part) {
+      return part ? LevelsDown(*object, part, kMaxSequenceDepth + 1) : std::uint32_t{0};
+    };
+    const std::uint32_t item_levels = below(item), items_levels = below(items);
+    if ((item && item_levels == 0) || (items && items_levels == 0)) return 0;
+    const std::uint32_t levels = std::max(item_levels, items_levels);
+    if (item)
+      PushView(L, *box, items ? static_cast<const void*>(items) : item, item, items, levels);
+    else
+      PushView(L, *box, object, nullptr, items, levels);
     return 1;
   }
   if (out.text.empty()) return 0;
@@ -269,12 +308,7 @@ int ObjectNewIndex(lua_State* L) {
   ScriptData* record = GetScriptData(L);
   ScriptData none;
   ScriptData& run = record ? *record : none;
-  // A write may replace a sequence (a sequence's name, or a key that reaches inside one):
-  // views into the object end.
-  std::uint16_t g = 0, e = 0;
-  if (key.find_first_of("/.[") != std::string_view::npos ||
-      (TagOfKey(key, g, e) && DictionaryVR(g, e) == vrtype::SQ))
-    EndViews(L, target);
+  if (WriteMayReplaceSequence(*target, key)) EndViews(L, target);
   if (record && target == record->DataObject && key == "Storage") {
     SetStorage(run, target, text_or_empty(L, 3));
     return 0;
@@ -383,6 +417,7 @@ int ReadDicom(lua_State* L) {
   box->addo = nullptr;
   box->owned = true;
   box->valid = nullptr;
+  box->depth = 0;
   pushinteger(L, 1);
   return 1;
 }
@@ -473,7 +508,7 @@ int GetVRFunction(lua_State* L) {
   VR* vr = object->GetVR(group, element);
   if (!vr) return 0;
   if (vr->SQObjectArray) {
-    PushView(L, *ToBox(L, 1), object, nullptr, vr->SQObjectArray.get());
+    PushView(L, *ToBox(L, 1), object, nullptr, vr->SQObjectArray.get(), 1);
     return 1;
   }
   if (toboolean(L, 4)) {
@@ -500,6 +535,12 @@ int SetVRFunction(lua_State* L) {
   const std::uint16_t dictionary_vr = DictionaryVR(group, element);
   if (Box* value = ToBox(L, 4)) {
     if (!value->addo) return 0;
+    // The new sequence's items lie one level below the object.
+    std::uint32_t deepest = 0;
+    for (std::uint32_t i = 0; i < value->addo->Count; ++i)
+      if (const DICOMDataObject* item = value->addo->Get(i))
+        deepest = std::max(deepest, NestingWithin(*item));
+    if (ToBox(L, 1)->depth + 1 + deepest > kMaxSequenceDepth) return 0;
     // Copies first: the value may be a view into the element about to go.
     std::vector<std::unique_ptr<DICOMDataObject>> copies;
     for (std::uint32_t i = 0; i < value->addo->Count; ++i)
@@ -602,6 +643,7 @@ int AddToSequence(lua_State* L) {
   SequenceItems* items = ArrayAt(L, 1);
   DICOMObject* object = ObjectAt(L, 2);
   if (!items || !object) return 0;
+  if (ToBox(L, 1)->depth + NestingWithin(*object) > kMaxSequenceDepth) return 0;
   items->Add(CloneDICOMObject(object).release());
   return 0;
 }
@@ -673,27 +715,46 @@ void PushOwned(lua_State* L, std::unique_ptr<DICOMDataObject> object) {
 }
 
 void PushOwnedArray(lua_State* L, std::unique_ptr<SequenceItems> items) {
-  PushBox(L, nullptr, items.get(), true, nullptr, nullptr);
+  PushBox(L, nullptr, items.get(), true, nullptr, nullptr)->depth = 1;
   (void)items.release();
 }
 
 void PushView(lua_State* L, Box& parent, const void* container, DICOMObject* ddo,
-              SequenceItems* addo) {
-  PushBox(L, ddo, addo, false, ViewLife(L, parent, container), nullptr);
+              SequenceItems* addo, std::uint32_t levels) {
+  const std::uint32_t depth = parent.depth + levels;
+  if (depth > kMaxSequenceDepth) {
+    pushnil(L);
+    return;
+  }
+  PushBox(L, ddo, addo, false, ViewLife(L, parent, container), nullptr)->depth = depth;
 }
 
-void PushView(lua_State* L, Box& parent, DICOMObject* ddo, SequenceItems* addo) {
-  PushView(L, parent, addo ? static_cast<const void*>(addo) : ddo, ddo, addo);
+void PushSequenceView(lua_State* L, Box& parent, SequenceItems* addo) {
+  PushView(L, parent, addo, nullptr, addo, 1);
+}
+
+std::uint32_t NestingWithin(const DICOMObject& object) {
+  std::uint32_t deepest = 0;
+  for (const VR& vr : object) {
+    if (!vr.SQObjectArray) continue;
+    deepest = std::max<std::uint32_t>(deepest, 1);
+    for (std::uint32_t i = 0; i < vr.SQObjectArray->Count; ++i)
+      if (const DICOMDataObject* item = vr.SQObjectArray->Get(i))
+        deepest = std::max(deepest, 1 + NestingWithin(*item));
+  }
+  return deepest;
 }
 
 Box* ToBox(lua_State* L, int index) {
-  if (!isuserdata_full(L, index)) return nullptr;
+  if (!isuserdata_full(L, index) || objlen(L, index) != sizeof(Box)) return nullptr;
   if (!getmetatable(L, index)) return nullptr;
   PushMetatable(L);
   const bool ours = rawequal(L, -1, -2);
   pop(L, 2);
   if (!ours) return nullptr;
   auto* box = static_cast<Box*>(touserdata(L, index));
+  // Another userdata of the same size may carry the metatable too (a script can set it).
+  if (box->mark != Box::kMark) return nullptr;
   if (!box->Alive()) {
     // Its objects are gone: it names nothing from now on.
     box->ddo = nullptr;
@@ -747,7 +808,10 @@ int Script(lua_State* L) {
   // the object end (also those that a script run by the converter took meanwhile).
   EndViews(L, data);
   record->ResultCode = RunConverterText(*record, data, copy);
-  EndViews(L, data);
+  // A script that the converter ran may have freed the object (or what holds it): then its
+  // views ended with it, and it is not walked again.
+  const bool still_there = box ? box->Alive() && box->ddo == object : record->DataObject == object;
+  if (still_there) EndViews(L, data);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // progress, and the DicomObject userdata.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,10 +69,16 @@ Run* CurrentRun(lua_State* L);
 
 // The DicomObject userdata.
 struct Box {
+  // Tells a box from any other userdata that a script gave the box's metatable.
+  static constexpr std::uint64_t kMark = 0x7461727626626f78;
+  std::uint64_t mark = kMark;
   DICOMObject* ddo = nullptr;  // a data set, or the run's command set
   SequenceItems* addo = nullptr;
   bool owned = false;
   std::shared_ptr<Life> valid;  // null: an owned object, valid while ddo or addo is set
+  // The sequences around what the box names in the object it was reached from: 0 for an
+  // object of its own, Data and Command; for an array, the level of its items.
+  std::uint32_t depth = 0;
   bool Alive() const { return !valid || valid->Alive(); }
 };
 
@@ -83,11 +90,15 @@ Box* PushBox(lua_State* L, DICOMObject* ddo, SequenceItems* addo, bool owned,
 void PushOwned(lua_State* L, std::unique_ptr<DICOMDataObject> object);
 void PushOwnedArray(lua_State* L, std::unique_ptr<SequenceItems> items);
 // A view (owned 0) of a part of `container` (the object that holds the array `addo`, or the
-// array that holds the item `ddo`), read through `parent`.
+// array that holds the item `ddo`), read through `parent` and `levels` sequences below it.
+// A view deeper than kMaxSequenceDepth is refused: nil is pushed instead.
 void PushView(lua_State* L, Box& parent, const void* container, DICOMObject* ddo,
-              SequenceItems* addo);
-// The same, the view's life being that of the array `addo` itself.
-void PushView(lua_State* L, Box& parent, DICOMObject* ddo, SequenceItems* addo);
+              SequenceItems* addo, std::uint32_t levels);
+// The same for the array `addo` of one of the parent's sequences, the view's life being that
+// of the array itself.
+void PushSequenceView(lua_State* L, Box& parent, SequenceItems* addo);
+// The deepest nesting inside `object` (0 without sequences; an empty sequence is one level).
+std::uint32_t NestingWithin(const DICOMObject& object);
 // The userdata at `index` when it is a DicomObject (null otherwise). A box whose objects are
 // gone names nothing.
 Box* ToBox(lua_State* L, int index);

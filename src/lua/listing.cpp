@@ -192,7 +192,7 @@ void SerializeObject(lua_State* L, Writer& w, Box& parent, DICOMObject& object, 
 bool SerializeSequence(lua_State* L, Writer& w, Box& parent, SequenceItems* items) {
   StackGuard guard(L);
   getglobal(L, "serialize");
-  PushView(L, parent, nullptr, items);
+  PushSequenceView(L, parent, items);
   pushboolean(L, w.json);
   call(L, 2, 1);
   std::string_view result;

@@ -1,7 +1,8 @@
 // The DicomObject binding driven by random method calls: each input byte pair picks one call
 // (field reads and writes, sequence views, index reads, getvr and setvr, script, deletion and
-// collection, readdicom, copies, the methods of arrays) and the slots it works on, over a run
-// whose Data holds a sequence of items that hold sequences again. Every call runs in a pcall,
+// collection, readdicom, copies, the methods of arrays, foreign userdata given the metatable,
+// nesting past the depth limit) and the slots it works on, over a run whose Data holds a
+// sequence of items that hold sequences again, and a private sequence. Every call runs in a pcall,
 // and at the end every slot is read once more. Built with the sanitizers, a view that outlives
 // what it names, a double release or a wrong cast shows as a report.
 #include <cstdint>
@@ -72,6 +73,19 @@ constexpr std::string_view kCalls[] = {
     "V[%a] = tostring(V[%b]) .. #V[%b]",
     "V[%a] = V[%b].PatientID",
     "V[%a] = getpixel(V[%b], 0, 0, 0)",
+    "setvr(V[%b], 0x9, 0x1001, V[%c])",
+    "V[%a] = V[%b]['0009,1001']",
+    "V[%b]['0009,1001'] = nil",
+    "setvr(V[%b], 0x10, 0x10, V[%c])",
+    "V[%a] = V[%b].PatientName",
+    "V[%b].PatientName = 'N'",
+    "G = V[%c] V[%b]:Script('lua:G:free()')",
+    "V[%a] = newproxy() debug.setmetatable(V[%a], getmetatable(Data))",
+    "local f = io.tmpfile() debug.setmetatable(f, getmetatable(Data)) V[%a] = f",
+    "local v = V[%b] for i = 1, 200 do v.ReferencedImageSequence = {} "
+    "v = v.ReferencedImageSequence[0] end",
+    "for i = 1, 200 do local o = newdicomobject() setvr(o, 0x8, 0x1115, V[%b]) "
+    "V[%b] = newdicomarray() V[%b]:Add(o) end",
 };
 
 // The call with its slots and number from `arg`: a from the high four bits, b from the low
@@ -101,23 +115,26 @@ std::string Fill(std::string_view pattern, std::uint8_t arg) {
 }
 
 // Data as the run sees it: PatientID, a sequence of two items, the first with a sequence too.
+// A sequence (group, element) of one item whose PatientID is `id`.
+std::unique_ptr<VR> OneItemSequence(std::uint16_t group, std::uint16_t element, const char* id,
+                                    std::unique_ptr<VR> inside = nullptr) {
+  auto sequence = std::make_unique<VR>(group, element, 0, false);
+  sequence->TypeCode = vrtype::SQ;
+  auto item = std::make_unique<DICOMDataObject>();
+  item->SetStringVR(tag::PatientID, id);
+  if (inside) item->Push(std::move(inside));
+  sequence->AddItem(std::move(item));
+  return sequence;
+}
+
 std::unique_ptr<DICOMDataObject> Nested() {
   auto data = std::make_unique<DICOMDataObject>();
   data->SetStringVR(tag::PatientID, "TOP");
-  auto sequence = std::make_unique<VR>(0x0008, 0x1115, 0, false);
-  sequence->TypeCode = vrtype::SQ;
-  for (int i = 0; i < 2; ++i) {
-    auto item = std::make_unique<DICOMDataObject>();
-    item->SetStringVR(tag::PatientID, "ITEM");
-    auto inner = std::make_unique<VR>(0x0008, 0x1140, 0, false);
-    inner->TypeCode = vrtype::SQ;
-    auto leaf = std::make_unique<DICOMDataObject>();
-    leaf->SetStringVR(tag::PatientID, "LEAF");
-    inner->AddItem(std::move(leaf));
-    item->Push(std::move(inner));
-    sequence->AddItem(std::move(item));
-  }
+  auto sequence = OneItemSequence(0x0008, 0x1115, "ITEM", OneItemSequence(0x0008, 0x1140, "LEAF"));
+  sequence->AddItem(CloneDICOMObject(sequence->SQObjectArray->Get(0)));
   data->Push(std::move(sequence));
+  // A private sequence, which the dictionary does not name.
+  data->Push(OneItemSequence(0x0009, 0x1001, "PRIVATE"));
   return data;
 }
 

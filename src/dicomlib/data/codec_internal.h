@@ -26,7 +26,7 @@ inline constexpr std::uint16_t kSequenceDelimiter = 0xE0DD;
 inline constexpr std::uint16_t kPixelGroup = 0x7FE0;
 inline constexpr std::uint16_t kPixelElement = 0x0010;
 // Deepest nesting of sequences and items a decoder follows.
-inline constexpr std::uint32_t kMaxDepth = 128;
+inline constexpr std::uint32_t kMaxDepth = kMaxSequenceDepth;
 
 inline std::uint32_t Tag(std::uint32_t group, std::uint32_t element) {
   return group << 16 | element;

@@ -200,7 +200,8 @@ size_t ReadIndirect(DICOMObject* object, std::string_view ref, ElementText& out,
   if (at < ref.size() && ref[at] == ')') ++at;
   if (*places.too_deep) return at;
   std::unique_ptr<DICOMDataObject> image = LoadImageByReference(patient.text + ":" + inner.text);
-  return at + Read(image.get(), ref.substr(at), out, places, depth + 1);
+  // The image goes when this returns: its sequences and items are not handed out.
+  return at + Read(image.get(), ref.substr(at), out, none, depth + 1);
 }
 
 size_t Read(DICOMObject* object, std::string_view ref, ElementText& out, const Places& places,

@@ -34,6 +34,11 @@
 
 namespace tarvo {
 
+// The deepest nesting of sequences and items that the decoders read, and that scripts may
+// build: every walk over an object (copies, encoders, dumps, destruction) recurses at most
+// this deep.
+inline constexpr std::uint32_t kMaxSequenceDepth = 128;
+
 // The elements of one group, in ascending element order (equal tags in push order).
 class VRGroupPQueue {
  public:

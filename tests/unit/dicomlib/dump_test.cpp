@@ -184,12 +184,25 @@ TEST_F(DumpTest, IndirectReferencesReadAnotherStoredImage) {
   log_.images["ID7:1.2.3.4"] = [] {
     auto other = std::make_unique<DICOMDataObject>();
     other->SetStringVR(tag::PatientName, "OTHER^IMAGE", vrtype::PN);
+    auto sequence = std::make_unique<VR>(0x0008, 0x1140, 0, false);
+    sequence->TypeCode = vrtype::SQ;
+    sequence->AddItem(std::make_unique<DICOMDataObject>());
+    other->Push(std::move(sequence));
     return other;
   };
   ElementText out;
   EXPECT_EQ(GetTagValueText(object.get(), "(/0008,1115/0008,1155)0010,0010", out), 31u);
   EXPECT_EQ(out.text, "OTHER^IMAGE");
   EXPECT_EQ(log_.asked, std::vector<std::string>{"ID7:1.2.3.4"});
+  // The other image is gone once read: none of its sequences or items is handed out.
+  SequenceItems* items = nullptr;
+  DICOMDataObject* item = nullptr;
+  GetTagValueText(object.get(), "(/0008,1115/0008,1155)0008,1140", out, &items, &item);
+  EXPECT_EQ(out.text, "(sequence)");
+  EXPECT_EQ(items, nullptr);
+  GetTagValueText(object.get(), "(/0008,1115/0008,1155)/0008,1140/0010,0010", out, &items, &item);
+  EXPECT_EQ(item, nullptr);
+  log_.asked.resize(1);
   EXPECT_EQ(GetTagValueText(object.get(), "(*0008,1155", out), 11u);  // no ")" and no outer
   EXPECT_EQ(GetTagValueText(object.get(), "(0010,0010)0010,0010", out), 20u);  // not stored
   EXPECT_EQ(out.text, "");

@@ -169,14 +169,75 @@ DICOMDataObject WithSequence() {
   return data;
 }
 
+// The same with a private sequence (0009,1001) of one item, which the dictionary does not name.
+DICOMDataObject WithPrivateSequence() {
+  DICOMDataObject data = WithSequence();
+  auto item = std::make_unique<DICOMDataObject>();
+  item->SetStringVR(tag::PatientID, "P");
+  auto sequence = std::make_unique<VR>(0x0009, 0x1001, 0, false);
+  sequence->TypeCode = vrtype::SQ;
+  sequence->AddItem(std::move(item));
+  data.Push(std::move(sequence));
+  return data;
+}
+
 // Whatever deletes or replaces a sequence ends the views into it, by any path; collecting
-// one view leaves the others as they were. (Each case read freed memory once.)
+// one view leaves the others as they were; nothing but a DicomObject is taken for one; and a
+// script nests sequences no deeper than a decoder reads them. (Each case read freed memory,
+// read past a userdata or overflowed the stack once.)
 TEST_F(Scripting, AViewOfAnEditedSequenceNamesNothing) {
+  DICOMDataObject stored = WithPrivateSequence();
+  stored.SetStringVR(tag::SOPInstanceUID, "1.2.3.9");
+  std::string file = ::testing::TempDir() + "private-sequence.dcm";
+  ASSERT_TRUE(SaveDICOMFile(file, &stored));
+  SetLuaGlobal(host_, "F", file);
+  SetLuaGlobal(host_, "T", ::testing::TempDir() + "deep-nest");
   struct Case {
     const char* chunk;
     const char* result;
   };
+  // Builds sequences 5,000 deep from `top`, by views or by arrays; `n` is how deep it got.
+  constexpr std::string_view kNestByViews =
+      "local top = newdicomobject() local v = top local n = 0 "
+      "pcall(function() for i = 1, 5000 do v.ReferencedImageSequence = {} "
+      "v = v.ReferencedImageSequence[0] n = i end end) ";
+  constexpr std::string_view kNestByArrays =
+      "local a = newdicomarray() a[0].PatientID = 'L' local n = 0 "
+      "for i = 1, 5000 do local o = newdicomobject() "
+      "setvr(o, 0x8, 0x1115, a) if o.ReferencedSeriesSequence then n = i end "
+      "local b = newdicomarray() b:Add(o) if #b == 0 then break end a = b end local top = a[0] ";
+  // Every walk over the nest, then its release.
+  constexpr std::string_view kWalkNest =
+      "pcall(function() local c = top:Copy() c:free() end) pcall(serialize, top) "
+      "pcall(function() top:ListItems() end) pcall(function() top:Write(T) end) "
+      "pcall(function() top:Dump(T) end) top:free() collectgarbage() return n";
+  const std::string by_views = std::string(kNestByViews) + std::string(kWalkNest);
+  const std::string by_arrays = std::string(kNestByArrays) + std::string(kWalkNest);
   const Case cases[] = {
+      {"local a = newdicomarray() a[0].PatientID = 'x' local o = newdicomobject() "
+       "setvr(o, 0x9, 0x1001, a) local it = o['0009,1001'][0] o['0009,1001'] = nil "
+       "return tostring(it.PatientID)",
+       "nil"},
+      {"local a = newdicomarray() a[0].PatientID = 'x' local o = newdicomobject() "
+       "setvr(o, 0x10, 0x10, a) local it = o.PatientName[0] o.PatientName = 'y' "
+       "return tostring(it.PatientID)",
+       "nil"},
+      {"local it = Data['0009,1001'][0] Data['0009,1001'] = nil return tostring(it.PatientID)",
+       "nil"},
+      {"local o = newdicomobject() o:Read(F) local it = o['0009,1001'][0] o['0009,1001'] = nil "
+       "return tostring(it.PatientID)",
+       "nil"},
+      {"p = copydicom(Data) "
+       "p.ReferencedSeriesSequence[0].ReferencedImageSequence[0]:Script('lua:p:free()') "
+       "local q = copydicom(Data) q.ReferencedSeriesSequence[0]:Script('lua:p = nil') "
+       "p = nil return q.ReferencedSeriesSequence.PatientID",
+       "S"},
+      {"local p = newproxy() debug.setmetatable(p, getmetatable(Data)) local f = io.tmpfile() "
+       "debug.setmetatable(f, getmetatable(Data)) "
+       "return tostring(p.PatientID) .. tostring(f.PatientID) .. tostring((copydicom(f)))",
+       "nilnilnil"},
+      {by_views.c_str(), "128"},
+      {by_arrays.c_str(), "128"},
       {"local v = Data.ReferencedSeriesSequence script('delete 0008,1115') "
        "return tostring(v.PatientID)",
        "nil"},
@@ -204,9 +265,10 @@ TEST_F(Scripting, AViewOfAnEditedSequenceNamesNothing) {
        "SQ"},
   };
   for (const Case& c : cases) {
-    DICOMDataObject data = WithSequence();
+    DICOMDataObject data = WithPrivateSequence();
     EXPECT_EQ(Text(c.chunk, &data), c.result) << c.chunk;
   }
+  std::remove(file.c_str());
 }
 
 TEST_F(Scripting, EachObjectHasOneOwnerWhateverAScriptAssigns) {
