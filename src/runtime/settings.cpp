@@ -95,6 +95,7 @@ const Key kServerKeysLast[] = {
     {"CacheVirtualData", "1", Number{&Settings::CacheVirtualData}},
     {"PadAEWithZeros", "0", Number{&Settings::PadAEWithZeros}},
     {"LossyQuality", "95", Number{&Settings::gJpegQuality}},
+    {"MaxAssociationsPerAddress", "256", Number{&Settings::MaxAssociationsPerAddress}},
 };
 
 class Reader {

@@ -76,6 +76,9 @@ struct Settings {
   int CacheVirtualData = 1;
   int PadAEWithZeros = 0;
   int gJpegQuality = 95;  // key LossyQuality
+  // Associations that one peer address may hold at once (0: no number; the server's own share
+  // of descriptors bounds it either way); beyond, a request is rejected transiently.
+  int MaxAssociationsPerAddress = 256;
 
   // Set by the start-up from the NoDicomCheck key.
   int NoDicomCheck = 0;

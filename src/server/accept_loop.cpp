@@ -3,14 +3,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "dicomlib/data/error.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
+#include "runtime/settings.h"
+#include "server/address_quota.h"
 #include "server/exit.h"
 
 namespace tarvo {
@@ -33,6 +37,15 @@ bool Transient(int error) {
 
 bool OutOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Whether a new connection's address holds so many connections already that it is closed at
+// once. Up to that many, each is served, and those beyond the address's association limit
+// are refused with a transient rejection once they ask.
+bool OverConnectionLimit(const AddressQuota::Place& place) {
+  const std::size_t limit = AssociationLimit(CurrentSettings()->MaxAssociationsPerAddress,
+                                             platform::OpenDescriptorLimit());
+  return place.rank() > limit * kConnectionsPerAssociationLimit;
 }
 
 }  // namespace
@@ -113,14 +126,22 @@ int DriverApp::Serve(platform::Socket& listener) {
       DebugSink.Printf("***Attemping to re-bind socket\n");
       return 1;
     }
-    const std::uint32_t address = IPv4Value(connection->PeerAddress());
+    const std::string peer = connection->PeerAddress();
+    const std::uint32_t address = IPv4Value(peer);
     DicomError(3, "Connected by address: %08x", address);
+    auto place = std::make_shared<AddressQuota::Place>(PeerQuota().TakeConnection(peer));
+    if (OverConnectionLimit(*place)) {
+      DebugSink.Printf("***Connection from %s closed: it holds %zu connections\n", peer.c_str(),
+                       place->rank() - 1);
+      continue;  // the connection closes here, before it costs a thread
+    }
     const int fd = connection->Release();
     if (NonThreadedMode.load()) {
       ServerChild(fd, address);
       continue;
     }
-    if (!platform::StartDetachedThread([this, fd, address] { ServerChild(fd, address); })) {
+    // The place is given up when the association's thread ends.
+    if (!platform::StartDetachedThread([this, fd, address, place] { ServerChild(fd, address); })) {
       ConsoleSink.Printf("***Failed to create thread for child\n");
       platform::Socket close_it{platform::UniqueFd(fd)};
     }

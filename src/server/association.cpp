@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "database/database.h"
 #include "dicomlib/data/dictionary.h"
@@ -13,6 +14,7 @@
 #include "dicomlib/net/checked_pdu_service.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "query/client_storage.h"
 #include "runtime/config.h"
 #include "runtime/instructing_peers.h"
@@ -20,6 +22,7 @@
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "server/accept_loop.h"
+#include "server/address_quota.h"
 #include "server/database_pool.h"
 #include "server/dimse_names.h"
 #include "server/echo_answer.h"
@@ -113,6 +116,7 @@ class AssociationService {
 
  private:
   bool Negotiate();
+  bool TakeAssociationPlace();
   bool OpenDatabase();
   void RaiseThreadCounters();
   void LowerOpenThreadCount();
@@ -133,6 +137,7 @@ class AssociationService {
   std::uint32_t peer_;
   std::shared_ptr<const Settings> settings_;
   std::unique_ptr<ExtendedPDU_Service> pdu_;
+  std::optional<AddressQuota::Place> place_;  // this association among its address's
   std::unique_ptr<Database> db_;
   DICOMCommandObject command_;
   std::unique_ptr<wiring::QueryRetrieveServices> query_retrieve_;
@@ -143,7 +148,7 @@ class AssociationService {
   std::int64_t start_ = 0;
   bool first_command_ = true;
   bool quiet_ = false;
-  bool database_failed_ = false;
+  bool refusal_logged_ = false;
   std::string server_command_;
 };
 
@@ -166,7 +171,8 @@ int AssociationService::Run() {
 }
 
 bool AssociationService::Negotiate() {
-  pdu_ = std::make_unique<ServedAssociation>([this] { return OpenDatabase(); });
+  pdu_ = std::make_unique<ServedAssociation>(
+      [this] { return TakeAssociationPlace() && OpenDatabase(); });
   ApplySOPList(*pdu_, InBaseDir(settings_->SOPClassList));
   pdu_->AttachRTC(&GlobalDictionary, false);
   pdu_->SetTimeOut(CurrentSettings()->TCPIPTimeOut);
@@ -180,8 +186,21 @@ bool AssociationService::Negotiate() {
           static_cast<std::uint32_t>(web::kMaxCommandLength) + 1 + kCommandElements;
     return db_ != nullptr;
   }
-  // A request refused for want of a database has had its log line.
-  if (!database_failed_) ConsoleSink.Printf("*** multiplex: connection terminated\n");
+  // A request refused for now (no database, or too many from its address) has had its line.
+  if (!refusal_logged_) ConsoleSink.Printf("*** multiplex: connection terminated\n");
+  return false;
+}
+
+bool AssociationService::TakeAssociationPlace() {
+  const std::string address = pdu_->Link.PeerAddressText();
+  const std::size_t limit =
+      AssociationLimit(settings_->MaxAssociationsPerAddress, platform::OpenDescriptorLimit());
+  place_ = PeerQuota().TakeAssociation(address, limit);
+  if (place_) return true;
+  // Refused transiently: the peer may try again once one of its associations has ended.
+  ConsoleSink.Printf("***Association from %s refused: it holds %zu associations already\n",
+                     address.c_str(), limit);
+  refusal_logged_ = true;
   return false;
 }
 
@@ -193,7 +212,7 @@ bool AssociationService::OpenDatabase() {
   if ((db_ = TakeDatabase())) return true;
   ConsoleSink.Printf("***Error connecting datasource:%s user:%s\n", s.SQLServer.c_str(),
                      s.Username.c_str());
-  database_failed_ = true;  // the negotiation answers with a transient rejection
+  refusal_logged_ = true;  // the negotiation answers with a transient rejection
   return false;
 }
 

@@ -494,10 +494,10 @@ def test_bytes_trickled_one_per_segment_hold_no_block_each(tarvo, work_folder, f
         sock.sendall(struct.pack(">BBI", 1, 0, len(body)))
         trickle(sock, body)
         time.sleep(0.5)
-    # After: one PDV of a data set.
+    # After: one PDV of a command (a data set is due only after a command that announces one).
     association = Association(instance.port)
     data = bytes(16000)
-    pdv = struct.pack(">IBB", len(data) + 2, 1, 0x00)
+    pdv = struct.pack(">IBB", len(data) + 2, 1, 0x01)
     association.sock.sendall(struct.pack(">BBI", 4, 0, len(pdv) + len(data)) + pdv)
     trickle(association.sock, data)
     time.sleep(0.5)
@@ -573,6 +573,127 @@ def test_a_peer_that_may_not_instruct_cannot_make_the_server_buffer_a_command(
     echo = Association(instance.port)
     assert status(echo.echo(3)) == 0
     echo.release()
+
+
+CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
+
+
+def data_fragments_until_ended(sock, total, context):
+    """Sends data-set PDVs of 1 MiB on `context`, none of them the last, until `total` bytes
+    are sent or the server ends the association; True when it ended it (an A-ABORT, or a
+    reset link), False when it kept waiting for more."""
+    chunk = bytes(1 << 20)
+    pdv = struct.pack(">IBB", len(chunk) + 2, context, 0x00)
+    pdu = struct.pack(">BBI", 4, 0, len(pdv) + len(chunk)) + pdv + chunk
+    try:
+        for _ in range(total // len(chunk)):
+            sock.sendall(pdu)
+        kind, _ = read_pdu(sock)
+        return kind == 7
+    except TimeoutError:
+        return False
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("before", ["an echo", "no command", "a store on another context"])
+def test_fragments_where_no_data_set_is_due_end_the_association(before, tarvo, work_folder,
+                                                                 free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    server = start_server(tarvo, instance, processes)
+    Association(instance.port).release()
+    before_kb = peak_memory_kb(server.pid)
+    if before == "a store on another context":
+        # The data set of a C-STORE on context 99, which was never proposed.
+        link = raw_peer.RawLink(instance.port, timeout=30)
+        assert link.associate("TARVO", "RAWPEER", CT_IMAGE)
+        link.send(raw_peer.p_data(raw_peer.store_command(CT_IMAGE, "1.2.3.99", 1), True, True))
+        sock, context = link.sock, 99
+    else:
+        association = Association(instance.port)
+        if before == "an echo":
+            assert status(association.echo(1)) == 0
+        sock, context = association.sock, 1
+    assert data_fragments_until_ended(sock, 96 << 20, context)
+    sock.close()
+    grown = peak_memory_kb(server.pid) - before_kb
+    assert grown < 32 * 1024, f"VmHWM grew by {grown} kB"
+    assert server.poll() is None
+    echo = Association(instance.port)
+    assert status(echo.echo(2)) == 0
+    echo.release()
+
+
+def test_one_address_that_holds_idle_associations_locks_no_other_out(tarvo, work_folder,
+                                                                    free_port, processes):
+    import resource
+    import select
+
+    def descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    instance = make_instance(work_folder, free_port())
+    server = processes.start([tarvo, f"-w{instance.folder}", "-v"], cwd=instance.folder,
+                             env=instance.env, preexec_fn=descriptors)
+    assert wait_for_port(instance.port, process=server)
+    # Under 1024 descriptors one address holds at most 102 associations and twice as many
+    # connections.
+    limit = 102
+
+    def connect(source, timeout):
+        return socket.create_connection(("127.0.0.1", instance.port), timeout=timeout,
+                                        source_address=(source, 0))
+
+    # Connections that never send a request: those past twice the limit are closed at once,
+    # the others after the request timer (30 s), not after TCPIPTimeOut (300 s).
+    silent = [connect("127.0.0.3", 45) for _ in range(250)]
+    opened = time.monotonic()
+
+    def closed_by_server(timeout):
+        poller = select.poll()
+        for sock in silent:
+            poller.register(sock, select.POLLIN)
+        ended = set()
+        deadline = time.monotonic() + timeout
+        while len(ended) < len(silent) and time.monotonic() < deadline:
+            for fd, _ in poller.poll(200):
+                ended.add(fd)
+                poller.unregister(fd)
+            if timeout < 10 and len(ended) >= len(silent) - 2 * limit:
+                break
+        return len(ended)
+
+    assert closed_by_server(5) == len(silent) - 2 * limit
+    # A thousand associations from one address, each silent once accepted: the limit is held,
+    # the rest are told to come back later.
+    held, refused = [], 0
+    for _ in range(1000):
+        sock = connect("127.0.0.2", 5)
+        try:
+            sock.sendall(associate_rq())
+            kind, body = read_pdu(sock)
+        except OSError:
+            sock.close()
+            break  # unanswered: the server has nothing left to answer with
+        if kind == 2:
+            held.append(sock)
+            continue
+        assert (kind, body[1:4]) == (3, bytes([2, 1, 1])), (kind, body)
+        refused += 1
+        sock.close()
+    assert (len(held), refused) == (limit, 1000 - limit)
+    # Meanwhile another address is answered at once.
+    started = time.monotonic()
+    echo = Association(instance.port, timeout=5)
+    assert status(echo.echo(1)) == 0
+    echo.release()
+    assert time.monotonic() - started < 5
+    assert closed_by_server(opened + 40 - time.monotonic()) == len(silent)
+    for sock in held + silent:
+        sock.close()
+    assert server.poll() is None
+    assert "***Association from 127.0.0.2 refused: it holds 102 associations already" in \
+        processes.output(server)
 
 
 def test_a_store_whose_class_its_context_does_not_carry_is_refused(tarvo, work_folder,

@@ -155,8 +155,19 @@ bool PDU_Service::TakeRequest() {
   ClearPresentationContexts();
   AAssociateAC::PresentationContextAccepts.clear();
   AcceptedPresentationContexts.clear();
+  // The request timer: a connection that sends no request is let go after it, however long
+  // the association would wait for its peer once established.
+  const std::uint32_t association_timeout = Link.TimeOut;
+  Link.TimeOut = association_timeout != 0 && association_timeout < kRequestTimerSeconds
+                     ? association_timeout
+                     : kRequestTimerSeconds;
+  struct Restore {
+    Socket& link;
+    std::uint32_t timeout;
+    ~Restore() { link.TimeOut = timeout; }
+  } restore{Link, association_timeout};
   std::uint8_t type = 0;
-  if (!Buffer::Read(&type, 1)) return false;  // the link is gone
+  if (!Buffer::Read(&type, 1)) return false;  // the link is gone, or sent nothing in time
   AAssociateRQ::PDUType = type;
   if (type != 1) {
     // Anything but a request first is a protocol error.

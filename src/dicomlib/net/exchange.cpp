@@ -56,6 +56,13 @@ std::uint8_t EncodeOnContext(PDU_Service& pdu, DICOMObject* object, Buffer& out,
 
 }  // namespace
 
+bool PDataTF::ContextOpen(std::uint8_t) const { return true; }
+
+bool PDU_Service::ContextOpen(std::uint8_t id) const {
+  return std::any_of(AcceptedPresentationContexts.begin(), AcceptedPresentationContexts.end(),
+                     [id](const auto& accepted) { return accepted.PresentationContextID == id; });
+}
+
 void PDataTF::ClearMessage() {
   if (MessageBuffer.GetIncomingCount() > 0) MessageBuffer.Discard(MessageBuffer.GetIncomingCount());
   MessageBuffer.IncomingBlocks.clear();
@@ -84,6 +91,16 @@ PDataTF::PDVResult PDataTF::ReadPDVs(Buffer& stream) {
     if (left > std::numeric_limits<std::uint32_t>::max() - MessageBuffer.GetIncomingCount())
       return PDVResult::kFailed;
     const std::size_t kind = PDVControlHeader & 1;
+    if (DueKind != kAnyMessage && kind != static_cast<std::size_t>(DueKind)) {
+      DicomError(3, kind == 0 ? "Data set fragment where a command is due"
+                              : "Command fragment where a data set is due");
+      return PDVResult::kFailed;
+    }
+    if (!ContextOpen(PDVContextID)) {
+      DicomError(3, "Fragment on presentation context %u, which was not accepted",
+                 unsigned{PDVContextID});
+      return PDVResult::kFailed;
+    }
     if (kind == 1 && CommandLimit != 0 && left + MessageBuffer.GetIncomingCount() > CommandLimit) {
       DicomError(3, "Command of more than %u bytes refused", CommandLimit);
       return PDVResult::kFailed;
@@ -199,6 +216,9 @@ bool PDU_Service::Read(DICOMObject* object) {
   // Nothing of an earlier, failed message may enter this one.
   ClearMessage();
   MessageComplete = 0;
+  // Only the kind of message the caller reads is taken: fragments of a data set that no
+  // command announced (or of a command in the middle of a data set) end the association.
+  DueKind = dynamic_cast<DICOMCommandObject*>(object) ? 1 : 0;
   bool continuing = PDataTF::Length != 0;
   while (true) {
     std::uint8_t type = 4;  // the rest of a P-DATA-TF PDU that the last message left

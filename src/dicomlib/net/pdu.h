@@ -251,6 +251,16 @@ class PDataTF {
   // The most bytes a command message may have (0: no limit). A PDV that would take a command
   // past it fails the read before its bytes are taken from the link.
   std::uint32_t CommandLimit = 0;
+  // The kind of message due (kAnyMessage, else a control header's low bit: 1 a command, 0 a
+  // data set). A PDV of the other kind fails the read before its bytes are taken from the
+  // link, so nothing is gathered where no message of its kind is due.
+  static constexpr int kAnyMessage = -1;
+  int DueKind = kAnyMessage;
+
+ protected:
+  // Whether PDVs may arrive on presentation context `id`; one that may not fails the read
+  // before its bytes are taken. Every context by default.
+  virtual bool ContextOpen(std::uint8_t id) const;
 };
 
 }  // namespace tarvo

@@ -43,6 +43,10 @@ class GroupLengthPatcher;
 enum class Step : int;
 }  // namespace codec
 
+// The acceptor's request timer in seconds: how long a new connection may take to send its
+// association request (the association's own time-out instead, when that is shorter).
+inline constexpr std::uint32_t kRequestTimerSeconds = 30;
+
 class PDU_Service : public Buffer,
                     public AAssociateRQ,
                     public AAssociateAC,
@@ -192,6 +196,8 @@ class PDU_Service : public Buffer,
   std::uint32_t MaxPDULength = 32768;
 
  protected:
+  // Accepted presentation contexts only.
+  bool ContextOpen(std::uint8_t id) const override;
   // The dictionary's type for a tag, 0 when none is attached or it knows none.
   std::uint16_t DictionaryType(std::uint16_t group, std::uint16_t element) const;
 
