@@ -15,10 +15,14 @@
 namespace tarvo::codec {
 
 // Picture layouts: 0 grey bytes top row first; 1 RGB bottom row first, width a multiple of 4
-// (BMP); 2 RGB top row first.
+// (BMP); 2 RGB top row first; kGreyOrRgb: layout 2, but one byte a pixel (channels 1) for a
+// frame that is drawn grey (any sample size but three bytes a pixel), so that a writer need
+// not triple a grey picture.
+inline constexpr int kGreyOrRgb = 3;
 struct Picture {
   int width = 0;
   int height = 0;
+  int channels = 0;  // bytes a pixel: 1 grey, 3 RGB
   std::vector<std::uint8_t> pixels;
 };
 

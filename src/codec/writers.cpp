@@ -130,6 +130,32 @@ void PlaceRow(std::vector<std::uint8_t>& scanline, const Picture* tile, int colu
               static_cast<std::size_t>(w) * 3);
 }
 
+// `bytes` as the file, or appended to it; false (and no file left of a new one) when that
+// fails.
+bool PutJPEG(const std::string& file, bool append, const std::vector<std::uint8_t>& bytes) {
+  if (WriteAll(Open(file, append), bytes)) return true;
+  if (!append) platform::RemoveFile(file);
+  return false;
+}
+
+// One picture, written from the rendering as it is: a grey one is handed to the encoder as
+// grey rows, which make the same file as its rows in RGB would.
+int WriteOneJPEG(std::unique_ptr<DICOMDataObject>& object, const std::string& file, int size,
+                 bool append, int level, int window, int frame, int quality, float gamma) {
+  Picture picture;
+  if (!RenderFrame(object, size, picture, kGreyOrRgb, level, window, frame, gamma)) return 0;
+  jpeg::RowWriter writer;
+  const bool started = picture.channels == 1
+                           ? writer.StartGreyAsRgb(picture.width, picture.height, quality)
+                           : writer.Start(picture.width, picture.height, 3, quality);
+  if (!started) return 0;
+  const std::size_t row = static_cast<std::size_t>(picture.width) * picture.channels;
+  for (int y = 0; y < picture.height; ++y)
+    if (!writer.WriteRow(std::span(picture.pixels).subspan(y * row, row))) return 0;
+  std::vector<std::uint8_t> bytes;
+  return writer.Finish(bytes) && PutJPEG(file, append, bytes) ? 1 : 0;
+}
+
 }  // namespace
 
 std::string NewTempDicomName() { return tarvo::NewTempFile(".dcm"); }
@@ -161,6 +187,8 @@ int WriteJPEGOrMPEG(std::vector<std::unique_ptr<DICOMDataObject>>& objects, cons
                       quality, gamma);
   }
   const int p = std::clamp(images_per_row, 1, 32);
+  if (count == 1 && p == 1)
+    return WriteOneJPEG(objects[0], file, size, append, level, window, frame, quality, gamma);
   const int tile_rows = static_cast<int>((count - 1 + p) / p);
   std::vector<Picture> tiles(static_cast<std::size_t>(p));
   std::vector<bool> present(static_cast<std::size_t>(p));
@@ -190,12 +218,7 @@ int WriteJPEGOrMPEG(std::vector<std::unique_ptr<DICOMDataObject>>& objects, cons
     }
   }
   std::vector<std::uint8_t> bytes;
-  if (!writer.Finish(bytes)) return 0;
-  if (!WriteAll(Open(file, append), bytes)) {
-    if (!append) platform::RemoveFile(file);
-    return 0;
-  }
-  return 1;
+  return writer.Finish(bytes) && PutJPEG(file, append, bytes) ? 1 : 0;
 }
 
 int WriteJPEG(std::unique_ptr<DICOMDataObject>& object, const std::string& file, int size,

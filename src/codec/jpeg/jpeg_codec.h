@@ -75,12 +75,20 @@ class RowWriter {
 
   // Baseline tables forced; the library's default JPEG colour space.
   [[nodiscard]] bool Start(int width, int height, int components, int quality);
+  // Rows of grey bytes, written as the file that Start(width, height, 3, quality) makes of
+  // rows whose three samples each equal the grey byte, byte for byte; the colour conversion
+  // that would find those planes is skipped.
+  [[nodiscard]] bool StartGreyAsRgb(int width, int height, int quality);
+  // A row of `width` pixels (grey bytes, or the components of each pixel); false once the
+  // picture has all its rows.
   [[nodiscard]] bool WriteRow(std::span<const std::uint8_t> row);
+  // After the last row: the file.
   [[nodiscard]] bool Finish(std::vector<std::uint8_t>& out);
   CodecMessages& messages();
 
  private:
   struct State;
+  bool Begin(int width, int height, int components, int quality, bool grey_as_rgb);
   State* state_;
 };
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 
+#include "codec/jpeg/jpeg_codec.h"
 #include "platform/process.h"
 #include "runtime/temp_file.h"
 #include "test_image.h"
@@ -81,6 +85,115 @@ TEST(Render, CtAutomaticAndWindowed) {
   EXPECT_EQ(picture.pixels[0], 255);  // second pass, divisor 1, saturated
 }
 
+// Every pixel of a 16-bit picture, each layout and sampling step, against the rendering rule
+// written out per pixel: windows of both signs, the 12-bit automatic scale and the scale by the
+// largest value, on noise that spans negative and positive samples.
+TEST(Render, SixteenBitPicturesFollowTheRuleAtEveryPixel) {
+  struct Case {
+    int bits_stored;
+    int intercept;
+    int level, window;
+    int size;  // 0: every pixel; 50: every third
+  };
+  // 12-bit noise is drawn through the table of values, 16-bit noise value by value.
+  const Case cases[] = {
+      {12, -1024, 0, 0, 0},  {12, -1024, 40, 400, 0},  {12, 0, -300, 2000, 0},
+      {12, 0, 500, -700, 0}, {12, 0, 3, 1, 0},         {12, 2000, 0, 0, 0},
+      {9, 0, 0, 0, 0},       {12, -1024, 40, 400, 50}, {16, 0, 500, -700, 0},
+      {16, 0, 0, 0, 50},
+  };
+  const auto tone = [](long long v) { return static_cast<int>(std::clamp<long long>(v, 0, 255)); };
+  for (const Case& k : cases) {
+    Shape s{.rows = 150,
+            .columns = 150,
+            .bits_allocated = 16,
+            .bits_stored = k.bits_stored,
+            .is_signed = true};
+    const auto pixels = testing::MakePixels(s, 5);
+    const auto sample = [&](std::size_t i) {
+      return static_cast<long long>(
+          static_cast<std::int16_t>(pixels[2 * i] | pixels[2 * i + 1] << 8));
+    };
+    const int step = k.size == 0 ? 1 : 3;
+    const int side = 150 / step;
+    long long offset = 0, level = k.level, most = 0;
+    if (k.window == 0)
+      offset = k.intercept + 1024;
+    else
+      level -= k.intercept;
+    for (int r = 0; r < side; ++r)
+      for (int c = 0; c < side; ++c)
+        most = std::max(most, sample(r * step * 150 + c * step) + offset);
+    const long long divisor = std::max<long long>(1, std::llround(most / 256.0));
+    const auto expected = [&](long long v) {
+      if (k.window != 0) return tone((v * 255 + (k.window / 2 - level) * 255) / k.window);
+      if (most >= 1024 && most <= 4095) return tone(std::clamp<long long>(v + offset, 0, 2047) / 8);
+      return tone((v + offset) / divisor);
+    };
+    for (int layout = 0; layout < 3; ++layout) {
+      auto object = MakeImage(s, pixels);
+      object->SetStringVR(tag::Modality, "CT", vrtype::CS);
+      object->SetStringVR(tag::RescaleIntercept, std::to_string(k.intercept), vrtype::DS);
+      Picture picture;
+      ASSERT_EQ(RenderFrame(object, k.size, picture, layout, k.level, k.window, 0, 1.0f), 1);
+      const int width = layout == 1 ? side & ~3 : side;
+      ASSERT_EQ(picture.width, width);
+      ASSERT_EQ(picture.height, side);
+      const int channels = layout == 0 ? 1 : 3;
+      int wrong = 0;
+      for (int r = 0; r < side; ++r) {
+        const int row = layout == 1 ? side - 1 - r : r;
+        for (int c = 0; c < width; ++c) {
+          const int want = expected(sample(static_cast<std::size_t>(r) * step * 150 + c * step));
+          for (int ch = 0; ch < channels; ++ch)
+            wrong +=
+                picture.pixels[(static_cast<std::size_t>(row) * width + c) * channels + ch] != want;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "bits " << k.bits_stored << " window " << k.window << " level "
+                          << k.level << " size " << k.size << " layout " << layout;
+    }
+  }
+}
+
+// A grey picture handed to the encoder as grey rows makes the very file that its rows as RGB
+// triples make, at any size (edges that end inside a block or an MCU) and quality.
+TEST(Render, GreyRowsMakeTheFileThatTheirRgbRowsMake) {
+  struct Case {
+    int width, height, quality;
+  };
+  const Case cases[] = {{512, 512, 95}, {37, 23, 95}, {1, 1, 95},
+                        {17, 16, 95},   {16, 17, 50}, {100, 3, 100}};
+  std::mt19937 random(3);
+  for (const Case& k : cases) {
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(k.width) * k.height);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+      grey[i] = static_cast<std::uint8_t>(i % 3 == 0 ? random() : i / k.width * 7);
+    jpeg::RowWriter rgb, direct;
+    ASSERT_TRUE(rgb.Start(k.width, k.height, 3, k.quality));
+    ASSERT_TRUE(direct.StartGreyAsRgb(k.width, k.height, k.quality));
+    std::vector<std::uint8_t> triple(static_cast<std::size_t>(k.width) * 3);
+    for (int y = 0; y < k.height; ++y) {
+      const std::span<const std::uint8_t> row(grey.data() + static_cast<std::size_t>(y) * k.width,
+                                              k.width);
+      for (int x = 0; x < k.width; ++x)
+        triple[3 * x] = triple[3 * x + 1] = triple[3 * x + 2] = row[x];
+      ASSERT_TRUE(rgb.WriteRow(triple));
+      ASSERT_TRUE(direct.WriteRow(row));
+    }
+    EXPECT_FALSE(direct.WriteRow(std::span(grey).first(k.width)));  // no row past the last
+    std::vector<std::uint8_t> a, b;
+    ASSERT_TRUE(rgb.Finish(a));
+    ASSERT_TRUE(direct.Finish(b));
+    EXPECT_EQ(a, b) << k.width << " x " << k.height << " at " << k.quality;
+  }
+  jpeg::RowWriter short_of_rows;
+  ASSERT_TRUE(short_of_rows.StartGreyAsRgb(8, 20, 95));
+  std::vector<std::uint8_t> row(8, 1), out;
+  for (int y = 0; y < 17; ++y) ASSERT_TRUE(short_of_rows.WriteRow(row));
+  EXPECT_FALSE(short_of_rows.Finish(out));
+}
+
 TEST(Render, LayoutsGammaAndRefusals) {
   Picture picture;
   auto narrow = MakeImage(Shape{.rows = 3, .columns = 102});
@@ -94,6 +207,15 @@ TEST(Render, LayoutsGammaAndRefusals) {
   auto mid = MakeImage(Shape{.rows = 4, .columns = 4}, grey);
   ASSERT_EQ(RenderFrame(mid, 0, picture, 2, 0, 0, 0, 2.0f), 1);
   EXPECT_EQ(picture.pixels[0], 64);
+  // Grey or RGB as the frame is: one byte a pixel for grey samples, three for colour ones.
+  auto again = MakeImage(Shape{.rows = 4, .columns = 4}, grey);
+  ASSERT_EQ(RenderFrame(again, 0, picture, kGreyOrRgb, 0, 0, 0, 2.0f), 1);
+  EXPECT_EQ(picture.channels, 1);
+  EXPECT_EQ(picture.pixels, std::vector<std::uint8_t>(16, 64));
+  auto colour = MakeImage(Shape{.rows = 4, .columns = 4, .samples = 3});
+  ASSERT_EQ(RenderFrame(colour, 0, picture, kGreyOrRgb, 0, 0, 0, 1.0f), 1);
+  EXPECT_EQ(picture.channels, 3);
+  EXPECT_EQ(picture.pixels.size(), 48u);
 
   auto packed = MakeImage(Shape{.rows = 4, .columns = 4, .bits_allocated = 16, .bits_stored = 12});
   packed->SetUS(tag::BitsAllocated, 12);
