@@ -137,8 +137,9 @@ void Serve(CgiPage& page) {
   LoadKFactorFile(InBaseDir("dicom.sql"));
   const std::string dictionary = GetMainIni("Dictionary", "", 64);
   if (!dictionary.empty()) {
-    GlobalDictionary.LoadDictionary(InBaseDir(dictionary).c_str());
-    // Lua pages read and write objects through the main-thread host.
+    // Read when a page first looks a tag up: most pages never do. Lua pages read and write
+    // objects through the main-thread host.
+    GlobalDictionary.LoadOnFirstUse(InBaseDir(dictionary));
     GlobalHost().AttachRTC(&GlobalDictionary, false);
     LoadACRNemaMap();
   }

@@ -82,8 +82,9 @@ CommandReply CommandSession::Send(std::string_view log_text, std::string_view co
                                   const std::string* upload) {
   CommandReply reply;
   if (!pdu_) {
+    // No dictionary: an answer is read for its status and its text, which no element type
+    // changes, so a page that only asks the server never loads it.
     auto pdu = std::make_unique<PDU_Service>();
-    pdu->AttachRTC(&GlobalDictionary, false);
     pdu->AAssociateRJ::Source = 0;  // set by a rejection, if one comes
     if (!dimse_client::Open(*pdu, CurrentSettings()->MyACRNema, address_, port_,
                             {dimse_client::kVerification})) {

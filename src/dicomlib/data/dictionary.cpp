@@ -199,7 +199,31 @@ int RTC::Install(std::vector<_RTCElement> entries, std::vector<std::string> name
   return 1;
 }
 
+void RTC::LoadOnFirstUse(std::string file) {
+  std::lock_guard hold(pending_lock_);
+  pending_file_ = std::move(file);
+  pending_.store(true, std::memory_order_release);
+}
+
+void RTC::LoadPendingNow() const {
+  std::lock_guard hold(pending_lock_);
+  if (!pending_.load(std::memory_order_relaxed)) return;  // another thread loaded it
+  // The table belongs to this object, which a look-up sees as const: the load is what the
+  // owner asked for, only later.
+  RTC& self = const_cast<RTC&>(*this);
+  self.LoadDictionaryNow(pending_file_.c_str());
+  pending_.store(false, std::memory_order_release);
+}
+
 int RTC::LoadDictionary(const char* file) {
+  {
+    std::lock_guard hold(pending_lock_);
+    pending_.store(false, std::memory_order_release);
+  }
+  return LoadDictionaryNow(file);
+}
+
+int RTC::LoadDictionaryNow(const char* file) {
   if (file == nullptr) return 0;
   std::string content;
   if (!ReadWholeFile(file, content)) return 0;
@@ -303,6 +327,7 @@ int RTC::SaveBinaryDictionary(const char* input, const char* output, uint32_t ke
 // ---- look-ups ---------------------------------------------------------------------
 
 const _RTCElement* RTC::Find(uint16_t group, uint16_t element) const {
+  LoadPending();
   if (!Table) return nullptr;
   int32_t i = Table->IndexOf(uint32_t{group} << 16 | element);
   return i < 0 ? nullptr : &Table->Entries[static_cast<size_t>(i)];
@@ -327,6 +352,7 @@ std::string_view RTC::GetDescription(uint16_t group, uint16_t element) const {
 }
 
 const _RTCElement* RTC::FindByName(std::string_view name) const {
+  LoadPending();
   if (!Table) return nullptr;
   auto it = Table->by_name_.find(name);
   return it == Table->by_name_.end() ? nullptr : &Table->Entries[it->second];

@@ -10,13 +10,17 @@
 // Ownership: an RTC owns its table and every description in it; descriptions handed
 // out stay valid until the next load or the RTC's destruction.
 // Threads: loading is not thread-safe; once loaded, any number of threads may look
-// up at once without locks. GlobalDictionary is loaded at start-up, then only read.
+// up at once without locks. GlobalDictionary is loaded at start-up, then only read; a
+// program that may never look anything up names its file with LoadOnFirstUse instead,
+// and the first look-up (from any thread) loads it.
 // Failure: loads return 0 and keep the previous table; nothing is reported here.
 #ifndef TARVO_DICOMLIB_DATA_DICTIONARY_H_
 #define TARVO_DICOMLIB_DATA_DICTIONARY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +73,10 @@ class RTC {
   // Loads a text or binary dictionary file; 1 when a table was loaded, else 0 with
   // the table unchanged (a null name loads nothing).
   int LoadDictionary(const char* file);
+  // Keeps `file` to be loaded as by LoadDictionary at the first look-up (Find, FindByName,
+  // Count and what calls them), so that nothing is read until something is looked up. A
+  // LoadDictionary before then takes its place.
+  void LoadOnFirstUse(std::string file);
   int LoadBinaryDictionary(const char* file);
   // The binary form from a complete image in memory.
   int LoadBinaryDictionaryImage(std::span<const std::byte> image);
@@ -92,13 +100,27 @@ class RTC {
   // SetTypeCode on every top-level element of the object. Returns 1.
   int SetTypeCodes(DICOMObject* object) const;
 
-  uint32_t Count() const { return Table ? Table->Count : 0; }
+  uint32_t Count() const {
+    LoadPending();
+    return Table ? Table->Count : 0;
+  }
 
+  // The table; with a load still pending, null until the first look-up.
   std::unique_ptr<RTCTable> Table;
   uint32_t KeepDescriptions = 1;
 
  private:
   int Install(std::vector<_RTCElement> entries, std::vector<std::string> names, bool sort);
+  // Loads the file that LoadOnFirstUse named, once.
+  void LoadPending() const {
+    if (pending_.load(std::memory_order_acquire)) LoadPendingNow();
+  }
+  void LoadPendingNow() const;
+  int LoadDictionaryNow(const char* file);
+
+  mutable std::atomic<bool> pending_{false};
+  mutable std::mutex pending_lock_;
+  std::string pending_file_;
 };
 
 // Fills `entry`'s Group, Element and TypeCode from the entry whose name equals

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/util.h"
@@ -111,6 +114,36 @@ TEST_F(DictionaryTest, LookUpsAtTheEdges) {
   EXPECT_EQ(none.LoadDictionary(nullptr), 0);
   EXPECT_EQ(none.LoadDictionary((dir_ / "missing").c_str()), 0);
   EXPECT_EQ(none.LoadDictionary(Write("empty.dic", "# nothing\n").c_str()), 0);
+}
+
+// A dictionary named for its first use is read at the first look-up, as the file then stands,
+// once, however many threads look up at that moment; a load before then replaces it.
+TEST_F(DictionaryTest, LoadsOnFirstUse) {
+  const std::string path = Write("later.dic", "(0010,0010) VR=\"PN\" Keyword=\"PatientName\"\n");
+  RTC lazy;
+  lazy.LoadOnFirstUse(path);
+  EXPECT_EQ(lazy.Table, nullptr);
+  Write("later.dic", "(0010,0020) VR=\"LO\" Keyword=\"PatientID\"\n");  // read as it is now
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { found += lazy.GetTypeCode(0x0010, 0x0020) == vrtype::LO; });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(found, 8);
+  EXPECT_EQ(lazy.Count(), 1u);
+  EXPECT_EQ(lazy.GetTypeCode(0x0010, 0x0010), 0);
+
+  RTC by_name;
+  by_name.LoadOnFirstUse(path);
+  ASSERT_NE(by_name.FindByName("PatientID"), nullptr);
+
+  RTC replaced;
+  replaced.LoadOnFirstUse(path);
+  ASSERT_EQ(replaced.LoadDictionary(Write("now.dic", "(0008,0060) VR=\"CS\"\n").c_str()), 1);
+  Write("later.dic", "(0010,0010) VR=\"PN\"\n");
+  EXPECT_EQ(replaced.GetTypeCode(0x0008, 0x0060), vrtype::CS);
+  EXPECT_EQ(replaced.GetTypeCode(0x0010, 0x0010), 0);  // the named file was never read
+  EXPECT_EQ(replaced.Count(), 1u);
 }
 
 TEST(ParseDictionaryNumber, HexOrDecimal) {
