@@ -4,7 +4,6 @@
 #include "codec/decompress.h"
 #include "codec/recompress.h"
 #include "dicomlib/data/dictionary.h"
-#include "dicomlib/data/dump.h"
 #include "dicomlib/data/tags.h"
 #include "dicomlib/dimse/messages.h"
 #include "dicomlib/dimse/services.h"
@@ -18,6 +17,7 @@
 #include "query/virtual_query.h"
 #include "runtime/acrnema.h"
 #include "runtime/log.h"
+#include "runtime/log_dump.h"
 #include "runtime/settings.h"
 #include "runtime/status_string.h"
 
@@ -330,9 +330,7 @@ std::string DicomMove(std::string_view source, std::string_view destination, boo
       }
       continue;
     }
-    std::string dump;
-    DumpDICOMObject(response, &dump);
-    DebugSink.Write(dump);
+    LogDump(DebugSink, response);
     pdu.Close();
     return MoveFailure("***dicommove: remote DICOM error", progress);
   }

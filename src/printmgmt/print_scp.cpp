@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dicomlib/data/dump.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/transfer_syntax.h"
 #include "dicomlib/data/uid.h"
@@ -22,6 +21,7 @@
 #include "printmgmt/print_scripts.h"
 #include "runtime/device_config.h"
 #include "runtime/log.h"
+#include "runtime/log_dump.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "runtime/uid.h"
@@ -118,10 +118,7 @@ std::optional<PrintClass> SelectClass(const DICOMCommandObject& command) {
 }
 
 void Dump(const DICOMObject& object) {
-  if (tarvo::GetDebugLevel() < 3 || !DebugSink.IsOn()) return;
-  std::string text;
-  DumpDICOMObject(object, &text);
-  DebugSink.Write(text);
+  if (tarvo::GetDebugLevel() >= 3) LogDump(DebugSink, object);
 }
 
 // Runs the script for the request with its command and `data`, the request's data set (null:

@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
+#include "runtime/log_format.h"
 #include "runtime/log_target.h"
 #include "runtime/settings.h"
 
@@ -71,22 +72,7 @@ std::optional<std::string> PortNumber(std::string_view port) {
 
 }  // namespace
 
-std::string LogText(std::string_view outside) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(outside.size());
-  for (const char c : outside) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-      continue;
-    }
-    out += "\\x";
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
-}
+std::string LogText(std::string_view outside) { return EscapeControlBytes(outside); }
 
 LogSink& DebugSink = g_debug.value;
 LogSink& ConsoleSink = g_console.value;
@@ -163,22 +149,12 @@ int LogSink::Printf(const char* format, ...) {
 
 int LogSink::VPrintf(const char* format, va_list args) {
   if (!IsOn() && !Echoes(this)) return 0;
-  char small[1024];
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (length < 0) return 0;
-  if (static_cast<std::size_t>(length) < sizeof small) return Emit({small, std::size_t(length)});
-  std::string text(std::size_t(length) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.pop_back();
-  return Emit(text);
+  return Emit(FormatLogText(format, args));
 }
 
 int LogSink::Write(std::string_view text) {
   if (!IsOn() && !Echoes(this)) return 0;
-  return Emit(text);
+  return Emit(LogLineText(text));
 }
 
 int LogSink::Emit(std::string_view text) {
@@ -188,7 +164,7 @@ int LogSink::Emit(std::string_view text) {
   line.append(text);
 
   if (this != &TroubleLogSink && text.find("***") != std::string_view::npos) {
-    TroubleLogSink.Write(text);
+    if (TroubleLogSink.IsOn()) TroubleLogSink.Emit(text);  // already made safe here
     if (Echoes(this)) {
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);

@@ -10,6 +10,10 @@
 // Every line that holds "***" (the program's mark of an error) is copied to TroubleLogSink,
 // with the trouble log's own time stamp. Callers end their lines with "\n"; nothing is added.
 //
+// No value can forge a line: Printf writes the control bytes of every %s and %c argument as
+// "\xNN" (log_format.h), and Write does the same for the whole text it is given, except tabs
+// and a final line end. A caller never needs to escape a value itself.
+//
 // Thread safety: any thread may write to any sink or point it elsewhere at any time; each sink
 // has its own lock, lines never interleave within one target, and a slow target holds up only
 // writers of its own sink, and those never longer than one non-blocking write.
@@ -62,11 +66,13 @@ class LogSink {
   [[nodiscard]] bool NamePrefix() const { return name_prefix_.load(std::memory_order_relaxed); }
   [[nodiscard]] bool IsOn() const { return on_.load(std::memory_order_relaxed); }
 
-  // Formats and writes one text. Returns 0 when the sink is off or nothing was written, 1 after
-  // a pipe or socket send, else the number of bytes written. A sink that is off costs one load.
+  // Formats and writes one text, the arguments' control bytes escaped. Returns 0 when the sink
+  // is off or nothing was written, 1 after a pipe or socket send, else the number of bytes
+  // written. A sink that is off costs one load.
   int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int VPrintf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-  // Writes `text` as it stands (for outside text: it is never taken as a format).
+  // Writes `text` as one line or part of one: it is never taken as a format, and its control
+  // bytes but tabs and a final line end are escaped (an object dump: LogDump).
   int Write(std::string_view text);
 
   // Pushes lines waiting for a slow reader out as far as the target takes them now.
@@ -87,9 +93,9 @@ class LogSink {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-// Outside text (a peer's, an object's or a request's value) as a log line may carry it: every
-// control byte (below 0x20, and 0x7F) written as "\xNN", so the text can never end a line or
-// make one of its own. The log's own line ends are the caller's, outside this text.
+// Outside text (a peer's, an object's or a request's value) with every control byte (below
+// 0x20, and 0x7F) written as "\xNN": what Printf and Write do to it anyway, for a text that is
+// also shown elsewhere (a status line, a page).
 std::string LogText(std::string_view outside);
 
 // The same as LogSink::Close, under the name callers know.

@@ -2,6 +2,7 @@
 // the configuration files, SQL names and the dBase engine fold A to Z and nothing else.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -99,5 +100,16 @@ inline std::string PercentEncoded(std::string_view value, bool (*kept)(unsigned 
 // One parameter value of a link (KeptInUrl bytes as they are, all others encoded): a blank
 // is "%20", and no '&', '#', '+', quote or '<' remains.
 inline std::string UrlPart(std::string_view value) { return PercentEncoded(value, &KeptInUrl); }
+
+// Calls `each` with every line of `text`, its line end included; a last line without one is
+// passed as it is.
+template <typename Each>
+void ForEachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    each(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
 
 }  // namespace tarvo::text

@@ -8,7 +8,6 @@
 
 #include "database/database.h"
 #include "dicomlib/data/dictionary.h"
-#include "dicomlib/data/dump.h"
 #include "dicomlib/data/error.h"
 #include "dicomlib/dimse/services.h"
 #include "dicomlib/net/checked_pdu_service.h"
@@ -19,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/instructing_peers.h"
 #include "runtime/log.h"
+#include "runtime/log_dump.h"
 #include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "server/accept_loop.h"
@@ -240,12 +240,7 @@ void AssociationService::LogStarted() {
   ConsoleSink.Printf("KRALM THREAD %d: STARTED AT: %s\n", thread_number_, TimeText(start_).c_str());
 }
 
-void AssociationService::DumpToDebug(const DICOMObject& object) {
-  if (!DebugSink.IsOn()) return;
-  std::string text;
-  DumpDICOMObject(object, &text);
-  DebugSink.Write(text);
-}
+void AssociationService::DumpToDebug(const DICOMObject& object) { LogDump(DebugSink, object); }
 
 void AssociationService::DumpCommandToDebug() {
   if (!DebugSink.IsOn()) return;

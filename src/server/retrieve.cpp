@@ -141,7 +141,7 @@ std::uint16_t QualifyDestination(RetrieveObject& object, const DICOMCommandObjec
   }
   if (title.back() == ' ') title.pop_back();
   if (!object.QualifyOn(title, destination)) {
-    DebugSink.Printf("Retrieve: move destination not allowed or known\n: %s", title.c_str());
+    DebugSink.Printf("Retrieve: move destination not allowed or known\n: %s\n", title.c_str());
     return kUnknownDestination;
   }
   return 0;

@@ -246,6 +246,21 @@ def test_hostile_requests_write_nothing_and_the_server_lives(printer, work_folde
     assert "***Print: image box SOP instance UID is no UID" in printer.console()
 
 
+def test_an_image_box_uid_with_a_line_break_fills_one_line(printer, work_folder):
+    peer = PrintRequester(printer.port, [(GRAYSCALE_META, [IMPLICIT_LITTLE])], source="127.0.0.2")
+    film_session(peer, 1)
+    answer, _, _ = image_box_set(peer, 1, "1.2\n*** FORGED")
+    assert us(answer[(0, 0x0900)]) == 0x0117
+    peer.release()
+    time.sleep(0.3)
+    with open(os.path.join(printer.folder, "PacsTrouble.log")) as f:
+        trouble = f.read().splitlines()
+    for lines in (printer.console().splitlines(), trouble):
+        carrying = [line for line in lines if "FORGED" in line and "no file written" in line]
+        assert carrying and carrying[0].endswith(": 1.2\\x0a*** FORGED"), lines
+        assert not [line for line in lines if line.startswith("*** FORGED")], lines
+
+
 def image_boxes(peer, context, display_format="STANDARD\\1,1"):
     """A film box on the association; the UIDs of its image boxes."""
     answer, ds, _ = film_box(peer, context, display_format)

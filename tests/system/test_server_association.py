@@ -717,3 +717,32 @@ def test_a_store_whose_class_its_context_does_not_carry_is_refused(tarvo, work_f
     assert raw_peer.store_once(instance.port, image) == 0
     assert len(stored_files(instance.data)) == 1
     assert server.poll() is None
+
+
+def test_a_move_destination_with_a_line_break_fills_one_line(tarvo, work_folder, free_port,
+                                                             processes):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    server = start_server(tarvo, instance, processes)
+    move = b"1.2.840.10008.5.1.4.1.2.2.2"
+    sock = socket.create_connection(("127.0.0.1", instance.port), timeout=10,
+                                    source_address=("127.0.0.2", 0))
+    sock.sendall(associate_rq(abstract=move))
+    assert read_pdu(sock)[0] == 2
+    body = element(0, 0x0002, _uid(move)) + element(0, 0x0100, struct.pack("<H", 0x0021))
+    body += element(0, 0x0110, struct.pack("<H", 1))
+    body += element(0, 0x0600, b"X\n*** FORGED") + element(0, 0x0800, struct.pack("<H", 0))
+    sock.sendall(p_data(element(0, 0, struct.pack("<I", len(body))) + body))
+    identifier = element(0x0008, 0x0052, b"STUDY ") + element(0x0020, 0x000D, b"1.2.3\0")
+    pdv = struct.pack(">IBB", len(identifier) + 2, 1, 0x02) + identifier
+    sock.sendall(struct.pack(">BBI", 4, 0, len(pdv)) + pdv)
+    assert status(read_command(sock)) == 0xC003
+    sock.close()
+    time.sleep(0.3)
+    console = processes.output(server).splitlines()
+    with open(os.path.join(instance.folder, "PacsTrouble.log")) as f:
+        trouble = f.read().splitlines()
+    assert ": X\\x0a*** FORGED" in console, "\n".join(console)
+    for lines in (console, trouble):
+        assert not [line for line in lines if "FORGED" in line and "X\\x0a" not in line and
+                    "X\\n" not in line], lines

@@ -95,8 +95,10 @@ class PrintRequester:
     """One association to a print SCP with the presentation contexts of `contexts`
     ([(abstract syntax, [transfer syntaxes])], numbered 1, 3, ...)."""
 
-    def __init__(self, port, contexts, called="TARVO", calling="PRINTPEER", timeout=20.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, contexts, called="TARVO", calling="PRINTPEER", timeout=20.0,
+                 source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.accepted = {}  # context ID -> transfer syntax
         self.message_id = 1

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -277,11 +278,48 @@ TEST(LogTextTest, ControlBytesOfOutsideTextAreWrittenEscaped) {
   EXPECT_EQ(LogText("hi\n*** Server command accepted\r\tx\x7f\x01y"),
             "hi\\x0a*** Server command accepted\\x0d\\x09x\\x7f\\x01y");
   EXPECT_EQ(LogText("plain text, \xc3\xa9 and all"), "plain text, \xc3\xa9 and all");
-  test_support::ScratchFolder scratch;
-  ConsoleSink.OnFile(scratch.File("console.log"));
-  ConsoleSink.Write("note: " + LogText("a\nb\n") + "\n");
-  ConsoleSink.Close();
-  EXPECT_EQ(test_support::ScratchFolder::Read(scratch.File("console.log")), "note: a\\x0ab\\x0a\n");
+}
+
+// Every way a value reaches a log line, and what the line holds: the format's own text stays as
+// written, and no value can end the line or start one of its own.
+TEST(LogTextTest, NoArgumentCanMakeALineOfItsOwn) {
+  using Line = std::function<void(LogSink&)>;
+  const char* forged = "X\n*** FORGED";
+  struct Row {
+    const char* what;
+    Line write;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"a text argument", [&](LogSink& s) { s.Printf("known: %s\n", forged); },
+       "known: X\\x0a*** FORGED\n"},
+      {"cut, padded and star arguments",
+       [](LogSink& s) { s.Printf("[%.3s|%-4s|%*.*s|%c]\n", "ab\ncd", "\t", 4, 2, "\r\rz", '\n'); },
+       "[ab\\x0a|\\x09   |  \\x0d\\x0d|\\x0a]\n"},
+      {"escape and delete bytes", [](LogSink& s) { s.Printf("%s\n", "a\x1b[2K\x7f\x01"); },
+       "a\\x1b[2K\\x7f\\x01\n"},
+      {"a whole line as the argument", [](LogSink& s) { s.Printf("%s", "one line\n"); },
+       "one line\n"},
+      {"a line end inside a whole-line argument", [](LogSink& s) { s.Printf("%s", "a\nb\n"); },
+       "a\\x0ab\n"},
+      {"the format's own line ends, tabs and numbers",
+       [](LogSink& s) {
+         s.Printf("\n\t%4.4x|%-3d|%05.1f|%lld|%zu|%lu|%%|%s\n", 0x1a, -2, 2.25, -(1LL << 40),
+                  std::size_t{7}, 8UL, "s");
+       },
+       "\n\t001a|-2 |002.2|-1099511627776|7|8|%|s\n"},
+      {"a text given whole", [&](LogSink& s) { s.Write(std::string("note: ") + forged + "\tz\n"); },
+       "note: X\\x0a*** FORGED\tz\n"},
+      {"a text ending in a carriage return", [](LogSink& s) { s.Write("a\r\n\r"); },
+       "a\\x0d\\x0a\\x0d"},
+  };
+  for (const Row& row : rows) {
+    test_support::ScratchFolder scratch;
+    ConsoleSink.OnFile(scratch.File("console.log"));
+    row.write(ConsoleSink);
+    ConsoleSink.Close();
+    EXPECT_EQ(test_support::ScratchFolder::Read(scratch.File("console.log")), row.text) << row.what;
+  }
 }
 
 }  // namespace
