@@ -293,6 +293,10 @@ Outcome RunScriptMode(std::unique_ptr<DICOMDataObject>& object, std::string_view
 
 }  // namespace
 
+bool RunsConverter(std::string_view mode) {
+  return mode.size() >= 2 && LowerAscii(mode[0]) == 's' && mode[1] >= '0' && mode[1] <= '9';
+}
+
 int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
                std::string_view /*unused*/, bool strip, ExtendedPDU_Service* association) {
   if (mode.empty() || StartsWithNoCase(mode, "as") ||
@@ -303,7 +307,6 @@ int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
   const auto start = std::chrono::steady_clock::now();
   const std::string ts = TransferSyntax(*object);
   const char first = LowerAscii(mode[0]);
-  const char second = mode.size() > 1 ? mode[1] : '\0';
   Outcome out;
   if (first == 'u') {
     out = Uncompress(object, ts, mode);
@@ -313,7 +316,7 @@ int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
     out = CompressPrivate(object, ts, mode);
   } else if (first == 'k') {
     out = Downsize(object, mode);
-  } else if (first == 's' && second >= '0' && second <= '9') {
+  } else if (RunsConverter(mode)) {
     out = RunScriptMode(object, mode, association);
   }
   if (out.failed) return 0;

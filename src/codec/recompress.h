@@ -27,6 +27,10 @@ namespace tarvo::codec {
 [[nodiscard]] int recompress(std::unique_ptr<DICOMDataObject>& object, std::string_view mode,
                              std::string_view unused, bool strip, ExtendedPDU_Service* association);
 
+// True for the modes that run a compression converter ("s0" to "s9", either case). Such a
+// mode names code to run: a converter statement takes one only as written, never from a value.
+[[nodiscard]] bool RunsConverter(std::string_view mode);
+
 // The same for a file: loaded, converted and written back through a temporary file that then
 // replaces it. 1 also for the modes that need no work (the file is not touched); 0 when the
 // file cannot be loaded, converted or written.

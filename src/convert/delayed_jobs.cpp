@@ -372,6 +372,7 @@ DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view stu
     }
     if (found->field == &job.text && found->keyword.starts_with("command"))
       out.command_written = std::string(value);
+    if (found->field == &job.compression) out.compression_written = std::string(value);
     *found->field = code ? std::string(value) : operand(value);
     if (found->selection) out.selection = found->selection;
     at += found->keyword.size() + used;
@@ -444,6 +445,8 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement) {
   if (!object) return;
   const std::string study_date = ElementText(object, tag::StudyDate);
   DelayedJobParse parse = ParseDelayedJob(s, study_date, platform::WallTime(), expand);
+  if (ConverterCodeFromValue(ctx, statement, parse.compression_written, parse.job.compression))
+    return;
   job = std::move(parse.job);
   job.patient = patient;
   std::string& selection = parse.selection;

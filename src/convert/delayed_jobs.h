@@ -57,9 +57,10 @@ void QueueDelayedJobStatement(RunContext& ctx, const Statement& statement);
 // (0008,0020) for "age", `today` seconds since 1970 for "now".
 struct DelayedJobParse {
   DelayedJobFields job;
-  std::string selection;        // the word shown in the log
-  std::string by_written;       // the "by " text as written, for the command of a process job
-  std::string command_written;  // the "command" text as written, for a submit2 job's command
+  std::string selection;            // the word shown in the log
+  std::string by_written;           // the "by " text as written, for the command of a process job
+  std::string command_written;      // the "command" text as written, for a submit2 job's command
+  std::string compression_written;  // the "compressed as" code as written
 };
 using OperandExpander = std::function<std::string(std::string_view word)>;
 DelayedJobParse ParseDelayedJob(std::string_view statement, std::string_view study_date,

@@ -177,7 +177,9 @@ std::optional<ForwardOptions> ReadForwardStatement(RunContext& ctx, const Statem
     if (!refusal.empty()) ConsoleSink.Write("*** " + refusal + "\n");
     return std::nullopt;
   }
+  const std::string written_code = options.code;
   ExpandForwardOperands(ctx, options);
+  if (ConverterCodeFromValue(ctx, s, written_code, options.code)) return std::nullopt;
   if (options.destination.empty()) return std::nullopt;
   return options;
 }

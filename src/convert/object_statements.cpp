@@ -8,6 +8,7 @@
 #include "codec/recompress.h"
 #include "convert/live_values.h"
 #include "convert/macros.h"
+#include "convert/statement_util.h"
 #include "convert/statements.h"
 #include "convert/upcalls.h"
 #include "dicomlib/data/dictionary.h"
@@ -421,6 +422,7 @@ bool CompressionStatement(RunContext& ctx, const Statement& s) {
   DICOMDataObject* object = ctx.Object();
   if (!object) return true;
   const std::string mode(std::string_view(s.expanded).substr(12));
+  if (ConverterCodeFromValue(ctx, s, s.written.substr(12), mode)) return true;
   if (ctx.LogExecutes()) LogRun(ctx, ConsoleSink, ": compression to " + mode + "\n");
   std::unique_ptr<DICOMDataObject> copy = CloneDICOMObject(object);
   const bool strip = !mode.empty() && (mode[0] == 'n' || mode[0] == 'N');

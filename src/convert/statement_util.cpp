@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "codec/recompress.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "runtime/config.h"
@@ -17,6 +18,13 @@ void RefuseMadeByValue(const RunContext& ctx, const Statement& s) {
 
 bool ProgramFromValue(const RunContext& ctx, const Statement& s, std::string_view words) {
   if (!HasValueMacro(FirstWord(words))) return false;
+  RefuseMadeByValue(ctx, s);
+  return true;
+}
+
+bool ConverterCodeFromValue(const RunContext& ctx, const Statement& s,
+                            std::string_view written_code, std::string_view code) {
+  if (!codec::RunsConverter(code) || !HasValueMacro(written_code)) return false;
   RefuseMadeByValue(ctx, s);
   return true;
 }

@@ -18,6 +18,11 @@ void RefuseMadeByValue(const RunContext& ctx, const Statement& s);
 // written, a value would give.
 bool ProgramFromValue(const RunContext& ctx, const Statement& s, std::string_view words);
 
+// Refuses (true, with RefuseMadeByValue) a compression code that runs a compression converter
+// ("s0" to "s9") when a value chose it: like a program, such a code runs only as written.
+bool ConverterCodeFromValue(const RunContext& ctx, const Statement& s,
+                            std::string_view written_code, std::string_view code);
+
 // A converter file's text (call, script files), kept while the file stays the same; nullopt
 // when it cannot be read.
 std::optional<std::string> ReadConverterFile(const std::string& name);

@@ -3,6 +3,7 @@
 // fill the operands they stand in.
 #include <filesystem>
 
+#include "codec/recompress.h"
 #include "convert/delayed_jobs.h"
 #include "convert/export_converter.h"
 #include "convert_fixture.h"
@@ -68,6 +69,41 @@ TEST_F(WrittenTextTest, AStatementMadeByAValueRunsNothing) {
   fs::remove(Canary());
   Run("lines.txt");
   EXPECT_TRUE(fs::exists(Canary()));
+}
+
+// "s0" to "s9" run the operator's compression converters: such a code is taken only as written.
+TEST_F(WrittenTextTest, ACompressionCodeThatRunsAConverterComesOnlyFromTheText) {
+  struct Runs : codec::CompressionConverters {
+    int Execute(int number, std::unique_ptr<DICOMDataObject>&, ExtendedPDU_Service*) override {
+      numbers.push_back(number);
+      return 0;
+    }
+    std::vector<int> numbers;
+  };
+  auto runs = std::make_shared<Runs>();
+  codec::SetCompressionConverters(runs);
+  convert::QueueCalls queues;
+  queues.DelayedJob = &convert::QueueDelayedJobStatement;
+  convert::SetQueueCalls(queues);
+  const char* refused = "statement made by a macro value not run";
+  for (const char* statement : {"compression %v0008,1030", "compression s%v0008,1030",
+                                "forward compressed as %v0008,1030 to 127.0.0.1:9",
+                                "forward study compressed as %v0008,1030 to PEER"}) {
+    object_ = MakeObject("P1", "MR");
+    Describe(std::string(statement).find("s%v") != std::string::npos ? "3" : "S3");
+    const std::size_t before = Count(Console(), refused);
+    EXPECT_EQ(Run(statement), 1) << statement;
+    EXPECT_EQ(Count(Console(), refused), before + 1) << statement;
+  }
+  EXPECT_EQ(Console().find("queued"), std::string::npos) << Console();
+  EXPECT_TRUE(runs->numbers.empty());
+  // Written out, the code runs its converter; a value may still choose any other code.
+  Describe("un");
+  Run("compression s3; compression %v0008,1030");
+  EXPECT_EQ(runs->numbers, std::vector<int>{1403});
+  EXPECT_EQ(Count(Console(), refused), 4u) << Console();
+  convert::SetQueueCalls({});
+  codec::SetCompressionConverters(nullptr);
 }
 
 TEST_F(WrittenTextTest, AValueFillsItsOperandAndAddsNoOption) {
