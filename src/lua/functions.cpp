@@ -16,6 +16,7 @@
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "runtime/acrnema.h"
+#include "runtime/client_format.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
@@ -108,42 +109,17 @@ int GetSqlDef(lua_State* L) {
   return 6;
 }
 
-// The script's own format: each conversion prints the next argument as text, a conversion
-// without an argument left prints nothing, "%%" prints a percent sign. Nothing of it reaches a
-// C format.
-std::string FormatHTML(std::string_view format, const std::vector<std::string>& args) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
-      continue;
-    }
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    // Flags, width, precision and length, then the conversion letter.
-    std::size_t j = i + 1;
-    while (j < format.size() && std::strchr("-+ #0123456789.*lhqjztL", format[j])) ++j;
-    if (j >= format.size()) break;
-    if (next < args.size()) out += args[next++];
-    i = j;
-  }
-  return out;
-}
-
 int HTML(lua_State* L) {
   const int n = gettop(L);
   if (n < 1 || n > 5) return 0;
   std::string_view format;
   if (!text(L, 1, format)) return 0;
-  std::vector<std::string> args;
-  for (int i = 2; i <= n; ++i) args.push_back(text_or_empty(L, i));
+  std::vector<FormatValue> args;
+  for (int i = 2; i <= n; ++i) args.emplace_back(text_or_empty(L, i));
   // One page line, cut as the web program cuts its own.
   constexpr std::size_t kMaxLine = 2499;
-  CurrentLuaUpward()->write_web_output(FormatHTML(format, args).substr(0, kMaxLine) + "\n", false);
+  CurrentLuaUpward()->write_web_output(FormatValues(format, args).substr(0, kMaxLine) + "\n",
+                                       false);
   return 0;
 }
 

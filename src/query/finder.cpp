@@ -21,51 +21,6 @@ std::string TextOf(const DICOMObject& object, Tag t) {
   return std::string(tarvo::text::TrimPadding(object.GetString(t)));
 }
 
-long long NumberOf(const FieldValue& v) {
-  if (const auto* n = std::get_if<long long>(&v)) return *n;
-  return std::atoll(std::get<std::string>(v).c_str());
-}
-
-std::string TextOfValue(const FieldValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::to_string(std::get<long long>(v));
-}
-
-// One conversion with its flags, width and precision, applied to a value of
-// the type that the conversion itself names.
-std::string Convert(const std::string& spec, char conversion, const FieldValue& value) {
-  char buffer[2048];
-  int n = 0;
-  switch (conversion) {
-    case 's': {
-      const std::string text = TextOfValue(value);
-      n = std::snprintf(buffer, sizeof buffer, (spec + 's').c_str(), text.c_str());
-      break;
-    }
-    case 'd':
-    case 'i':
-      n = std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), NumberOf(value));
-      break;
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
-      n = std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(),
-                        static_cast<unsigned long long>(NumberOf(value)));
-      break;
-    case 'c': {
-      const std::string text = TextOfValue(value);
-      n = std::snprintf(buffer, sizeof buffer, (spec + 'c').c_str(),
-                        text.empty() ? ' ' : text.front());
-      break;
-    }
-    default:
-      return {};
-  }
-  if (n < 0) return {};
-  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
-
 bool IsLocal(std::string_view ae) { return ae == "local"; }
 
 // Runs one query at `level` on the chosen source, appending to `results`.
@@ -138,53 +93,8 @@ FieldLayout LayoutOf(std::string_view level) {
 
 }  // namespace
 
-std::string FormatFields(std::string_view format, const std::vector<FieldValue>& values,
-                         const FieldFilter& filter) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
-      continue;
-    }
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    std::string spec = "%";
-    size_t j = i + 1;
-    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string::npos)
-      spec += format[j++];
-    std::string width;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width += format[j++];
-    if (width.size() > 3) width = "999";
-    spec += width;
-    if (j < format.size() && format[j] == '.') {
-      std::string precision;
-      ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision += format[j++];
-      if (precision.size() > 3) precision = "999";
-      spec += "." + precision;
-    }
-    while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string::npos)
-      ++j;
-    if (j >= format.size()) break;
-    const char conversion = format[j];
-    i = j;
-    if (std::string_view("sdiuxXoc").find(conversion) == std::string::npos) continue;
-    if (next < values.size()) {
-      const std::string converted = Convert(spec, conversion, values[next]);
-      out +=
-          filter && (conversion == 's' || conversion == 'c') ? filter(out, converted) : converted;
-    }
-    ++next;
-  }
-  return out;
-}
-
 int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view format,
-                   std::string& out, std::string_view level, const FieldFilter& filter) {
+                   std::string& out, std::string_view level, const FormatFilter& filter) {
   const bool exact = !text.empty() && text.front() == '=';
   const std::string t(exact ? text.substr(1) : text);
   const std::string key = exact ? t : "*" + t + "*";
@@ -242,15 +152,15 @@ int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view 
       fields.push_back(v);
     }
     fields.resize(7);
-    std::vector<FieldValue> values;
+    std::vector<FormatValue> values;
     for (size_t n = 0; n < layout.values; ++n) values.emplace_back(fields[n % layout.fields]);
-    out += FormatFields(format, values, filter);
+    out += FormatValues(format, values, filter);
   }
   return ok ? 1 : 0;
 }
 
 int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::string_view study,
-                    std::string_view format, std::string& out, const FieldFilter& filter) {
+                    std::string_view format, std::string& out, const FormatFilter& filter) {
   DICOMDataObject query;
   query.Push(MakeVRFromText(tag::QueryRetrieveLevel, "SERIES"));
   if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
@@ -259,14 +169,14 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
   QueryResults results;
   const bool ok = Ask(ae, "SERIES", query, results);
   if (!format.empty() && format.front() == '?') {
-    out += FormatFields(format.substr(1), {static_cast<long long>(results.records.size())});
+    out += FormatValues(format.substr(1), {static_cast<long long>(results.records.size())});
     return ok ? 1 : 0;
   }
   long long i = 0;
   for (const auto& record : results.records) {
     if (!record->GetVR(tag::SeriesInstanceUID)) continue;
     const std::string uid = TextOf(*record, tag::SeriesInstanceUID);
-    out += FormatFields(format, {uid, i, uid, i, uid, i}, filter);
+    out += FormatValues(format, {uid, i, uid, i, uid, i}, filter);
     ++i;
   }
   return ok ? 1 : 0;
@@ -274,7 +184,7 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
 
 int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::string_view study,
                      std::string_view series, std::string_view sop, std::string_view format,
-                     std::string& out, const FieldFilter& filter) {
+                     std::string& out, const FormatFilter& filter) {
   DICOMDataObject query;
   query.Push(MakeVRFromText(tag::QueryRetrieveLevel, "IMAGE"));
   if (!patient_id.empty()) Key(query, tag::PatientID, patient_id);
@@ -299,7 +209,7 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     return a->GetInteger(tag::InstanceNumber) < b->GetInteger(tag::InstanceNumber);
   });
   if (!format.empty() && format.front() == '?') {
-    out += FormatFields(format.substr(1), {static_cast<long long>(records.size())});
+    out += FormatValues(format.substr(1), {static_cast<long long>(records.size())});
     return ok ? 1 : 0;
   }
   auto blanks_as_url = [](std::string_view text) {
@@ -312,11 +222,11 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
   // URL-encoded whole, so an '&' or '#' of theirs stays inside the link's value.
   const std::string patient_url =
       filter ? std::string(patient_id.substr(0, 99)) : text::UrlPart(patient_id.substr(0, 99));
-  const FieldFilter url_filter =
-      filter ? FieldFilter([&](std::string_view written, std::string_view value) {
+  const FormatFilter url_filter =
+      filter ? FormatFilter([&](std::string_view written, std::string_view value) {
         return blanks_as_url(filter(written, value));
       })
-             : FieldFilter();
+             : FormatFilter();
   for (size_t i = 0; i < records.size(); ++i) {
     const DICOMDataObject& r = *records[i];
     const std::string file = TextOf(r, tagx::ObjectFile);
@@ -325,34 +235,34 @@ int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::stri
     if (!full) continue;
     std::string fmt(format);
     if (i + 1 == records.size() && !fmt.empty() && fmt.back() == '*') fmt.pop_back();
-    const FieldValue a = std::to_string(i), b = std::to_string(i + 1);
+    const FormatValue a = std::to_string(i), b = std::to_string(i + 1);
     const char first = fmt.empty() ? '\0' : fmt.front();
     const std::string rest = fmt.empty() ? std::string() : fmt.substr(1);
     switch (first) {
       case '#':
-        out += FormatFields(rest, {device, file, a, b, device, file, a, b, device, file, a, b},
+        out += FormatValues(rest, {device, file, a, b, device, file, a, b, device, file, a, b},
                             filter);
         break;
       case '@': {
         std::string slashed = file;
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        out += FormatFields(
+        out += FormatValues(
             rest, {device, slashed, a, b, device, slashed, a, b, device, slashed, a, b}, filter);
         break;
       }
       case ':': {
         const std::string uid =
             filter ? TextOf(r, tag::SOPInstanceUID) : text::UrlPart(TextOf(r, tag::SOPInstanceUID));
-        out += FormatFields(
+        out += FormatValues(
             rest, {patient_url, uid, a, b, patient_url, uid, a, b, patient_url, uid, a, b},
             url_filter);
         break;
       }
       case '$':
-        out += FormatFields(rest, {static_cast<long long>(r.GetInteger(tag::NumberOfFrames))});
+        out += FormatValues(rest, {static_cast<long long>(r.GetInteger(tag::NumberOfFrames))});
         break;
       default:
-        out += FormatFields(fmt, {*full, a, b, *full, a, b, *full, a, b}, filter);
+        out += FormatValues(fmt, {*full, a, b, *full, a, b, *full, a, b}, filter);
     }
   }
   return ok ? 1 : 0;

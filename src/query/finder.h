@@ -4,43 +4,29 @@
 // The AE title "local" (exactly) queries the local database; any other title
 // (entry syntax: a title and comma flags) is asked through VirtualQuery.
 //
-// Formats are the caller's text and are never given to printf: FormatFields
-// understands %s, %d, %i, %u, %x, %X, %o, %c and %% with flags, width and
-// precision; a conversion without a value left, and any other conversion,
-// prints nothing.
+// Formats are the caller's text, read by FormatValues (runtime/client_format.h).
 //
 // Each returns 1, or 0 when a query failed (the database or the archive could
 // not answer), so that callers can tell a failure from an empty list.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+
+#include "runtime/client_format.h"
 
 namespace tarvo {
-
-using FieldValue = std::variant<std::string, long long>;
-
-// What a text conversion (%s, %c) writes, given the text the format has written so far:
-// a web listing escapes the value for where it lands. Empty: the value as it is.
-using FieldFilter = std::function<std::string(std::string_view written, std::string_view value)>;
-
-// `format` with conversion n taking values[n] (n < values.size()).
-std::string FormatFields(std::string_view format, const std::vector<FieldValue>& values,
-                         const FieldFilter& filter = {});
 
 // Patients, studies, series or images (level "PATIENT", "STUDY", "SERIES" or
 // "IMAGE"; its first two characters count) whose ID or name contains `text`,
 // or equals it after a leading '='; studies and series also by a date text.
 int RunFinderQuery(std::string_view ae, std::string_view text, std::string_view format,
-                   std::string& out, std::string_view level, const FieldFilter& filter = {});
+                   std::string& out, std::string_view level, const FormatFilter& filter = {});
 
 // The series of a patient or study. A format starting with '?' writes only
 // the number of series.
 int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::string_view study,
-                    std::string_view format, std::string& out, const FieldFilter& filter = {});
+                    std::string_view format, std::string& out, const FormatFilter& filter = {});
 
 // The images of a patient, study, series or one image in instance-number
 // order, with their files. The format's first character selects the values:
@@ -52,6 +38,6 @@ int RunSeriesLister(std::string_view ae, std::string_view patient_id, std::strin
 // after the last image.
 int ListImagesToFile(std::string_view ae, std::string_view patient_id, std::string_view study,
                      std::string_view series, std::string_view sop, std::string_view format,
-                     std::string& out, const FieldFilter& filter = {});
+                     std::string& out, const FormatFilter& filter = {});
 
 }  // namespace tarvo

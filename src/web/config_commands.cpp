@@ -179,7 +179,7 @@ void GetIniCommand(CommandCall& c) {
   if (!lines) return;
   const std::string_view format = c.arguments.empty() ? "%s" : std::string_view(c.arguments);
   std::string out;
-  const ValueFilter filter = MarkupValues(format);
+  const FormatFilter filter = MarkupValues(format);
   for (const std::string& line : *lines) out += FormatValues(format, {Shown(line)}, filter);
   AnswerFile(c, out);
 }
@@ -243,7 +243,7 @@ void GetAmapCommand(CommandCall& c) {
 void GetAmapsCommand(CommandCall& c) {
   const std::string format = c.arguments.empty() ? std::string(kMapFormat) + "\n" : c.arguments;
   // A format with markup makes a web page's options: map values land there as text.
-  const ValueFilter filter = MarkupValues(format);
+  const FormatFilter filter = MarkupValues(format);
   std::string out;
   for (const ACRNemaAddress& e : *ACRNemaMap())
     if (e.title.find('*') == std::string::npos) out += FormatValues(format, MapValues(e), filter);

@@ -132,7 +132,7 @@ void RunQuery(CommandCall& call, bool sampled) {
     format.pop_back();
   else
     format += '\n';
-  const ValueFilter filter = MarkupValues(format);
+  const FormatFilter filter = MarkupValues(format);
 
   std::vector<std::vector<std::string>> rows;
   if (db.Query(texts->tables, texts->columns, texts->where)) rows = FetchRows(db, texts->count);

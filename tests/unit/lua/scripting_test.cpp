@@ -473,8 +473,8 @@ TEST_F(Scripting, HTMLFormatsOnlyWithItsOwnRules) {
   LuaUpward upward;
   upward.write_web_output = [](std::string_view text, bool) { written += text; };
   SetLuaUpward(std::move(upward));
-  (void)Run("HTML('<%s|%d|%%|%s|%n>', 'a', 'b')");
-  EXPECT_EQ(written, "<a|b|%||>\n");
+  (void)Run("HTML('<%s|%d|%%|%s|%n>', 'a', '12b')");
+  EXPECT_EQ(written, "<a|12|%||>\n");
 }
 
 TEST_F(Scripting, ParallelHostsKeepTheirGlobalsApart) {

@@ -108,7 +108,7 @@ TEST_F(Texts, ConditionsOfKeys) {
 TEST_F(Texts, FormatsAreNeverPrintfFormats) {
   struct Row {
     const char* format;
-    std::vector<FieldValue> values;
+    std::vector<FormatValue> values;
     const char* text;
   };
   const std::vector<Row> rows = {
@@ -123,7 +123,7 @@ TEST_F(Texts, FormatsAreNeverPrintfFormats) {
       {"%99999999s", {std::string("z")}, ""},
   };
   for (const Row& r : rows) {
-    const std::string out = FormatFields(r.format, r.values);
+    const std::string out = FormatValues(r.format, r.values);
     if (std::string_view(r.format) == "%99999999s")
       EXPECT_EQ(out.size(), 999u);
     else
@@ -153,7 +153,7 @@ TEST_F(Texts, FinderFindsByIdNameAndDate) {
   EXPECT_EQ(out, "");
   // A filter sees each text value with what the row has written before it.
   out.clear();
-  const FieldFilter filter = [](std::string_view written, std::string_view value) {
+  const FormatFilter filter = [](std::string_view written, std::string_view value) {
     return std::string(written.ends_with('=') ? "link:" : "text:") + std::string(value);
   };
   EXPECT_EQ(RunFinderQuery("local", "BRIEN", "<A HREF=%s>%s</A>;", out, "PATIENT", filter), 1);

@@ -39,7 +39,7 @@ TEST(FormatValues, ClientFormatsTakeOnlyTheGivenValues) {
 }
 
 TEST(FormatValues, AFilterTakesEachTextAfterItsCutWithWhatWasWritten) {
-  const ValueFilter filter = [](std::string_view written, std::string_view value) {
+  const FormatFilter filter = [](std::string_view written, std::string_view value) {
     return "[" + std::string(written.substr(written.size() - 1)) + ":" + std::string(value) + "]";
   };
   EXPECT_EQ(FormatValues("<%.2s|%-3s|%c|%d", {"<&>x", "y", 60, 7}, filter),
