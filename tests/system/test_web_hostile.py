@@ -36,6 +36,7 @@ line3 = --lua:return '%dest%'
 line0 = --echo:%dest%<BR>
 line1 = --lua:return '<b>' .. '%dest%' .. '</b>'
 line2 = --query:DICOMPatients|PatientID||<A HREF=x?id=%s>%s</A>|
+line3 = --dump_header:%slice%
 [places]
 line0 = <A ID=a1 HREF= %dest%>a1</A><A ID=a2 HREF =%dest%>a2</A>
 line1 = <A ID=a3 HREF="javascript:void(document.title='%dest%')">a3</A>
@@ -88,6 +89,7 @@ def test_hostile_requests_act_on_nothing_and_honest_ones_work(archive, tarvo, wo
         q(mode="dicom", slice="../secret.dcm"),
         q(mode="slice", slice="../secret.dcm"),
         q(mode="slice", slice="..\\secret.dcm"),
+        q(mode="answers", slice="../secret.dcm"),
         q(mode="movestudy", study="*:*", dest="STORESCP"),
         q(mode="moveseries", series="*:*", dest="STORESCP"),
         q(mode="movestudy", study=f"{PATIENT}:1.2.826.0.1.79.*", dest="STORESCP"),
