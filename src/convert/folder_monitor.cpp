@@ -29,6 +29,7 @@
 #include "platform/folder_watch.h"
 #include "platform/record_file.h"
 #include "platform/thread.h"
+#include "query/file_location.h"
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
@@ -110,9 +111,11 @@ void RunTestForm(const std::string& path, const std::string& form,
 constexpr int kMaxWalkDepth = 64;
 thread_local int walk_depth = 0;
 
-// A dropped file is read by its path, whatever its name holds (a ':' or '*' in it names no
-// stored object here), and only as far as its elements reach.
+// A file is read by its path, whatever its name holds (a ':' or '*' in it names no stored
+// object here), and only as far as its elements reach. A name that is no file (given to -fa or
+// a server command) may still be a reference of a stored object.
 std::unique_ptr<DICOMDataObject> LoadDroppedFile(const std::string& path) {
+  if (!platform::IsRegularFile(NativePath(path))) return query::LoadImageByReference(path);
   PDU_Service codec;
   codec.AttachRTC(&GlobalDictionary, false);
   std::string refusal;
