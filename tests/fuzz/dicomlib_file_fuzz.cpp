@@ -1,10 +1,12 @@
 // The object file readers on arbitrary bytes: the Part-10 and headerless reader through
 // the codec (strict with a hook, lenient without), the headerless loader with and
-// without a size limit, then the dump and a deep reference over whatever was decoded.
+// without a size limit, the measure and reader of files from outside, then the dump and a
+// deep reference over whatever was decoded.
 // Nothing may crash, hang or allocate beyond what the input can hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/dump.h"
+#include "dicomlib/data/element_extent.h"
 #include "dicomlib/data/element_ref.h"
 #include "dicomlib/data/error.h"
 #include "dicomlib/data/file.h"
@@ -64,11 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // shorter than a Part-10 header are not loaded at all).
   static const TemporaryFile temporary("dicomlib_file_fuzz");
   const std::string& path = temporary.path;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return 0;
+  std::fwrite(data, 1, size, file);
+  std::fclose(file);
+  // The measure of a file from outside, which walks the headers in the file itself.
+  if (const auto extent = MeasureElements(path); extent && extent->elements_end > size) abort();
+  std::string refusal;
+  Inspect(ReadOutsideDICOMFile(pdu, path, refusal).get());
   if (size < 132) return 0;
-  if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-    Inspect(LoadDICOMFile(path, 64).get());
-  }
+  Inspect(LoadDICOMFile(path, 64).get());
   return 0;
 }

@@ -58,6 +58,12 @@ files["cut_headerless.v2"] = v2[:-20]
 files["odd_length.v2"] = v2[:40] + el(0x0010, 0x0010, b"ODD")
 long_ts = part10(base(), ExplicitVRLittleEndian).replace(b"1.2.840.10008.1.2.1\x00", b"1.2.840.10008.1.2.1 ")
 files["padded_syntax.dcm"] = long_ts
+# Files longer than their elements: zeros after the last element, and zeros inside an item of
+# undefined length (no element repeats its tag).
+files["zeros_after.dcm"] = files["part10_explicit.dcm"] + b"\x00" * 4096
+files["zeros_in_item.v2"] = (el(0x0008, 0x0016, b"1.2\x00") +
+                             struct.pack("<HHI", 0x0008, 0x1115, 0xFFFFFFFF) +
+                             struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + b"\x00" * 4096)
 for name, data in files.items():
     (out / name).write_bytes(data)
 print(len(files), "files")

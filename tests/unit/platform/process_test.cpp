@@ -63,6 +63,25 @@ TEST(Process, ChildGetsOnlyTheDescriptorsHandedToIt) {
   EXPECT_EQ(RunProcess(has_fd, milliseconds(5000), options).value(), 0);
 }
 
+TEST(Process, AFileSizeLimitEndsAProgramThatWritesPastIt) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("tarvo-limit-" + std::to_string(CurrentProcessId()));
+  ASSERT_TRUE(MakeFolders(folder));
+  ProcessOptions options;
+  options.working_folder = folder;
+  options.file_size_limit = 1u << 20;
+  // The shell's child inherits the limit; a write past it ends the writer with SIGXFSZ.
+  EXPECT_EQ(RunProcess({"sh", "-c", "head -c 3000000 /dev/zero > big; exit $?"},
+                       milliseconds(10000), options)
+                .value(),
+            128 + 25);
+  EXPECT_EQ(FileSize(folder / "big").value(), 1u << 20);
+  EXPECT_EQ(RunProcess({"sh", "-c", "head -c 1000 /dev/zero > small"}, milliseconds(10000), options)
+                .value(),
+            0);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Process, DetachedProgramRunsOn) {
   const auto marker = std::filesystem::temp_directory_path() /
                       ("tarvo-detached-" + std::to_string(CurrentProcessId()));
