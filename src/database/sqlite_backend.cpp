@@ -14,6 +14,9 @@
 // A database in write-ahead-log mode has its log folded back into the file
 // (a checkpoint, with whatever syncs the startup statements ask for) by a
 // thread of its own, so that no writer waits for it inside its transaction.
+//
+// The library is loaded when the first connection is made, not when the program starts: the
+// web program, which starts for every request and asks the server, never binds it.
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -27,14 +30,78 @@
 #include <unordered_map>
 
 #include "database/backend.h"
+#include "database/client_library.h"
 #include "database/environment.h"
 #include "database/sql_text.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/thread.h"
 
 namespace tarvo {
 
 namespace {
+
+// The library's entry points that this file calls, bound by name at the first use.
+#define TARVO_SQLITE_ENTRIES(X) \
+  X(bind_text)                  \
+  X(busy_timeout)               \
+  X(clear_bindings)             \
+  X(close)                      \
+  X(column_bytes)               \
+  X(column_count)               \
+  X(column_int)                 \
+  X(column_text)                \
+  X(column_type)                \
+  X(create_function_v2)         \
+  X(errmsg)                     \
+  X(exec)                       \
+  X(extended_result_codes)      \
+  X(file_control)               \
+  X(finalize)                   \
+  X(open)                       \
+  X(open_v2)                    \
+  X(prepare_v2)                 \
+  X(prepare_v3)                 \
+  X(reset)                      \
+  X(result_error)               \
+  X(result_int)                 \
+  X(result_null)                \
+  X(step)                       \
+  X(stmt_readonly)              \
+  X(value_bytes)                \
+  X(value_text)                 \
+  X(value_type)                 \
+  X(wal_checkpoint_v2)          \
+  X(wal_hook)
+
+struct SqliteApi {
+#define TARVO_SQLITE_MEMBER(name) decltype(&sqlite3_##name) name = nullptr;
+  TARVO_SQLITE_ENTRIES(TARVO_SQLITE_MEMBER)
+#undef TARVO_SQLITE_MEMBER
+};
+
+SqliteApi LoadSqlite() {
+  // Never unloaded: connections and the checkpoint thread may still use it as the process ends.
+  const platform::DynamicLibrary* library =
+      platform::DynamicLibrary::Open("libsqlite3.so.0").release();
+  if (!library) library = platform::DynamicLibrary::Open("libsqlite3.so").release();
+  if (!library)
+    FatalClientLibrary("*** Fatal error: could not load libsqlite3.so.0 to access sqlite");
+  SqliteApi api;
+  bool complete = true;
+#define TARVO_SQLITE_BIND(name) \
+  complete = BindEntry(*library, "sqlite3_" #name, api.name) && complete;
+  TARVO_SQLITE_ENTRIES(TARVO_SQLITE_BIND)
+#undef TARVO_SQLITE_BIND
+  if (!complete)
+    FatalClientLibrary("*** Fatal error: libsqlite3.so.0 for accessing sqlite is not compatible");
+  return api;
+}
+
+const SqliteApi& Sqlite() {
+  static const SqliteApi api = LoadSqlite();
+  return api;
+}
 
 // Total patience with a busy database file.
 constexpr std::uint64_t kBusyPatienceMs = 66000;
@@ -120,27 +187,27 @@ class Checkpointer {
   // wrote. So that the writers do not wait for that, the file is synced between the two.
   static void Checkpoint(const std::string& path, const std::string& startup, bool finish) {
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(handle, static_cast<int>(kBusyPatienceMs));
-      if (!startup.empty()) sqlite3_exec(handle, startup.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (Sqlite().open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      Sqlite().busy_timeout(handle, static_cast<int>(kBusyPatienceMs));
+      if (!startup.empty()) Sqlite().exec(handle, startup.c_str(), nullptr, nullptr, nullptr);
+      Sqlite().wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       if (finish) {
         if (Syncs(handle)) SyncFile(handle);
         std::lock_guard writers(WriterLock(path));
-        sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        Sqlite().wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       }
     }
-    sqlite3_close(handle);
+    Sqlite().close(handle);
   }
 
   // False when the startup statements turned syncing off (PRAGMA synchronous = OFF).
   static bool Syncs(sqlite3* handle) {
     sqlite3_stmt* statement = nullptr;
     bool syncs = true;
-    if (sqlite3_prepare_v2(handle, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      syncs = sqlite3_column_int(statement, 0) != 0;
-    sqlite3_finalize(statement);
+    if (Sqlite().prepare_v2(handle, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK &&
+        Sqlite().step(statement) == SQLITE_ROW)
+      syncs = Sqlite().column_int(statement, 0) != 0;
+    Sqlite().finalize(statement);
     return syncs;
   }
 
@@ -148,7 +215,7 @@ class Checkpointer {
   // does).
   static void SyncFile(sqlite3* handle) {
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+    if (Sqlite().file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
         file && file->pMethods)
       file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
   }
@@ -257,7 +324,7 @@ class StatementCache {
 
   void Add(std::string text, sqlite3_stmt* prepared) {
     if (order_.size() >= kCapacity) {
-      sqlite3_finalize(order_.back().second);
+      Sqlite().finalize(order_.back().second);
       index_.erase(order_.back().first);
       order_.pop_back();
     }
@@ -266,7 +333,7 @@ class StatementCache {
   }
 
   void Clear() {
-    for (auto& entry : order_) sqlite3_finalize(entry.second);
+    for (auto& entry : order_) Sqlite().finalize(entry.second);
     order_.clear();
     index_.clear();
   }
@@ -281,31 +348,31 @@ class StatementCache {
 // that any two Latin-1 or Cyrillic letters it cannot decode compare equal; this one compares
 // bytes and folds A to Z only.
 void Like(sqlite3_context* context, int count, sqlite3_value** args) {
-  if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL ||
-      (count == 3 && sqlite3_value_type(args[2]) == SQLITE_NULL)) {
-    sqlite3_result_null(context);
+  if (Sqlite().value_type(args[0]) == SQLITE_NULL || Sqlite().value_type(args[1]) == SQLITE_NULL ||
+      (count == 3 && Sqlite().value_type(args[2]) == SQLITE_NULL)) {
+    Sqlite().result_null(context);
     return;
   }
   auto text = [&](int k) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(args[k]));
-    return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(args[k])));
+    const auto* bytes = reinterpret_cast<const char*>(Sqlite().value_text(args[k]));
+    return std::string_view(bytes ? bytes : "", static_cast<size_t>(Sqlite().value_bytes(args[k])));
   };
   int escape = -1;
   if (count == 3) {
     const std::string_view e = text(2);
     if (e.size() != 1) {
-      sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);
+      Sqlite().result_error(context, "ESCAPE expression must be a single character", -1);
       return;
     }
     escape = static_cast<unsigned char>(e[0]);
   }
-  sqlite3_result_int(context, LikeMatches(text(0), text(1), escape) ? 1 : 0);
+  Sqlite().result_int(context, LikeMatches(text(0), text(1), escape) ? 1 : 0);
 }
 
 void InstallLike(sqlite3* handle) {
   for (const int count : {2, 3})
-    sqlite3_create_function_v2(handle, "like", count, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               &Like, nullptr, nullptr, nullptr);
+    Sqlite().create_function_v2(handle, "like", count, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                &Like, nullptr, nullptr, nullptr);
 }
 
 class SqliteBackend final : public SqlBackend {
@@ -319,14 +386,14 @@ class SqliteBackend final : public SqlBackend {
       return 0;
     }
     path_ = std::string(data_source);
-    if (sqlite3_open(path_.c_str(), &handle_) != SQLITE_OK) {
+    if (Sqlite().open(path_.c_str(), &handle_) != SQLITE_OK) {
       DbConsole("*** cannot connect to sqlite database %s\n", path_.c_str());
-      sqlite3_close(handle_);
+      Sqlite().close(handle_);
       handle_ = nullptr;
       return 0;
     }
-    sqlite3_extended_result_codes(handle_, 1);
-    sqlite3_busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
+    Sqlite().extended_result_codes(handle_, 1);
+    Sqlite().busy_timeout(handle_, static_cast<int>(kBusyPatienceMs));
     InstallLike(handle_);
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(path_, error);
@@ -334,7 +401,7 @@ class SqliteBackend final : public SqlBackend {
     writer_lock_ = &WriterLock(file_);
     startup_ = DbSetting("SQLiteStartup", "PRAGMA synchronous = OFF");
     // Before the startup statements, so that a wal_autocheckpoint among them wins.
-    sqlite3_wal_hook(handle_, &SqliteBackend::LogGrew, this);
+    Sqlite().wal_hook(handle_, &SqliteBackend::LogGrew, this);
     if (!startup_.empty()) Execute(startup_, false);
     return 1;
   }
@@ -370,7 +437,7 @@ class SqliteBackend final : public SqlBackend {
     if (transaction_.owns_lock()) CommitTransaction();
     rows_.clear();
     statements_.Clear();
-    if (handle_) sqlite3_close(handle_);
+    if (handle_) Sqlite().close(handle_);
     handle_ = nullptr;
   }
 
@@ -420,11 +487,11 @@ class SqliteBackend final : public SqlBackend {
     if (auto lifted = LiftLiterals(statement)) {
       if (sqlite3_stmt* prepared = Prepared(lifted->text)) {
         for (size_t i = 0; i < lifted->values.size(); ++i)
-          sqlite3_bind_text(prepared, static_cast<int>(i + 1), lifted->values[i].data(),
-                            static_cast<int>(lifted->values[i].size()), SQLITE_STATIC);
+          Sqlite().bind_text(prepared, static_cast<int>(i + 1), lifted->values[i].data(),
+                             static_cast<int>(lifted->values[i].size()), SQLITE_STATIC);
         const int step = StepAll(prepared, want_rows);
-        sqlite3_reset(prepared);
-        sqlite3_clear_bindings(prepared);
+        Sqlite().reset(prepared);
+        Sqlite().clear_bindings(prepared);
         if (IsDuplicateKey(step)) ++db_.DuplicateKeys;
         if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
         if (!want_rows) rows_.clear();
@@ -441,7 +508,7 @@ class SqliteBackend final : public SqlBackend {
       tail = rest;
       if (!prepared) continue;  // only blanks or a comment
       const int step = StepAll(prepared, want_rows);
-      sqlite3_finalize(prepared);
+      Sqlite().finalize(prepared);
       if (IsDuplicateKey(step)) ++db_.DuplicateKeys;
       if (step != SQLITE_DONE && !IsDuplicateKey(step)) return Failed(step);
     }
@@ -463,7 +530,7 @@ class SqliteBackend final : public SqlBackend {
       return nullptr;
     while (rest && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
     if (rest && *rest) {
-      sqlite3_finalize(prepared);
+      Sqlite().finalize(prepared);
       return nullptr;
     }
     statements_.Add(text, prepared);
@@ -475,7 +542,7 @@ class SqliteBackend final : public SqlBackend {
     const std::uint64_t deadline = platform::TickCountMs() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
-      const int code = sqlite3_prepare_v3(handle_, text, -1, flags, prepared, rest);
+      const int code = Sqlite().prepare_v3(handle_, text, -1, flags, prepared, rest);
       if (!IsBusy(code) || platform::TickCountMs() > deadline) return code;
       platform::Sleep(std::chrono::milliseconds(pause));
       pause = std::min<long long>(pause * 2, 50);
@@ -486,18 +553,18 @@ class SqliteBackend final : public SqlBackend {
   // from the start until the patience runs out.
   int StepAll(sqlite3_stmt* prepared, bool want_rows) {
     std::unique_lock<std::recursive_mutex> writer;
-    if (!sqlite3_stmt_readonly(prepared) && !transaction_.owns_lock())
+    if (!Sqlite().stmt_readonly(prepared) && !transaction_.owns_lock())
       writer = std::unique_lock<std::recursive_mutex>(*writer_lock_);
     const std::uint64_t deadline = platform::TickCountMs() + kBusyPatienceMs;
     long long pause = 1;
     while (true) {
-      const int code = sqlite3_step(prepared);
+      const int code = Sqlite().step(prepared);
       if (code == SQLITE_ROW) {
         if (want_rows) KeepRow(prepared);
         continue;
       }
       if (!IsBusy(code) || platform::TickCountMs() > deadline) return code;
-      sqlite3_reset(prepared);
+      Sqlite().reset(prepared);
       rows_.clear();
       platform::Sleep(std::chrono::milliseconds(pause));
       pause = std::min<long long>(pause * 2, 50);
@@ -505,13 +572,13 @@ class SqliteBackend final : public SqlBackend {
   }
 
   void KeepRow(sqlite3_stmt* prepared) {
-    const int columns = sqlite3_column_count(prepared);
+    const int columns = Sqlite().column_count(prepared);
     std::vector<std::optional<std::string>> row(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
-      if (sqlite3_column_type(prepared, i) == SQLITE_NULL) continue;
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(prepared, i));
+      if (Sqlite().column_type(prepared, i) == SQLITE_NULL) continue;
+      const auto* text = reinterpret_cast<const char*>(Sqlite().column_text(prepared, i));
       row[static_cast<size_t>(i)] =
-          std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(prepared, i)));
+          std::string(text ? text : "", static_cast<size_t>(Sqlite().column_bytes(prepared, i)));
     }
     rows_.push_back(std::move(row));
   }
@@ -519,7 +586,7 @@ class SqliteBackend final : public SqlBackend {
   bool Failed(int code) {
     rows_.clear();
     (void)code;
-    DbConsole("***SQLITEExec error: %s\n", sqlite3_errmsg(handle_));
+    DbConsole("***SQLITEExec error: %s\n", Sqlite().errmsg(handle_));
     return false;
   }
 
@@ -528,7 +595,7 @@ class SqliteBackend final : public SqlBackend {
     auto& backend = *static_cast<SqliteBackend*>(self);
     if (pages >= kLogPagesBound ||
         !Checkpointer::Get().LogGrew(backend.file_, backend.startup_, pages))
-      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      Sqlite().wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
 
@@ -546,6 +613,7 @@ class SqliteBackend final : public SqlBackend {
 }  // namespace
 
 std::unique_ptr<DatabaseBackend> MakeSqliteBackend(Database& owner) {
+  (void)Sqlite();  // a missing library ends the program here, as for the other clients
   return std::make_unique<SqliteBackend>(owner);
 }
 
