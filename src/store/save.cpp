@@ -490,13 +490,14 @@ SaveResult SaveToDisk(Database& db, std::unique_ptr<DICOMDataObject> object,
 
   Identity id;
   std::string storage;
-  if (const Verdict prepared = PrepareObject(db, *object, options, id, storage)) return {*prepared};
+  if (const Verdict prepared = PrepareObject(db, *object, options, id, storage))
+    return {*prepared, {}};
 
   const InstanceTurn turn(id.sop);
   Layout layout;
   if (const Verdict chosen =
           ChooseLayout(db, *object, id, storage, options, called, calling, layout))
-    return {*chosen};
+    return {*chosen, {}};
 
   SettlePatientID(*object);
   const auto rows = RowCopy(*object);
@@ -504,7 +505,7 @@ SaveResult SaveToDisk(Database& db, std::unique_ptr<DICOMDataObject> object,
     EncodedDICOMFile encoded;
     if (!EncodeFile(*object, layout, association, encoded)) return {};
     if (const Verdict committed = CommitFileAndRows(db, *rows, layout, encoded, options))
-      return {*committed};
+      return {*committed, {}};
   }
   object.reset();
 
