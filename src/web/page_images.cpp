@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lua/state.h"
@@ -43,6 +44,9 @@ std::string FormatLinkPart(std::string_view value) {
 
 // A streaming mode's command and the kind of answer it asks for.
 struct Stream {
+  Stream(std::string command_text, StreamKind stream_kind, std::string name = {})
+      : command(std::move(command_text)), kind(stream_kind), download_name(std::move(name)) {}
+
   std::string command;
   StreamKind kind;
   std::string download_name;  // a zip file's name: the patient ID
