@@ -346,6 +346,19 @@ def test_call_scripts_and_compression_converters(server, work_folder, dcmtk):
     assert [k.StationName for k in kept if k.PatientID == "C2"] == ["S1"]
 
 
+def test_a_compression_code_from_a_value_runs_no_compression_converter(server, work_folder,
+                                                                       dcmtk):
+    instance = server({"ImportConverter0": "compression %v0010,0010",
+                       "ImportConverter1": "compression s1",
+                       "CompressionConverter1": 'set 0008,1010 to "S1"'})
+    sent = [make_image(str(work_folder / "v.dcm"), "V1", STUDY_A, STUDY_A + ".1", 1, name="s1")]
+    assert store(dcmtk, instance.port, sent)[0] == sent
+    # The value's "s1" ran nothing; the written one ran the converter once.
+    assert instance.log().count("statement made by a macro value not run") == 1, instance.log()
+    assert instance.log().count("[recompress]: recompressed with mode = s1") == 1, instance.log()
+    assert pydicom.dcmread(stored_files(instance.data)[0]).StationName == "S1"
+
+
 def test_test_mode_suffix_names_the_files_and_the_loaders_follow(server, work_folder, dcmtk):
     instance = server({"ImportConverter0": "testmode _trial"})
     sent = images(work_folder, [("TM1", STUDY_A, 1)])
