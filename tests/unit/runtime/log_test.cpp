@@ -313,12 +313,13 @@ TEST(LogTextTest, NoArgumentCanMakeALineOfItsOwn) {
       {"a text ending in a carriage return", [](LogSink& s) { s.Write("a\r\n\r"); },
        "a\\x0d\\x0a\\x0d"},
   };
+  // The debug sink: no test here points it at a pipe or socket, which would add a name prefix.
   for (const Row& row : rows) {
     test_support::ScratchFolder scratch;
-    ConsoleSink.OnFile(scratch.File("console.log"));
-    row.write(ConsoleSink);
-    ConsoleSink.Close();
-    EXPECT_EQ(test_support::ScratchFolder::Read(scratch.File("console.log")), row.text) << row.what;
+    DebugSink.OnFile(scratch.File("debug.log"));
+    row.write(DebugSink);
+    DebugSink.Close();
+    EXPECT_EQ(test_support::ScratchFolder::Read(scratch.File("debug.log")), row.text) << row.what;
   }
 }
 
