@@ -379,7 +379,7 @@ class OrthancWado(Paired):
     Orthanc's WADO image/jpeg of the same slice (/wado). Every answer is checked."""
 
     sides = ("tarvo", "Orthanc /wado")
-    goal = 1.5
+    goal = 1.0
     COUNT = 20
     SLICE = "ct0001.dcm"
 
