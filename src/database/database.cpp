@@ -319,9 +319,6 @@ int Database::CommitRollbackTransaction() {
 }
 int Database::RollbackTransaction() { return Connected ? Backend().RollbackTransaction() : 0; }
 
-GroupWithoutRollback::GroupWithoutRollback(Database& db) : db_(db) { db_.BeginTransaction(); }
-GroupWithoutRollback::~GroupWithoutRollback() { db_.CommitTransaction(); }
-
 AllOrNothing::AllOrNothing(Database& db) : db_(db) { open_ = db_.BeginRollbackTransaction() != 0; }
 AllOrNothing::~AllOrNothing() { Rollback(); }
 

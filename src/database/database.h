@@ -59,20 +59,6 @@ extern std::atomic<int> NumIndexing;
 class DatabaseBackend;
 class Database;
 
-// Database::BeginTransaction and CommitTransaction around a scope: groups statements for speed
-// and commits whatever of them succeeded. It never rolls back; work that must be kept whole or
-// not at all takes an AllOrNothing.
-class GroupWithoutRollback {
- public:
-  explicit GroupWithoutRollback(Database& db);
-  ~GroupWithoutRollback();
-  GroupWithoutRollback(const GroupWithoutRollback&) = delete;
-  GroupWithoutRollback& operator=(const GroupWithoutRollback&) = delete;
-
- private:
-  Database& db_;
-};
-
 // A transaction whose statements are kept all or none, where the back end has one (SQLite,
 // PostgreSQL, MySQL/MariaDB; see Database::RollbackTransactionBegin). Rolls back unless Commit
 // succeeded. Where the back end has none, Active() is false from the start and each statement

@@ -272,4 +272,6 @@ std::optional<int> RunShellCommand(std::string_view command, std::chrono::millis
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
+bool ProcessMayRun(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
 }  // namespace platform

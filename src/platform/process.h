@@ -123,5 +123,8 @@ class Pipeline {
 
 // This process's id.
 [[nodiscard]] int CurrentProcessId();
+// Whether a process of this id may still run: false only when the system says there is none
+// (a process of another user counts as running).
+[[nodiscard]] bool ProcessMayRun(int pid);
 
 }  // namespace platform

@@ -99,7 +99,6 @@ class LogSink {
 std::string LogText(std::string_view outside);
 
 // The same as LogSink::Close, under the name callers know.
-inline void CloseLogSink(LogSink& sink) { sink.Close(); }
 
 // The six sinks. They live for the whole process and are never destroyed, so threads may log
 // during exit.

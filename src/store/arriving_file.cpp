@@ -1,7 +1,5 @@
 #include "store/arriving_file.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "dicomlib/net/pdu_service.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/file_writer.h"
 
 namespace tarvo {
@@ -188,8 +187,8 @@ int RemoveStaleArrivals(const std::filesystem::path& folder) {
     const std::string id = name.substr(kStart.size(), name.find('_') - kStart.size());
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9)
       continue;
-    const auto pid = static_cast<pid_t>(std::stol(id));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const int pid = std::stoi(id);
+    if (pid <= 0 || platform::ProcessMayRun(pid)) continue;
     if (platform::CurrentEnv().RemoveFile(folder / name)) ++removed;
   }
   return removed;

@@ -43,8 +43,4 @@ std::string ValueText(const VR* vr, std::size_t max = 64);
 // the children test and the insert of a parent never interleave between threads.
 std::mutex& RowWorkLock();
 
-// The transaction over one object's row work (SQLite, PostgreSQL, MySQL); elsewhere each
-// statement stands alone. Rolls back unless Commit succeeded.
-using RowTransaction = AllOrNothing;
-
 }  // namespace tarvo

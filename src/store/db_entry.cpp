@@ -550,7 +550,7 @@ bool ApplyLevels(Database& db, const RowJob& job) {
 // savepoint of its own: one that fails leaves no row, and the others still stand.
 void EnterGroup(Database& db, const std::vector<RowJob*>& group) {
   std::lock_guard hold(RowWorkLock());
-  RowTransaction transaction(db);
+  AllOrNothing transaction(db);
   bool failed = !transaction.Active();
   for (RowJob* job : group) {
     if (!transaction.Active()) break;
@@ -714,7 +714,7 @@ RowOutcome SaveToDB(Database& db, DICOMDataObject& object, std::string_view file
 
   AwaitIndexBuilds(db);
   std::lock_guard hold(RowWorkLock());
-  RowTransaction transaction(db);
+  AllOrNothing transaction(db);
   // Without a transaction each row stands once written: nothing is written before it may be.
   if (!transaction.Active() && !ReadyToCommit(before_commit)) return RowOutcome::kFailed;
   if (patient_from_study) {

@@ -47,7 +47,7 @@ int MergeUIDs(const std::vector<std::string>& old_uids, std::string_view mod_typ
   new_uid = GenReplacingUID();
   const std::string type(mod_type.substr(0, kMaxModTypeLength));
   DebugSink.Printf("NewUID for merging %s = %s\n", type.c_str(), new_uid.c_str());
-  RowTransaction transaction(db);
+  AllOrNothing transaction(db);
   const std::uint64_t generation = UIDChangeCache::Instance().Generation();
   bool no_stage = false;
   const std::string stage = Literal(kMergeStage, db);

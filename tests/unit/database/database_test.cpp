@@ -186,8 +186,9 @@ TEST_F(DatabaseTest, SqliteLogIsFoldedBackWhileTheWritersStayOpen) {
   const auto before = fs::file_size(file);
   const std::string value(3000, 'v');
   for (int i = 0; i < 1500; ++i) {
-    GroupWithoutRollback transaction(db);
+    db.BeginTransaction();
     ASSERT_EQ(db.AddRecord("T", "K, V", "'" + std::to_string(i) + "', '" + value + "'"), 1);
+    db.CommitTransaction();
   }
   // The rows reach the database file while this connection stays open and idle.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -234,9 +235,10 @@ TEST_F(DatabaseTest, SqliteLogIsCompletedBesideWritersThatKeepCommitting) {
       Database db;
       if (!db.Open(file, "", "", "")) ++failures;
       for (int c = 0; c < kCommits; ++c) {
-        GroupWithoutRollback transaction(db);
+        db.BeginTransaction();
         const std::string key = std::to_string(t) + "-" + std::to_string(c);
         if (db.AddRecord("T", "K, V", "'" + key + "', '" + value + "'") != 1) ++failures;
+        db.CommitTransaction();
       }
     });
   for (auto& thread : threads) thread.join();
@@ -255,13 +257,14 @@ TEST_F(DatabaseTest, SqliteTransactionsOfEightWriters) {
       for (int r = 0; r < 20; ++r) {
         Database db;
         if (!db.Open(file, "", "", "")) ++failures;
-        GroupWithoutRollback transaction(db);
+        db.BeginTransaction();
         for (int s = 0; s < 3; ++s)
           if (db.AddRecord("T", "K",
                            "'" + std::to_string(t) + "-" + std::to_string(r) + "-" +
                                std::to_string(s) + "'") != 1)
             ++failures;
         if (db.Query("T", "K", "K = 'none'", "") != 1) ++failures;
+        db.CommitTransaction();
       }
     });
   for (auto& thread : threads) thread.join();
