@@ -445,9 +445,8 @@ int DecompressAvs(const std::vector<std::uint8_t>& bytes, const std::string& out
   std::printf("remaining: %d; InLen: %d; FileLen=%d; iDecompressedLength=%d\n",
               static_cast<int>(stream.size() - used), static_cast<int>(used),
               static_cast<int>(bytes.size()), static_cast<int>(2 * pixels.size()));
-  return platform::ReplaceFile(output, {reinterpret_cast<const std::byte*>(out.data()), out.size()})
-             ? 1
-             : 0;
+  const platform::ByteSpan parts[] = {std::as_bytes(std::span(out))};
+  return platform::WriteFileSafely(output, parts) ? 1 : 0;
 }
 
 }  // namespace

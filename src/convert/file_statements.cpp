@@ -18,7 +18,6 @@
 #include "dicomlib/net/pdu_service.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/record_file.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/temp_file.h"
@@ -45,15 +44,6 @@ std::optional<std::string_view> OptionValue(std::string_view text, std::string_v
 int IntOption(std::string_view text, std::string_view word, int fallback) {
   const auto value = OptionValue(text, word);
   return value ? std::atoi(std::string(*value).c_str()) : fallback;
-}
-
-// write: a plain file (or a new one) is replaced in one step; a named pipe, a device or a
-// symbolic link is written into, as the statement's text file would be.
-bool WriteFileText(const std::string& file, std::string_view content) {
-  if (platform::IsSymbolicLink(file) ||
-      (platform::FileExists(file) && !platform::IsRegularFile(file)))
-    return platform::WriteIntoFile(file, content);
-  return platform::ReplaceFile(file, content, platform::FileSync::kUnsynced);
 }
 
 // Runs a program from its argument vector and waits for it; false when it could not start.
@@ -93,7 +83,8 @@ void WriteOrAppend(RunContext& ctx, const Statement& s, bool append,
       ExpandOperand(ctx, operands, t.substr(0, at), MacroQuoting::kPlain, true);
   const std::string file = PathOperand(ctx, operands, t.substr(at + 5));
   LogExecutes(ctx, ConsoleSink, s);
-  const bool ok = append ? platform::AppendToFile(file, content) : WriteFileText(file, content);
+  const bool ok =
+      append ? platform::AppendToFile(file, content) : platform::WriteFileSafely(file, content);
   if (ok) return;
   ConsoleSink.Write("*** " + std::string(failure_family) + "converter" + std::to_string(ctx.index) +
                     "." + std::to_string(ctx.statement) +

@@ -14,6 +14,7 @@
 #include "dicomlib/data/file.h"
 #include "dicomlib/net/extended_pdu_service.h"
 #include "lua/internal.h"
+#include "platform/files.h"
 #include "query/file_location.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -456,10 +457,7 @@ int WriteHeader(lua_State* L) {
   if (!ObjectAndFile(L, object, file)) return 0;
   std::string dump;
   DumpDICOMObject(*object, &dump);
-  if (std::FILE* out = std::fopen(file.c_str(), "w")) {
-    std::fwrite(dump.data(), 1, dump.size(), out);
-    std::fclose(out);
-  }
+  (void)platform::WriteFileSafely(file, dump);
   return 0;
 }
 

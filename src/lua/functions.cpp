@@ -358,10 +358,7 @@ int ServerCommand(lua_State* L) {
   }
   if (has_mode && mode.starts_with(">")) {
     const std::string file = NativePath(mode.substr(1));
-    if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
-      if (answer) WriteBytes(out, *answer);
-      std::fclose(out);
-    }
+    (void)platform::WriteFileSafely(file, answer ? std::string_view(*answer) : std::string_view());
     return 0;
   }
   if (!answer) return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/signals.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -102,16 +103,52 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view text, FileS
   return ReplaceFile(path, AsBytes(text), sync);
 }
 
-bool WriteIntoFile(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+namespace {
+
+bool WriteAll(int fd, ByteSpan bytes, SigpipeGuard* guard = nullptr) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE && guard) guard->NoteBrokenPipe();
     if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Opened without waiting, so that a pipe without a reader fails at once; written with
+// waiting, so that a reader gets the whole file however large.
+bool WriteInto(const std::filesystem::path& path, std::span<const ByteSpan> parts) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  SigpipeGuard guard;  // a reader that goes away fails the write, never the process
+  for (const ByteSpan part : parts)
+    if (!WriteAll(fd.get(), part, &guard)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileSafely(const std::filesystem::path& path, std::span<const ByteSpan> parts,
+                     FileSync sync) {
+  struct stat info {};
+  const bool exists = ::lstat(path.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return WriteInto(path, parts);
+  return ReplaceFileGathered(path, parts, sync);
+}
+
+bool WriteFileSafely(const std::filesystem::path& path, std::string_view text, FileSync sync) {
+  const ByteSpan parts[] = {AsBytes(text)};
+  return WriteFileSafely(path, parts, sync);
+}
+
+bool WritePrivateFile(const std::filesystem::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A file that was there keeps its mode through open: it is narrowed before the write.
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return false;
+  return WriteAll(fd.get(), AsBytes(text));
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view text) {

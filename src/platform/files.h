@@ -58,11 +58,20 @@ enum class FileSync {
                                        std::span<const ByteSpan> parts,
                                        FileSync sync = FileSync::kSynced);
 
-// Writes `text` into what `path` names, emptied first where it can be, as a text file opened
-// for writing is: for a named pipe, a device or what a symbolic link names, which a
-// replacement would swap for a plain file. A pipe without a reader, or one that cannot take
-// the text now, fails at once rather than waiting.
-[[nodiscard]] bool WriteIntoFile(const std::filesystem::path& path, std::string_view text);
+// Writes a whole file where a user or a setting named it (a converter's save or write, a
+// script's Write, an export, a printed or converted file). A plain file is replaced (or made)
+// in one step, as by ReplaceFileGathered. A named pipe, a device or a symbolic link is written
+// into as it stands, as a file opened for writing is (a plain file that a link names is
+// emptied first), since a replacement would swap it for a plain file. A pipe without a reader
+// fails at once; one with a reader takes the bytes as it reads them.
+[[nodiscard]] bool WriteFileSafely(const std::filesystem::path& path,
+                                   std::span<const ByteSpan> parts,
+                                   FileSync sync = FileSync::kUnsynced);
+[[nodiscard]] bool WriteFileSafely(const std::filesystem::path& path, std::string_view text,
+                                   FileSync sync = FileSync::kUnsynced);
+// Makes or replaces `path` holding `text`, readable and writable by its owner only from the
+// moment it exists (a password handed to a program). A symbolic link is refused.
+[[nodiscard]] bool WritePrivateFile(const std::filesystem::path& path, std::string_view text);
 // Adds `text` at the end of the file, creating it when missing (one write, O_APPEND).
 [[nodiscard]] bool AppendToFile(const std::filesystem::path& path, std::string_view text);
 

@@ -1,9 +1,6 @@
 #include "uidmods/export.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -59,17 +56,11 @@ class PasswordFile {
  public:
   explicit PasswordFile(const std::string& folder, std::string_view password)
       : path_(folder + "pw.txt") {
-    const mode_t old = ::umask(077);
-    std::ofstream out(path_, std::ios::binary);
-    ::umask(old);
-    out << password << '\n';
-    out.close();
-    ok_ = static_cast<bool>(out);
+    ok_ = platform::WritePrivateFile(path_, std::string(password) + '\n');
     if (!ok_) {
       ConsoleSink.Printf("***ExportImages: cannot write the password file for pscp: %s\n",
                          platform::LastErrorText().c_str());
     }
-    ::chmod(path_.c_str(), 0600);
   }
   ~PasswordFile() { (void)platform::RemoveFile(path_); }
   const std::string& path() const { return path_; }

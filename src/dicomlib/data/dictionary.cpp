@@ -321,7 +321,7 @@ int RTC::SaveBinaryDictionary(const char* input, const char* output, uint32_t ke
     out.append(rec, kEntrySize);
   }
   out += names;
-  return platform::ReplaceFile(output, std::string_view(out)) ? 0 : 2;
+  return platform::WriteFileSafely(output, std::string_view(out)) ? 0 : 2;
 }
 
 // ---- look-ups ---------------------------------------------------------------------

@@ -265,7 +265,7 @@ bool EncodeFileStart(PDU_Service& pdu, std::span<const std::byte> sop_class,
 
 bool WriteEncodedFile(const std::filesystem::path& file, const EncodedDICOMFile& encoded,
                       platform::FileSync sync, std::filesystem::path* staged) {
-  if (!staged) return platform::ReplaceFileGathered(file, encoded.parts, sync);
+  if (!staged) return platform::WriteFileSafely(file, encoded.parts, sync);
   auto temporary = platform::WriteBeside(file, encoded.parts, sync);
   if (!temporary) return false;
   *staged = std::move(*temporary);

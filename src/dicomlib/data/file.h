@@ -79,8 +79,10 @@ std::unique_ptr<DICOMDataObject> LoadV2FileImage(std::span<std::byte> bytes,
 // (AddFileMetaGroup); mode 1 rewrites a (0002,0010) that is not 18 bytes long to
 // implicit VR little endian. True when the file was written whole; false, with an
 // existing file left as it was, when the mode is unknown, the transfer syntax cannot
-// be written, encoding fails or the file cannot be written. `sync` says whether the file
-// must survive a power cut (platform/files.h). With `staged`, the file is not put in
+// be written, encoding fails or the file cannot be written. A named pipe, a device or a
+// symbolic link at `file` is written into as it stands (platform::WriteFileSafely). `sync`
+// says whether the file must survive a power cut (platform/files.h). With `staged`, the file
+// is not put in
 // place: it is left whole under a temporary name beside `file`, which *staged receives,
 // for the caller to rename into place or remove.
 bool WriteDICOMFile(PDU_Service& pdu, const std::filesystem::path& file, int mode,

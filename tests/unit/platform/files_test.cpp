@@ -1,12 +1,16 @@
 #include "platform/files.h"
 #include "platform/file_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/scratch_folder.h"
@@ -119,6 +123,59 @@ TEST(ReplaceFile, FailsInAMissingFolderWithoutCreatingAnything) {
   test_support::ScratchFolder folder;
   EXPECT_FALSE(ReplaceFile(folder.path() / "no" / "x.dcm", std::string_view("x")));
   EXPECT_TRUE(Names(folder.path()).empty());
+}
+
+// A file that a user names is replaced when it is a plain file, and written into as it stands
+// when it is a pipe or a link (a device too): a replacement would swap those for a plain file.
+TEST(WriteFileSafely, ReplacesPlainFilesAndWritesIntoWhatElseAPathNames) {
+  test_support::ScratchFolder folder;
+  const std::string big(200000, 'x');  // more than a pipe holds at once
+  const auto plain = folder.path() / "plain.dcm";
+  ASSERT_TRUE(WriteFileSafely(plain, std::string_view("old")));
+  const auto before = ::open(plain.c_str(), O_RDONLY);  // still reads the old file afterwards
+  ASSERT_TRUE(WriteFileSafely(plain, big));
+  char first[3] = {};
+  EXPECT_EQ(::read(before, first, 3), 3);
+  ::close(before);
+  EXPECT_EQ(std::string(first, 3), "old");
+  EXPECT_EQ(ReadTextFile(plain).value(), big);
+
+  const auto link = folder.path() / "link.dcm";
+  std::filesystem::create_symlink(plain, link);
+  ASSERT_TRUE(WriteFileSafely(link, std::string_view("through the link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadTextFile(plain).value(), "through the link");
+
+  const auto fifo = folder.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(WriteFileSafely(fifo, big));  // no reader: fails at once
+  std::string received;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) received.append(block, n);
+    ::close(fd);
+  });
+  while (!WriteFileSafely(fifo, big)) std::this_thread::yield();  // until the reader opens
+  reader.join();
+  EXPECT_EQ(received, big);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  EXPECT_EQ(Names(folder.path()), (std::vector<std::string>{"link.dcm", "pipe", "plain.dcm"}));
+}
+
+TEST(WritePrivateFile, OnlyItsOwnerMayReadItAndALinkIsRefused) {
+  test_support::ScratchFolder folder;
+  const auto path = folder.path() / "pw.txt";
+  ASSERT_TRUE(ReplaceFile(path, std::string_view("old")));
+  ASSERT_TRUE(CurrentEnv().SetPermissions(path, 0644));
+  ASSERT_TRUE(WritePrivateFile(path, "secret\n"));
+  EXPECT_EQ(GetFileInfo(path)->permissions, 0600u);
+  EXPECT_EQ(ReadTextFile(path).value(), "secret\n");
+  const auto link = folder.path() / "link.txt";
+  std::filesystem::create_symlink(folder.path() / "elsewhere.txt", link);
+  EXPECT_FALSE(WritePrivateFile(link, "secret\n"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere.txt"));
 }
 
 TEST(ReplaceFileGathered, WritesThePartsInOrder) {
