@@ -22,17 +22,17 @@ std::optional<FifoWriter> FifoWriter::Open(const std::filesystem::path& path) {
 }
 
 bool FifoWriter::Write(std::string_view text) {
-  SigpipeGuard guard;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) guard.NoteBrokenPipe();
-      return false;
+  return WithBrokenPipeHeld([&] {
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd_.get(), text.data(), text.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      text.remove_prefix(static_cast<std::size_t>(written));
     }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+    return true;
+  });
 }
 
 bool MakeFifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0666) == 0; }

@@ -105,11 +105,10 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view text, FileS
 
 namespace {
 
-bool WriteAll(int fd, ByteSpan bytes, SigpipeGuard* guard = nullptr) {
+bool WriteAll(int fd, ByteSpan bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE && guard) guard->NoteBrokenPipe();
     if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -123,10 +122,11 @@ bool WriteInto(const std::filesystem::path& path, std::span<const ByteSpan> part
   if (!fd) return false;
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  SigpipeGuard guard;  // a reader that goes away fails the write, never the process
-  for (const ByteSpan part : parts)
-    if (!WriteAll(fd.get(), part, &guard)) return false;
-  return true;
+  return WithBrokenPipeHeld([&] {
+    for (const ByteSpan part : parts)
+      if (!WriteAll(fd.get(), part)) return false;
+    return true;
+  });
 }
 
 }  // namespace

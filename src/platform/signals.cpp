@@ -36,24 +36,52 @@ void SetFlagOnTermination(std::atomic<bool>& flag) {
     ::sigaction(signal_number, &action, nullptr);
 }
 
-SigpipeGuard::SigpipeGuard() {
-  sigemptyset(&pipe_);
-  sigaddset(&pipe_, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  // One already pending is not ours to swallow.
-  if (sigismember(&pending, SIGPIPE) != 1)
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
-}
+namespace {
 
-SigpipeGuard::~SigpipeGuard() {
-  if (!blocked_) return;
-  if (raised_) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    // One already pending is not ours to swallow.
+    if (sigismember(&pending, SIGPIPE) != 1)
+      blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
   }
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    if (raised_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void NoteBrokenPipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool blocked_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+bool WithBrokenPipeHeld(const std::function<bool()>& write) {
+  const int saved = [&] {
+    SigpipeGuard guard;
+    const bool ok = write();
+    const int error = errno;
+    if (!ok && error == EPIPE) guard.NoteBrokenPipe();
+    return ok ? -1 : error;
+  }();
+  if (saved < 0) return true;
+  errno = saved;
+  return false;
 }
 
 }  // namespace platform

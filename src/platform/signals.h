@@ -2,9 +2,8 @@
 
 // Process-wide signal dispositions, set once at start-up.
 
-#include <signal.h>
-
 #include <atomic>
+#include <functional>
 
 namespace platform {
 
@@ -12,23 +11,11 @@ namespace platform {
 // process (standard output read by a program that has gone, say).
 void IgnoreBrokenPipes();
 
-// Holds SIGPIPE back on this thread while a write to a pipe whose reader may have gone runs,
-// and swallows the signal that write raised (NoteBrokenPipe after an EPIPE), so it never ends
-// the process, whatever the process-wide disposition.
-class SigpipeGuard {
- public:
-  SigpipeGuard();
-  ~SigpipeGuard();
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void NoteBrokenPipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool blocked_ = false;
-  bool raised_ = false;
-};
+// Runs `write` (writes to a pipe whose reader may have gone) with SIGPIPE held back on this
+// thread, and swallows the signal that a write failing with EPIPE raised, so that a reader
+// that went away fails the write, never the process, whatever the process-wide disposition.
+// What `write` returns; errno as `write` left it.
+bool WithBrokenPipeHeld(const std::function<bool()>& write);
 
 // From now on a request to end the process (SIGTERM, SIGINT, SIGHUP) sets `flag` instead
 // of ending it at once; loops that wait with a time-out check the flag and end cleanly.
