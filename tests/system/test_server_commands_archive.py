@@ -82,18 +82,18 @@ def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, proc
 # the patient ID alone would have selected all of the patient's images (a move of blanks, the
 # whole archive).
 NAMING_NOTHING = [
-    ("deletestudy:PATD:", "1", "***Refused to delete: no study UID in 'PATD:'"),
-    ("deleteseries:PATD:", "1", "***Refused to delete: no series UID in 'PATD:'"),
+    ("deletestudy:PATD:", "1", "*** deletestudy: names no one object"),
+    ("deleteseries:PATD:", "1", "*** deleteseries: names no one object"),
     ("deleteimage:PATD:", "", "***Refused to delete: no image UID in 'PATD:'"),
     ("movestudy:TARVO,STORESCU,PATD:", "1 Move failed from TARVO to STORESCU",
-     "*** movestudy: names nothing to move; no move sent"),
+     "*** movestudy: names nothing to move"),
     ("moveseries:TARVO,STORESCU,PATD:", "1 Move failed from TARVO to STORESCU",
-     "*** moveseries: names nothing to move; no move sent"),
+     "*** moveseries: names nothing to move"),
     # A key of blanks matches every record, as an empty one would.
     ("moveseries:TARVO,STORESCU, ,1.2.826.0.1.9.8", "1 Move failed from TARVO to STORESCU",
-     "*** moveseries: names nothing to move; no move sent"),
+     "*** moveseries: names nothing to move"),
     ("move:TARVO,STORESCU, , , , ", "1 Move failed from TARVO to STORESCU",
-     "*** move: names nothing to move; no move sent"),
+     "*** move: names nothing to move"),
 ]
 
 
