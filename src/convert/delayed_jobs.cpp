@@ -213,7 +213,7 @@ ProcessingQueue& DelayedJobQueue() {
     options.ready_in_ms = DelayedJobReady;
     // A job of an empty patient ID starts with a zero byte: the zero after the key says done.
     options.done_mark_at = kKey.chars;
-    options.max_retries = IniNumber(GetMainIni("MaximumDelayedFetchForwardRetries", "0", 128));
+    options.max_retries = GetMainIniInt("MaximumDelayedFetchForwardRetries", "0");
     return ProcessingQueue::Create(std::move(options));
   });
 }

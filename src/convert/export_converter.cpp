@@ -18,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
+#include "runtime/settings.h"
 #include "runtime/statistics.h"
 #include "runtime/text.h"
 #include "store/filter.h"
@@ -290,7 +291,7 @@ bool FiltersMatch(int n, const ExportEntryFields& fields) {
   }
   std::string condition = GetMainIni("ExportFilter" + index, "*", 510);
   if (!condition.empty() && condition[0] != '*') {
-    const int limit = IniNumber(GetMainIni("TruncateFieldNames", "255", 32));
+    const int limit = GetMainIniInt("TruncateFieldNames", kTruncateFieldNamesDefault);
     if (!TestFilter(condition, fields.sop, limit, fields.patient)) return false;
   }
   return true;

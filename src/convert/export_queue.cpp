@@ -32,7 +32,7 @@ ExportSlot& Slot(int n) {
 }
 
 int SettingNumber(std::string_view key, std::string_view fallback) {
-  return IniNumber(GetMainIni(key, fallback, 128));
+  return IniSettingNumber(GetMainIni(key, fallback, 128), fallback);
 }
 
 ProcessingQueue& MakeQueue(int n) {

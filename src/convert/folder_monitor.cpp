@@ -324,7 +324,7 @@ ImportOutcome ImportFile(const std::string& path, const std::optional<std::strin
     }
     db = own.get();
   }
-  const bool drag_and_drop = IniNumber(GetMainIni("ImportExportDragAndDrop", "1", 64)) != 0;
+  const bool drag_and_drop = GetMainIniInt("ImportExportDragAndDrop", "1") != 0;
   if (!IsTestForm(patient) && platform::GetFileInfo(NativePath(path)) &&
       !platform::IsRegularFile(NativePath(path))) {
     ConsoleSink.Printf("***[AddImageFile] %s -FAILED: not a file\n", LogText(path).c_str());

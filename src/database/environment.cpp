@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/config.h"
+#include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -74,7 +75,7 @@ std::string DbSetting(std::string_view key, std::string_view fallback) {
 }
 
 int DbSettingInt(std::string_view key, std::string_view fallback) {
-  return std::atoi(DbSetting(key, fallback).c_str());
+  return IniSettingNumber(DbSetting(key, fallback), fallback);
 }
 
 void DbConsole(const char* format, ...) {

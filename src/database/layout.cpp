@@ -9,6 +9,7 @@
 #include "database/environment.h"
 #include "platform/files.h"
 #include "runtime/exit.h"
+#include "runtime/settings.h"
 
 namespace tarvo {
 
@@ -277,7 +278,8 @@ std::vector<KFactorToken> TokenizeKFactorText(std::string_view text) {
 }
 
 int LoadKFactorFile(const std::string& file_name) {
-  const Limits limits{DbSettingInt("TruncateFieldNames", "0"), DbSettingInt("MaxFieldLength", "0")};
+  const Limits limits{DbSettingInt("TruncateFieldNames", kTruncateFieldNamesDefault),
+                      DbSettingInt("MaxFieldLength", "0")};
   const auto text = platform::ReadTextFile(file_name);
   if (!text) return 0;
   const std::vector<KFactorToken> tokens = TokenizeKFactorText(*text);

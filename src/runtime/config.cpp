@@ -71,7 +71,7 @@ std::string GetMainIni(std::string_view key, std::string_view fallback, std::siz
 }
 
 int GetMainIniInt(std::string_view key, std::string_view fallback) {
-  return IniNumber(GetMainIni(key, fallback));
+  return IniSettingNumber(GetMainIni(key, fallback), fallback);
 }
 
 }  // namespace tarvo

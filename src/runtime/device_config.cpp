@@ -17,7 +17,8 @@ Snapshot<DeviceTable>& Current() {
 std::vector<std::string> ReadList(const std::string& section, const std::string& file,
                                   std::string_view count_key, std::string_view count_default,
                                   std::string_view kind) {
-  const int count = std::max(0, IniNumber(GetIniString(section, count_key, count_default, file)));
+  const int count = std::max(
+      0, IniSettingNumber(GetIniString(section, count_key, count_default, file), count_default));
   std::vector<std::string> folders;
   folders.reserve(count);
   for (int n = 0; n < count; ++n) {
@@ -33,11 +34,9 @@ DeviceTable ReadDeviceTable(std::string_view section_name) {
   const std::string section(section_name);
   const std::string file = ConfigFile();
   DeviceTable table;
-  table.MAGDeviceThreshHold = IniNumber(GetIniString(section, "MAGDeviceThreshHold", "0", file));
-  table.MAGDeviceFullThreshHold =
-      IniNumber(GetIniString(section, "MAGDeviceFullThreshHold", "30", file));
-  table.IgnoreMAGDeviceThreshHold =
-      IniNumber(GetIniString(section, "IgnoreMAGDeviceThreshHold", "0", file));
+  table.MAGDeviceThreshHold = GetIniInt(section, "MAGDeviceThreshHold", "0", file);
+  table.MAGDeviceFullThreshHold = GetIniInt(section, "MAGDeviceFullThreshHold", "30", file);
+  table.IgnoreMAGDeviceThreshHold = GetIniInt(section, "IgnoreMAGDeviceThreshHold", "0", file);
   table.LRUSort = GetIniString(section, "LRUSort", "", file, 64);
   table.MAG = ReadList(section, file, "MAGDevices", "1", "MAG");
   table.MIRROR = ReadList(section, file, "MIRRORDevices", "0", "MIRROR");

@@ -63,8 +63,7 @@ void ServerDicomErrorHandler(std::uint32_t level, const char* format, std::uint3
   report(ConsoleSink, "***");
   if (level != 1) return;
   const std::string section = MainSection();
-  if (!section.empty() &&
-      IniNumber(GetIniString(section, "IgnoreOutOfMemoryErrors", "0", ConfigFile())) != 0) {
+  if (!section.empty() && GetIniInt(section, "IgnoreOutOfMemoryErrors", "0", ConfigFile()) != 0) {
     return;
   }
   ConsoleSink.Printf("***A fatal error occurred (out of memory) - closing server\n");

@@ -85,30 +85,46 @@ std::string Cut(std::string value, std::size_t size) {
 
 }  // namespace
 
-IniTable IniTable::Parse(std::string_view text) {
-  IniTable table;
-  std::unordered_map<std::string, std::string>* current = nullptr;
+void ForEachIniLine(std::string_view text, const std::function<void(const IniLine&)>& visit) {
+  IniLine line;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    std::string_view row = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    if (!line.empty() && (line.front() == ' ' || line.front() == ';')) continue;
-    if (!line.empty() && line.front() == '[') {
-      const auto close = line.find(']');
-      if (close == std::string_view::npos) continue;
-      current = &table.sections_[LowerAscii(line.substr(1, close - 1))];
-      continue;
+    if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+    ++line.number;
+    line.text = row;
+    line.key = line.value = {};
+    line.has_equals = false;
+    if (row.empty() || row.front() == ' ' || row.front() == ';') {
+      line.kind = IniLine::Kind::kComment;
+    } else if (row.front() == '[') {
+      const auto close = row.find(']');
+      if (close == std::string_view::npos) {
+        line.kind = IniLine::Kind::kBrokenSection;
+      } else {
+        line.kind = IniLine::Kind::kSection;
+        line.section = LowerAscii(row.substr(1, close - 1));
+        line.in_section = true;
+      }
+    } else {
+      line.kind = IniLine::Kind::kKey;
+      const auto equals = row.find('=');
+      line.has_equals = equals != std::string_view::npos;
+      line.key = text::TrimRight(row.substr(0, equals));
+      if (line.has_equals) line.value = StripQuotes(text::Trim(row.substr(equals + 1)));
     }
-    if (current == nullptr) continue;
-    const auto equals = line.find('=');
-    const std::string_view key = text::TrimRight(line.substr(0, equals));
-    const std::string_view value = equals == std::string_view::npos
-                                       ? std::string_view{}
-                                       : StripQuotes(text::Trim(line.substr(equals + 1)));
-    current->try_emplace(LowerAscii(key), value);
+    visit(line);
   }
+}
+
+IniTable IniTable::Parse(std::string_view text) {
+  IniTable table;
+  ForEachIniLine(text, [&table](const IniLine& line) {
+    if (line.kind == IniLine::Kind::kSection) table.sections_[line.section];
+    if (line.kind != IniLine::Kind::kKey || !line.in_section) return;
+    table.sections_[line.section].try_emplace(LowerAscii(line.key), line.value);
+  });
   return table;
 }
 
@@ -154,7 +170,7 @@ std::string GetIniString(std::string_view section, std::string_view key, std::st
 
 int GetIniInt(std::string_view section, std::string_view key, std::string_view fallback,
               const std::string& file) {
-  return IniNumber(GetIniString(section, key, fallback, file));
+  return IniSettingNumber(GetIniString(section, key, fallback, file), fallback);
 }
 
 std::shared_ptr<const IniTable> CurrentIniTable(const std::string& file) {
@@ -169,6 +185,17 @@ void ResetIniCache() {
   Cache& cache = TheCache();
   std::lock_guard lock(cache.lock);
   for (auto& [name, entry] : cache.files) entry.stale = true;
+}
+
+bool IniHoldsNumber(std::string_view value) {
+  value = text::Trim(value);
+  if (value.empty()) return true;
+  if (value.front() == '+' || value.front() == '-') value.remove_prefix(1);
+  return !value.empty() && value.front() >= '0' && value.front() <= '9';
+}
+
+int IniSettingNumber(std::string_view value, std::string_view fallback) {
+  return IniNumber(IniHoldsNumber(value) ? value : fallback);
 }
 
 int IniNumber(std::string_view text) {

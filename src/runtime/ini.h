@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@ inline constexpr std::size_t kIniWhole = std::numeric_limits<std::size_t>::max()
 std::string GetIniString(std::string_view section, std::string_view key, std::string_view fallback,
                          const std::string& file, std::size_t size = kIniWhole);
 
-// GetIniString converted with IniNumber.
+// GetIniString read as a number setting (IniSettingNumber).
 int GetIniInt(std::string_view section, std::string_view key, std::string_view fallback,
               const std::string& file);
 
@@ -43,6 +44,37 @@ void ResetIniCache();
 // A setting's text as a number: leading blanks and one sign allowed, digits up to the first
 // other character, no digits gives 0; values beyond the 32-bit range are held at its ends.
 int IniNumber(std::string_view text);
+
+// A number setting's value: IniNumber of `value`, or of `fallback` when `value` holds no number
+// (it is not empty and no digits follow its leading blanks and sign, as in "yes"). So a word
+// written where a number belongs leaves the setting at its default instead of making it 0.
+int IniSettingNumber(std::string_view value, std::string_view fallback);
+
+// Whether IniSettingNumber takes `value` itself: empty, or digits after leading blanks and sign.
+bool IniHoldsNumber(std::string_view value);
+
+// One line of an ini text as the reader takes it, for a caller that wants to know more than the
+// values (the start-up's check of dicom.ini). `section` is the lower-cased section the line lies
+// in (empty before the first header), or for kSection the one it opens.
+struct IniLine {
+  enum class Kind {
+    kComment,        // empty, or starting with a blank or ';'
+    kSection,        // "[name]..."
+    kBrokenSection,  // '[' without ']': changes nothing
+    kKey,            // any other line; without '=' a key with an empty value
+  };
+  Kind kind = Kind::kComment;
+  int number = 0;         // from 1
+  std::string_view text;  // the line without its end
+  std::string section;
+  bool in_section = false;  // a header came before: IniTable keeps kKey lines only then
+  std::string_view key;     // kKey: without trailing blanks and tabs
+  std::string_view value;   // kKey: trimmed, one pair of enclosing quotes removed
+  bool has_equals = false;  // kKey
+};
+
+// Calls `visit` for each line of `text` in order, read by the grammar IniTable::Parse uses.
+void ForEachIniLine(std::string_view text, const std::function<void(const IniLine&)>& visit);
 
 // The parsed table of one ini text. Lines starting with a blank or ';' are comments; "[name]"
 // opens a section (what follows ']' is ignored, a '[' line without ']' changes nothing, a

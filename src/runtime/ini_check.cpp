@@ -16,52 +16,79 @@ namespace {
 using text::EqualsNoCase;
 using text::LowerAscii;
 
-// Main-section keys read as numbers outside the settings tables.
-constexpr std::string_view kOtherNumberKeys[] = {"SqLite",
-                                                 "Postgres",
-                                                 "Mysql",
-                                                 "DoubleBackSlashToDB",
-                                                 "UseEscapeStringConstants",
-                                                 "LongQueryDBF",
-                                                 "PackDBF",
-                                                 "IndexDBF",
-                                                 "MAGDevices",
-                                                 "MIRRORDevices",
-                                                 "CACHEDevices",
-                                                 "JUKEBOXDevices",
-                                                 "MAGDeviceThreshHold",
-                                                 "MAGDeviceFullThreshHold",
-                                                 "IgnoreMAGDeviceThreshHold",
-                                                 "NightlyCleanThreshhold",
-                                                 "ExportConverters",
-                                                 "ImportConverters",
-                                                 "Prefetcher",
-                                                 "NoDicomCheck",
-                                                 "ForwardAssociationRelease",
-                                                 "ForwardAssociationCloseDelay",
-                                                 "ForwardAssociationRefreshDelay",
-                                                 "RetryForwardFailed",
-                                                 "RetryForwardRemoteDICOMError",
-                                                 "MaximumExportRetries",
-                                                 "MaximumDelayedFetchForwardRetries",
-                                                 "DelayedForwarderThreads",
-                                                 "WEBReadOnly",
-                                                 "WEBPush",
-                                                 "UseBuiltInJPEG",
-                                                 "UseBuiltInDecompressor",
-                                                 "StopOnJPEGWarnings",
-                                                 "DecompressNon16BitsJpeg",
-                                                 "SendUpperCaseAE",
-                                                 "OverlapVirtualGet",
-                                                 "MaxFileNameLength",
-                                                 "ImportExportDragAndDrop"};
+// Main-section keys read outside the settings tables, each with how it is read. Every key that
+// the program reads from the main section through GetMainIni or GetMainIniInt is here or in
+// the settings tables (a unit test holds the sources to that).
+enum class Read { kNumber, kText };
+struct MainKey {
+  std::string_view name;
+  Read read;
+};
+constexpr MainKey kMainKeysElsewhere[] = {
+    {"SqLite", Read::kNumber},
+    {"Postgres", Read::kNumber},
+    {"Mysql", Read::kNumber},
+    {"DoubleBackSlashToDB", Read::kNumber},
+    {"UseEscapeStringConstants", Read::kNumber},
+    {"LongQueryDBF", Read::kNumber},
+    {"PackDBF", Read::kNumber},
+    {"IndexDBF", Read::kNumber},
+    {"MAGDevices", Read::kNumber},
+    {"MIRRORDevices", Read::kNumber},
+    {"CACHEDevices", Read::kNumber},
+    {"JUKEBOXDevices", Read::kNumber},
+    {"MAGDeviceThreshHold", Read::kNumber},
+    {"MAGDeviceFullThreshHold", Read::kNumber},
+    {"IgnoreMAGDeviceThreshHold", Read::kNumber},
+    {"NightlyCleanThreshhold", Read::kNumber},
+    {"ExportConverters", Read::kNumber},
+    {"ImportConverters", Read::kNumber},
+    {"Prefetcher", Read::kNumber},
+    {"NoDicomCheck", Read::kNumber},
+    {"ForwardAssociationRelease", Read::kNumber},
+    {"ForwardAssociationCloseDelay", Read::kNumber},
+    {"ForwardAssociationRefreshDelay", Read::kNumber},
+    {"RetryForwardFailed", Read::kNumber},
+    {"RetryForwardRemoteDICOMError", Read::kNumber},
+    {"MaximumExportRetries", Read::kNumber},
+    {"MaximumDelayedFetchForwardRetries", Read::kNumber},
+    {"DelayedForwarderThreads", Read::kNumber},
+    {"WEBReadOnly", Read::kNumber},
+    {"WEBPush", Read::kNumber},
+    {"UseBuiltInJPEG", Read::kNumber},
+    {"UseBuiltInDecompressor", Read::kNumber},
+    {"StopOnJPEGWarnings", Read::kNumber},
+    {"DecompressNon16BitsJpeg", Read::kNumber},
+    {"SendUpperCaseAE", Read::kNumber},
+    {"OverlapVirtualGet", Read::kNumber},
+    {"MaxFileNameLength", Read::kNumber},
+    {"ImportExportDragAndDrop", Read::kNumber},
+    {"IgnoreOutOfMemoryErrors", Read::kNumber},
+    {"SQLiteStartup", Read::kText},
+    {"WatchFolder", Read::kText},
+    {"TempDir", Read::kText},
+    {"InstructingPeers", Read::kText},
+    {"FileNameSyntax", Read::kText},
+    {"WebServerFor", Read::kText},
+    {"WEBScriptAddress", Read::kText},
+    {"WEBMAG0Address", Read::kText},
+    {"WebCodeBase", Read::kText},
+    {"Dictionary", Read::kText},
+    {"LRUSort", Read::kText},
+    {"ForwardAssociationLevel", Read::kText},
+    {"UIDPrefix", Read::kText},
+    {"ArchiveConverter0", Read::kText},
+    {"MoveDeviceConverter0", Read::kText},
+    // A folder, or a number; read by its leading integer to decide whether to copy at all.
+    {"MIRRORDevice0", Read::kText},
+    {"ziptime", Read::kText},
+};
 
-// Main-section keys read as text outside the settings tables.
-constexpr std::string_view kOtherTextKeys[] = {
-    "SQLiteStartup",  "WatchFolder",  "TempDir",          "InstructingPeers",
-    "FileNameSyntax", "WebServerFor", "WEBScriptAddress", "WEBMAG0Address",
-    "WebCodeBase",    "Dictionary",   "LRUSort",          "ForwardAssociationLevel",
-    "MIRRORDevice0"};
+const MainKey* FindMainKey(std::string_view key) {
+  for (const MainKey& entry : kMainKeysElsewhere)
+    if (text::EqualsNoCase(entry.name, key)) return &entry;
+  return nullptr;
+}
 
 // The keys of the sections whose every key is known.
 constexpr std::string_view kLuaEvents[] = {"startup",        "association", "command",
@@ -84,20 +111,36 @@ bool NumberedKey(std::string_view key, std::string_view name) {
   return true;
 }
 
-bool IsDeviceKey(std::string_view key) {
-  for (const std::string_view kind : {"MAGDevice", "MIRRORDevice", "CACHEDevice", "JUKEBOXDevice"})
-    if (NumberedKey(key, kind)) return true;
+// The main-section keys read with a number after their name: the devices, the converters and
+// their filters, the virtual servers.
+constexpr std::string_view kNumberedMainKeys[] = {"MAGDevice",
+                                                  "MIRRORDevice",
+                                                  "CACHEDevice",
+                                                  "JUKEBOXDevice",
+                                                  "ImportConverter",
+                                                  "ExportConverter",
+                                                  "ExportFilter",
+                                                  "ExportModality",
+                                                  "ExportStationName",
+                                                  "ExportCallingAE",
+                                                  "ExportCalledAE",
+                                                  "VirtualServerFor",
+                                                  "VirtualServerPerSeries"};
+
+bool IsNumberedMainKey(std::string_view key) {
+  for (const std::string_view name : kNumberedMainKeys)
+    if (NumberedKey(key, name)) return true;
   return false;
 }
 
 bool IsNumberKey(std::string_view key) {
-  return IsNumberSettingsKey(key) || InList(kOtherNumberKeys, key);
+  const MainKey* entry = FindMainKey(key);
+  return IsNumberSettingsKey(key) || (entry && entry->read == Read::kNumber);
 }
 
 // A key that only the main section gives meaning to.
 bool IsMainKey(std::string_view key) {
-  return IsSettingsKey(key) || InList(kOtherNumberKeys, key) || InList(kOtherTextKeys, key) ||
-         IsDeviceKey(key);
+  return IsSettingsKey(key) || FindMainKey(key) || IsNumberedMainKey(key);
 }
 
 // A [lua] key: an event, or a converter's Lua form ("ImportConverter0", "ExportConverter3").
@@ -108,16 +151,24 @@ bool IsLuaKey(std::string_view key) {
   return at != std::string::npos && at > 0 && NumberedKey(lower.substr(at), "converter");
 }
 
-// What the number reader makes of the whole value: leading blanks, a sign, digits and
-// trailing blanks; anything else is a mistake (an empty value is a default, not a mistake).
-bool IsNumberText(std::string_view value) {
+// Whether the number reader takes the whole value: blanks, a sign, digits and blanks (or
+// nothing, which is a default).
+bool IsWholeNumber(std::string_view value) {
   value = text::Trim(value);
   if (value.empty()) return true;
   if (value.front() == '-' || value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return false;
-  for (const char c : value)
-    if (c < '0' || c > '9') return false;
-  return true;
+  return !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What to write in place of a word where a number belongs.
+std::string NumberAdvice(std::string_view value) {
+  const std::string word = LowerAscii(text::Trim(value));
+  for (const std::string_view yes : {"yes", "true", "on", "y"})
+    if (word == yes) return "write 1";
+  for (const std::string_view no : {"no", "false", "off", "n"})
+    if (word == no) return "write 0";
+  return "write a whole number (1 for yes, 0 for no)";
 }
 
 // The line as the message quotes it: control bytes other than tabs shown as '?'.
@@ -142,10 +193,15 @@ struct Checker {
                 std::string_view value) {
     const std::string shown = "[" + section + "]";
     if (section == main) {
-      if (IsNumberKey(key) && !IsNumberText(value))
+      if (!IsNumberKey(key) || IsWholeNumber(value)) return;
+      if (IniHoldsNumber(value))
         Report(line, std::string(key) + " = " + std::string(value) +
                          ": the value must be a number; it is read as " +
                          std::to_string(IniNumber(value)));
+      else
+        Report(line, std::string(key) + " = " + std::string(value) +
+                         " is no number: " + NumberAdvice(value) + "; until then " +
+                         std::string(key) + " keeps its default");
       return;
     }
     if (section == "lua") {
@@ -172,62 +228,58 @@ struct Checker {
 
 }  // namespace
 
+bool IsMainSectionKey(std::string_view key) { return IsMainKey(key); }
+
 std::vector<std::string> CheckIniText(std::string_view file_name, std::string_view text,
                                       std::string_view main_section) {
   Checker checker{"*** " + std::string(file_name) + " line ", LowerAscii(main_section), {}};
-  std::string section;
   // Per section and key: the line that gave it first, and the main section's device values.
   std::map<std::pair<std::string, std::string>, int> first_line;
   std::map<std::string, std::pair<int, std::string>> main_values;
-  int number = 0;
-  while (!text.empty()) {
-    ++number;
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == ' ' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      if (close == std::string_view::npos) {
-        checker.Report(number, Quoted(line) + " is no section header: it lacks its ']', so the " +
-                                   "lines below it stay in " +
+  std::string section;  // where the lines stand, as the reader has it
+  ForEachIniLine(text, [&](const IniLine& line) {
+    const int number = line.number;
+    switch (line.kind) {
+      case IniLine::Kind::kComment:
+        return;
+      case IniLine::Kind::kSection:
+        section = line.section;
+        return;
+      case IniLine::Kind::kBrokenSection:
+        checker.Report(number, Quoted(line.text) + " is no section header: it lacks its ']', " +
+                                   "so the lines below it stay in " +
                                    (section.empty() ? "no section" : "[" + section + "]"));
-        continue;
-      }
-      section = LowerAscii(line.substr(1, close - 1));
-      continue;
+        return;
+      case IniLine::Kind::kKey:
+        break;
     }
-    if (line.front() == '#' || line.front() == '\t') {
-      checker.Report(
-          number,
-          Quoted(line) + (line.front() == '#' ? " is read as a setting: comments begin with ';'"
+    if (line.text.front() == '#' || line.text.front() == '\t') {
+      checker.Report(number,
+                     Quoted(line.text) + (line.text.front() == '#'
+                                              ? " is read as a setting: comments begin with ';'"
                                               : " begins with a tab, so its key is never found"));
-      continue;
+      return;
     }
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      checker.Report(number, Quoted(line) + " is neither a comment, a [section] nor key = value");
-      continue;
+    if (!line.has_equals) {
+      checker.Report(number,
+                     Quoted(line.text) + " is neither a comment, a [section] nor key = value");
+      return;
     }
-    const std::string_view key = text::TrimRight(line.substr(0, equals));
-    std::string_view value = text::Trim(line.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == value.back() &&
-        (value.front() == '"' || value.front() == '\''))
-      value = value.substr(1, value.size() - 2);
-    const auto [at, fresh] = first_line.try_emplace({section, LowerAscii(key)}, number);
+    const auto [at, fresh] = first_line.try_emplace({section, LowerAscii(line.key)}, number);
     if (!fresh) {
-      checker.Report(number, std::string(key) + " is given again; the first value, on line " +
+      checker.Report(number, std::string(line.key) + " is given again; the first value, on line " +
                                  std::to_string(at->second) + ", is the one used");
-      continue;
+      return;
     }
-    checker.CheckKey(number, section, key, value);
-    if (section == checker.main) main_values[LowerAscii(key)] = {number, std::string(value)};
-  }
+    checker.CheckKey(number, section, line.key, line.value);
+    if (section == checker.main)
+      main_values[LowerAscii(line.key)] = {number, std::string(line.value)};
+  });
 
   // Every MAG device needs its folder: without one, objects would go to a folder "NULL".
   const auto count = main_values.find("magdevices");
-  const int devices = count == main_values.end() ? 1 : std::max(0, IniNumber(count->second.second));
+  const int devices =
+      count == main_values.end() ? 1 : std::max(0, IniSettingNumber(count->second.second, "1"));
   for (int n = 0; n < devices; ++n) {
     const std::string key = "MAGDevice" + std::to_string(n);
     const auto given = main_values.find(LowerAscii(key));

@@ -13,6 +13,10 @@ namespace tarvo {
 // One "*** FILE line N: ..." message (without line end) per finding in the ini text `text`
 // read from `file_name`, in line order; the device findings (no line, or the line of an
 // empty value) come last. `main_section` is the section the server's settings are read from.
+// Whether the program reads `key` (any case) from the main section: a settings key, a device
+// key, or one read where it is used.
+bool IsMainSectionKey(std::string_view key);
+
 std::vector<std::string> CheckIniText(std::string_view file_name, std::string_view text,
                                       std::string_view main_section);
 

@@ -58,7 +58,7 @@ const Key kMainKeys[] = {
     {"ImageTableName", "DICOMImages", Text{&Settings::ImageTableName, 64}},
     {"OperatorConsole", "\\\\.\\pipe\\StoreKeepStatus", Text{&Settings::OperatorConsole, 128}},
     {"PACSName", "StoreKeep", Text{&Settings::PACSName, 128}},
-    {"TruncateFieldNames", "10", Number{&Settings::TruncateFieldNames}},
+    {"TruncateFieldNames", kTruncateFieldNamesDefault, Number{&Settings::TruncateFieldNames}},
     {"MaxFieldLength", "0", Number{&Settings::MaxFieldLength}},
     {"DoubleBackSlashToDB", "0", Number{&Settings::DoubleBackSlashToDB}},
     {"UTF8ToDB", "0", Number{&Settings::UTF8ToDB}},
@@ -115,7 +115,7 @@ class Reader {
           } else if constexpr (std::is_same_v<T, FileName>) {
             s.*target.member = InBaseDir(Get(key.name, key.fallback, 256));
           } else {
-            s.*target.member = IniNumber(Get(key.name, key.fallback));
+            s.*target.member = IniSettingNumber(Get(key.name, key.fallback), key.fallback);
           }
         },
         key.target);
@@ -139,9 +139,10 @@ void ReadMainKeys(Reader& reader, Settings& s) {
   s.EditionCode = EditionCodeOf(s.Edition);
   for (const Key& key : kMainKeys) reader.Apply(key, s);
   if (s.SQLHost.empty()) s.SQLHost = "localhost";
-  const int iso_ir_100 = IniNumber(reader.Get("WorkListReturnsISO_IR_100", "-1"));
+  const int iso_ir_100 = IniSettingNumber(reader.Get("WorkListReturnsISO_IR_100", "-1"), "-1");
   s.WorkListReturnsISO_IR =
-      iso_ir_100 < 0 ? IniNumber(reader.Get("WorkListReturnsISO_IR", "100")) : iso_ir_100 * 100;
+      iso_ir_100 < 0 ? IniSettingNumber(reader.Get("WorkListReturnsISO_IR", "100"), "100")
+                     : iso_ir_100 * 100;
   for (const Key& key : kMainKeysAfterCharset) reader.Apply(key, s);
   if (s.FileCompressMode < 0 || s.FileCompressMode > 4) s.FileCompressMode = 0;
   s.AllowTruncate.push_back(',');
@@ -150,14 +151,14 @@ void ReadMainKeys(Reader& reader, Settings& s) {
 // An empty text for EnableReadAheadThread or WorkListMode takes the key's default.
 int NumberOrDefault(Reader& reader, std::string_view key, std::string_view fallback) {
   const std::string value = reader.Get(key, fallback);
-  return IniNumber(value.empty() ? fallback : value);
+  return IniSettingNumber(value.empty() ? fallback : value, fallback);
 }
 
 void ReadServerKeys(Reader& reader, Settings& s) {
   s.EnableReadAheadThread = NumberOrDefault(reader, "EnableReadAheadThread", "1");
   s.WorkListMode = NumberOrDefault(reader, "WorkListMode", "0");
   s.ArchiveCompression = reader.Get("ArchiveCompression", "", 16);
-  s.FileCompressMode = IniNumber(reader.Get("FileCompressMode", "0"));
+  s.FileCompressMode = IniSettingNumber(reader.Get("FileCompressMode", "0"), "0");
   std::string compression_default;
   if (s.FileCompressMode != 0) compression_default = "n" + std::to_string(s.FileCompressMode);
   s.DroppedFileCompression = reader.Get("DroppedFileCompression", compression_default, 16);
@@ -166,7 +167,8 @@ void ReadServerKeys(Reader& reader, Settings& s) {
   for (int n = 0; n < 10; ++n) {
     const std::string number = std::to_string(n);
     s.VirtualServerFor[n] = reader.Get("VirtualServerFor" + number, "", 48);
-    s.VirtualServerPerSeries[n] = IniNumber(reader.Get("VirtualServerPerSeries" + number, ""));
+    s.VirtualServerPerSeries[n] =
+        IniSettingNumber(reader.Get("VirtualServerPerSeries" + number, ""), "");
   }
   for (const Key& key : kServerKeysLast) reader.Apply(key, s);
 }

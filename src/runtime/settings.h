@@ -84,6 +84,10 @@ struct Settings {
   int NoDicomCheck = 0;
 };
 
+// The default of TruncateFieldNames wherever it is read: the table layout, the object store's
+// look-up and the export filters all cut column names alike, also when dicom.ini lacks the key.
+inline constexpr std::string_view kTruncateFieldNamesDefault = "10";
+
 // The settings in force. Never null.
 // Whether ReadMainConfig or ReadServerSettings read `key` (any case) from the main section, and
 // whether they read it as a number.

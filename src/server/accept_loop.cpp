@@ -11,6 +11,7 @@
 #include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/thread.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/run_mode.h"
 #include "runtime/settings.h"
@@ -92,7 +93,11 @@ std::optional<platform::Socket> DriverApp::Listen(const std::string& port) {
     SayFailure("***Failed to Listen () - bind error\n");
     std::string reason = "***Cannot listen on port " + std::to_string(*number) + ": " +
                          (error ? platform::ErrorText(error) : "the address could not be resolved");
-    if (error == EADDRINUSE) reason += " (another program listens there)";
+    if (error == EADDRINUSE) {
+      const auto settings = CurrentSettings();
+      reason += " (another program listens there); choose a free port: TCPPort in " + ConfigFile() +
+                ", and the port of " + settings->MyACRNema + "'s line in " + settings->ACRNemaMap;
+    }
     if (error == EACCES && *number < 1024)
       reason += " (ports below 1024 need root or the CAP_NET_BIND_SERVICE capability)";
     SayFailure(reason + "\n");

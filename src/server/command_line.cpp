@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "database/database.h"
 #include "database/layout.h"
@@ -127,6 +128,25 @@ void TakeChildSocket(Walk& walk, const std::string& name) {
   ExitProgram(wiring::SendServerCommand(std::string(value), nullptr) & 0xFF);
 }
 
+// A MAG device whose folder is not there: it is made now (MAG0's working folders) or by the
+// first store, and the images stored there before are out of reach until it is back. Said
+// before anything makes it, so that a mistyped or unmounted folder is not found out by a
+// retrieve.
+void ReportMissingDeviceFolders() {
+  const auto devices = CurrentDevices();
+  for (std::size_t n = 0; n < devices->MAG.size(); ++n) {
+    const std::string& folder = devices->MAG[n];
+    if (!NamesDeviceFolder(folder) || platform::IsFolder(NativePath(folder))) continue;
+    std::error_code error;
+    const std::string whole =
+        std::filesystem::absolute(NativePath(folder), error).lexically_normal().string();
+    ConsoleSink.Printf(
+        "*** MAG%zu folder %s (MAGDevice%zu in %s) does not exist: it is made now, empty, "
+        "and images stored there before cannot be found until it is back\n",
+        n, error ? folder.c_str() : whole.c_str(), n, ConfigFile().c_str());
+  }
+}
+
 // The end of the walk: rights, layouts, map, the incoming folder.
 void FinishWalk() {
   const auto settings = CurrentSettings();
@@ -135,6 +155,7 @@ void FinishWalk() {
                                                       platform::WriteMode::kAppend);
     if (!file || !file->Close()) ConsoleSink.Printf("*** Not enough rights to write to logfiles\n");
   }
+  ReportMissingDeviceFolders();
   const std::string mag0 = MAG0Folder();
   {
     const std::string folder = mag0 + "printer_files";

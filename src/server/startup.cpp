@@ -149,13 +149,19 @@ void StartBackgroundWork() {
   }
 }
 
-// What the ini reader would pass over in silence, as one line each, once the server runs.
+// What the ini reader would pass over in silence, as one line each, and a line that counts them,
+// so that the operator meets them before the server says that it runs.
 void ReportIniMistakes() {
   const std::string file = ConfigFile();
   const auto text = platform::ReadTextFile(file);
   if (!text) return;
-  for (const std::string& line : CheckIniText(file, *text, MainSection()))
-    ConsoleSink.Printf("%s\n", line.c_str());
+  const std::vector<std::string> found = CheckIniText(file, *text, MainSection());
+  for (const std::string& line : found) ConsoleSink.Printf("%s\n", line.c_str());
+  if (found.size() == 1)
+    ConsoleSink.Printf("1 line of %s was not understood; see above\n", file.c_str());
+  else if (found.size() > 1)
+    ConsoleSink.Printf("%zu lines of %s were not understood; see above\n", found.size(),
+                       file.c_str());
 }
 
 [[noreturn]] void RunServerMode(bool dictionary_loaded) {
@@ -164,6 +170,7 @@ void ReportIniMistakes() {
   // Listening comes first: a server that cannot listen never says that it runs.
   auto listener = DriverApp::Listen(port);
   if (!listener) ExitProgram(1);
+  ReportIniMistakes();
   const std::string build = BuildText();
   if (NonThreadedMode)
     ConsoleSink.Printf("TARVO (%s, build %s, bits %d) runs in non-threaded debug mode\n",
@@ -172,7 +179,6 @@ void ReportIniMistakes() {
     ConsoleSink.Printf("TARVO (%s, build %s, bits %d) is running as threaded server\n",
                        std::string(kVersionText).c_str(), build.c_str(), 64);
   ReportDatabaseType();
-  ReportIniMistakes();
   if (const std::string mag0 = MAG0Folder(); !mag0.empty())
     if (const int stale = RemoveStaleArrivals(mag0); stale > 0)
       ConsoleSink.Printf("Removed %d files of objects still arriving when a server ended\n", stale);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,7 +34,11 @@ const Case kCases[] = {
     {"header without ]", "[lua\nx = 1\n",
      "'[lua' is no section header: it lacks its ']', so the lines below it stay in [sscscp]", 5},
     {"number setting not a number", "SqLite = yes\n",
-     "SqLite = yes: the value must be a number; it is read as 0", 5},
+     "SqLite = yes is no number: write 1; until then SqLite keeps its default", 5},
+    {"a word that is no yes or no", "MAGDeviceFullThreshHold = lots\n",
+     "MAGDeviceFullThreshHold = lots is no number: write a whole number (1 for yes, 0 for no); "
+     "until then MAGDeviceFullThreshHold keeps its default",
+     5},
     {"number with a tail", "TCPIPTimeOut = 30s\n",
      "TCPIPTimeOut = 30s: the value must be a number; it is read as 30", 5},
     {"main key under [lua]", "[lua]\nPostgres = 1\n",
@@ -39,6 +48,10 @@ const Case kCases[] = {
     {"unknown key under [lua]", "[lua]\nstartup = print(1)\nstrtup = print(1)\n",
      "strtup under [lua] does nothing: [lua] holds only event scripts and converters' Lua forms",
      7},
+    {"a key read where it is used, under [lua]", "[lua]\nziptime = 03:00\n",
+     "ziptime under [lua] does nothing: [lua] holds only event scripts and converters' Lua "
+     "forms; move it above [lua], into [sscscp]",
+     6},
     {"main key under [webdefaults]", "[webdefaults]\nExportConverters = 1\n",
      "ExportConverters under [webdefaults] does nothing; move it into [sscscp]", 6},
     {"main key under a page section", "[mypage]\nline0 = x\nSQLServer = db\n",
@@ -88,8 +101,33 @@ TEST(IniCheck, MAGDevicesNeedTheirFolders) {
                                      "stored on MAG0 until it names a folder"});
   // The main section is the one StoreKeep names, compared without case.
   EXPECT_EQ(CheckIniText("f.ini", "[Main]\nMAGDevices = 0\nSqLite = x\n", "main"),
-            std::vector<std::string>{
-                "*** f.ini line 3: SqLite = x: the value must be a number; it is read as 0"});
+            std::vector<std::string>{"*** f.ini line 3: SqLite = x is no number: write a whole "
+                                     "number (1 for yes, 0 for no); until then SqLite keeps its "
+                                     "default"});
+}
+
+// The checker's key list and the program agree: every key that a source file reads from the
+// main section by name is one the checker knows, so that it can say where a misplaced key
+// belongs.
+TEST(IniCheck, KnowsEveryMainKeyTheSourcesRead) {
+  const char* root = std::getenv("TARVO_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const std::regex read(
+      R"re((?:GetMainIni|GetMainIniInt|DbSetting|DbSettingInt)\("(\w+)"\s*([,)+]))re");
+  int seen = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) {
+      ++seen;
+      // A name followed by '+' is read with a number after it.
+      const std::string key = (*it)[1].str() + ((*it)[2] == "+" ? "0" : "");
+      EXPECT_TRUE(IsMainSectionKey(key)) << (*it)[1] << " read in " << entry.path().filename();
+    }
+  }
+  EXPECT_GT(seen, 50);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "runtime/log.h"
 #include "runtime/statistics.h"
@@ -147,6 +148,24 @@ TEST(IniNumber, Conversions) {
       {"-99999999999", -2147483647 - 1},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(IniNumber(text), value) << text;
+}
+
+// A word where a number belongs leaves the setting at its default: "SqLite = yes" must not
+// read as 0, which would choose another database engine.
+TEST(IniSettingNumber, AWordKeepsTheDefault) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"yes", "1", 1}, {"no", "7", 7},   {" on ", "-1", -1}, {"+", "5", 5},
+      {"0", "1", 0},   {"12s", "1", 12}, {"-3", "1", -3},    {"", "9", 0},
+  };
+  for (const auto& [value, fallback, expected] : cases)
+    EXPECT_EQ(IniSettingNumber(value, fallback), expected) << value;
+}
+
+TEST_F(IniFileTest, GetIniIntReadsANumberSetting) {
+  const std::string ini = scratch_.Write("n.ini", "[s]\nWord = yes\nNumber = 30\n");
+  EXPECT_EQ(GetIniInt("s", "Word", "1", ini), 1);
+  EXPECT_EQ(GetIniInt("s", "Number", "1", ini), 30);
+  EXPECT_EQ(GetIniInt("s", "Absent", "4", ini), 4);
 }
 
 }  // namespace
