@@ -155,6 +155,8 @@ int GetDeviceDirectory(std::string_view device, std::string& folder) {
   const auto* folders = FoldersOf(*table, kind);
   if (!folders || n < 0 || n >= static_cast<int>(folders->size())) return 0;
   const std::string& text = (*folders)[static_cast<std::size_t>(n)];
+  // "NULL" is what a missing MAGDevice0 and its kin read as: no folder, never one named so.
+  if (!NamesDeviceFolder(text)) return 0;
   std::optional<std::string> filled;
   if (kind == DeviceKind::kCACHE) {
     std::size_t first = 0;

@@ -33,7 +33,8 @@ int NumberAfterDot(std::string_view text, std::size_t from, int missing,
                    std::size_t* dot = nullptr);
 
 // The folder of a device, ending in '/': 1 when the name denotes a configured device whose
-// folder text is not empty, else 0 with `folder` empty. CACHE and JUKEBOX folders are patterns
+// folder text names a folder (not empty, not the "NULL" of a missing key), else 0 with `folder`
+// empty. CACHE and JUKEBOX folders are patterns
 // filled with the numbers of the name; a pattern that holds anything but integer conversions
 // is refused (0).
 int GetDeviceDirectory(std::string_view device, std::string& folder);

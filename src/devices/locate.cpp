@@ -1,5 +1,7 @@
 #include "devices/locate.h"
 
+#include <filesystem>
+
 #include "devices/device_dir.h"
 #include "platform/files.h"
 #include "runtime/config.h"
@@ -79,6 +81,16 @@ std::string LocateImagePath(std::string_view device, std::string_view object_fil
   std::string folder;
   if (!LocateImageFile(device, folder, object_file)) return {};
   return folder + NativePath(object_file);
+}
+
+std::string MissingFileText(std::string_view device, std::string_view object_file) {
+  std::string text = std::string(device) + " " + std::string(object_file);
+  if (DeviceFolder(device).empty()) return text + " (" + std::string(device) + " has no folder)";
+  const std::string path = StoredFilePath(device, object_file);
+  if (path.empty()) return text + " (the name leaves the device's folder)";
+  std::error_code error;
+  const auto whole = std::filesystem::absolute(path, error);
+  return text + " (no file at " + (error ? path : whole.lexically_normal().string()) + ")";
 }
 
 }  // namespace tarvo

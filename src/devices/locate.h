@@ -15,4 +15,9 @@ int LocateImageFile(std::string_view device, std::string& folder, std::string_vi
 // The same, giving the full native path (empty when not found).
 std::string LocateImagePath(std::string_view device, std::string_view object_file);
 
+// A file that its row names and that is not found, for a message: "DEVICE NAME (no file at
+// PATH)" with PATH the whole path where the device's folder would hold it, or "DEVICE NAME
+// (DEVICE has no folder)" / "(the name leaves the device's folder)".
+std::string MissingFileText(std::string_view device, std::string_view object_file);
+
 }  // namespace tarvo

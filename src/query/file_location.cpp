@@ -42,7 +42,8 @@ std::unique_ptr<DICOMDataObject> ReadFile(const std::string& path) {
 std::unique_ptr<DICOMDataObject> LoadFound(const StoredFile& stored) {
   const auto full = LocateImageFile(stored.device, stored.file);
   if (!full) {
-    query_log::Console("***GUI could not find file:%s\n", stored.file.c_str());
+    query_log::Console("***GUI could not find file: %s\n",
+                       MissingFileText(stored.device, stored.file).c_str());
     return nullptr;
   }
   return ReadFile(*full + TestModeSuffix());

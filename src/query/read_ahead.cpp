@@ -8,6 +8,7 @@
 #include "codec/decompress.h"
 #include "codec/frames.h"
 #include "devices/device_dir.h"
+#include "devices/locate.h"
 #include "dicomlib/data/dictionary.h"
 #include "dicomlib/data/file.h"
 #include "dicomlib/data/tags.h"
@@ -116,8 +117,8 @@ void ReportMissing(ReadAheadState& st) {
       slot.located = *found;
       continue;
     }
-    query_log::Console("*** missing file: %s %s\n", slot.device_name.c_str(),
-                       slot.object_file.c_str());
+    query_log::Console("*** missing file: %s\n",
+                       MissingFileText(slot.device_name, slot.object_file).c_str());
     // An entry that a virtual-server query added without a file goes again: its image rows
     // by SOP instance UID alone, and then the parents they leave empty.
     if (IsVirtualEntryDevice(slot.device_name)) {

@@ -44,7 +44,7 @@ void ReadSyntax(SyntaxSetting& s) {
   s.syntax = IniNumber(s.text);
   if (s.text.find('%') != std::string::npos) s.syntax = kSyntaxPattern;
   if (s.text.rfind("lua:", 0) == 0) s.syntax = kSyntaxLua;
-  s.max_length = IniNumber(GetMainIni("MaxFileNameLength", "255", 64));
+  s.max_length = GetMainIniInt("MaxFileNameLength", "255");
   s.read = true;
 }
 
@@ -399,6 +399,12 @@ int GenerateFileName(DICOMDataObject& object, NameChoice& choice, bool no_fallba
   std::string stored_name, stored_device;
   if (GetObjectFileAndDevice(sop, stored_name, stored_device, db, patient, {}, {},
                              &choice.row_absent)) {
+    // A re-sent object goes where the first one went: without a folder for that device it is
+    // refused as a new one would be, never written under a folder of some other name.
+    if (text::StartsWithNoCase(stored_device, "MAG") && DeviceFolder(stored_device).empty()) {
+      ConsoleSink.Printf("%s\n", NoStoreDeviceText().c_str());
+      return 0;
+    }
     if (!text::StartsWithNoCase(stored_device, "MAG")) {
       ConsoleSink.Printf("Cannot rewrite image that is not on MAG store\n");
       choice.device = stored_device;

@@ -90,7 +90,9 @@ TEST_F(DevicesTest, DeviceNamesMapToFolders) {
   DeviceTable t;
   t.MAG = {"NULL", "D:\\data\\"};
   InstallDevices(t);
-  EXPECT_EQ(DeviceFolder("MAG0"), "NULL/");
+  // "NULL" is the reading of a missing MAGDevice0: no folder, never a folder of that name.
+  EXPECT_EQ(DeviceFolder("MAG0"), "");
+  EXPECT_EQ(StoredFilePath("MAG0", "p\\x.dcm"), "");
   EXPECT_EQ(DeviceFolder("MAG1"), "D:/data/");
 }
 
@@ -220,6 +222,12 @@ TEST_F(DevicesTest, FilesAreLocatedOnOtherDevices) {
   EXPECT_EQ(LocateImageFile("MAG0", folder, "d.dcm"), 0);
   EXPECT_EQ(folder, "");
   EXPECT_EQ(LocateImageFile("MAG0", folder, "..\\mag1\\p\\b.dcm"), 0);
+  // What is missing is named with the whole path where it belongs.
+  EXPECT_EQ(MissingFileText("MAG0", "p\\d.dcm"),
+            "MAG0 p\\d.dcm (no file at " + Folder("mag0") + "p/d.dcm)");
+  EXPECT_EQ(MissingFileText("MAG7", "d.dcm"), "MAG7 d.dcm (MAG7 has no folder)");
+  EXPECT_EQ(MissingFileText("MAG0", "..\\d.dcm"),
+            "MAG0 ..\\d.dcm (the name leaves the device's folder)");
 }
 
 TEST_F(DevicesTest, UsedKilobytesCountFilesOneLevelDown) {
