@@ -32,11 +32,20 @@ constinit Immortal<LogSink> g_trouble;
 constinit Immortal<LogSink> g_progress;
 
 std::atomic<bool> g_utility_echo{false};
+thread_local TroubleLines* t_trouble_lines = nullptr;
+
+bool ConsoleOrDebug(const LogSink* sink) {
+  return sink == &g_console.value || sink == &g_debug.value;
+}
+
+// True when the "***" lines of `sink` go to standard error too (a one-shot utility).
+bool Echoes(const LogSink* sink) {
+  return g_utility_echo.load(std::memory_order_relaxed) && ConsoleOrDebug(sink);
+}
 
 // True when a line for `sink` must be looked at although the sink may be off.
-bool Echoes(const LogSink* sink) {
-  return g_utility_echo.load(std::memory_order_relaxed) &&
-         (sink == &g_console.value || sink == &g_debug.value);
+bool Examined(const LogSink* sink) {
+  return Echoes(sink) || (t_trouble_lines != nullptr && ConsoleOrDebug(sink));
 }
 
 std::string TimeStampText() {
@@ -136,10 +145,21 @@ bool LogSink::OnTCP(std::string_view host, std::string_view port) {
   return made;
 }
 
+TroubleLines::TroubleLines() : outer_(t_trouble_lines) { t_trouble_lines = this; }
+
+TroubleLines::~TroubleLines() { t_trouble_lines = outer_; }
+
+void TroubleLines::Add(std::string_view text) {
+  // The first lines say why; a command that goes on failing adds nothing more to read.
+  constexpr std::size_t kMost = 4000;
+  if (text_.size() < kMost) text_.append(text.substr(0, kMost - text_.size()));
+  if (!text_.empty() && text_.back() != '\n') text_.push_back('\n');
+}
+
 void SetUtilityErrorEcho(bool on) { g_utility_echo.store(on, std::memory_order_relaxed); }
 
 int LogSink::Printf(const char* format, ...) {
-  if (!IsOn() && !Echoes(this)) return 0;
+  if (!IsOn() && !Examined(this)) return 0;
   va_list args;
   va_start(args, format);
   const int result = VPrintf(format, args);
@@ -148,12 +168,12 @@ int LogSink::Printf(const char* format, ...) {
 }
 
 int LogSink::VPrintf(const char* format, va_list args) {
-  if (!IsOn() && !Echoes(this)) return 0;
+  if (!IsOn() && !Examined(this)) return 0;
   return Emit(FormatLogText(format, args));
 }
 
 int LogSink::Write(std::string_view text) {
-  if (!IsOn() && !Echoes(this)) return 0;
+  if (!IsOn() && !Examined(this)) return 0;
   return Emit(LogLineText(text));
 }
 
@@ -164,7 +184,10 @@ int LogSink::Emit(std::string_view text) {
   line.append(text);
 
   if (this != &TroubleLogSink && text.find("***") != std::string_view::npos) {
-    if (TroubleLogSink.IsOn()) TroubleLogSink.Emit(text);  // already made safe here
+    if (t_trouble_lines && ConsoleOrDebug(this)) t_trouble_lines->Add(text);
+    // A collector alone does not put the lines of a sink that is off into the trouble log.
+    if ((IsOn() || Echoes(this)) && TroubleLogSink.IsOn())
+      TroubleLogSink.Emit(text);  // already made safe here
     if (Echoes(this)) {
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);

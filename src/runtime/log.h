@@ -114,6 +114,25 @@ extern LogSink& ProgressSink;    // progress lines for a controlling program
 // utility that fails says why whatever the log options. The server leaves it off.
 void SetUtilityErrorEcho(bool on);
 
+// Collects, for as long as it lives, the "***" lines that the thread which made it writes to
+// ConsoleSink or DebugSink, whether those sinks are on or off (each line also goes where it
+// would go anyway). A server command's refusal is read from it, for the command's sender. The
+// innermost of nested collectors gets the lines; the text is bounded.
+class TroubleLines {
+ public:
+  TroubleLines();
+  ~TroubleLines();
+  TroubleLines(const TroubleLines&) = delete;
+  TroubleLines& operator=(const TroubleLines&) = delete;
+  // The lines collected so far, each ending in a line end.
+  [[nodiscard]] const std::string& text() const { return text_; }
+  void Add(std::string_view text);
+
+ private:
+  std::string text_;
+  TroubleLines* outer_;
+};
+
 // Pushes every buffered line of every sink out as far as the targets take it without waiting
 // (at exit).
 void FlushLogSinks();

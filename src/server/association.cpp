@@ -381,10 +381,16 @@ void AssociationService::ServeEcho() {
     const VR* vr = command_.GetVR(servertag::kAnswerValue);
     answer_value = std::string(vr->text());
   }
-  // A refused command is not answered as a success: its sender says so to its user.
-  Verification().CEchoRSP::Write(pdu_.get(), &command_,
-                                 admitted ? status::kSuccess : dimse::status::kRefusedNotAuthorized,
-                                 EchoAnswer(server_command_, answer, answer_value));
+  // A refused command is not answered as a success: its sender says so to its user. So is a
+  // command that failed, with the lines that say why.
+  std::uint16_t echo_status = status::kSuccess;
+  if (!admitted)
+    echo_status = dimse::status::kRefusedNotAuthorized;
+  else if (!answer.refusal.empty())
+    echo_status = dimse::status::kProcessingFailure;
+  Verification().CEchoRSP::Write(pdu_.get(), &command_, echo_status,
+                                 EchoAnswer(server_command_, answer, answer_value),
+                                 admitted ? answer.refusal : std::string());
 }
 
 bool AssociationService::ServeQueryRetrieve(std::uint16_t field) {

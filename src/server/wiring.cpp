@@ -343,6 +343,8 @@ int WebCGIMain(const std::string& extension, const std::string& program, const s
   env.query = query;
   env.content_length = std::getenv("CONTENT_LENGTH");
   env.server_name = std::getenv("SERVER_NAME");
+  env.server_port = std::getenv("SERVER_PORT");
+  env.https = std::getenv("HTTPS");
   env.ask_server = web::AskRunningServer;
   // Only the page reaches standard output; log lines go to the web server's error log.
   ConsoleSink.OnStream(stderr);
@@ -365,6 +367,11 @@ int SendServerCommand(const std::string& command, const std::string* local_file)
   }
   if (reply.result == 1 && !reply.failure.empty())
     std::fprintf(stderr, "***Server command not done: %s\n", reply.failure.c_str());
+  if (!reply.refusal.empty()) {
+    // The server's own lines: why it did not do what the command asked.
+    std::fprintf(stderr, "***Server command failed; the server said:\n%s", reply.refusal.c_str());
+    return 1;
+  }
   return reply.result;
 }
 

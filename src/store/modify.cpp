@@ -139,7 +139,8 @@ int ModifyPATIDofImageFile(std::string_view file_name, const std::optional<std::
   }
   const auto found = FindMAGDeviceOfPath(file);
   if (!found && !CurrentDevices()->MAG.empty()) {
-    ConsoleSink.Printf("***File to modify does not exist or is not on a MAG device\n");
+    ConsoleSink.Printf("***File to modify does not exist or is not on a MAG device: %s\n",
+                       LogText(file).c_str());
     return 0;
   }
   Database db;

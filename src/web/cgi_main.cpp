@@ -173,6 +173,7 @@ std::optional<std::string> AskRunningServer(const ServerRequest& request) {
     session =
         std::make_unique<CommandSession>(std::string(request.address), std::string(request.port));
   CommandReply reply = session->Send({}, request.command, request.upload);
+  if (request.refusal) *request.refusal = reply.refusal;
   return std::move(reply.answer);
 }
 

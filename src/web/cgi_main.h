@@ -18,6 +18,8 @@ struct ServerRequest {
   std::string_view port;
   std::string_view command;
   const std::string* upload = nullptr;
+  // When given: set to the server's lines about the command's failure, or emptied.
+  std::string* refusal = nullptr;
 };
 
 // Sends one server command and gives its answer, or nothing when the server does not answer.
@@ -28,7 +30,11 @@ struct CgiEnvironment {
   std::string program;    // the program path as the web server passed it
   std::string query;      // the request text
   const char* content_length = nullptr;
+  // SERVER_NAME, SERVER_PORT and HTTPS as the web server set them: the site a page's absolute
+  // links point back to.
   const char* server_name = nullptr;
+  const char* server_port = nullptr;
+  const char* https = nullptr;
   std::FILE* input = stdin;
   std::FILE* output = stdout;
   AskServer ask_server;  // when empty, no server answers

@@ -69,9 +69,10 @@ class CgiPage {
   void HiddenServerInputs() const;
 
   // The server's answer to `command` at the request's address and port; nothing when it does
-  // not answer. `upload`, when given, travels as the uploaded file.
-  std::optional<std::string> Ask(std::string_view command,
-                                 const std::string* upload = nullptr) const;
+  // not answer. `upload`, when given, travels as the uploaded file; `refusal`, when given, gets
+  // the server's lines about the command's failure (empty when it did not fail).
+  std::optional<std::string> Ask(std::string_view command, const std::string* upload = nullptr,
+                                 std::string* refusal = nullptr) const;
   // The answer to `command` written to the page: in HTML mode (HtmlAnswer: the zero byte of an
   // odd text left out, blanks inside link tags as "%20") when it fits `format`, the markup
   // format that the command gives the server (ShownAnswer); else, and for an empty format, as

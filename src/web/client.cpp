@@ -113,6 +113,12 @@ CommandReply CommandSession::Send(std::string_view log_text, std::string_view co
     return reply;
   }
   reply.result = 0;
+  if (dimse::Get16(response, tag::Status) == dimse::status::kProcessingFailure) {
+    const VR* comment = response.GetVR(tag::ErrorComment);
+    reply.refusal = comment ? std::string(comment->text()) : "the command failed\n";
+    while (reply.refusal.size() > 1 && reply.refusal.back() == ' ') reply.refusal.pop_back();
+    if (reply.refusal.back() != '\n') reply.refusal.push_back('\n');
+  }
   if (const VR* answer = response.GetVR(kAnswer)) {
     reply.answer = std::string(answer->text());
     reply.result = -1;

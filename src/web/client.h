@@ -22,6 +22,9 @@ struct CommandReply {
   std::optional<std::string> answer;
   // Why the command failed (result 1), in words for the user; empty otherwise.
   std::string failure;
+  // The server ran the command and it failed: the "***" lines the server wrote about it, each
+  // ending in a line end (the response's status 0x0110 and its Error Comment); empty otherwise.
+  std::string refusal;
 };
 
 // Sends `command` (left out when empty) with `log_text` for the server's console (left out

@@ -186,7 +186,11 @@ bool ExecuteServerCommand(std::string& command, ExtendedPDU_Service& association
                      association,  request,
                      peer_address, thread_number,
                      answer.text,  answer.file};
-    entry.handler(call);
+    {
+      const TroubleLines trouble;
+      entry.handler(call);
+      answer.refusal = trouble.text();
+    }
     return true;
   }
   return true;

@@ -203,7 +203,9 @@ void ServeServerSideViewer(const CgiPage& page) {
   // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const std::string_view line : kScriptRest) page.Line(line);
 
-  page.Line("<IMG SRC=loading.jpg BORDER=0 HEIGHT=" + EscapeAttributeValue(size) + ">");
+  // From the web root, beside the top page's logo (the program's own folder serves nothing else).
+  page.Line("<IMG SRC='" + EscapeHtml(page.code_base) +
+            "loading.jpg' BORDER=0 HEIGHT=" + EscapeAttributeValue(size) + ">");
   page.Line("<FORM>");
   page.Line("Slice: ");
   page.Line("  <select name=slice onchange=load()>");
@@ -258,13 +260,15 @@ void ServeImagePage(CgiPage& page) {
   if (mode == "noviewer") return ServeNoViewer(page);
   if (mode == "serversideviewer") return ServeServerSideViewer(page);
   // The streaming modes: the answer's body under the program's own header, when it is what
-  // the mode asked for.
+  // the mode asked for. Without an answer the browser gets the server's reason (a missing file
+  // with its whole path, say) in place of the web server's bare error.
   if (const auto stream = StreamCommand(page)) {
-    if (const auto answer = page.Ask(stream->command)) {
-      const auto response = StreamResponse(stream->kind, *answer, stream->download_name);
-      if (!response) LogRefused(mode, "the server's answer is not what the mode asks for");
-      page.Write(response ? *response : MisfitResponse());
-    }
+    std::string refusal;
+    const auto answer = page.Ask(stream->command, nullptr, &refusal);
+    if (!answer) return page.Write(NothingStreamedResponse(refusal));
+    const auto response = StreamResponse(stream->kind, *answer, stream->download_name);
+    if (!response) LogRefused(mode, "the server's answer is not what the mode asks for");
+    page.Write(response ? *response : MisfitResponse());
   }
 }
 

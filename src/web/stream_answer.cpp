@@ -113,4 +113,10 @@ std::string MisfitResponse() {
          "The server's answer is not what was asked for; nothing of it is passed on.\n";
 }
 
+std::string NothingStreamedResponse(std::string_view refusal) {
+  return "Status: 404 Not Found\nContent-type: text/plain\nX-Content-Type-Options: nosniff\n\n" +
+         (refusal.empty() ? std::string("The server sent nothing for this request.\n")
+                          : std::string(refusal));
+}
+
 }  // namespace tarvo::web

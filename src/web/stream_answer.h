@@ -25,4 +25,9 @@ std::optional<std::string> StreamResponse(StreamKind kind, std::string_view answ
 // What the program writes when a server's answer is not what the mode asked for.
 std::string MisfitResponse();
 
+// What the program writes when the server answered nothing: its lines about the failure
+// (`refusal`, log text whose control bytes are escaped) as plain text, or a line that says the
+// server sent nothing.
+std::string NothingStreamedResponse(std::string_view refusal);
+
 }  // namespace tarvo::web

@@ -109,6 +109,9 @@ def test_busy_port(tarvo, work_folder, free_port):
     assert run.stdout.startswith("***Failed to Listen () - bind error\n"
                                  f"***Cannot listen on port {instance.port}: Address already in "
                                  "use"), run.stdout
+    # ... with what to change.
+    assert (f"choose a free port: TCPPort in {instance.ini}, and the port of TARVO's line in "
+            f"{instance.folder}/acrnema.map") in run.stdout, run.stdout
     assert "running" not in run.stdout
 
 
@@ -341,7 +344,7 @@ BROKEN_INI_LINES = [
     ("no =", "MAGDevice0   data/", "[sscscp]", "'MAGDevice0   data/' is neither a comment"),
     ("no ]", "[sscscp", None, "'[sscscp' is no section header: it lacks its ']'"),
     ("no number", "SqLite = yes", "SqLite",
-     "SqLite = yes: the value must be a number; it is read as 0"),
+     "SqLite = yes is no number: write 1; until then SqLite keeps its default"),
     ("main key under [lua]", "Postgres = 1", None,
      "Postgres under [lua] does nothing: [lua] holds only event scripts"),
 ]
@@ -368,8 +371,85 @@ def test_a_broken_ini_line_is_named_at_start(tarvo, work_folder, free_port, proc
     deadline = time.monotonic() + 20
     while expected not in processes.output(server) and time.monotonic() < deadline:
         time.sleep(0.1)
-    mistakes = [l for l in processes.output(server).splitlines() if "dicom.ini" in l]
+    lines = processes.output(server).splitlines()
+    mistakes = [l for l in lines if "dicom.ini line" in l]
     assert len(mistakes) == 1 and mistakes[0].startswith(expected), processes.output(server)
+    # Before the server says that it runs, and counted.
+    counted = lines.index(f"1 line of {instance.ini} was not understood; see above")
+    assert lines.index(mistakes[0]) < counted
+    if what != "no number":
+        assert counted < next(i for i, l in enumerate(lines) if "running as threaded server" in l)
+
+
+def sample_in(folder):
+    sample = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
+    copy = os.path.join(folder, "sample.dcm")
+    shutil.copy(sample, copy)
+    return copy
+
+
+def store_sample(instance, sample):
+    return subprocess.run(["storescu", "-aec", "TARVO", "127.0.0.1", str(instance.port), sample],
+                          capture_output=True, text=True, timeout=60, cwd=instance.folder,
+                          env=dict(os.environ, TCP_NODELAY="1"))
+
+
+# A device folder that the configuration loses after images were stored there: no store,
+# not even the rewrite of an image already stored, goes anywhere else, and what cannot be found
+# is named with its whole path.
+def test_a_lost_device_folder_is_said_at_start_and_keeps_every_store_out(
+        tarvo, dcmtk, work_folder, free_port, processes):
+    instance = make_instance(work_folder, free_port())
+    assert run_tarvo(tarvo, instance, "-i").returncode == 0
+    sample = sample_in(work_folder)
+    server = start_server(tarvo, instance, processes)
+    assert store_sample(instance, sample).returncode == 0
+    processes.stop(server)
+    data = os.path.join(instance.folder, "data")
+    (stored,) = [os.path.join(d, f) for d, _, fs in os.walk(data) for f in fs if f.endswith(".dcm")]
+
+    # The '=' forgotten: the folder is gone from the configuration.
+    with open(instance.ini) as f:
+        text = re.sub(r"(?m)^MAGDevice0\s*=\s*", "MAGDevice0             ", f.read())
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    server = start_server(tarvo, instance, processes)
+    resent = store_sample(instance, sample)
+    assert resent.returncode != 0 or "Failure" in resent.stdout + resent.stderr
+    processes.stop(server)
+    output = processes.output(server)
+    assert "*** Nothing stored: MAG0 has no folder (MAGDevice0 is missing or empty" in output
+    assert "Rewritten file" not in output, output
+    assert not os.path.exists(os.path.join(instance.folder, "NULL"))
+
+    # The folder named but not there (unmounted, renamed): said at start with its whole path,
+    # before the server says that it runs, and a retrieve names the file it misses.
+    with open(instance.ini) as f:
+        text = re.sub(r"(?m)^MAGDevice0 +", "MAGDevice0 = ", f.read())
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    os.rename(data, data + ".away")
+    receiver = free_port()
+    ae_map = os.path.join(instance.folder, "acrnema.map")
+    with open(ae_map) as f:
+        text = re.sub(r"(?m)^(STORESCP\s+127\.0\.0\.1\s+)\d+", rf"\g<1>{receiver}", f.read())
+    with open(ae_map, "w") as f:
+        f.write(text)
+    server = start_server(tarvo, instance, processes)
+    received = os.path.join(work_folder, "received")
+    os.makedirs(received)
+    moved = subprocess.run(
+        ["movescu", "-P", "-aec", "TARVO", "-aet", "STORESCP", "-aem", "STORESCP", "--port",
+         str(receiver), "-od", received, "-k", "QueryRetrieveLevel=PATIENT",
+         "-k", "PatientID=1CT1", "127.0.0.1", str(instance.port)],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ, TCP_NODELAY="1"))
+    processes.stop(server)
+    lines = processes.output(server).splitlines()
+    said = next(i for i, l in enumerate(lines) if l.startswith(f"*** MAG0 folder {data}/ "))
+    assert "does not exist: it is made now, empty, and images stored there before cannot be " \
+        "found until it is back" in lines[said], lines[said]
+    assert said < next(i for i, l in enumerate(lines) if "running as threaded server" in l)
+    assert f"(no file at {stored})" in processes.output(server), (moved.stdout, lines)
 
 
 def test_a_missing_device_folder_refuses_to_store_and_says_so(tarvo, dcmtk, work_folder,
@@ -420,9 +500,27 @@ def test_the_command_client_says_why_a_command_was_not_done(tarvo, work_folder, 
         text = f.read().replace("[sscscp]\n", "[sscscp]\nInstructingPeers = 10.1.2.3\n", 1)
     with open(instance.ini, "w") as f:
         f.write(text)
-    start_server(tarvo, instance, processes)
+    server = start_server(tarvo, instance, processes)
     run = run_tarvo(tarvo, instance, "--display_status:")
     assert run.returncode == 1 and "refused the command" in run.stderr, run.stderr
+    processes.stop(server)
+
+    # A command that the server runs and that fails: the server's reason, and exit code 1.
+    with open(instance.ini) as f:
+        text = f.read().replace("InstructingPeers = 10.1.2.3\n", "", 1)
+    with open(instance.ini, "w") as f:
+        f.write(text)
+    start_server(tarvo, instance, processes)
+    outside = os.path.join(work_folder, "outside.dcm")
+    shutil.copy("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm", outside)
+    run = run_tarvo(tarvo, instance, f"--anonymize:STUDY7,{outside}")
+    assert run.returncode == 1, (run.stdout, run.stderr)
+    assert run.stderr == ("***Server command failed; the server said:\n"
+                          "***File to modify does not exist or is not on a MAG device: "
+                          f"{outside}\n"), run.stderr
+    # One that works still ends as before.
+    run = run_tarvo(tarvo, instance, "--display_status:")
+    assert run.returncode == 255 and run.stderr == "", run.stderr
 
 
 def test_the_program_finds_an_instance_it_runs_in(tarvo, work_folder, free_port):

@@ -69,6 +69,8 @@ inline constexpr std::uint16_t kRetrieveRefused = 0xC013;
 // The command's SOP class is not one its presentation context was accepted for.
 inline constexpr std::uint16_t kSOPClassNotSupported = 0x0122;
 inline constexpr std::uint16_t kRefusedNotAuthorized = 0x0124;
+// The request was understood and could not be carried out; an Error Comment may say why.
+inline constexpr std::uint16_t kProcessingFailure = 0x0110;
 // Warnings of a C-STORE-RSP: the object was stored (coerced, elements discarded, data set
 // not matching its SOP class).
 inline constexpr std::uint16_t kCoercionOfDataElements = 0xB000;

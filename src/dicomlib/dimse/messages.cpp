@@ -170,7 +170,7 @@ bool CEchoRQ::Write(PDU_Service* pdu) {
 }
 
 bool CEchoRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_t status,
-                     std::unique_ptr<VR> extra) {
+                     std::unique_ptr<VR> extra, std::string_view error_comment) {
   UID uid;
   if (!pdu || !request || !GetUID(uid)) return false;
   DICOMCommandObject response;
@@ -183,6 +183,7 @@ bool CEchoRSP::Write(PDU_Service* pdu, DICOMCommandObject* request, std::uint16_
   request->Reset();
   PutUS(response, tag::CommandField, kCommandField);
   PutUS(response, tag::Status, status);
+  if (!error_comment.empty()) dimse::PutText(response, tag::ErrorComment, error_comment, ' ');
   if (extra) response.Push(std::move(extra));
   return dimse::SendMessage(*pdu, response, uid, nullptr, dimse::ResponseContext(*pdu, uid));
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "dicomlib/data/object.h"
 #include "dicomlib/data/uid.h"
@@ -59,9 +60,10 @@ class CEchoRSP : public DIMSEMessageOf<dimse::command::kCEchoRSP> {
  public:
   // Takes (0000,0002) and (0000,0800) out of `request` and turns its MessageID into
   // MessageIDBeingRespondedTo; the rest of the request is deleted. `extra` (a server
-  // command's answer) goes into the response.
+  // command's answer) goes into the response, and a non-empty `error_comment` as (0000,0902).
   bool Write(PDU_Service* pdu, DICOMCommandObject* request,
-             std::uint16_t status = dimse::status::kSuccess, std::unique_ptr<VR> extra = nullptr);
+             std::uint16_t status = dimse::status::kSuccess, std::unique_ptr<VR> extra = nullptr,
+             std::string_view error_comment = {});
 };
 
 class CStoreRQ : public DIMSEMessageOf<dimse::command::kCStoreRQ, true> {

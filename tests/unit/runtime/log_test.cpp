@@ -59,6 +59,27 @@ TEST_F(LogTest, ErrorLinesAreCopiedToTheTroubleLogOnce) {
       << copied;
 }
 
+// A server command's refusal reaches its sender: the "***" lines of the thread that collects,
+// from the console or the debug sink even while they are off, and no other thread's.
+TEST_F(LogTest, ACollectorGetsTheErrorLinesOfItsOwnThread) {
+  const std::string trouble = scratch_.File("trouble.log");
+  TroubleLogSink.OnFile(trouble);
+  TroubleLines outer;
+  {
+    TroubleLines lines;
+    ConsoleSink.Printf("plain\n");
+    ConsoleSink.Printf("***refused %s", "without a line end");
+    DebugSink.Printf("***from the debug sink\n");
+    UserLogSink.Printf("***not a console line\n");
+    std::thread([] { ConsoleSink.Printf("***another thread\n"); }).join();
+    EXPECT_EQ(lines.text(), "***refused without a line end\n***from the debug sink\n");
+  }
+  ConsoleSink.Printf("***after\n");
+  EXPECT_EQ(outer.text(), "***after\n");
+  // The sinks were off: nothing went to the trouble log for the collector's sake.
+  EXPECT_EQ(ScratchFolder::Read(trouble), "");
+}
+
 TEST_F(LogTest, OuterTextIsNeverAFormat) {
   const std::string file = scratch_.File("console.log");
   ConsoleSink.OnFile(file);
