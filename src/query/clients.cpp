@@ -1,5 +1,6 @@
 #include "query/clients.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "dicomlib/data/dictionary.h"
@@ -29,15 +30,26 @@ void PutTextElement(DICOMDataObject& object, Tag t, const std::string& text) {
   if (!text.empty()) object.Push(MakeVRFromText(t, text));
 }
 
+// A move's failure: said on the console with the move's source and destination, and kept for
+// the caller.
+void SayFailure(const CMoveRequest& r, const std::string& source, const std::string& reason,
+                std::string* why) {
+  query_log::Console("***preretrieve/forward from %s to %s: %s\n", source.c_str(),
+                     r.destination.c_str(), reason.c_str());
+  if (why) *why = reason;
+}
+
 // Opens the association to the move's source: this server itself, or an AE of the map.
 // 0 when open, else IssueCMove's failure code, having said why.
-int OpenMoveSource(PDU_Service& pdu, const std::string& source, const tarvo::Settings& settings) {
+int OpenMoveSource(PDU_Service& pdu, const CMoveRequest& r, const std::string& source,
+                   const tarvo::Settings& settings, std::string* why) {
   const std::string& own = settings.MyACRNema;
   std::string address, port;
   if (source != own) {
     const auto entry = tarvo::LookupACRNema(source);
     if (!entry) {
       query_log::Console("***preretrieve: AE not found: %s\n", source.c_str());
+      if (why) *why = source + " is not in the AE title map (acrnema.map)";
       return 1;
     }
     address = entry->address;
@@ -51,9 +63,10 @@ int OpenMoveSource(PDU_Service& pdu, const std::string& source, const tarvo::Set
     return 0;
   if (source != own) {
     query_log::Console("***preretrieve: could not connect to AE: %s\n", source.c_str());
+    if (why) *why = source + " is not reachable at " + address + " port " + port;
     return 2;
   }
-  query_log::Console("***forward xxxx to: local server not working\n");
+  SayFailure(r, source, "this server does not answer at " + address + " port " + port, why);
   return 1;
 }
 
@@ -100,18 +113,20 @@ void MakeMoveIdentifier(DICOMDataObject& identifier, const CMoveRequest& r, bool
 
 // Reads the responses up to the final one, reporting progress; IssueCMove's result. `lost`
 // is set when the association broke off, with the progress closed already.
-int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, bool& lost) {
+int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, const std::string& source,
+                       bool& lost, std::string* why) {
   while (true) {
     DICOMCommandObject response;
     if (!pdu.Read(&response)) {
-      query_log::Console("***preretrieve/forward xxx to: association lost\n");
+      SayFailure(r, source, "the association to " + source + " was lost before the move ended",
+                 why);
       Progress(r.process, "Process=%d, Active=0\n", r.process);
       lost = true;
       return 2;
     }
     const auto field = dimse_client::Get16(response, tag::CommandField);
     if (!field || *field != dimse_client::kCMoveRSP) {
-      query_log::Console("***preretrieve/forward xxx to: invalid C-move response\n");
+      SayFailure(r, source, source + " sent an invalid C-MOVE response", why);
       return 1;
     }
     if (dimse_client::AnnouncesData(response)) {
@@ -127,13 +142,56 @@ int AwaitMoveResponses(PDU_Service& pdu, const CMoveRequest& r, bool& lost) {
                completed);
       continue;
     }
-    query_log::Console("***preretrieve/forward xxx to: remote DICOM error\n");
+    const VR* comment = response.GetVR(tag::ErrorComment);
+    SayFailure(r, source,
+               source + " answered " +
+                   MoveStatusText(*status, response.GetUINT16(tag::NumberOfFailedSuboperations),
+                                  response.GetUINT16(tag::NumberOfCompletedSuboperations),
+                                  response.GetUINT16(tag::NumberOfWarningSuboperations),
+                                  comment ? text::Trim(comment->text()) : std::string_view()),
+               why);
     DumpDICOMObject(response);
     return tarvo::GetMainIniInt("RetryForwardRemoteDICOMError", "0") != 0 ? 2 : 1;
   }
 }
 
 }  // namespace
+
+std::string MoveStatusText(std::uint16_t status, int failed, int completed, int warned,
+                           std::string_view error_comment) {
+  struct Meaning {
+    std::uint16_t status;
+    const char* text;
+  };
+  static constexpr Meaning kMeanings[] = {
+      {0xA701, "out of resources: the number of matches could not be counted"},
+      {0xA702, "out of resources: the images could not all be sent"},
+      {0xA801, "the move destination is unknown to it"},
+      {0xA900, "the identifier does not match the SOP class"},
+      {0xB000, "some images could not be sent"},
+      {0xC001, "no move destination was given"},
+      {0xC002, "the move destination is empty"},
+      {0xC003, "the move destination is not in its AE title map"},
+      {0xC004, "its search for the images failed"},
+      {0xC005, "the move destination is not reachable or refused the association"},
+      {0xC011, "it refused the query"},
+      {0xC013, "it refused the retrieve"},
+      {0xFE00, "the move was cancelled"},
+  };
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%04X", status);
+  std::string text = std::string("status ") + code;
+  const char* meaning = nullptr;
+  for (const Meaning& m : kMeanings)
+    if (m.status == status) meaning = m.text;
+  if (!meaning && (status & 0xF000) == 0xC000) meaning = "it could not process the move";
+  if (meaning) text += std::string(" (") + meaning + ")";
+  if (failed > 0)
+    text += ": " + std::to_string(failed) + " of " + std::to_string(failed + completed + warned) +
+            " images not sent";
+  if (!error_comment.empty()) text += "; " + std::string(error_comment);
+  return text;
+}
 
 int SendCEcho(std::string_view ae) {
   PDU_Service pdu;
@@ -151,7 +209,8 @@ int SendCEcho(std::string_view ae) {
   return 1;
 }
 
-int IssueCMove(const CMoveRequest& r) {
+int IssueCMove(const CMoveRequest& r, std::string* why) {
+  if (why) why->clear();
   const auto settings = tarvo::CurrentSettings();
   PDU_Service pdu;
   pdu.AttachRTC(&GlobalDictionary, false);
@@ -162,7 +221,7 @@ int IssueCMove(const CMoveRequest& r) {
                           !r.image_type.empty() || !r.series_description.empty();
   const std::string_view sop_class =
       study_root ? dimse_client::kStudyRootMove : dimse_client::kPatientRootMove;
-  if (const int failed = OpenMoveSource(pdu, source, *settings)) return failed;
+  if (const int failed = OpenMoveSource(pdu, r, source, *settings, why)) return failed;
   Progress(r.process, "Process=%d, Type='dicommove', Active=1\n", r.process);
   // The store honours the marks of these moves only while one is under way from this source.
   std::optional<OwnMoveUnderWay> marked;
@@ -177,7 +236,7 @@ int IssueCMove(const CMoveRequest& r) {
   dimse_client::Send(pdu, command, sop_class, &identifier);
 
   bool lost = false;
-  const int result = AwaitMoveResponses(pdu, r, lost);
+  const int result = AwaitMoveResponses(pdu, r, source, lost, why);
   if (lost) return result;
   pdu.Close();
   Progress(r.process, "Process=%d, Active=0\n", r.process);

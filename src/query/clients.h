@@ -3,6 +3,7 @@
 // AE title map and closes it before it returns; any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,13 @@ struct CMoveRequest {
 // 0 done; 1 failed, not worth a retry (unknown source, own server not
 // running, a wrong response, a provider error with RetryForwardRemoteDICOMError
 // 0); 2 failed, retry later (no association, association lost, a provider
-// error with RetryForwardRemoteDICOMError set).
-int IssueCMove(const CMoveRequest& request);
+// error with RetryForwardRemoteDICOMError set). `why`, when given, gets the reason of a
+// failure in words ("STORESCP is not reachable at ..."), empty on success.
+int IssueCMove(const CMoveRequest& request, std::string* why = nullptr);
+
+// The reason of a failed C-MOVE from its final response's status and sub-operation counts,
+// in words: the status's meaning and "N of M images not sent" when some failed.
+std::string MoveStatusText(std::uint16_t status, int failed, int completed, int warned,
+                           std::string_view error_comment);
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "server/echo_answer.h"
 
+#include <cctype>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -11,6 +12,28 @@
 namespace tarvo {
 namespace {
 
+// The download name of an export ("export:PATIENT,STUDY,SERVICE,SOP,..."): the patient ID and
+// the deepest level named, so that a study's and a series' archive of one patient differ, in
+// characters that every file system takes.
+std::string ExportFileName(std::string_view arguments) {
+  std::string_view fields[4];
+  for (std::string_view& field : fields) {
+    const std::size_t comma = arguments.find(',');
+    field = arguments.substr(0, comma);
+    arguments = comma == std::string_view::npos ? std::string_view() : arguments.substr(comma + 1);
+  }
+  static constexpr std::string_view kLevels[] = {"", "study", "series", "image"};
+  std::string name(fields[0]);
+  for (int level = 3; level > 0; --level) {
+    if (fields[level].empty()) continue;
+    name += "_" + std::string(kLevels[level]) + "_" + std::string(fields[level]);
+    break;
+  }
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  return name.empty() ? "export" : name;
+}
+
 std::string DownloadHeader(const std::string& command, std::uint64_t size) {
   const std::string length = std::to_string(size);
   std::string header;
@@ -20,11 +43,7 @@ std::string DownloadHeader(const std::string& command, std::uint64_t size) {
         "filename=\"file.dcm\"\nContent-length: " +
         length + "\nAccess-Control-Allow-Origin: *\n\n";
   } else if (command.starts_with("export:")) {
-    std::string name;
-    // The export's name is its first argument: the text up to the first comma.
-    const std::string_view arguments = std::string_view(command).substr(7);
-    for (const char c : arguments.substr(0, arguments.find(',')))
-      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '"') name += c;
+    const std::string name = ExportFileName(std::string_view(command).substr(7));
     header = "Content-type: application/zip\nContent-Disposition: attachment; filename=\"" + name +
              ".zip\"\nContent-length: " + length + "\nAccess-Control-Allow-Origin: *\n\n";
   }

@@ -135,9 +135,12 @@ void RunExport(std::string_view patient, std::string_view study, std::string_vie
     if (process) ProgressSink.Printf("Process=%d, Type='export', Active=0\n", process);
     return;
   }
-  // The run's own folder: its lists and processed copies meet no other run's.
-  const std::string folder = TempFolder() + GenUID() + "/";
+  // The run's own folder: its lists and processed copies meet no other run's. Its path is
+  // whole, so that the archiver keeps only the copies' own names (SOP instance UID .dcm):
+  // every download of the same images unpacks to the same files.
   std::error_code error;
+  fs::path whole = fs::absolute(TempFolder() + GenUID(), error);
+  const std::string folder = (error ? TempFolder() + GenUID() : whole.string()) + "/";
   fs::create_directories(folder, error);
 
   std::vector<std::string> files = ListImageFiles("local", patient, study, series, sop);

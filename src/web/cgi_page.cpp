@@ -1,5 +1,8 @@
 #include "web/cgi_page.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "database/layout.h"
 #include "database/sql_condition.h"
 #include "database/sql_text.h"
@@ -14,6 +17,28 @@
 
 namespace tarvo::web {
 namespace {
+
+// The site that the request came to, for absolute links back to it: the scheme, the host and
+// the port unless it is the scheme's own. Values the web server took from the request's Host
+// header that are no host name, address or port are left out rather than put into a link.
+std::string SiteAddress(const CgiEnvironment& env) {
+  const std::string_view https = env.https ? env.https : "";
+  const bool secure = !https.empty() && !text::EqualsNoCase(https, "off");
+  std::string host = env.server_name ? env.server_name : "";
+  const bool host_ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+           c == '[' || c == ']' || c == '_';
+  });
+  if (!host_ok) host.clear();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string_view port = env.server_port ? env.server_port : "";
+  const bool port_ok =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string site = (secure ? "https://" : "http://") + host;
+  if (port_ok && !host.empty() && port != (secure ? "443" : "80")) site += ":" + std::string(port);
+  return site;
+}
 
 SqlDialect ConfiguredDialect() {
   if (GetMainIniInt("SqLite", "0")) return SqlDialect::kSqlite;
@@ -111,9 +136,10 @@ void CgiPage::HiddenServerInputs() const {
   Line("<INPUT NAME=address TYPE=HIDDEN VALUE=" + EscapeAttributeValue(address) + ">");
 }
 
-std::optional<std::string> CgiPage::Ask(std::string_view command, const std::string* upload) const {
+std::optional<std::string> CgiPage::Ask(std::string_view command, const std::string* upload,
+                                        std::string* refusal) const {
   if (!env.ask_server) return std::nullopt;
-  return env.ask_server(ServerRequest{address, port, command, upload});
+  return env.ask_server(ServerRequest{address, port, command, upload, refusal});
 }
 
 void CgiPage::WriteAnswer(std::string_view command, std::string_view format) const {
@@ -130,10 +156,9 @@ void CgiPage::ReadSettingsAndValues() {
   const std::string main = MainSection();
   read_only = GetIniInt(main, "WEBReadOnly", "1", ConfigFile()) != 0;
   push = GetIniInt(main, "WEBPush", "1", ConfigFile()) != 0;
-  const std::string host = env.server_name ? env.server_name : "";
-  script_address =
-      PageIni(main, "WEBScriptAddress", "http://" + host + "/cgi-bin/tarvo" + env.extension);
-  mag0_address = PageIni(main, "WEBMAG0Address", "http://" + host + "/mag0");
+  const std::string site = SiteAddress(env);
+  script_address = PageIni(main, "WEBScriptAddress", site + "/cgi-bin/tarvo" + env.extension);
+  mag0_address = PageIni(main, "WEBMAG0Address", site + "/mag0");
   const std::string server_for = PageIni(main, "WebServerFor", "127.0.0.1");
   address = PageIni("webdefaults", "address", server_for);
   // The web root: the script address without its folder and name.

@@ -51,6 +51,11 @@ bool HasLayout(const CgiPage& page) {
   return false;
 }
 
+// Why nothing can be saved: the line a page shows in place of its add link or save button.
+constexpr char kReadOnlyLine[] =
+    "<P>The archive is read-only for the web pages (WEBReadOnly = 1 in dicom.ini): set "
+    "WEBReadOnly = 0 in its main section to add, change or delete worklist entries.</P>";
+
 // Only the worklist may change, and only while the program is not read-only.
 bool MayChange(const CgiPage& page) {
   if (!page.read_only && text::EqualsNoCase(page.db, "dicomworklist")) return true;
@@ -85,7 +90,11 @@ void WorklistPage(const CgiPage& page) {
     LogRefused(page.mode, "the condition is not accepted");
   }
   page.Line("</table>");
-  page.Line("<A HREF=" + page.Link("&mode=addrecord&db=DICOMWorkList") + ">Add worklist entry</A>");
+  if (page.read_only)
+    page.Line(kReadOnlyLine);
+  else
+    page.Line("<A HREF=" + page.Link("&mode=addrecord&db=DICOMWorkList") +
+              ">Add worklist entry</A>");
   page.Line("</BODY>");
 }
 
@@ -95,7 +104,10 @@ void FormStart(const CgiPage& page) {
 
 void FormEnd(const CgiPage& page) {
   page.Line("</table>");
-  if (!page.read_only) page.Line("<INPUT TYPE=SUBMIT VALUE=Save>");
+  if (page.read_only)
+    page.Line(kReadOnlyLine);
+  else
+    page.Line("<INPUT TYPE=SUBMIT VALUE=Save>");
   page.Line("</FORM>");
   page.Line("</BODY>");
 }

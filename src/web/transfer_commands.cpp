@@ -68,10 +68,12 @@ void Move(CommandCall& call, int message_id) {
     return;
   }
   move->process = call.thread;
-  if (IssueCMove(*move) == 0) {
+  std::string why;
+  if (IssueCMove(*move, &why) == 0) {
     call.answer_text = "0";
   } else {
-    call.answer_text = "1 Move failed from " + move->source + " to " + move->destination;
+    call.answer_text = "1 Move failed from " + move->source + " to " + move->destination +
+                       (why.empty() ? std::string() : ": " + why);
   }
 }
 

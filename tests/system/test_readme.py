@@ -2,6 +2,7 @@
 README.md, so the test fails as soon as the text and the program part ways. Only the ports
 and paths of this machine's test instance are put in place of the ones it names."""
 
+import io
 import os
 import re
 import shutil
@@ -10,6 +11,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import pydicom
@@ -265,8 +268,8 @@ def interrupt(run):
 
 @pytest.mark.skipif(not (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")),
                     reason="lighttpd is not installed")
-def test_scripts_run_serves_the_shipped_instance_and_keeps_its_web_port(tarvo, work_folder,
-                                                                        free_port):
+def test_scripts_run_serves_the_shipped_instance_and_keeps_its_web_port(tarvo, dcmtk, sample,
+                                                                        work_folder, free_port):
     port = free_port()
     env = scripts_run_in(work_folder, tarvo, port)
     run, lines = serve_until_ready(work_folder, env, "run: web pages at")
@@ -281,8 +284,26 @@ def test_scripts_run_serves_the_shipped_instance_and_keeps_its_web_port(tarvo, w
             top = answer.read().decode("latin-1")
         assert "<IMG SRC='/pinewood.jpg'" in top
         web_root = page.split("/cgi-bin/")[0]
-        with urllib.request.urlopen(web_root + "/pinewood.jpg", timeout=30) as answer:
-            assert answer.read(3) == b"\xff\xd8\xff"  # a JPEG
+        for picture in ("pinewood.jpg", "loading.jpg"):  # the logo, the viewer's placeholder
+            with urllib.request.urlopen(web_root + "/" + picture, timeout=30) as answer:
+                assert answer.read(3) == b"\xff\xd8\xff", picture  # a JPEG
+        # Both image lists link to this site, port included, and every link fetches the image.
+        stored = dcmtk.run("storescu", "-aec", "TARVO", "127.0.0.1", str(port), SAMPLE)
+        assert stored.returncode == 0, stored.stderr
+        series = f"{sample.PatientID}:{sample.SeriesInstanceUID}"
+        for mode, separator in (("imagelisturls", "\n"), ("imagelisthttp", "*")):
+            query = urllib.parse.urlencode({"mode": mode, "series": series})
+            with urllib.request.urlopen(f"{page}?{query}", timeout=30) as answer:
+                links = [l for l in answer.read().decode().strip("\0 \n").split(separator) if l]
+            assert len(links) == 1, (mode, links)
+            assert links[0].startswith(web_root + "/"), (mode, links)
+            with urllib.request.urlopen(links[0], timeout=30) as answer:
+                got = pydicom.dcmread(io.BytesIO(answer.read()))
+            assert got.SOPInstanceUID == sample.SOPInstanceUID, mode
+        # The device folder's working files are not served.
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(web_root + "/mag0/printer_files/", timeout=30)
+        assert refused.value.code == 403
         # The files the pages and downloads use came along.
         var = work_folder / "var"
         for name in ("zip.cq", "anonymize_script.cq", "lua/anonymize_script.lua"):
@@ -308,5 +329,5 @@ def test_scripts_run_serves_the_shipped_instance_and_keeps_its_web_port(tarvo, w
         run, lines = serve_until_ready(work_folder, env, "run: serving", timeout=30)
         run.communicate(timeout=30)
     assert run.returncode == 1, lines
-    assert any(f"Cannot listen on port {port}" in l for l in lines), lines
+    assert any(f"Cannot listen on port {port}" in l and "TCPPort in" in l for l in lines), lines
     assert not any(l.startswith("run: serving") for l in lines), lines

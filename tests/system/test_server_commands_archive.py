@@ -70,7 +70,8 @@ def test_deleting_attaching_and_device_names(tarvo, work_folder, free_port, proc
     assert answer(tarvo, instance, f"addlocalfile:{up},NEWID").rstrip("\0 ").endswith("0")
     assert "NEWID" in {r[0] for r in rows(instance, "DICOMImages", "ImagePat")}
     assert answer(tarvo, instance, "movestudy:TARVO,NOSUCHAE,1.2.826.0.1.9.2").rstrip("\0 ") == \
-        "1 Move failed from TARVO to NOSUCHAE"
+        ("1 Move failed from TARVO to NOSUCHAE: TARVO answered status 0xC003 (the move "
+         "destination is not in its AE title map)")
     # deletestudy: removes the rows and the files of that study only.
     before = len(stored_files(instance.data))
     run_tarvo(tarvo, instance, "--deletestudy:PAT2:1.2.826.0.1.9.2")

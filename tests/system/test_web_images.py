@@ -124,13 +124,39 @@ def test_downloads(archive, work_folder):
     assert "[1.2.840.10008.1.2.4.57]" in dump.stdout, dump.stdout
     assert f"[{SERIES}.1]" in dump.stdout
 
-    # The study and the series as archives named after the patient.
-    for query in (q(mode="zipstudy", study=f"{PATIENT}:{STUDY}"),
-                  q(mode="zipseries", series=f"{PATIENT}:{SERIES}")):
-        head, body = fetch(archive.url, query)
-        assert f'filename="{PATIENT}.zip"' in head, head
-        names = zipfile.ZipFile(io.BytesIO(body)).namelist()
-        assert len(names) == 3, names
+    # The study and the series as archives named after the patient and what they hold, whose
+    # entries are the images by SOP instance UID: two downloads unpack to the same files.
+    expected = sorted(f"{sop}.dcm" for sop in archive.sops)
+    for query, name in ((q(mode="zipstudy", study=f"{PATIENT}:{STUDY}"),
+                         f"WEB_7_study_{STUDY}.zip"),
+                        (q(mode="zipseries", series=f"{PATIENT}:{SERIES}"),
+                         f"WEB_7_series_{SERIES}.zip")):
+        for _ in range(2):
+            head, body = fetch(archive.url, query)
+            assert f'filename="{name}"' in head, head
+            names = sorted(zipfile.ZipFile(io.BytesIO(body)).namelist())
+            assert names == expected, names
+
+
+def test_anonymized_downloads_give_each_patient_an_id_of_its_own(archive, work_folder):
+    other = make_image(str(work_folder / "other.dcm"), "OTHER 8", "1.2.826.0.1.78.1",
+                       "1.2.826.0.1.78.1.1", 1, size=64)
+    stored, failed, run = store(archive.dcmtk, archive.port, [other])
+    assert len(stored) == 1 and not failed, run.stdout + run.stderr
+    ids = {}
+    for study, series, sop in ((STUDY, SERIES, archive.sops[0]), (STUDY, SERIES, archive.sops[1]),
+                               ("1.2.826.0.1.78.1", "1.2.826.0.1.78.1.1", "1.2.826.0.1.78.1.1.1")):
+        head, body = fetch(archive.url, q(requestType="WADO", studyUID=study, seriesUID=series,
+                                          objectUID=sop, contentType="application/dicom",
+                                          anonymize="yes"))
+        assert "application/dicom" in head, head
+        got = pydicom.dcmread(io.BytesIO(body))
+        assert got.PatientID not in ("", "NULL", PATIENT, "OTHER 8"), got.PatientID
+        assert str(got.PatientName) == got.PatientID and got.PatientIdentityRemoved == "YES"
+        ids[sop] = (study, got.PatientID)
+    # One patient keeps one new ID; two patients never share one.
+    (first, second, third) = ids.values()
+    assert first == second and first[1] != third[1], ids
 
 
 def test_series_lists(archive):

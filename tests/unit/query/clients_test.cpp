@@ -266,12 +266,21 @@ TEST_F(Peers, MoveBringsTheObjectsToTheDestination) {
     files += entry.is_regular_file();
   EXPECT_EQ(files, 2);
 
+  // Each failure says why, naming the peer it concerns.
+  std::string why = "stale";
+  EXPECT_EQ(IssueCMove(move, &why), 0);
+  EXPECT_EQ(why, "");
   move.destination = "UNKNOWN";  // the provider answers with a failure status
-  EXPECT_EQ(IssueCMove(move), 1);
+  EXPECT_EQ(IssueCMove(move, &why), 1);
+  EXPECT_EQ(why.rfind("QRSCP answered status 0xA801 (the move destination is unknown to it)", 0),
+            0u)
+      << why;
   move.source = "NOBODY";
-  EXPECT_EQ(IssueCMove(move), 1);
+  EXPECT_EQ(IssueCMove(move, &why), 1);
+  EXPECT_EQ(why, "NOBODY is not in the AE title map (acrnema.map)");
   move.source = "CLOSED";
-  EXPECT_EQ(IssueCMove(move), 2);
+  EXPECT_EQ(IssueCMove(move, &why), 2);
+  EXPECT_EQ(why.rfind("CLOSED is not reachable at 127.0.0.1 port ", 0), 0u) << why;
 }
 
 TEST_F(Peers, ImagesOnlyAVirtualServerHoldsAreFetchedOnRetrieval) {
@@ -514,12 +523,34 @@ TEST_F(MoveRecorder, TheFinalStatusDecidesTheResult) {
   move.patient_id = "P1";
   move.source = "PROVIDER";
   move.destination = "D";
+  std::string why;
   statuses_ = {0xFF00, 0xB000};  // completed with failures
-  EXPECT_EQ(IssueCMove(move), 1);
+  EXPECT_EQ(IssueCMove(move, &why), 1);
+  EXPECT_EQ(why, "PROVIDER answered status 0xB000 (some images could not be sent)");
   statuses_ = {0xFF00, 0xA801};
-  EXPECT_EQ(IssueCMove(move), 1);
+  EXPECT_EQ(IssueCMove(move, &why), 1);
   statuses_ = {0xFF00};  // the provider goes away without a final response
-  EXPECT_EQ(IssueCMove(move), 2);
+  EXPECT_EQ(IssueCMove(move, &why), 2);
+  EXPECT_EQ(why, "the association to PROVIDER was lost before the move ended");
+}
+
+TEST(MoveStatusText, NamesTheStatusAndTheImagesNotSent) {
+  const struct {
+    std::uint16_t status;
+    int failed, completed, warned;
+    const char* comment;
+    const char* text;
+  } cases[] = {
+      {0xC005, 2, 0, 0, "",
+       "status 0xC005 (the move destination is not reachable or refused the association): 2 of 2 "
+       "images not sent"},
+      {0xB000, 1, 3, 1, "",
+       "status 0xB000 (some images could not be sent): 1 of 5 images not sent"},
+      {0xC0FF, 0, 0, 0, "disk full", "status 0xC0FF (it could not process the move); disk full"},
+      {0xA123, 0, 0, 0, "", "status 0xA123"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MoveStatusText(c.status, c.failed, c.completed, c.warned, c.comment), c.text);
 }
 
 }  // namespace

@@ -81,10 +81,21 @@ TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
     EXPECT_EQ(header.find("\nContent-type: evil"), std::string::npos);
     EXPECT_TRUE(header.ends_with("\n\n"));
   }
-  // The name is the first argument only.
-  const auto named = Value("export:P1,,,,cgi", {"", AnswerFile(body)}, std::nullopt);
-  ASSERT_TRUE(named);
-  EXPECT_NE(named->find("filename=\"P1.zip\"\n"), std::string::npos);
+  // The name says whose images and which level: a study's and a series' archive differ.
+  const std::pair<const char*, const char*> names[] = {
+      {"export:P1,,,,cgi", "P1.zip"},
+      {"export:P1,1.2.3,,,cgi,call zip.cq", "P1_study_1.2.3.zip"},
+      {"export:P1,,1.2.4,,cgi,call zip.cq", "P1_series_1.2.4.zip"},
+      {"export:P1,1.2.3,1.2.4,1.2.5,cgi", "P1_image_1.2.5.zip"},
+      {"export:P 1/x:y,1.2,,,cgi", "P_1_x_y_study_1.2.zip"},
+      {"export:,,,,cgi", "export.zip"},
+  };
+  for (const auto& [command, name] : names) {
+    const auto named = Value(command, {"", AnswerFile(body)}, std::nullopt);
+    ASSERT_TRUE(named) << command;
+    EXPECT_NE(named->find("filename=\"" + std::string(name) + "\"\n"), std::string::npos)
+        << command << ": " << named->substr(0, 200);
+  }
   const auto dicom = Value("convert_to_dicom:f,0", {"", AnswerFile("DICM")}, std::nullopt);
   ASSERT_TRUE(dicom);
   EXPECT_NE(dicom->find("filename=\"file.dcm\""), std::string::npos);

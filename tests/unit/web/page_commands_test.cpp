@@ -227,6 +227,22 @@ TEST_F(PageCommands, SavingARecord) {
   std::string page = Run(edit);
   EXPECT_NE(page.find("<H2>This table is readonly</H2>"), std::string::npos);
   EXPECT_TRUE(Commands().empty());
+  // Read-only, the list and the forms offer no way to save, and say which key opens them.
+  const std::string why =
+      "The archive is read-only for the web pages (WEBReadOnly = 1 in "
+      "dicom.ini): set WEBReadOnly = 0";
+  for (const char* query : {"mode=queryworklist", "mode=addrecord&db=DICOMWorkList",
+                            "mode=editrecord&db=DICOMWorkList&query=AccessionN+%3D+%271%27"}) {
+    page = Run(query);
+    EXPECT_NE(page.find(why), std::string::npos) << query;
+    EXPECT_EQ(page.find("Add worklist entry"), std::string::npos) << query;
+    EXPECT_EQ(page.find("TYPE=SUBMIT"), std::string::npos) << query;
+  }
+  Configure("WEBReadOnly = 0\n");
+  page = Run("mode=queryworklist");
+  EXPECT_NE(page.find("Add worklist entry"), std::string::npos);
+  EXPECT_EQ(page.find(why), std::string::npos);
+  Configure("");
 
   Configure("WEBReadOnly = 0\n");
   page = Run(edit);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/ini.h"
 #include "web/cgi_main.h"
 #include "web/stream_answer.h"
 
@@ -41,12 +43,18 @@ class ImagePages : public ::testing::Test {
     env.extension = ".cgi";
     env.program = (folder_ / "tarvo.cgi").string();
     env.query = query;
-    env.server_name = "host";
+    env.server_name = server_name_;
+    env.server_port = server_port_;
+    env.https = https_;
     env.input = nullptr;
     env.output = std::tmpfile();
     env.ask_server = [&](const ServerRequest& request) -> std::optional<std::string> {
       sent_.emplace_back(request.command);
       targets_.push_back(std::string(request.address) + ":" + std::string(request.port));
+      if (refusal_) {
+        if (request.refusal) *request.refusal = *refusal_;
+        return std::nullopt;
+      }
       return answer;
     };
     EXPECT_EQ(RunCgiRequest(env), 0);
@@ -61,6 +69,10 @@ class ImagePages : public ::testing::Test {
 
   fs::path saved_, folder_;
   std::vector<std::string> sent_, targets_;
+  const char* server_name_ = "host";
+  const char* server_port_ = nullptr;
+  const char* https_ = nullptr;
+  std::optional<std::string> refusal_;  // set: the server answers nothing and says this
 };
 
 TEST_F(ImagePages, StreamingModesSendOneCommandAndPassItsAnswer) {
@@ -95,6 +107,52 @@ TEST_F(ImagePages, StreamingModesSendOneCommandAndPassItsAnswer) {
   // The request aims them at another server.
   Serve("mode=dicom&slice=P:1.2&port=11&address=10.0.0.1");
   EXPECT_EQ(targets_, std::vector<std::string>{"10.0.0.1:11"});
+}
+
+// Without WEBScriptAddress and WEBMAG0Address, the lists link back to the site the request came
+// to, port and scheme included; a Host value that is no host name stays out of the links.
+TEST_F(ImagePages, ListLinksPointBackToTheRequestsOwnSite) {
+  std::ofstream(folder_ / "dicom.ini") << "[sscscp]\nMyACRNema = TARVO\nTCPPort = 5678\n";
+  const struct {
+    const char *name, *port, *https, *site;
+  } cases[] = {
+      {"127.0.0.1", "8081", nullptr, "http://127.0.0.1:8081"},
+      {"pacs.example", "80", nullptr, "http://pacs.example"},
+      {"pacs.example", "443", "on", "https://pacs.example"},
+      {"pacs.example", "8443", "on", "https://pacs.example:8443"},
+      {"pacs.example", "80", "off", "http://pacs.example"},
+      {"::1", "8081", nullptr, "http://[::1]:8081"},
+      {"evil\"><script>", "8081", nullptr, "http://"},
+      {"host", "80x", nullptr, "http://host"},
+  };
+  for (const auto& c : cases) {
+    server_name_ = c.name;
+    server_port_ = c.port;
+    https_ = c.https;
+    ResetIniCache();  // the file changed within the second
+    Serve("mode=imagelisthttp&series=P:1.2");
+    ASSERT_EQ(sent_.size(), 1u) << c.name;
+    EXPECT_EQ(sent_[0], "imagelister:local|P|1.2|@" + std::string(c.site) + "/mag0/%0.0s%s*|cgi")
+        << c.name;
+    Serve("mode=imagelisturls&series=P:1.2");
+    ASSERT_EQ(sent_.size(), 1u) << c.name;
+    EXPECT_TRUE(sent_[0].starts_with("imagelister:local|P|1.2|:" + std::string(c.site) +
+                                     "/cgi-bin/tarvo.cgi?"))
+        << sent_[0];
+  }
+}
+
+// A streaming request that the server answers with nothing gets the server's reason as text,
+// in place of the web server's bare error for a program that wrote nothing.
+TEST_F(ImagePages, NothingToStreamSaysWhy) {
+  refusal_ = "***GUI could not find file: MAG0 P\\x.dcm (no file at /d/P/x.dcm)\n";
+  const std::string page = Serve("mode=slice&slice=P:1.2.3");
+  EXPECT_EQ(page,
+            "Status: 404 Not Found\nContent-type: text/plain\nX-Content-Type-Options: nosniff\n\n"
+            "***GUI could not find file: MAG0 P\\x.dcm (no file at /d/P/x.dcm)\n");
+  refusal_ = "";
+  EXPECT_NE(Serve("mode=dicom&slice=P:1.2.3").find("\n\nThe server sent nothing for this request."),
+            std::string::npos);
 }
 
 TEST_F(ImagePages, ValuesThatWouldChangeACommandSendNothing) {
@@ -192,7 +250,9 @@ TEST_F(ImagePages, ViewerPages) {
   // The zero byte that evens the answer's length stays out of the script.
   EXPECT_NE(page.find("var frames, nframes ='00010';\n"), std::string::npos) << page;
   EXPECT_NE(page.find("'&dsize=32' +"), std::string::npos);
-  EXPECT_NE(page.find("<IMG SRC=loading.jpg BORDER=0 HEIGHT='80%25%25'>"), std::string::npos);
+  // The placeholder comes from the web root, as the logo does.
+  EXPECT_NE(page.find("<IMG SRC='http://host/loading.jpg' BORDER=0 HEIGHT='80%25%25'>"),
+            std::string::npos);
   EXPECT_NE(page.find("    <option value=gif>no</option>\n    <option value=bmp>yes</option>\n"
                       "    <option value=jpg>jpg</option>\n  </select>"),
             std::string::npos);

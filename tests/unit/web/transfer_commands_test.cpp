@@ -53,7 +53,9 @@ TEST(MoveCommandTest, AnUnknownTitleAnswersTheFailureAndShortListsAnswerNothing)
   Archive archive;
   web_test::Caller caller;
   caller.Run(&MoveStudyCommand, "NOSUCHAE,ALSONOT,1.2.3");
-  EXPECT_EQ(caller.text, "1 Move failed from NOSUCHAE to ALSONOT");
+  EXPECT_EQ(caller.text,
+            "1 Move failed from NOSUCHAE to ALSONOT: NOSUCHAE is not in the AE title map "
+            "(acrnema.map)");
   caller.Run(&MoveCommand, "NOSUCHAE,ALSONOT");
   EXPECT_EQ(caller.text, "");
 }
