@@ -5,8 +5,10 @@
 -- of a study gets the same new study UID, and changeuidback() finds the old one again.
 --
 -- command_line, when the caller sets it, is the new patient ID: the "anonymize:" server
--- command passes the ID it was given, a WADO request its "anonymize" value. Empty or "yes"
--- makes one from a checksum of the old ID, so that a patient's images stay together.
+-- command passes the ID it was given, a WADO request its "anonymize" value. Without one (the
+-- server passes "NULL" then), or with "yes", the new ID is made up: a new UID for the old ID,
+-- kept in the UID table like the replaced UIDs, so that one patient always gets the same new
+-- ID, two patients never share one, and changeuidback() gives the old ID again.
 --
 -- Private elements are left as they are, except the two that the server's built-in
 -- anonymizer also empties; remove others here when your modalities write identifying data
@@ -17,9 +19,15 @@ local function text(value)
   return tostring(value)
 end
 
+local made_up = { [''] = true, ['yes'] = true, ['NULL'] = true }
+
 local new_id = text(command_line)
-if new_id == '' or new_id == 'yes' then
-  new_id = 'ANON' .. text(crc(text(Data.PatientID)))
+if made_up[new_id] then
+  local old_id = text(Data.PatientID)
+  new_id = old_id ~= '' and changeuid(old_id) or nil
+  -- Without the UID table (no database), or for an empty ID, a checksum still keeps one
+  -- patient's images together.
+  if new_id == nil or new_id == '' then new_id = 'ANON' .. text(crc(old_id)) end
 end
 
 -- Replaced by the new identity.
