@@ -1,6 +1,5 @@
 #include "server/echo_answer.h"
 
-#include <cctype>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -12,9 +11,9 @@
 namespace tarvo {
 namespace {
 
-// The download name of an export ("export:PATIENT,STUDY,SERVICE,SOP,..."): the patient ID and
-// the deepest level named, so that a study's and a series' archive of one patient differ, in
-// characters that every file system takes.
+// The download name of an export ("export:PATIENT,STUDY,SERIES,SOP,..."): the patient ID and
+// the deepest level named, so that a study's and a series' archive of one patient differ, as
+// the web pages name them; control bytes, '"' and '\\' are left out.
 std::string ExportFileName(std::string_view arguments) {
   std::string_view fields[4];
   for (std::string_view& field : fields) {
@@ -29,9 +28,10 @@ std::string ExportFileName(std::string_view arguments) {
     name += "_" + std::string(kLevels[level]) + "_" + std::string(fields[level]);
     break;
   }
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
-  return name.empty() ? "export" : name;
+  std::string out;
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '"' && c != '\\') out += c;
+  return out;
 }
 
 std::string DownloadHeader(const std::string& command, std::uint64_t size) {

@@ -49,12 +49,15 @@ struct Stream {
 
   std::string command;
   StreamKind kind;
-  std::string download_name;  // a zip file's name: the patient ID
+  std::string download_name;  // a zip file's name: the patient ID and what it holds
 };
 
-// The patient ID of an object value, the text before its last ':'.
-std::string PatientOf(std::string_view object) {
-  return std::string(object.substr(0, object.rfind(':')));
+// A zip file's name: the patient ID of an object value (the text before its last ':'), the
+// level and the UID, so that a study's and a series' archive of one patient differ.
+std::string ArchiveName(std::string_view object, std::string_view level) {
+  const std::size_t colon = object.rfind(':');
+  return std::string(object.substr(0, colon)) + "_" + std::string(level) + "_" +
+         std::string(colon == std::string_view::npos ? object : object.substr(colon + 1));
 }
 
 // The command of a streaming mode, or nothing when the mode streams nothing or a value is
@@ -85,7 +88,7 @@ std::optional<Stream> StreamCommand(const CgiPage& page) {
     }
     return Stream{"export:" + WithLastColonAs(object, study ? "," : ",,") +
                       (study ? ",,,cgi,call zip.cq" : ",,cgi,call zip.cq"),
-                  StreamKind::kZip, PatientOf(object)};
+                  StreamKind::kZip, ArchiveName(object, study ? "study" : "series")};
   }
   if (!IsObjectValue(page.series)) return std::nullopt;
   const std::string lister = "imagelister:local|" + WithLastColonAs(page.series, "|") + "|";

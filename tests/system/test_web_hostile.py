@@ -129,7 +129,7 @@ def test_hostile_requests_act_on_nothing_and_honest_ones_work(archive, tarvo, wo
     assert "application/dicom" in head
     assert pydicom.dcmread(io.BytesIO(body)).SOPInstanceUID == sop
     head, body = curl(web.url, q(mode="zipstudy", study=f"{PATIENT}:{STUDY}"))
-    assert f'filename="{PATIENT}.zip"' in head
+    assert f'filename="{PATIENT}_study_{STUDY}.zip"' in head
     assert len([n for n in zipfile.ZipFile(io.BytesIO(body)).namelist() if n.endswith(".dcm")
                 or "." not in os.path.basename(n)]) >= 2
     head, body = curl(web.url, q(mode="querypatients"))

@@ -128,9 +128,9 @@ def test_downloads(archive, work_folder):
     # entries are the images by SOP instance UID: two downloads unpack to the same files.
     expected = sorted(f"{sop}.dcm" for sop in archive.sops)
     for query, name in ((q(mode="zipstudy", study=f"{PATIENT}:{STUDY}"),
-                         f"WEB_7_study_{STUDY}.zip"),
+                         f"{PATIENT}_study_{STUDY}.zip"),
                         (q(mode="zipseries", series=f"{PATIENT}:{SERIES}"),
-                         f"WEB_7_series_{SERIES}.zip")):
+                         f"{PATIENT}_series_{SERIES}.zip")):
         for _ in range(2):
             head, body = fetch(archive.url, query)
             assert f'filename="{name}"' in head, head

@@ -87,8 +87,7 @@ TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
       {"export:P1,1.2.3,,,cgi,call zip.cq", "P1_study_1.2.3.zip"},
       {"export:P1,,1.2.4,,cgi,call zip.cq", "P1_series_1.2.4.zip"},
       {"export:P1,1.2.3,1.2.4,1.2.5,cgi", "P1_image_1.2.5.zip"},
-      {"export:P 1/x:y,1.2,,,cgi", "P_1_x_y_study_1.2.zip"},
-      {"export:,,,,cgi", "export.zip"},
+      {"export:P 1\\x\"y,1.2,,,cgi", "P 1xy_study_1.2.zip"},
   };
   for (const auto& [command, name] : names) {
     const auto named = Value(command, {"", AnswerFile(body)}, std::nullopt);
