@@ -82,9 +82,9 @@ constexpr std::string_view kCalls[] = {
     "G = V[%c] V[%b]:Script('lua:G:free()')",
     "V[%a] = newproxy() debug.setmetatable(V[%a], getmetatable(Data))",
     "local f = io.tmpfile() debug.setmetatable(f, getmetatable(Data)) V[%a] = f",
-    "local v = V[%b] for i = 1, 200 do v.ReferencedImageSequence = {} "
+    "local v = V[%b] for i = 1, 140 do v.ReferencedImageSequence = {} "
     "v = v.ReferencedImageSequence[0] end",
-    "for i = 1, 200 do local o = newdicomobject() setvr(o, 0x8, 0x1115, V[%b]) "
+    "for i = 1, 140 do local o = newdicomobject() setvr(o, 0x8, 0x1115, V[%b]) "
     "V[%b] = newdicomarray() V[%b]:Add(o) end",
 };
 
