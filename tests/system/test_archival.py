@@ -464,8 +464,17 @@ def test_a_move_whose_repointing_fails_changes_nothing(archive, across):
         assert a.devices() == before and stored_files(data) == files_before, output
         assert_every_rows_file(a, {"MAG0": data, "MAG1": a.mag1})
         assert stored_files(a.mag1) == []  # the second names and copies are taken away again
-
         sql(a.instance, "DROP TRIGGER Third;")
+
+        # A file that cannot be made in the target (a file holds the name of PB's folder) fails
+        # the move after PA's files were made there: those go again too.
+        blocker = os.path.join(a.mag1, patient_folder_of(data, "PB"))
+        open(blocker, "w").close()
+        code, output = a.run("-amMAG0,MAG1", 1)
+        assert "MoveDataToDevice: copied image data for patient: PA" in output, output
+        assert a.devices() == before and stored_files(a.mag1) == [], output
+        os.remove(blocker)
+
         code, output = a.run("-amMAG0,MAG1", 0)
         for line in ("copied image data for patient: PA", "compared image data for patient: PB",
                      "deleted source data for patient: PA"):
