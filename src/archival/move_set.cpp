@@ -24,15 +24,15 @@ std::optional<platform::FileIdentity> IdentityOf(const std::string& path) {
   return path.empty() ? std::nullopt : platform::GetFileIdentity(path);
 }
 
-// The row of `sop` as it stands on `device`, exactly; nullopt when there is none (or the
-// table cannot be read: then nothing is done to its files either).
+// The row of `sop` as it stands on `device` exactly (empty: on any device); nullopt when there
+// is none (or the table cannot be read: then nothing is done to its files either).
 std::optional<ImageRow> RowNow(Database& db, const std::string& sop, const std::string& device,
                                bool* unreadable = nullptr) {
   const std::string image = ImageTableName();
   const std::string columns =
       image + ".DeviceName, " + image + ".ObjectFile, " + image + "." + ImageKeyColumn();
-  const std::string where = image + "." + ImageKeyColumn() + " " + ExactCondition(sop, db) +
-                            " and " + image + ".DeviceName " + ExactCondition(device, db);
+  std::string where = image + "." + ImageKeyColumn() + " " + ExactCondition(sop, db);
+  if (!device.empty()) where += " and " + image + ".DeviceName " + ExactCondition(device, db);
   char d[256] = {}, f[256] = {}, s[256] = {};
   if (!db.Query(image, columns, where) || !db.BindField(1, kBindText, d, sizeof d, nullptr) ||
       !db.BindField(2, kBindText, f, sizeof f, nullptr) ||
@@ -193,6 +193,19 @@ bool MoveSet::DeleteSources(const std::vector<ImageRow>& rows) {
     if (!StillTheSame(*entry)) {
       ConsoleSink.Printf("***Attempt to delete file that was not copied: %s\n", source.c_str());
       all = false;
+      continue;
+    }
+    // Under the source's lock a regeneration of the source folder waits, and the row is read
+    // once more: one that was entered again from the source keeps it, and the copy no row
+    // names goes instead.
+    const auto lock = platform::FileLock::Exclusive(source);
+    bool unreadable = false;
+    const auto now = RowNow(db_, row.sop, {}, &unreadable);
+    if (unreadable || (now && (now->device != device_ || now->object_file != row.object_file))) {
+      ConsoleSink.Printf("%s%s was entered again while it was moved; it stays\n", prefix_.c_str(),
+                         source.c_str());
+      entry->repointed = false;
+      if (!unreadable) TakeAway(*entry, db_);
       continue;
     }
     DebugSink.Printf("Deleting file: %s\n", source.c_str());

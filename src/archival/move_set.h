@@ -7,7 +7,9 @@
 // that is gone, or a source file that is no longer the one copied (a store replaced it), is
 // left as it stands and its new name taken away; only the rest is re-pointed, all or none.
 // While the turns are held the sources of the re-pointed rows go, each only while it is
-// still the file that was copied and its copy is in place.
+// still the file that was copied and its copy is in place, and under the source's exclusive
+// lock (platform/file_lock.h) only while its row still names the copy: a row that a
+// regeneration entered again from the source keeps the source, and the copy goes.
 //
 // Before the re-pointing commits, a record of the deletes to come is made durable in the
 // configuration folder; it goes once they are done. A run killed in between leaves it, and

@@ -718,8 +718,19 @@ def regeneration_beside_a_deletion(t):
     t.finish(*deletions)
 
 
+def regeneration_beside_a_move(t):
+    move = t.command("--movedatatodevice:MAG1,MAG0")
+    t.wait_for_line("MoveDataToDevice: compared image data for patient: ", move)
+    regen = subprocess.run([str(t.a.tarvo), f"-w{t.a.instance.folder}", "-arMAG0"],
+                           capture_output=True, text=True, timeout=300,
+                           cwd=t.a.instance.folder, env=t.a.instance.env)
+    assert regen.returncode == 0, regen.stdout + regen.stderr
+    t.finish(move)
+
+
 @pytest.mark.parametrize("case", [stores_during_a_move, deletion_during_a_move,
-                                  regeneration_beside_a_deletion], ids=lambda c: c.__name__)
+                                  regeneration_beside_a_deletion, regeneration_beside_a_move],
+                         ids=lambda c: c.__name__)
 def test_maintenance_beside_traffic(archive, case):
     t = Traffic(moving_archive(archive))
     case(t)
