@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& path = temporary.path;
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return 0;
-  std::fwrite(data, 1, size, file);
+  if (size > 0) std::fwrite(data, 1, size, file);
   std::fclose(file);
   // The measure of a file from outside, which walks the headers in the file itself.
   if (const auto extent = MeasureElements(path); extent && extent->elements_end > size) abort();
