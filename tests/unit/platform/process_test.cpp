@@ -70,8 +70,12 @@ TEST(Process, AFileSizeLimitEndsAProgramThatWritesPastIt) {
   ProcessOptions options;
   options.working_folder = folder;
   options.file_size_limit = 1u << 20;
-  // The shell's child inherits the limit; a write past it ends the writer with SIGXFSZ.
-  EXPECT_EQ(RunProcess({"sh", "-c", "head -c 3000000 /dev/zero > big; exit $?"},
+  // The limit is put on the program just after it starts, so the shell first waits until it
+  // sees it (a loaded machine may run the shell before the limit is set). The shell's child
+  // inherits the limit; a write past it ends the writer with SIGXFSZ.
+  EXPECT_EQ(RunProcess({"sh", "-c",
+                        "while [ \"$(ulimit -f)\" = unlimited ]; do :; done; "
+                        "head -c 3000000 /dev/zero > big; exit $?"},
                        milliseconds(10000), options)
                 .value(),
             128 + 25);
