@@ -18,17 +18,20 @@ namespace tarvo::query_test {
 class TestAcceptor {
  public:
   using Serve = std::function<bool(ExtendedPDU_Service& pdu, DICOMCommandObject& command)>;
+  // Listens at once, on a port the system picks, and keeps that socket: the port
+  // is this acceptor's from here on, so no other process can take it before the
+  // peers connect.
   explicit TestAcceptor(Serve serve) : serve_(std::move(serve)) {
-    auto socket = platform::ListenTcp("0", 1, "127.0.0.1");
-    port_ = socket ? std::to_string(socket->LocalPort()) : "0";
+    if (auto socket = platform::ListenTcp("0", 128, "127.0.0.1")) listener_ = std::move(*socket);
+    port_ = std::to_string(listener_.valid() ? listener_.LocalPort() : 0);
   }
   ~TestAcceptor() { Stop(); }
-  // Listens at once (so that peers can connect as soon as this returns) and
-  // serves on a thread of its own.
+  TestAcceptor(const TestAcceptor&) = delete;
+  TestAcceptor& operator=(const TestAcceptor&) = delete;
+  // Serves on a thread of its own, which owns the listening socket from now on.
   void Start() {
-    Socket listener;
-    if (listener.Listen(port_.c_str())) listening_ = listener.ReleaseListenSocket();
-    thread_ = std::thread([this] { Run(); });
+    const int listening = listener_.valid() ? listener_.Release() : -1;
+    thread_ = std::thread([this, listening] { Run(listening); });
   }
   void Stop() {
     if (!thread_.joinable()) return;
@@ -45,8 +48,7 @@ class TestAcceptor {
   const std::string& port() const { return port_; }
 
  private:
-  void Run() {
-    int listening = listening_;
+  void Run(int listening) {
     if (listening < 0) return;
     while (!stop_) {
       ExtendedPDU_Service pdu;
@@ -69,7 +71,7 @@ class TestAcceptor {
     }
   }
   Serve serve_;
-  int listening_ = -1;
+  platform::Socket listener_;  // until Start
   std::string port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
