@@ -5,11 +5,85 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <type_traits>
 
+#include "platform/library.h"
 #include "runtime/settings.h"
 
 namespace tarvo::codec::j2k {
 namespace {
+
+// OpenJPEG is loaded at the first JPEG 2000 frame and kept for the life of the process: a
+// program that codes none (a web request, a short command) does not map it as it starts.
+constexpr const char* kOpenJpegName = "libopenjp2.so.7";
+
+// The library's entry points called here, bound by name at the first use.
+#define TARVO_OPJ_ENTRIES(X)        \
+  X(create_compress)                \
+  X(create_decompress)              \
+  X(decode)                         \
+  X(destroy_codec)                  \
+  X(destroy_cstr_info)              \
+  X(encode)                         \
+  X(end_compress)                   \
+  X(end_decompress)                 \
+  X(get_cstr_info)                  \
+  X(image_create)                   \
+  X(image_destroy)                  \
+  X(read_header)                    \
+  X(set_default_decoder_parameters) \
+  X(set_default_encoder_parameters) \
+  X(set_error_handler)              \
+  X(set_info_handler)               \
+  X(set_warning_handler)            \
+  X(setup_decoder)                  \
+  X(setup_encoder)                  \
+  X(start_compress)                 \
+  X(stream_create)                  \
+  X(stream_destroy)                 \
+  X(stream_set_read_function)       \
+  X(stream_set_seek_function)       \
+  X(stream_set_skip_function)       \
+  X(stream_set_user_data)           \
+  X(stream_set_user_data_length)    \
+  X(stream_set_write_function)      \
+  X(version)
+
+struct Api {
+#define TARVO_OPJ_MEMBER(name) decltype(&::opj_##name) name = nullptr;
+  TARVO_OPJ_ENTRIES(TARVO_OPJ_MEMBER)
+#undef TARVO_OPJ_MEMBER
+  // Never unloaded: a thread may still be coding a frame as the process ends.
+  const platform::DynamicLibrary* library = nullptr;
+  std::string error;  // why it cannot be used; empty when every entry is bound
+};
+
+const Api& LoadApi() {
+  static const Api loaded = [] {
+    Api api;
+    api.library = platform::DynamicLibrary::Open(kOpenJpegName, &api.error).release();
+    if (!api.library) return api;
+#define TARVO_OPJ_BIND(name)                                                                 \
+  api.name = api.library->Function<std::remove_pointer_t<decltype(api.name)>>("opj_" #name); \
+  if (!api.name) api.error = "a function is missing";
+    TARVO_OPJ_ENTRIES(TARVO_OPJ_BIND)
+#undef TARVO_OPJ_BIND
+    return api;
+  }();
+  return loaded;
+}
+
+// The loaded library. Only for code that runs after Usable() said yes.
+const Api& Lib() { return LoadApi(); }
+
+// Whether the library loaded with every entry point; when not, adds the line that says why.
+bool Usable(CodecMessages& messages, const char* prefix) {
+  const Api& api = LoadApi();
+  if (api.error.empty()) return true;
+  messages.Add(std::string(prefix) + " cannot load " + kOpenJpegName + ": " + api.error + "\n");
+  return false;
+}
 
 struct MemoryStream {
   std::uint8_t* data;
@@ -54,17 +128,18 @@ OPJ_BOOL Seek(OPJ_OFF_T position, void* user) {
 void FreeNothing(void*) {}
 
 opj_stream_t* MakeStream(MemoryStream& memory, bool input) {
-  opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE);
+  opj_stream_t* stream =
+      Lib().stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE);
   if (!stream) return nullptr;
   if (input) {
-    opj_stream_set_read_function(stream, Read);
+    Lib().stream_set_read_function(stream, Read);
   } else {
-    opj_stream_set_write_function(stream, Write);
+    Lib().stream_set_write_function(stream, Write);
   }
-  opj_stream_set_skip_function(stream, Skip);
-  opj_stream_set_seek_function(stream, Seek);
-  opj_stream_set_user_data(stream, &memory, FreeNothing);
-  opj_stream_set_user_data_length(stream, memory.length);
+  Lib().stream_set_skip_function(stream, Skip);
+  Lib().stream_set_seek_function(stream, Seek);
+  Lib().stream_set_user_data(stream, &memory, FreeNothing);
+  Lib().stream_set_user_data_length(stream, memory.length);
   return stream;
 }
 
@@ -82,19 +157,19 @@ void Error(const char* text, void* user) {
 }
 
 void InstallHandlers(opj_codec_t* codec, CodecMessages& messages) {
-  opj_set_info_handler(codec, Info, &messages);
-  opj_set_warning_handler(codec, Warning, &messages);
-  opj_set_error_handler(codec, Error, &messages);
+  Lib().set_info_handler(codec, Info, &messages);
+  Lib().set_warning_handler(codec, Warning, &messages);
+  Lib().set_error_handler(codec, Error, &messages);
 }
 
 struct CodecDeleter {
-  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+  void operator()(opj_codec_t* c) const { Lib().destroy_codec(c); }
 };
 struct StreamDeleter {
-  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+  void operator()(opj_stream_t* s) const { Lib().stream_destroy(s); }
 };
 struct ImageDeleter {
-  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+  void operator()(opj_image_t* i) const { Lib().image_destroy(i); }
 };
 using Codec = std::unique_ptr<opj_codec_t, CodecDeleter>;
 using Stream = std::unique_ptr<opj_stream_t, StreamDeleter>;
@@ -158,7 +233,10 @@ constexpr std::uint64_t kSmallestTilePart = 14;
 
 }  // namespace
 
-std::string LibraryVersion() { return opj_version(); }
+std::string LibraryVersion() {
+  const Api& api = LoadApi();
+  return api.error.empty() ? api.version() : "(not loaded)";
+}
 
 bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int quality,
             std::vector<std::uint8_t>& out, CodecMessages& messages) {
@@ -169,9 +247,10 @@ bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int qu
   const std::size_t pixels = static_cast<std::size_t>(spec.width) * spec.height;
   const std::size_t sample_bytes = spec.precision > 8 ? 2 : 1;
   if (samples.size() < pixels * spec.components * sample_bytes) return false;
+  if (!Usable(messages, "***[OpenJP2 compress]:")) return false;
 
   opj_cparameters_t parameters;
-  opj_set_default_encoder_parameters(&parameters);
+  Lib().set_default_encoder_parameters(&parameters);
   parameters.tcp_numlayers = 1;
   parameters.cp_disto_alloc = 1;
   if (quality >= 100) {
@@ -197,8 +276,8 @@ bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int qu
     c.prec = static_cast<OPJ_UINT32>(spec.precision);
     c.sgnd = spec.is_signed ? 1 : 0;
   }
-  Image image(opj_image_create(static_cast<OPJ_UINT32>(spec.components), components.data(),
-                               spec.components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  Image image(Lib().image_create(static_cast<OPJ_UINT32>(spec.components), components.data(),
+                                 spec.components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
   if (!image) {
     messages.Add("***[OpenJP2 compress]: Could not allocate an image structure.\n");
     return false;
@@ -224,10 +303,10 @@ bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int qu
     }
   }
 
-  Codec codec(opj_create_compress(OPJ_CODEC_J2K));
+  Codec codec(Lib().create_compress(OPJ_CODEC_J2K));
   if (!codec) return false;
   InstallHandlers(codec.get(), messages);
-  if (!opj_setup_encoder(codec.get(), &parameters, image.get())) {
+  if (!Lib().setup_encoder(codec.get(), &parameters, image.get())) {
     messages.Add("***[OpenJP2 compress]:OpenJpeg could not start encoding the image.\n");
     return false;
   }
@@ -236,15 +315,15 @@ bool Encode(const FrameSpec& spec, std::span<const std::uint8_t> samples, int qu
   MemoryStream memory{out.data(), out.size()};
   Stream stream(MakeStream(memory, false));
   if (!stream) return false;
-  if (!opj_start_compress(codec.get(), image.get(), stream.get())) {
+  if (!Lib().start_compress(codec.get(), image.get(), stream.get())) {
     messages.Add("***[OpenJP2 compress]:OpenJpeg could not start encoding the image.\n");
     return false;
   }
-  if (!opj_encode(codec.get(), stream.get())) {
+  if (!Lib().encode(codec.get(), stream.get())) {
     messages.Add("***[OpenJP2 compress]:OpenJpeg could not encode the image.\n");
     return false;
   }
-  if (!opj_end_compress(codec.get(), stream.get())) {
+  if (!Lib().end_compress(codec.get(), stream.get())) {
     messages.Add("***[OpenJP2 compress]:OpenJpeg could not end encoding the image.\n");
     return false;
   }
@@ -305,12 +384,13 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
                  " bytes holds\n");
     return false;
   }
+  if (!Usable(messages, "***[OpenJP2 decompress]:")) return false;
   opj_dparameters_t parameters;
-  opj_set_default_decoder_parameters(&parameters);
-  Codec codec(opj_create_decompress(OPJ_CODEC_J2K));
+  Lib().set_default_decoder_parameters(&parameters);
+  Codec codec(Lib().create_decompress(OPJ_CODEC_J2K));
   if (!codec) return false;
   InstallHandlers(codec.get(), messages);
-  if (!opj_setup_decoder(codec.get(), &parameters)) {
+  if (!Lib().setup_decoder(codec.get(), &parameters)) {
     messages.Add("***[OpenJP2 decompress]: failed to setup the decoder\n");
     return false;
   }
@@ -321,16 +401,16 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
     return false;
   }
   opj_image_t* raw = nullptr;
-  if (!opj_read_header(stream.get(), codec.get(), &raw)) {
+  if (!Lib().read_header(stream.get(), codec.get(), &raw)) {
     messages.Add("***[OpenJP2 decompress]: failed to read the header\n");
     return false;
   }
   Image image(raw);
-  if (!opj_decode(codec.get(), stream.get(), image.get())) {
+  if (!Lib().decode(codec.get(), stream.get(), image.get())) {
     messages.Add("***[OpenJP2 decompress]: Jpeg 2K code stream did not decode.\n");
     return false;
   }
-  if (!opj_end_decompress(codec.get(), stream.get())) {
+  if (!Lib().end_decompress(codec.get(), stream.get())) {
     messages.Add("***[OpenJP2 decompress]: Jpeg 2K code stream did not end decode.\n");
     return false;
   }
@@ -350,9 +430,9 @@ bool Decode(std::span<const std::uint8_t> codestream, DecodedFrame& out, CodecMe
   }
   out.spec = {static_cast<int>(first.w), static_cast<int>(first.h), static_cast<int>(n),
               static_cast<int>(first.prec), first.sgnd != 0};
-  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
+  if (opj_codestream_info_v2_t* info = Lib().get_cstr_info(codec.get())) {
     out.component_transform = info->m_default_tile_info.mct != 0;
-    opj_destroy_cstr_info(&info);
+    Lib().destroy_cstr_info(&info);
   }
   const std::size_t pixels = static_cast<std::size_t>(first.w) * first.h;
   const std::size_t sample_bytes = first.prec > 8 ? 2 : 1;

@@ -280,6 +280,31 @@ def test_file_recompression_round_trip(tarvo, work_folder, free_port):
     assert run.returncode == 1
 
 
+# The codec libraries are loaded at the first frame of their kind, not as the program starts:
+# with one of them unloadable (an empty file found first on the library path) the program still
+# starts, and a compression that needs it fails, names the library and leaves the file.
+@pytest.mark.parametrize("option, library", [("-jc2,", "libgdcmjpeg16.so.3.0"),
+                                             ("-j-jk,", "libopenjp2.so.7")])
+def test_a_codec_library_that_cannot_load_is_named_when_first_needed(tarvo, work_folder, free_port,
+                                                                      option, library):
+    pytest.importorskip("pydicom")
+    from pydicom.data import get_testdata_file
+    instance = make_instance(work_folder, free_port())
+    broken = os.path.join(str(work_folder), "broken-libraries")
+    os.makedirs(broken)
+    open(os.path.join(broken, library), "wb").close()
+    instance.env["LD_LIBRARY_PATH"] = broken
+    file = os.path.join(str(work_folder), "ct.dcm")
+    shutil.copy(get_testdata_file("CT_small.dcm"), file)
+    with open(file, "rb") as original:
+        before = original.read()
+    run = run_tarvo(tarvo, instance, "-v", option + file)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert f"cannot load {library}" in run.stdout + run.stderr
+    with open(file, "rb") as kept:
+        assert kept.read() == before
+
+
 def test_start_up_lua_file_runs_before_serving(tarvo, work_folder, free_port, processes):
     instance = make_instance(work_folder, free_port())
     with open(os.path.join(instance.folder, "tarvo.lua"), "w") as f:

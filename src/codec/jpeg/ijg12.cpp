@@ -12,6 +12,8 @@ extern "C" {
 
 #define TARVO_JPEG_NAMESPACE ijg12
 #define TARVO_JPEG_HAS_LOSSLESS 1
+#define TARVO_JPEG_LIBRARY "libgdcmjpeg12.so.3.0"
+#define TARVO_JPEG_EXTRA_ENTRIES(X)
 #include "codec/jpeg/libjpeg_body.inc"
 
 namespace tarvo::codec::jpeg::detail {

@@ -14,6 +14,8 @@ extern "C" {
 
 #define TARVO_JPEG_NAMESPACE turbo
 #define TARVO_JPEG_HAS_LOSSLESS 0
+#define TARVO_JPEG_LIBRARY "libjpeg.so.62"
+#define TARVO_JPEG_EXTRA_ENTRIES(X) X(write_raw_data, jpeg_write_raw_data)
 #include "codec/jpeg/libjpeg_body.inc"
 
 namespace tarvo::codec::jpeg {
@@ -56,14 +58,14 @@ bool RowWriter::State::FlushBand() {
     s.failed = true;
     return false;
   }
-  jpeg_write_raw_data(&s.c, bands, static_cast<JDIMENSION>(band_rows));
+  detail::turbo::Lib().write_raw_data(&s.c, bands, static_cast<JDIMENSION>(band_rows));
   return true;
 }
 
 RowWriter::RowWriter() : state_(new State) {}
 
 RowWriter::~RowWriter() {
-  if (state_->started) jpeg_destroy_compress(&state_->c);
+  if (state_->started) detail::turbo::Lib().destroy_compress(&state_->c);
   delete state_;
 }
 
@@ -80,7 +82,7 @@ bool RowWriter::StartGreyAsRgb(int width, int height, int quality) {
 bool RowWriter::Begin(int width, int height, int components, int quality, bool grey_as_rgb) {
   State& s = *state_;
   if (s.started || width <= 0 || height <= 0 || width > 65500 || height > 65500 ||
-      (components != 1 && components != 3)) {
+      (components != 1 && components != 3) || !detail::turbo::Usable(s.messages)) {
     return false;
   }
   s.out.resize(static_cast<std::size_t>(width) * height * components / 4 + 4096);
@@ -91,7 +93,7 @@ bool RowWriter::Begin(int width, int height, int components, int quality, bool g
     s.failed = true;
     return false;
   }
-  jpeg_create_compress(&s.c);
+  detail::turbo::Lib().CreateCompress(&s.c, JPEG_LIB_VERSION, sizeof(s.c));
   s.started = true;
   s.dest.pub.init_destination = detail::turbo::InitDestination;
   s.dest.pub.empty_output_buffer = detail::turbo::EmptyOutputBuffer;
@@ -101,12 +103,12 @@ bool RowWriter::Begin(int width, int height, int components, int quality, bool g
   s.c.image_height = static_cast<JDIMENSION>(height);
   s.c.input_components = components;
   s.c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&s.c);
-  jpeg_set_quality(&s.c, quality, TRUE);
+  detail::turbo::Lib().set_defaults(&s.c);
+  detail::turbo::Lib().set_quality(&s.c, quality, TRUE);
   s.grey_as_rgb = grey_as_rgb;
   // The defaults' components and sampling stay; only the conversion to them is ours.
   s.c.raw_data_in = grey_as_rgb ? TRUE : FALSE;
-  jpeg_start_compress(&s.c, TRUE);
+  detail::turbo::Lib().start_compress(&s.c, TRUE);
   if (grey_as_rgb) {
     for (int ci = 0; ci < 3; ++ci) {
       const jpeg_component_info& k = s.c.comp_info[ci];
@@ -142,7 +144,7 @@ bool RowWriter::WriteRow(std::span<const std::uint8_t> row) {
     return false;
   }
   JSAMPROW rows[1] = {const_cast<JSAMPLE*>(row.data())};
-  jpeg_write_scanlines(&s.c, rows, 1);
+  detail::turbo::Lib().write_scanlines(&s.c, rows, 1);
   ++s.rows;
   return true;
 }
@@ -154,7 +156,7 @@ bool RowWriter::Finish(std::vector<std::uint8_t>& out) {
     s.failed = true;
     return false;
   }
-  jpeg_finish_compress(&s.c);
+  detail::turbo::Lib().finish_compress(&s.c);
   out.swap(s.out);
   return true;
 }
