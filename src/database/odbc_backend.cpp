@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include "database/backend.h"
+#include "database/client_library.h"
 #include "database/environment.h"
 #include "platform/clock.h"
 #include "runtime/text.h"
@@ -12,6 +13,49 @@
 namespace tarvo {
 
 namespace {
+
+// The driver manager's entry points that this file calls, bound by name at the first
+// connection: a program that opens no ODBC data source does not map it as it starts.
+#define TARVO_ODBC_ENTRIES(X) \
+  X(AllocHandle)              \
+  X(Connect)                  \
+  X(DescribeCol)              \
+  X(Disconnect)               \
+  X(ExecDirect)               \
+  X(Fetch)                    \
+  X(FreeHandle)               \
+  X(GetData)                  \
+  X(GetDiagRec)               \
+  X(GetInfo)                  \
+  X(NumResultCols)            \
+  X(SetEnvAttr)               \
+  X(Tables)
+
+struct OdbcApi {
+#define TARVO_ODBC_MEMBER(name) decltype(&::SQL##name) name = nullptr;
+  TARVO_ODBC_ENTRIES(TARVO_ODBC_MEMBER)
+#undef TARVO_ODBC_MEMBER
+};
+
+OdbcApi LoadOdbc() {
+  // Never unloaded: the driver it loads may keep threads of its own to the end of the process.
+  const platform::DynamicLibrary* library =
+      LoadFirstLibrary({"libodbc.so.2", "libodbc.so"}, nullptr);
+  if (!library) FatalClientLibrary("*** Fatal error: could not load libodbc.so.2 to access ODBC");
+  OdbcApi api;
+  bool complete = true;
+#define TARVO_ODBC_BIND(name) complete = BindEntry(*library, "SQL" #name, api.name) && complete;
+  TARVO_ODBC_ENTRIES(TARVO_ODBC_BIND)
+#undef TARVO_ODBC_BIND
+  if (!complete)
+    FatalClientLibrary("*** Fatal error: libodbc.so.2 for accessing ODBC is not compatible");
+  return api;
+}
+
+const OdbcApi& Odbc() {
+  static const OdbcApi api = LoadOdbc();
+  return api;
+}
 
 constexpr SQLINTEGER kSqlServerDuplicate1 = 2601;
 constexpr SQLINTEGER kSqlServerDuplicate2 = 2627;
@@ -29,21 +73,21 @@ class OdbcBackend final : public SqlBackend {
   int Open(std::string_view data_source, std::string_view user,
            std::string_view password) override {
     DbConsole("logging in to SQL\n");
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment_))) {
+    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment_))) {
       environment_ = SQL_NULL_HENV;
       return 0;
     }
-    SQLSetEnvAttr(environment_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
-                  0);
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment_, &connection_))) {
+    Odbc().SetEnvAttr(environment_, SQL_ATTR_ODBC_VERSION,
+                      reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, environment_, &connection_))) {
       connection_ = SQL_NULL_HDBC;
       FreeAll();
       DbDebug("***Failed to SQLAllocConnect()\n");
       return 0;
     }
     std::string name(data_source), login(user), secret(password);
-    const SQLRETURN code =
-        SQLConnect(connection_, Text(name), SQL_NTS, Text(login), SQL_NTS, Text(secret), SQL_NTS);
+    const SQLRETURN code = Odbc().Connect(connection_, Text(name), SQL_NTS, Text(login), SQL_NTS,
+                                          Text(secret), SQL_NTS);
     if (!Succeeded(code)) {
       FetchError(SQL_HANDLE_DBC, connection_);
       PrintLastError();
@@ -73,21 +117,21 @@ class OdbcBackend final : public SqlBackend {
     SQLULEN size = 0;
     SQLSMALLINT type = 0, digits = 0, nullable = 0, name_length = 0;
     SQLCHAR name[128];
-    if (!Succeeded(SQLDescribeCol(statement_, static_cast<SQLUSMALLINT>(column + 1), name,
-                                  sizeof name, &name_length, &type, &size, &digits, &nullable)))
+    if (!Succeeded(Odbc().DescribeCol(statement_, static_cast<SQLUSMALLINT>(column + 1), name,
+                                      sizeof name, &name_length, &type, &size, &digits, &nullable)))
       return 0;
     return static_cast<long long>(size);
   }
 
   bool FetchRow(std::vector<ResultCell>& row) override {
     if (statement_ == SQL_NULL_HSTMT || mode_ != 1) return false;
-    const SQLRETURN code = SQLFetch(statement_);
+    const SQLRETURN code = Odbc().Fetch(statement_);
     if (!Succeeded(code)) {
       if (code != SQL_NO_DATA) FetchError(SQL_HANDLE_STMT, statement_);
       return false;
     }
     SQLSMALLINT columns = 0;
-    SQLNumResultCols(statement_, &columns);
+    Odbc().NumResultCols(statement_, &columns);
     cells_.assign(static_cast<size_t>(columns), std::string());
     row.clear();
     for (SQLSMALLINT i = 0; i < columns; ++i) {
@@ -110,8 +154,8 @@ class OdbcBackend final : public SqlBackend {
     RenewStatement();
     std::string c(catalog), s(schema), t(table), y(table_type);
     mode_ = 1;
-    const SQLRETURN code = SQLTables(statement_, Text(c), SQL_NTS, Text(s), SQL_NTS, Text(t),
-                                     SQL_NTS, Text(y), SQL_NTS);
+    const SQLRETURN code = Odbc().Tables(statement_, Text(c), SQL_NTS, Text(s), SQL_NTS, Text(t),
+                                         SQL_NTS, Text(y), SQL_NTS);
     if (Succeeded(code)) return 1;
     FetchError(SQL_HANDLE_STMT, statement_);
     DbDebug("***Failed to SQLTables()\n");
@@ -157,14 +201,14 @@ class OdbcBackend final : public SqlBackend {
     if (statement_ == SQL_NULL_HSTMT) return false;
     mode_ = want_rows ? 1 : 0;
     std::string text(statement);
-    SQLRETURN code = SQLExecDirect(statement_, Text(text), SQL_NTS);
+    SQLRETURN code = Odbc().ExecDirect(statement_, Text(text), SQL_NTS);
     if (Succeeded(code) || code == SQL_NO_DATA) return true;
     FetchError(SQL_HANDLE_STMT, statement_);
     if (IsDuplicate()) return true;
     if (native_error_ != kSqlServerDeadlock && native_error_ != kRecordLocked) return false;
     for (int retry = 1; retry <= kDeadlockRetries; ++retry) {
       platform::Sleep(std::chrono::milliseconds(RandomMilliseconds(100, 2099)));
-      code = SQLExecDirect(statement_, Text(text), SQL_NTS);
+      code = Odbc().ExecDirect(statement_, Text(text), SQL_NTS);
       if (Succeeded(code) || code == SQL_NO_DATA) return true;
       DbConsole("retrying sql query after error %d\n", static_cast<int>(code));
     }
@@ -176,11 +220,11 @@ class OdbcBackend final : public SqlBackend {
   static SQLCHAR* Text(std::string& text) { return reinterpret_cast<SQLCHAR*>(text.data()); }
 
   bool RenewStatement() {
-    if (statement_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, statement_);
+    if (statement_ != SQL_NULL_HSTMT) Odbc().FreeHandle(SQL_HANDLE_STMT, statement_);
     statement_ = SQL_NULL_HSTMT;
     mode_ = 0;
     if (connection_ == SQL_NULL_HDBC ||
-        !Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement_))) {
+        !Succeeded(Odbc().AllocHandle(SQL_HANDLE_STMT, connection_, &statement_))) {
       statement_ = SQL_NULL_HSTMT;
       DbDebug("***Failed to SQLAllocStmt()\n");
       return false;
@@ -192,7 +236,7 @@ class OdbcBackend final : public SqlBackend {
     SQLCHAR name[128] = {};
     SQLSMALLINT length = 0;
     dialect_ = SqlDialect::kSqlServer;
-    if (!Succeeded(SQLGetInfo(connection_, SQL_DBMS_NAME, name, sizeof name, &length))) return;
+    if (!Succeeded(Odbc().GetInfo(connection_, SQL_DBMS_NAME, name, sizeof name, &length))) return;
     const std::string system = text::LowerAscii(reinterpret_cast<const char*>(name));
     if (system.find("sqlite") != std::string::npos)
       dialect_ = SqlDialect::kSqlite;
@@ -222,7 +266,7 @@ class OdbcBackend final : public SqlBackend {
     out.clear();
     while (true) {
       const SQLRETURN code =
-          SQLGetData(statement_, column, SQL_C_CHAR, chunk, sizeof chunk, &indicator);
+          Odbc().GetData(statement_, column, SQL_C_CHAR, chunk, sizeof chunk, &indicator);
       if (!Succeeded(code)) return;
       if (indicator == SQL_NULL_DATA) {
         null = true;
@@ -242,8 +286,8 @@ class OdbcBackend final : public SqlBackend {
     SQLCHAR text[512] = {};
     SQLSMALLINT length = 0;
     native_error_ = 0;
-    if (!Succeeded(
-            SQLGetDiagRec(type, handle, 1, state, &native_error_, text, sizeof text, &length))) {
+    if (!Succeeded(Odbc().GetDiagRec(type, handle, 1, state, &native_error_, text, sizeof text,
+                                     &length))) {
       sql_state_.clear();
       error_text_.clear();
       return;
@@ -253,10 +297,10 @@ class OdbcBackend final : public SqlBackend {
   }
 
   void FreeAll() {
-    if (statement_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, statement_);
-    if (connected_) SQLDisconnect(connection_);
-    if (connection_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, connection_);
-    if (environment_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+    if (statement_ != SQL_NULL_HSTMT) Odbc().FreeHandle(SQL_HANDLE_STMT, statement_);
+    if (connected_) Odbc().Disconnect(connection_);
+    if (connection_ != SQL_NULL_HDBC) Odbc().FreeHandle(SQL_HANDLE_DBC, connection_);
+    if (environment_ != SQL_NULL_HENV) Odbc().FreeHandle(SQL_HANDLE_ENV, environment_);
     statement_ = SQL_NULL_HSTMT;
     connection_ = SQL_NULL_HDBC;
     environment_ = SQL_NULL_HENV;

@@ -12,6 +12,7 @@
 #include "codec/private_compression.h"
 #include "codec/recompress.h"
 #include "convert/folder_monitor.h"
+#include "database/client_library.h"
 #include "database/database.h"
 #include "database/layout.h"
 #include "database/schema.h"
@@ -129,6 +130,20 @@ int DatabaseTest() {
   return 0;
 }
 
+// The installer library's call that adds a data source, loaded when a data source is made
+// (the program does not map the library at every start for this one option).
+decltype(&::SQLConfigDataSource) ConfigDataSource() {
+  const platform::DynamicLibrary* library =
+      LoadFirstLibrary({"libodbcinst.so.2", "libodbcinst.so"}, nullptr);
+  if (!library)
+    FatalClientLibrary("*** Fatal error: could not load libodbcinst.so.2 to create a data source");
+  decltype(&::SQLConfigDataSource) function = nullptr;
+  if (!BindEntry(*library, "SQLConfigDataSource", function))
+    FatalClientLibrary(
+        "*** Fatal error: libodbcinst.so.2 for creating a data source is not compatible");
+  return function;
+}
+
 int CreateDataSource(std::string_view option) {
   std::string driver = "Microsoft dBase Driver (*.dbf)";
   std::string attributes =
@@ -148,7 +163,7 @@ int CreateDataSource(std::string_view option) {
     if (c == ';') c = '\0';
   list.push_back('\0');
   list.push_back('\0');
-  if (SQLConfigDataSource(nullptr, ODBC_ADD_SYS_DSN, driver.c_str(), list.c_str())) {
+  if (ConfigDataSource()(nullptr, ODBC_ADD_SYS_DSN, driver.c_str(), list.c_str())) {
     ConsoleSink.Printf("Datasource configuration succesful\n");
     ConsoleSink.Printf("%s", kRule);
     return 0;
