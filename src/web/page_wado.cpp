@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "database/layout.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "web/cgi_page.h"
@@ -63,8 +62,9 @@ void ServeWadoRequest(CgiPage& page) {
   (void)value("charset");
   (void)value("presentationUID");
 
+  // The database layout is not read: the server answers the request, this program only
+  // forwards it.
   ReadMainConfig();
-  LoadKFactorFile(InBaseDir("dicom.sql"));
   const std::string bridge = value("bridge", PageIni("wadoservers", "bridge", ""));
   // The request's own address and port are not read: WADO goes to the configured server.
   page.address =
