@@ -39,13 +39,13 @@ class EchoAnswerTest : public ::testing::Test {
 
 TEST_F(EchoAnswerTest, AnswerFileIsSentAndDeleted) {
   const std::string file = AnswerFile("hello");
-  EXPECT_EQ(Value("get_param:x", {"", file}, std::nullopt), "hello");
+  EXPECT_EQ(Value("get_param:x", {"", file, ""}, std::nullopt), "hello");
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(EchoAnswerTest, EmptyAnswerFileGivesNoElementAndIsDeleted) {
   const std::string file = AnswerFile("");
-  EXPECT_EQ(Value("x:", {"", file}, std::nullopt), std::nullopt);
+  EXPECT_EQ(Value("x:", {"", file, ""}, std::nullopt), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -54,23 +54,23 @@ TEST_F(EchoAnswerTest, EmptyAnswerFileGivesNoElementAndIsDeleted) {
 TEST_F(EchoAnswerTest, AnswerFileTooLargeForOneElementGivesNoElementAndIsDeleted) {
   const std::string file = AnswerFile("");
   std::filesystem::resize_file(file, std::uint64_t{0xFFFFFFFF});
-  EXPECT_EQ(EchoAnswer("get_param:x", {"", file}, std::nullopt), nullptr);
+  EXPECT_EQ(EchoAnswer("get_param:x", {"", file, ""}, std::nullopt), nullptr);
   EXPECT_FALSE(std::filesystem::exists(file));
   const std::string exported = AnswerFile("");
   std::filesystem::resize_file(exported, std::uint64_t{0xFFFFFFF0});
-  EXPECT_EQ(EchoAnswer("export:P", {"", exported}, std::nullopt), nullptr);
+  EXPECT_EQ(EchoAnswer("export:P", {"", exported, ""}, std::nullopt), nullptr);
   EXPECT_FALSE(std::filesystem::exists(exported));
 }
 
 TEST_F(EchoAnswerTest, PlainTextLosesAnOddLastByte) {
-  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcde")}, std::nullopt), "abcd");
-  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcd")}, std::nullopt), "abcd");
+  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcde"), ""}, std::nullopt), "abcd");
+  EXPECT_EQ(Value("text/plain", {"", AnswerFile("abcd"), ""}, std::nullopt), "abcd");
 }
 
 TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
   const std::string body(1001, 'z');
   for (const std::string name : {"a", "ab", "x\"y\r\nContent-type: evil"}) {
-    const auto value = Value("export:" + name, {"", AnswerFile(body)}, std::nullopt);
+    const auto value = Value("export:" + name, {"", AnswerFile(body), ""}, std::nullopt);
     ASSERT_TRUE(value);
     const std::string header = value->substr(0, value->size() - body.size());
     EXPECT_EQ(header.size() % 2, 0u) << name;
@@ -90,22 +90,22 @@ TEST_F(EchoAnswerTest, DownloadHeadersAreEvenAndExportNameIsCleaned) {
       {"export:P 1\\x\"y,1.2,,,cgi", "P 1xy_study_1.2.zip"},
   };
   for (const auto& [command, name] : names) {
-    const auto named = Value(command, {"", AnswerFile(body)}, std::nullopt);
+    const auto named = Value(command, {"", AnswerFile(body), ""}, std::nullopt);
     ASSERT_TRUE(named) << command;
     EXPECT_NE(named->find("filename=\"" + std::string(name) + "\"\n"), std::string::npos)
         << command << ": " << named->substr(0, 200);
   }
-  const auto dicom = Value("convert_to_dicom:f,0", {"", AnswerFile("DICM")}, std::nullopt);
+  const auto dicom = Value("convert_to_dicom:f,0", {"", AnswerFile("DICM"), ""}, std::nullopt);
   ASSERT_TRUE(dicom);
   EXPECT_NE(dicom->find("filename=\"file.dcm\""), std::string::npos);
   EXPECT_TRUE(dicom->ends_with("\n\nDICM"));
 }
 
 TEST_F(EchoAnswerTest, ValueOfTheRequestWinsOverTheText) {
-  EXPECT_EQ(Value("", {"answer", ""}, std::string("given")), "given");
-  EXPECT_EQ(Value("", {"answer", ""}, std::nullopt), "answer");
-  EXPECT_EQ(Value("", {"", ""}, std::string("given")), "given");
-  EXPECT_EQ(Value("", {"", ""}, std::nullopt), std::nullopt);
+  EXPECT_EQ(Value("", {"answer", "", ""}, std::string("given")), "given");
+  EXPECT_EQ(Value("", {"answer", "", ""}, std::nullopt), "answer");
+  EXPECT_EQ(Value("", {"", "", ""}, std::string("given")), "given");
+  EXPECT_EQ(Value("", {"", "", ""}, std::nullopt), std::nullopt);
 }
 
 }  // namespace
