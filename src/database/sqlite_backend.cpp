@@ -82,8 +82,9 @@ struct SqliteApi {
 
 SqliteApi LoadSqlite() {
   // Never unloaded: connections and the checkpoint thread may still use it as the process ends.
-  const platform::DynamicLibrary* library =
-      platform::DynamicLibrary::Open("libsqlite3.so.0").release();
+  // The pointer has static storage, so the library stays reachable, not leaked.
+  static const platform::DynamicLibrary* library = nullptr;
+  library = platform::DynamicLibrary::Open("libsqlite3.so.0").release();
   if (!library) library = platform::DynamicLibrary::Open("libsqlite3.so").release();
   if (!library)
     FatalClientLibrary("*** Fatal error: could not load libsqlite3.so.0 to access sqlite");
