@@ -12,7 +12,9 @@ namespace tarvo {
 const platform::DynamicLibrary* LoadFirstLibrary(std::initializer_list<std::string_view> names,
                                                  std::string* loaded_name) {
   static std::mutex lock;
-  static std::vector<std::unique_ptr<platform::DynamicLibrary>> kept;
+  // Never destroyed, so never unloaded: a client library's own memory (unixODBC's data source
+  // lists, a driver's threads) stays valid, and reachable, to the end of the process.
+  static auto& kept = *new std::vector<std::unique_ptr<platform::DynamicLibrary>>;
   std::lock_guard<std::mutex> hold(lock);
   for (const std::string_view name : names) {
     auto library = platform::DynamicLibrary::Open(name);

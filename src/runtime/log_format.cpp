@@ -101,7 +101,9 @@ std::string Convert(const Conversion& c, Argument kind, va_list* args) {
       return Piece(spec + "p", va_arg(*args, void*));
     case Argument::kText: {
       const char* text = va_arg(*args, const char*);
-      return Piece(spec + "s", text ? text : "(null)");
+      if (!text) text = "(null)";
+      if (spec == "%") return text;  // the common plain %s needs no printf
+      return Piece(spec + "s", text);
     }
     case Argument::kCount:
       (void)va_arg(*args, void*);  // the count is never stored

@@ -76,9 +76,13 @@ inline bool KeptInUrl(unsigned char c) {
 // taken from `digits` ("0123456789ABCDEF" or the lower-case set).
 inline std::string HexEscaped(std::string_view value, bool (*kept)(unsigned char),
                               std::string_view prefix, const char* digits) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
+  // Most values need nothing escaped: copy the part before the first byte that does whole.
+  std::size_t first = 0;
+  while (first < value.size() && kept(static_cast<unsigned char>(value[first]))) ++first;
+  std::string out(value.substr(0, first));
+  if (first == value.size()) return out;
+  out.reserve(value.size() + 8);
+  for (const char ch : value.substr(first)) {
     const auto c = static_cast<unsigned char>(ch);
     if (kept(c)) {
       out += ch;
