@@ -7,6 +7,8 @@ import socket
 import struct
 import threading
 
+from helpers.print_peer import parse_command
+
 VERIFICATION = "1.2.840.10008.1.1"
 
 
@@ -60,15 +62,6 @@ def _accept(request):
     items += struct.pack(">BBH", 0x50, 0, len(max_length)) + max_length
     body = struct.pack(">HH", 1, 0) + called + calling + b"\0" * 32 + items
     return struct.pack(">BBI", 2, 0, len(body)) + body
-
-
-def _elements_of(command):
-    found, at = {}, 0
-    while at + 8 <= len(command):
-        group, element, length = struct.unpack("<HHI", command[at:at + 8])
-        found[(group, element)] = command[at + 8:at + 8 + length]
-        at += 8 + length
-    return found
 
 
 class FakeCommandServer:
@@ -130,7 +123,7 @@ class FakeCommandServer:
             at += 4 + length
 
     def _answer(self, link, context, command):
-        elements = _elements_of(command)
+        elements = parse_command(command)
         text = elements.get((0x9999, 0x0400), b"").rstrip(b"\0 ").decode("latin-1")
         self.commands.append(text)
         message_id = elements.get((0x0000, 0x0110), b"\1\0")[:2]
